@@ -1,0 +1,63 @@
+#pragma once
+// Errors as a chain of causes: the outermost says what was being done, the innermost is the
+// root (an I/O error code or a TLS library text). Callers classify failures by walking it.
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+namespace intercept {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  // An I/O error: the code is kept so callers can judge it by value or by kind.
+  explicit Error(std::error_code code) : message_(code.message()), io_(code) {}
+  Error(std::string message, std::error_code code) : message_(std::move(message)), io_(code) {}
+
+  // This error with `cause` as its direct cause (replacing any earlier one).
+  Error caused_by(Error cause) && {
+    cause_ = std::make_shared<const Error>(std::move(cause));
+    return std::move(*this);
+  }
+  Error caused_by(Error cause) const& { return Error(*this).caused_by(std::move(cause)); }
+
+  const std::string& message() const { return message_; }
+  // Set only for I/O errors.
+  const std::optional<std::error_code>& io_code() const { return io_; }
+  // The direct cause, or null.
+  const Error* cause() const { return cause_.get(); }
+  // The message followed by every cause's, joined by ": ".
+  std::string to_string() const;
+
+ private:
+  std::string message_;
+  std::optional<std::error_code> io_;
+  std::shared_ptr<const Error> cause_;
+};
+
+// A value or an Error.
+template <class T>
+class Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  const T& value() const& { return std::get<0>(v_); }
+  T* operator->() { return &std::get<0>(v_); }
+  T& operator*() & { return std::get<0>(v_); }
+  const Error& error() const { return std::get<1>(v_); }
+  Error&& take_error() { return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+}  // namespace intercept

@@ -1,0 +1,98 @@
+#include "intercept/headers.h"
+
+#include <algorithm>
+
+namespace intercept {
+namespace {
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+}  // namespace
+
+std::string lower_name(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+std::string title_case(std::string_view name) {
+  std::string out(name);
+  bool start = true;
+  for (char& c : out) {
+    c = start ? upper(c) : lower(c);
+    start = c == '-';
+  }
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+void Headers::append(std::string_view name, std::string_view value) {
+  fields_.push_back({lower_name(name), {}, std::string(value)});
+}
+
+void Headers::append_received(std::string_view name, std::string_view value) {
+  fields_.push_back({lower_name(name), std::string(name), std::string(value)});
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  auto key = lower_name(name);
+  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const HeaderField& f) { return f.name == key; });
+  if (first == fields_.end()) {
+    fields_.push_back({std::move(key), {}, std::string(value)});
+    return;
+  }
+  first->value = std::string(value);
+  auto pos = first - fields_.begin();
+  fields_.erase(std::remove_if(fields_.begin() + pos + 1, fields_.end(),
+                               [&](const HeaderField& f) { return f.name == key; }),
+                fields_.end());
+}
+
+std::size_t Headers::remove(std::string_view name) {
+  auto key = lower_name(name);
+  auto before = fields_.size();
+  std::erase_if(fields_, [&](const HeaderField& f) { return f.name == key; });
+  return before - fields_.size();
+}
+
+bool Headers::contains(std::string_view name) const { return get(name).has_value(); }
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& f : fields_)
+    if (iequals(f.name, name)) return std::string_view(f.value);
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::get_all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& f : fields_)
+    if (iequals(f.name, name)) out.emplace_back(f.value);
+  return out;
+}
+
+std::size_t Headers::count(std::string_view name) const {
+  return std::count_if(fields_.begin(), fields_.end(), [&](const HeaderField& f) { return iequals(f.name, name); });
+}
+
+std::vector<HeaderGroup> Headers::grouped() const {
+  std::vector<HeaderGroup> out;
+  for (const auto& f : fields_) {
+    auto it = std::find_if(out.begin(), out.end(), [&](const HeaderGroup& g) { return g.name == f.name; });
+    if (it == out.end()) {
+      out.push_back({f.name, {}});
+      it = out.end() - 1;
+    }
+    it->values.emplace_back(f.value);
+  }
+  return out;
+}
+
+std::string wire_name(const HeaderField& f, HeaderCase hc) {
+  if (hc.preserve && !f.spelling.empty()) return f.spelling;
+  return hc.title_case ? title_case(f.name) : f.name;
+}
+
+}  // namespace intercept

@@ -1,0 +1,40 @@
+#pragma once
+// One request or response as every hook sees it, whatever protocol carried it.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "intercept/body.h"
+#include "intercept/headers.h"
+#include "intercept/uri.h"
+
+namespace intercept {
+
+enum class Version { http_0_9, http_1_0, http_1_1, http_2, http_3 };
+
+// "HTTP/0.9", "HTTP/1.0", "HTTP/1.1", "HTTP/2.0", "HTTP/3.0".
+std::string_view version_text(Version v);
+
+struct Request {
+  std::string method = "GET";  // as received: methods are text, not an enumeration
+  Uri uri;
+  Version version = Version::http_1_1;
+  Headers headers;
+  Body body;
+
+  bool is_connect() const { return method == "CONNECT"; }
+};
+
+struct Response {
+  unsigned status = 200;  // 100 to 999
+  std::string reason;     // as received; empty: the standard phrase of the status, if any
+  Version version = Version::http_1_1;
+  Headers headers;
+  Body body;
+};
+
+// True when a response to `method` with `status` carries no body whatever its headers say
+// (HEAD, 1xx, 204, 304, and 2xx to CONNECT).
+bool response_has_no_body(std::string_view method, unsigned status);
+
+}  // namespace intercept

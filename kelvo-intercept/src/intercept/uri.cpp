@@ -1,0 +1,117 @@
+#include "intercept/uri.h"
+
+#include <boost/url/parse.hpp>
+#include <charconv>
+
+#include "intercept/headers.h"
+
+namespace intercept {
+namespace urls = boost::urls;
+
+namespace {
+// The host-and-port part of an authority (after any user information).
+std::string_view host_port(std::string_view authority) {
+  auto at = authority.rfind('@');
+  return at == std::string_view::npos ? authority : authority.substr(at + 1);
+}
+
+// Splits "host:port" / "[v6]:port"; `port` is empty when none is written.
+void split_host_port(std::string_view hp, std::string_view& host, std::string_view& port) {
+  port = {};
+  if (!hp.empty() && hp.front() == '[') {
+    auto close = hp.find(']');
+    if (close == std::string_view::npos) {
+      host = hp;
+      return;
+    }
+    host = hp.substr(0, close + 1);
+    if (close + 1 < hp.size() && hp[close + 1] == ':') port = hp.substr(close + 2);
+    return;
+  }
+  auto colon = hp.rfind(':');
+  if (colon == std::string_view::npos) {
+    host = hp;
+    return;
+  }
+  host = hp.substr(0, colon);
+  port = hp.substr(colon + 1);
+}
+}  // namespace
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (iequals(scheme, "http") || iequals(scheme, "ws")) return 80;
+  if (iequals(scheme, "https") || iequals(scheme, "wss")) return 443;
+  return std::nullopt;
+}
+
+std::optional<Uri> Uri::parse(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  Uri u;
+  if (text == "*") {
+    u.path_and_query = "*";
+    return u;
+  }
+  if (text.front() == '/') {
+    if (!urls::parse_origin_form(text)) return std::nullopt;
+    u.path_and_query = std::string(text);
+    return u;
+  }
+  auto sep = text.find("://");
+  if (sep != std::string_view::npos) {
+    auto parsed = urls::parse_absolute_uri(text);
+    if (!parsed || !parsed->has_authority()) return std::nullopt;
+    u.scheme = std::string(text.substr(0, sep));
+    auto rest = text.substr(sep + 3);
+    auto end = rest.find_first_of("/?");
+    u.authority = std::string(rest.substr(0, end));
+    if (end != std::string_view::npos) u.path_and_query = std::string(rest.substr(end));
+    return u;
+  }
+  auto auth = urls::parse_authority(text);
+  if (!auth || auth->host().empty()) return std::nullopt;
+  u.authority = std::string(text);
+  return u;
+}
+
+std::string_view Uri::host() const {
+  std::string_view host, port;
+  split_host_port(host_port(authority), host, port);
+  return host;
+}
+
+std::optional<std::uint16_t> Uri::port() const {
+  std::string_view host, port;
+  split_host_port(host_port(authority), host, port);
+  if (port.empty()) return std::nullopt;
+  unsigned value = 0;
+  auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc{} || ptr != port.data() + port.size() || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+std::optional<std::uint16_t> Uri::port_or_default() const {
+  if (auto p = port()) return p;
+  return default_port(scheme);
+}
+
+std::string Uri::host_header() const {
+  std::string out(host());
+  auto p = port();
+  if (p && p != default_port(scheme)) out += ":" + std::to_string(*p);
+  return out;
+}
+
+std::string_view Uri::path() const {
+  std::string_view p = path_and_query;
+  return p.substr(0, p.find('?'));
+}
+
+std::string Uri::to_string() const {
+  std::string out;
+  if (!scheme.empty()) out = scheme + "://";
+  out += authority;
+  out += path_and_query;
+  return out;
+}
+
+}  // namespace intercept
