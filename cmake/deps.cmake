@@ -1,0 +1,29 @@
+# Every third-party library comes from Debian's packages (scripts/install-deps.sh).
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS url)
+find_package(OpenSSL 3 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(nlohmann_json 3 REQUIRED CONFIG)
+find_package(spdlog REQUIRED CONFIG)
+find_package(CLI11 REQUIRED CONFIG)
+find_package(GTest REQUIRED CONFIG)
+find_package(benchmark CONFIG)
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+
+# Asio: coroutines, no deprecated names, one io_context per process.
+add_library(kelvo_asio INTERFACE)
+target_link_libraries(kelvo_asio INTERFACE Boost::headers Threads::Threads)
+target_compile_definitions(kelvo_asio INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_HAS_CO_AWAIT
+  BOOST_BEAST_USE_STD_STRING_VIEW)
+
+find_program(KELVO_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT KELVO_PYTHON)
+  find_program(KELVO_PYTHON NAMES python3 REQUIRED)
+endif()

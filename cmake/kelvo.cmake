@@ -1,0 +1,41 @@
+# kelvo_module(<target> <dir> [DEPS ...] [TEST_DEPS ...])
+# One static library from <dir>/*.cpp (tests, benchmarks, fuzzers and main.cpp excluded),
+# include root <dir>/.. so headers are included as "<folder>/<file>.h",
+# and one test executable from <dir>/*_test.cpp, discovered by ctest.
+function(kelvo_module target dir)
+  cmake_parse_arguments(M "" "INCLUDE_ROOT" "DEPS;TEST_DEPS" ${ARGN})
+  get_filename_component(dir "${dir}" ABSOLUTE)
+  if(NOT M_INCLUDE_ROOT)
+    get_filename_component(M_INCLUDE_ROOT "${dir}/.." ABSOLUTE)
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS "${dir}/*.cpp")
+  list(FILTER srcs EXCLUDE REGEX "(_test|_bench|_fuzz)\\.cpp$|/main\\.cpp$")
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC "${M_INCLUDE_ROOT}")
+    target_link_libraries(${target} PUBLIC ${M_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE "${M_INCLUDE_ROOT}")
+    target_link_libraries(${target} INTERFACE ${M_DEPS})
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS "${dir}/*_test.cpp")
+  if(tests)
+    add_executable(${target}_tests ${tests})
+    target_link_libraries(${target}_tests PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+      PROPERTIES TIMEOUT 120)
+  endif()
+endfunction()
+
+# kelvo_py_test(<name> <script> [ARGS ...]): a Python (standard library only) test under ctest.
+function(kelvo_py_test name script)
+  cmake_parse_arguments(T "" "TIMEOUT" "ARGS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  get_filename_component(script "${script}" ABSOLUTE)
+  add_test(NAME ${name} COMMAND ${KELVO_PYTHON} ${script} ${T_ARGS})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "NO_COLOR=1;PYTHONDONTWRITEBYTECODE=1")
+endfunction()

@@ -1,0 +1,19 @@
+#pragma once
+// The one place that pulls in Asio for the coroutine style used everywhere.
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+namespace kasync {
+namespace asio = boost::asio;
+using boost::system::error_code;
+using asio::awaitable;
+using asio::use_awaitable;
+using Executor = asio::any_io_executor;
+
+// `co_await x.async_op(as_result)` gives a tuple of (error_code, values...) instead of throwing.
+inline constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+template <class T>
+using Channel = asio::experimental::concurrent_channel<void(error_code, T)>;
+}  // namespace kasync

@@ -1,0 +1,47 @@
+#pragma once
+// The one stop signal of the process: every long-running loop holds a copy and awaits it.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "kasync/asio.h"
+
+namespace kasync {
+
+class ShutdownToken {
+ public:
+  ShutdownToken();
+
+  // Idempotent; callbacks run once, on the cancelling thread, outside the lock.
+  void cancel() const;
+  bool is_cancelled() const;
+
+  // Completes once the token is cancelled (at once if it already is). Cancellable itself,
+  // so `co_await (op || token.cancelled())` stops a loop on shutdown.
+  awaitable<void> cancelled() const;
+
+  // Runs `fn` on cancel (or at once if already cancelled). Unregistered when the handle dies.
+  class Registration {
+   public:
+    Registration() = default;
+    Registration(Registration&&) noexcept = default;
+    Registration& operator=(Registration&&) noexcept;
+    ~Registration();
+
+   private:
+    friend class ShutdownToken;
+    struct State;
+    Registration(std::shared_ptr<void> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+    std::shared_ptr<void> state_;
+    std::uint64_t id_ = 0;
+  };
+  [[nodiscard]] Registration on_cancel(std::function<void()> fn) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kasync

@@ -1,0 +1,111 @@
+#include "core/run_core.h"
+
+#include "ca/ca.h"
+#include "core/socket_prep.h"
+#include "core/stand_ins.h"
+#include "logging/log.h"
+#include "protocol/json_text.h"
+
+namespace kelvo::core {
+namespace asio = kasync::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// A TCP listener on 0.0.0.0 with address reuse and a backlog of 128.
+std::optional<tcp::acceptor> bind_tcp(asio::io_context& io, std::uint16_t port, std::string& error) {
+  tcp::acceptor acc(io);
+  boost::system::error_code ec;
+  tcp::endpoint ep(asio::ip::address_v4::any(), port);
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(128, ec);
+  if (ec) {
+    error = "bind 0.0.0.0:" + std::to_string(port) + ": " + ec.message();
+    return std::nullopt;
+  }
+  return acc;
+}
+
+// Accepts connections on the IPC socket and closes them, until the IPC server is wired in.
+kasync::awaitable<void> ipc_stand_in(asio::local::stream_protocol::acceptor acc, std::shared_ptr<AppState> state) {
+  for (;;) {
+    auto r = co_await (acc.async_accept(kasync::as_result) || state->shutdown_token.cancelled());
+    if (r.index() == 1) co_return;
+    auto& [ec, sock] = std::get<0>(r);
+    if (ec) co_return;
+    sock.close();
+  }
+}
+
+}  // namespace
+
+std::string addr_text(const tcp::endpoint& ep) {
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+kasync::awaitable<CoreResult> run_core(CoreOptions opts) {
+  CoreResult result;
+  auto ex = co_await asio::this_coro::executor;
+  auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+
+  auto state = AppState::create();
+
+  auto ca = ca::load_or_create(opts.state_dir);
+  if (!ca.handle) {
+    result.error = ca.error;
+    co_return result;
+  }
+
+  auto proxy_acc = bind_tcp(io, opts.proxy_port, result.error);
+  if (!proxy_acc) co_return result;
+  auto config_acc = bind_tcp(io, opts.config_port, result.error);
+  if (!config_acc) co_return result;
+  auto proxy_addr = proxy_acc->local_endpoint();
+  auto config_addr = config_acc->local_endpoint();
+
+  auto socket_path = opts.socket ? *opts.socket : opts.state_dir / "run" / "core.sock";
+
+  {
+    auto status = state->runtime_status.write();
+    status->proxy_addr = addr_text(proxy_addr);
+    status->config_addr = addr_text(config_addr);
+    status->ca_fingerprint = ca.handle->fingerprint;
+    status->ca_cert_pem = ca.handle->cert_pem;
+    status->ca_der_b64 = ca.handle->der_b64;
+  }
+
+  auto ipc = bind_ipc_socket(io, socket_path);
+  if (!ipc.acceptor) {
+    result.error = ipc.error;
+    co_return result;
+  }
+
+  asio::co_spawn(ex, ipc_stand_in(std::move(*ipc.acceptor), state), asio::detached);
+  config_acc->close();  // the configuration server is wired in with its own change
+  spawn_wir(state);
+
+  auto proxy_failed = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(
+      ex,
+      [acc = std::move(*proxy_acc), state, proxy_failed]() mutable -> kasync::awaitable<void> {
+        auto err = co_await serve_proxy(std::move(acc), state);
+        if (!err.empty()) {
+          log::get("kelvo_core")->error("proxy exited: {}", err);
+          proxy_failed->store(true);
+          state->shutdown_token.cancel();
+        }
+      },
+      asio::detached);
+
+  log::get("kelvo_core")
+      ->info("kelvo-core ready proxy_addr={} config_addr={} socket_path={}", addr_text(proxy_addr),
+             addr_text(config_addr), protocol::json_string(socket_path.string()));
+
+  result.handles = CoreHandles{proxy_addr, config_addr, socket_path, state, proxy_failed};
+  co_return result;
+}
+
+}  // namespace kelvo::core

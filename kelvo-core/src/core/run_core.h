@@ -1,0 +1,41 @@
+#pragma once
+// Assembly of the running service: shared state, root CA, the three listeners and every
+// long-running task, started in a fixed order.
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kasync/asio.h"
+#include "state/app_state.h"
+
+namespace kelvo::core {
+
+struct CoreOptions {
+  std::optional<std::filesystem::path> socket;
+  std::filesystem::path state_dir;
+  std::uint16_t proxy_port = 9400;
+  std::uint16_t config_port = 9401;
+};
+
+struct CoreHandles {
+  kasync::asio::ip::tcp::endpoint proxy_addr;
+  kasync::asio::ip::tcp::endpoint config_addr;
+  std::filesystem::path socket_path;
+  std::shared_ptr<AppState> state;
+  // Set when the proxy's serve loop ended with an error: the process then exits 1.
+  std::shared_ptr<std::atomic<bool>> proxy_failed;
+};
+
+struct CoreResult {
+  std::optional<CoreHandles> handles;
+  std::string error;
+};
+
+kasync::awaitable<CoreResult> run_core(CoreOptions opts);
+
+// "0.0.0.0:9400" form.
+std::string addr_text(const kasync::asio::ip::tcp::endpoint& ep);
+
+}  // namespace kelvo::core

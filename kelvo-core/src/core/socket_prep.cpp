@@ -1,0 +1,83 @@
+#include "core/socket_prep.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kelvo::core {
+namespace fs = std::filesystem;
+namespace asio = kasync::asio;
+
+namespace {
+
+// True when something accepts connections on the socket at `path`.
+bool socket_is_live(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  bool live = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return live;
+}
+
+}  // namespace
+
+BoundSocket bind_ipc_socket(asio::io_context& io, const fs::path& path) {
+  BoundSocket r;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      r.error = path.string() + " exists and is not a socket; refusing to remove it";
+      return r;
+    }
+    if (socket_is_live(path)) {
+      r.error = path.string() + " is served by another running instance";
+      return r;
+    }
+    if (::unlink(path.c_str()) != 0) {
+      r.error = path.string() + ": " + std::strerror(errno);
+      return r;
+    }
+  }
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) {
+      r.error = path.parent_path().string() + ": " + ec.message();
+      return r;
+    }
+  }
+  if (path.string().size() >= sizeof(sockaddr_un::sun_path)) {
+    r.error = path.string() + ": socket path too long";
+    return r;
+  }
+  asio::local::stream_protocol::acceptor acc(io);
+  boost::system::error_code ec;
+  acc.open(asio::local::stream_protocol(), ec);
+  if (!ec) {
+    // Owner-only from the first instant: the socket file is created under this umask.
+    mode_t old = ::umask(0177);
+    acc.bind(asio::local::stream_protocol::endpoint(path.string()), ec);
+    ::umask(old);
+  }
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    r.error = path.string() + ": " + ec.message();
+    return r;
+  }
+  if (::chmod(path.c_str(), 0600) != 0) {
+    r.error = path.string() + ": " + std::strerror(errno);
+    acc.close();
+    return r;
+  }
+  r.acceptor.emplace(std::move(acc));
+  return r;
+}
+
+}  // namespace kelvo::core

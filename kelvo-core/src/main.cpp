@@ -1,0 +1,112 @@
+// kelvo-core: the service the front-end starts and drives over its Unix socket.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+
+#include "core/run_core.h"
+#include "kasync/runtime.h"
+#include "logging/log.h"
+#include "protocol/json_text.h"
+
+namespace {
+
+namespace asio = kasync::asio;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr int kExitFatal = 101;
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::cerr << message << std::endl;
+  spdlog::shutdown();
+  _exit(kExitFatal);
+}
+
+// Waits for Ctrl-C or for someone else to cancel the token; Ctrl-C cancels it.
+kasync::awaitable<void> wait_for_stop(kasync::ShutdownToken token) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::signal_set signals(ex);
+  boost::system::error_code ec;
+  signals.add(SIGINT, ec);
+  if (ec) {
+    token.cancel();  // an interrupt we cannot watch is treated as one
+    co_return;
+  }
+  co_await (signals.async_wait(kasync::as_result) || token.cancelled());
+  token.cancel();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  kelvo::log::init();
+
+  CLI::App app("kelvo-core", "kelvo-core");
+  app.set_version_flag("-V,--version", "kelvo-core 0.1.0");
+  std::string socket, state_dir;
+  std::uint16_t proxy_port = 9400, config_port = 9401;
+  app.add_option("--socket", socket, "IPC unix socket 路径（默认 <state-dir>/run/core.sock）")->type_name("SOCKET");
+  app.add_option("--proxy-port", proxy_port, "代理监听端口（0 = 随机）")->type_name("PROXY_PORT")->capture_default_str();
+  app.add_option("--config-port", config_port, "配置端点端口（0 = 随机）")->type_name("CONFIG_PORT")->capture_default_str();
+  app.add_option("--state-dir", state_dir, "状态目录（CA、socket），默认 ~/Library/Application Support/Kelvo")
+      ->type_name("STATE_DIR");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << std::endl;
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "error: " << e.what() << "\n\nUsage: kelvo-core [OPTIONS]\n\nFor more information, try '--help'."
+              << std::endl;
+    return 2;
+  }
+
+  kelvo::core::CoreOptions opts;
+  if (!socket.empty()) opts.socket = socket;
+  opts.proxy_port = proxy_port;
+  opts.config_port = config_port;
+  if (app.count("--state-dir")) {
+    opts.state_dir = state_dir;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (!home) fatal("HOME unset: environment variable not found");
+    std::string h = home;
+    if (kelvo::protocol::make_valid_utf8(h) != h) fatal("HOME unset: environment variable was not valid unicode");
+    opts.state_dir = std::filesystem::path(h) / "Library/Application Support/Kelvo";
+  }
+
+  kelvo::log::get("kelvo_core")
+      ->info("kelvo-core starting state_dir={} proxy_port={}", kelvo::protocol::json_string(opts.state_dir.string()),
+             proxy_port);
+
+  std::optional<kasync::Runtime> rt;
+  try {
+    rt.emplace();
+    rt->start();
+  } catch (const std::exception& e) {
+    fatal(std::string("failed to build the async runtime: ") + e.what());
+  }
+
+  auto started = asio::co_spawn(rt->executor(), kelvo::core::run_core(opts), asio::use_future).get();
+  if (!started.handles) fatal("start core: " + started.error);
+  auto handles = std::move(*started.handles);
+
+  asio::co_spawn(rt->executor(), wait_for_stop(handles.state->shutdown_token), asio::use_future).get();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  int status = handles.proxy_failed->load() ? 1 : 0;
+  rt->stop();
+  spdlog::shutdown();
+  std::cout.flush();
+  // Tasks that never watch the token (blocking reads, short per-flow work) end with the process.
+  _exit(status);
+}

@@ -1,0 +1,18 @@
+#pragma once
+// Standard-alphabet base64. Decoding is strict: canonical "=" padding, no white space, and
+// zero bits beyond the data in the last symbol, with a description of the first fault.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvo::base64 {
+
+std::string encode(std::string_view bytes);
+
+struct Decoded {
+  std::optional<std::string> bytes;
+  std::string error;  // set when `bytes` is empty
+};
+Decoded decode(std::string_view text);
+
+}  // namespace kelvo::base64

@@ -1,0 +1,271 @@
+#include "protocol/protocol.h"
+
+#include <charconv>
+#include <set>
+
+#include "protocol/json_text.h"
+
+namespace kelvo::protocol {
+namespace {
+
+// Writes one record object straight into the line buffer, keys in call order.
+class RecordWriter {
+ public:
+  explicit RecordWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+  ~RecordWriter() { out_.push_back('}'); }
+
+  RecordWriter& key(std::string_view k) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    append_json_string(out_, k);
+    out_.push_back(':');
+    return *this;
+  }
+  void num(std::uint64_t v) {
+    char buf[24];
+    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, p);
+  }
+  void text(std::string_view s) { append_json_string(out_, s); }
+  void boolean(bool b) { out_ += b ? "true" : "false"; }
+  void null() { out_ += "null"; }
+  void opt_text(const std::optional<std::string>& s) { s ? text(*s) : null(); }
+  void opt_num(const std::optional<std::uint64_t>& v) { v ? num(*v) : null(); }
+
+  RecordWriter& field(std::string_view k, std::uint64_t v) { return key(k), num(v), *this; }
+  RecordWriter& field(std::string_view k, std::string_view v) { return key(k), text(v), *this; }
+  RecordWriter& field(std::string_view k, const std::string& v) { return key(k), text(v), *this; }
+  RecordWriter& field(std::string_view k, const std::optional<std::string>& v) {
+    return key(k), opt_text(v), *this;
+  }
+
+  std::string& out() { return out_; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+void append_u64(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, p);
+}
+
+std::string start_notify(std::string_view method) {
+  std::string out;
+  out.reserve(128);
+  out += "{\"method\":";
+  append_json_string(out, method);
+  out += ",\"params\":";
+  return out;
+}
+
+std::string describe(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: return "integer `" + dump(v) + "`";
+    case nlohmann::json::value_t::number_float: return "floating point `" + dump(v) + "`";
+    case nlohmann::json::value_t::string: return "string " + dump(v);
+    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+}  // namespace
+
+ParseResult parse_request(std::string_view line) {
+  ParseResult r;
+  // Top-level keys are counted while parsing, since the parsed object keeps only the last
+  // of a repeated key.
+  std::set<std::string> seen;
+  std::string duplicate;
+  auto cb = [&](int depth, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
+    if (ev == nlohmann::json::parse_event_t::key && depth == 1) {
+      const auto& k = parsed.get_ref<const std::string&>();
+      if ((k == "id" || k == "method" || k == "params") && !seen.insert(k).second && duplicate.empty())
+        duplicate = k;
+    }
+    return true;
+  };
+  nlohmann::json v;
+  try {
+    v = nlohmann::json::parse(line.begin(), line.end(), cb);
+  } catch (const nlohmann::json::exception& e) {
+    r.error = e.what();
+    return r;
+  }
+  if (!duplicate.empty()) {
+    r.error = "duplicate field `" + duplicate + "`";
+    return r;
+  }
+  if (!v.is_object()) {
+    r.error = "invalid type: " + describe(v) + ", expected struct RpcRequest";
+    return r;
+  }
+  auto id = v.find("id");
+  if (id == v.end()) {
+    r.error = "missing field `id`";
+    return r;
+  }
+  if (!id->is_number_unsigned()) {
+    r.error = "invalid type: " + describe(*id) + ", expected u64";
+    return r;
+  }
+  auto method = v.find("method");
+  if (method == v.end()) {
+    r.error = "missing field `method`";
+    return r;
+  }
+  if (!method->is_string()) {
+    r.error = "invalid type: " + describe(*method) + ", expected a string";
+    return r;
+  }
+  RpcRequest req;
+  req.id = id->get<std::uint64_t>();
+  req.method = method->get<std::string>();
+  if (auto p = v.find("params"); p != v.end()) req.params = std::move(*p);
+  r.request = std::move(req);
+  return r;
+}
+
+std::string ok(std::uint64_t id, const nlohmann::json& result) {
+  std::string out;
+  out.reserve(128);
+  out += "{\"id\":";
+  append_u64(out, id);
+  out += ",\"result\":";
+  append_json(out, result);
+  out.push_back('}');
+  return out;
+}
+
+std::string err(std::uint64_t id, std::string_view code, std::string_view message) {
+  std::string out;
+  out.reserve(128);
+  out += "{\"id\":";
+  append_u64(out, id);
+  out += ",\"error\":{\"code\":";
+  append_json_string(out, code);
+  out += ",\"message\":";
+  append_json_string(out, message);
+  out += "}}";
+  return out;
+}
+
+std::string notify(std::string_view method, const nlohmann::json& params) {
+  auto out = start_notify(method);
+  append_json(out, params);
+  out.push_back('}');
+  return out;
+}
+
+void append_record(std::string& out, const FlowError& e) {
+  RecordWriter w(out);
+  w.field("code", e.code).field("message", e.message);
+}
+
+void append_record(std::string& out, const BreakpointSnapshot& s) {
+  RecordWriter w(out);
+  w.field("method", s.method).field("url", s.url);
+  w.key("headers");
+  out.push_back('[');
+  for (std::size_t i = 0; i < s.headers.size(); ++i) {
+    if (i) out.push_back(',');
+    out.push_back('[');
+    append_json_string(out, s.headers[i].first);
+    out.push_back(',');
+    append_json_string(out, s.headers[i].second);
+    out.push_back(']');
+  }
+  out.push_back(']');
+  w.field("bodyB64", s.body_b64);
+  w.key("status");
+  s.status ? w.num(*s.status) : w.null();
+}
+
+std::string notify(std::string_view method, const FlowBegan& p) {
+  auto out = start_notify(method);
+  {
+    RecordWriter w(out);
+    w.field("seq", p.seq).field("flowId", p.flow_id).field("clientAddr", p.client_addr);
+    w.field("method", p.method).field("scheme", p.scheme).field("host", p.host).field("path", p.path);
+    w.field("mappingId", p.mapping_id).field("ts", p.ts).field("secFetchDest", p.sec_fetch_dest);
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::string notify(std::string_view method, const FlowCompleted& p) {
+  auto out = start_notify(method);
+  {
+    RecordWriter w(out);
+    w.field("seq", p.seq).field("flowId", p.flow_id).field("status", p.status);
+    w.field("durationMs", p.duration_ms).field("respSize", p.resp_size);
+    w.field("httpVersion", p.http_version).field("contentType", p.content_type);
+    w.key("error");
+    p.error ? append_record(out, *p.error) : w.null();
+    w.key("modifiedBy");
+    out.push_back('[');
+    for (std::size_t i = 0; i < p.modified_by.size(); ++i) {
+      if (i) out.push_back(',');
+      append_json_string(out, p.modified_by[i]);
+    }
+    out.push_back(']');
+    w.field("decodedEncoding", p.decoded_encoding);
+    w.key("encodedRespBytes"), w.opt_num(p.encoded_resp_bytes);
+    w.key("decodedRespBytes"), w.opt_num(p.decoded_resp_bytes);
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::string notify(std::string_view method, const FlowWsMessage& p) {
+  auto out = start_notify(method);
+  {
+    RecordWriter w(out);
+    w.field("seq", p.seq).field("flowId", p.flow_id).field("dir", p.dir);
+    w.field("preview", p.preview).field("size", p.size);
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::string notify(std::string_view method, const FlowMetaUpdated& p) {
+  auto out = start_notify(method);
+  {
+    RecordWriter w(out);
+    w.field("flowId", p.flow_id).field("method", p.method).field("scheme", p.scheme);
+    w.field("host", p.host).field("path", p.path);
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::string notify(std::string_view method, const BreakpointHit& p) {
+  auto out = start_notify(method);
+  {
+    RecordWriter w(out);
+    w.field("token", p.token).field("flowId", p.flow_id).field("side", p.side);
+    w.key("snapshot");
+    append_record(out, p.snapshot);
+    w.key("bodyTruncated"), w.boolean(p.body_truncated);
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::string notify(std::string_view method, const ConsoleGap& p) {
+  auto out = start_notify(method);
+  {
+    RecordWriter w(out);
+    w.field("lostBatches", p.lost_batches);
+  }
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace kelvo::protocol

@@ -1,0 +1,43 @@
+#pragma once
+// The socket's JSON lines: request parsing and the reply, error and notification writers.
+// Writers return the line without its trailing line feed; the connection's writer adds it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "protocol/records.h"
+
+namespace kelvo::protocol {
+
+struct RpcRequest {
+  std::uint64_t id = 0;
+  std::string method;
+  nlohmann::json params;  // null when absent
+};
+
+struct ParseResult {
+  std::optional<RpcRequest> request;
+  std::string error;  // the fault's description when `request` is empty
+};
+
+ParseResult parse_request(std::string_view line);
+
+std::string ok(std::uint64_t id, const nlohmann::json& result);
+std::string err(std::uint64_t id, std::string_view code, std::string_view message);
+
+std::string notify(std::string_view method, const nlohmann::json& params);
+std::string notify(std::string_view method, const FlowBegan& p);
+std::string notify(std::string_view method, const FlowCompleted& p);
+std::string notify(std::string_view method, const FlowWsMessage& p);
+std::string notify(std::string_view method, const FlowMetaUpdated& p);
+std::string notify(std::string_view method, const BreakpointHit& p);
+std::string notify(std::string_view method, const ConsoleGap& p);
+
+// The record writers on their own (used for nested records and tests).
+void append_record(std::string& out, const FlowError& e);
+void append_record(std::string& out, const BreakpointSnapshot& s);
+
+}  // namespace kelvo::protocol
