@@ -1,0 +1,51 @@
+#include "mcp/bridge.h"
+
+#include <unistd.h>
+
+#include "mcp/jsonrpc.h"
+#include "mcp/line_io.h"
+#include "mcp/tool_dispatch.h"
+
+namespace kelvo_mcp::mcp {
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+kasync::awaitable<void> serve(Upstream& upstream, int in_fd, int out_fd) {
+  LineReader reader(in_fd);
+  std::string line;
+  for (;;) {
+    if (reader.next(line) != LineReader::Status::Line) break;
+    // A line that is not UTF-8 means the host broke the protocol; nothing more is answered.
+    if (!is_valid_utf8(line)) break;
+    if (is_blank(line)) continue;
+
+    std::optional<std::string> answer;
+    Classified c = classify(line);
+    if (auto* tool = std::get_if<ToolRequest>(&c)) {
+      answer = co_await tools::dispatch(upstream, tool->method, tool->id, tool->params);
+    } else {
+      answer = std::visit(Overloaded{[](Respond& r) -> std::optional<std::string> { return r.line; },
+                                     [](Reject& r) -> std::optional<std::string> { return r.line; },
+                                     [](auto&) -> std::optional<std::string> { return std::nullopt; }},
+                          c);
+    }
+    if (answer && !write_line(out_fd, *answer)) break;
+  }
+}
+
+kasync::awaitable<void> run_bridge() {
+  Upstream upstream(co_await kasync::asio::this_coro::executor, upstream::socket_path());
+  co_await upstream.connect();  // a failure shows at the first tool call
+  co_await serve(upstream, STDIN_FILENO, STDOUT_FILENO);
+  upstream.close();
+}
+
+}  // namespace kelvo_mcp::mcp

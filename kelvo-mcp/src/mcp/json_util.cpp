@@ -1,0 +1,111 @@
+#include "mcp/json_util.h"
+
+namespace kelvo_mcp {
+namespace {
+
+// The DOM builder of the library, with its fault kept as text instead of thrown.
+class QuietDomParser : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+  QuietDomParser(Json& root, std::string& error) : Base(root, false), error_(error) {}
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    // Drop the library's "[json.exception.parse_error.N] parse error " tag; keep the rest.
+    std::string_view what = ex.what();
+    if (what.starts_with('[')) {
+      if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    if (what.starts_with("parse error ")) what.remove_prefix(12);
+    error_ = what;
+    return false;
+  }
+
+ private:
+  std::string& error_;
+};
+
+// Decodes one code point at `i`; returns its length, or 0 for an invalid sequence.
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  std::size_t len;
+  char32_t min;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+bool is_unicode_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+}  // namespace
+
+ParsedJson parse_json(std::string_view text) {
+  ParsedJson out;
+  Json root;
+  QuietDomParser sax(root, out.error);
+  if (Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true)) {
+    out.value = std::move(root);
+  } else if (out.error.empty()) {
+    out.error = "invalid JSON";
+  }
+  return out;
+}
+
+std::string dump_compact(const Json& v) {
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string dump_pretty(const Json& v) {
+  return v.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+bool is_plain_uint(const Json& v) { return v.is_number_unsigned(); }
+
+const Json* member(const Json& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  char32_t cp;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = decode_utf8(s, i, cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool is_blank(std::string_view s) {
+  char32_t cp;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = decode_utf8(s, i, cp);
+    if (n == 0 || !is_unicode_space(cp)) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace kelvo_mcp

@@ -1,0 +1,25 @@
+#pragma once
+// "tools/list" and "tools/call": argument checks, one service request per call, and the
+// agent document wrapped as an MCP tool result.
+#include <string>
+#include <string_view>
+
+#include "kasync/asio.h"
+#include "mcp/json_util.h"
+#include "mcp/upstream.h"
+
+namespace kelvo_mcp::tools {
+
+// A success text is the indented document; an error text is a help text for the agent.
+struct Outcome {
+  std::string text;
+  bool is_error;
+};
+
+std::string tool_result(const Json& id, const Outcome& outcome);
+
+// Always returns exactly one complete response line.
+kasync::awaitable<std::string> dispatch(Upstream& upstream, std::string_view method, const Json& id,
+                                        const Json& params);
+
+}  // namespace kelvo_mcp::tools

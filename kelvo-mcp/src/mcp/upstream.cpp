@@ -1,0 +1,218 @@
+#include "mcp/upstream.h"
+
+#include <cstdlib>
+#include <variant>
+
+namespace kelvo_mcp {
+
+namespace asio = kasync::asio;
+using asio::experimental::awaitable_operators::operator||;
+using kasync::as_result;
+using kasync::awaitable;
+using Socket = asio::local::stream_protocol::socket;
+
+namespace upstream {
+
+std::string socket_path_from(const char* socket_env, const char* home_env) {
+  if (socket_env && is_valid_utf8(socket_env)) return socket_env;
+  std::string home = (home_env && is_valid_utf8(home_env)) ? home_env : "";
+  const std::string rest = "Library/Application Support/Kelvo/run/core.sock";
+  if (home.empty()) return rest;
+  if (home.back() != '/') home += '/';
+  return home + rest;
+}
+
+std::string socket_path() {
+  return socket_path_from(std::getenv("KELVO_MCP_SOCKET"), std::getenv("HOME"));
+}
+
+}  // namespace upstream
+
+namespace {
+
+constexpr std::size_t kReadChunk = 8192;
+
+// A request that may already have run in the page must not run there a second time.
+bool may_resend_after_sending(std::string_view method) { return method != "wir.evaluate"; }
+
+}  // namespace
+
+struct Upstream::Conn {
+  explicit Conn(Socket s) : sock(std::move(s)) {}
+  Socket sock;
+  std::string buf;          // bytes read but not yet taken as lines
+  std::size_t scanned = 0;  // prefix of buf known to hold no line feed
+};
+
+struct Upstream::Sent {
+  bool started = false;  // some bytes of the request line may have reached the service
+};
+
+namespace {
+
+struct LineRead {
+  std::string line;
+  std::optional<std::string> failure;  // Transport text
+};
+
+awaitable<LineRead> read_line(Socket& sock, std::string& buf, std::size_t& scanned) {
+  for (;;) {
+    const auto pos = buf.find('\n', scanned);
+    if (pos != std::string::npos) {
+      LineRead out{buf.substr(0, pos), std::nullopt};
+      buf.erase(0, pos + 1);
+      scanned = 0;
+      co_return out;
+    }
+    scanned = buf.size();
+    char chunk[kReadChunk];
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(chunk), as_result);
+    if (ec == asio::error::eof || (!ec && n == 0)) co_return LineRead{{}, "core closed connection"};
+    if (ec) co_return LineRead{{}, ec.message()};
+    buf.append(chunk, n);
+  }
+}
+
+// The reply to request `id` in one line, if the line is that reply.
+std::optional<CallResult> reply_for(const std::string& line, std::uint64_t id) {
+  ParsedJson parsed = parse_json(line);
+  if (!parsed.value) return std::nullopt;
+  const Json* rid = member(*parsed.value, "id");
+  if (!rid || !is_plain_uint(*rid) || rid->get<std::uint64_t>() != id) return std::nullopt;
+  if (const Json* err = member(*parsed.value, "error")) {
+    const Json* code = member(*err, "code");
+    const Json* message = member(*err, "message");
+    return CallResult::fail(UpstreamError::remote(
+        code && code->is_string() ? code->get<std::string>() : "unknown",
+        message && message->is_string() ? message->get<std::string>() : ""));
+  }
+  const Json* result = member(*parsed.value, "result");
+  return CallResult{result ? *result : Json(nullptr), std::nullopt};
+}
+
+}  // namespace
+
+Upstream::Upstream(kasync::Executor ex, std::string path, UpstreamLimits limits)
+    : ex_(std::move(ex)), path_(std::move(path)), limits_(limits) {}
+
+Upstream::~Upstream() { close(); }
+
+bool Upstream::connected() const { return conn_ != nullptr; }
+
+void Upstream::close() {
+  if (!conn_) return;
+  kasync::error_code ignored;
+  conn_->sock.close(ignored);
+  conn_.reset();
+}
+
+awaitable<std::optional<UpstreamError>> Upstream::connect() {
+  asio::local::stream_protocol::endpoint endpoint;
+  try {
+    endpoint = asio::local::stream_protocol::endpoint(path_);
+  } catch (const std::exception&) {
+    co_return UpstreamError::not_running();  // a path the platform cannot hold
+  }
+  Socket sock(ex_);
+  asio::steady_timer timer(ex_, limits_.connect);
+  auto done = co_await (sock.async_connect(endpoint, as_result) || timer.async_wait(as_result));
+  if (done.index() == 1) co_return UpstreamError::transport("connect timeout");
+  if (auto [ec] = std::get<0>(done); ec) co_return UpstreamError::not_running();
+
+  close();
+  conn_ = std::make_unique<Conn>(std::move(sock));
+  const Json hello_params = {{"clientKind", "mcp"}, {"protocolVersion", 1}};
+  const std::string_view hello_method = "hello";
+  CallResult hello = co_await raw_call(hello_method, hello_params);
+  if (!hello.ok()) {
+    close();
+    if (hello.error->kind == UpstreamError::Kind::Remote && hello.error->code == "version_mismatch") {
+      co_return UpstreamError::protocol_mismatch();
+    }
+    co_return hello.error;
+  }
+  const Json* version = member(hello.value, "protocolVersion");
+  const Json* kind = member(hello.value, "acceptedClientKind");
+  const bool accepted = version && is_plain_uint(*version) && version->get<std::uint64_t>() == 1 &&
+                        kind && kind->is_string() && kind->get_ref<const std::string&>() == "mcp";
+  if (!accepted) {
+    close();
+    co_return UpstreamError::protocol_mismatch();
+  }
+  co_return std::nullopt;
+}
+
+awaitable<std::optional<UpstreamError>> Upstream::ensure_connected() {
+  if (conn_) co_return std::nullopt;
+  co_return co_await connect();
+}
+
+awaitable<CallResult> Upstream::raw_call(std::string_view method, const Json& params) {
+  Sent sent;
+  co_return co_await exchange(method, params, sent);
+}
+
+awaitable<CallResult> Upstream::exchange(std::string_view method, const Json& params, Sent& sent) {
+  if (!conn_) co_return CallResult::fail(UpstreamError::not_running());
+  const std::uint64_t id = next_id_++;
+  Json request = {{"id", id}, {"method", std::string(method)}};
+  if (!params.is_null()) request["params"] = params;  // keys sort as id, method, params
+  const std::string line = dump_compact(request) + "\n";
+
+  Conn& conn = *conn_;
+  {
+    asio::steady_timer timer(ex_, limits_.write);
+    auto done = co_await (asio::async_write(conn.sock, asio::buffer(line), as_result) ||
+                          timer.async_wait(as_result));
+    if (done.index() == 1) {
+      sent.started = true;  // unknown how much went out
+      co_return CallResult::fail(UpstreamError::transport("write timeout"));
+    }
+    auto [ec, n] = std::get<0>(done);
+    sent.started = n > 0;
+    if (ec) co_return CallResult::fail(UpstreamError::transport(ec.message()));
+  }
+
+  const auto line_limit =
+      method == "wir.evaluate" ? limits_.evaluate_reply_line : limits_.reply_line;
+  for (int count = 0; count < limits_.reply_count; ++count) {
+    asio::steady_timer timer(ex_, line_limit);
+    auto done = co_await (read_line(conn.sock, conn.buf, conn.scanned) || timer.async_wait(as_result));
+    if (done.index() == 1) co_return CallResult::fail(UpstreamError::transport("read timeout"));
+    LineRead read = std::move(std::get<0>(done));
+    if (read.failure) co_return CallResult::fail(UpstreamError::transport(*read.failure));
+    if (!is_valid_utf8(read.line)) {
+      co_return CallResult::fail(UpstreamError::transport("stream did not contain valid UTF-8"));
+    }
+    if (auto reply = reply_for(read.line, id)) co_return std::move(*reply);
+  }
+  co_return CallResult::fail(UpstreamError::transport("no matching response within 64 lines"));
+}
+
+awaitable<CallResult> Upstream::call_inner(std::string_view method, const Json& params) {
+  if (auto err = co_await ensure_connected()) co_return CallResult::fail(std::move(*err));
+  Sent sent;
+  CallResult first = co_await exchange(method, params, sent);
+  if (first.ok() || first.error->kind != UpstreamError::Kind::Transport) co_return first;
+  close();
+  if (sent.started && !may_resend_after_sending(method)) co_return first;
+  if (auto err = co_await connect()) co_return CallResult::fail(std::move(*err));
+  co_return co_await raw_call(method, params);
+}
+
+awaitable<CallResult> Upstream::call_with_deadline(std::string_view method, const Json& params,
+                                                   std::chrono::milliseconds limit) {
+  asio::steady_timer timer(ex_, limit);
+  auto done = co_await (call_inner(method, params) || timer.async_wait(as_result));
+  if (done.index() == 1) {
+    close();
+    co_return CallResult::fail(UpstreamError::timeout());
+  }
+  co_return std::move(std::get<0>(done));
+}
+
+awaitable<CallResult> Upstream::call(std::string_view method, const Json& params) {
+  co_return co_await call_with_deadline(method, params, limits_.call);
+}
+
+}  // namespace kelvo_mcp

@@ -1,0 +1,22 @@
+#pragma once
+// How one exchange with the service failed, as the tools see it.
+#include <string>
+
+namespace kelvo_mcp {
+
+struct UpstreamError {
+  enum class Kind { NotRunning, ProtocolMismatch, Remote, Transport, Timeout };
+  Kind kind;
+  std::string code;     // Remote only
+  std::string message;  // Remote: the service's message; Transport: what broke (never shown)
+
+  static UpstreamError not_running() { return {Kind::NotRunning, {}, {}}; }
+  static UpstreamError protocol_mismatch() { return {Kind::ProtocolMismatch, {}, {}}; }
+  static UpstreamError remote(std::string code, std::string message) {
+    return {Kind::Remote, std::move(code), std::move(message)};
+  }
+  static UpstreamError transport(std::string what) { return {Kind::Transport, {}, std::move(what)}; }
+  static UpstreamError timeout() { return {Kind::Timeout, {}, {}}; }
+};
+
+}  // namespace kelvo_mcp
