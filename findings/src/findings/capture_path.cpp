@@ -27,14 +27,27 @@ std::vector<Evidence> name_last_flows(const std::vector<const FlowObservation*>&
   return out;
 }
 
-// A fact stating that something was seen at `at`, or one stating that it was not seen
-// since the service started.
-FactItem seen_or_absent(std::optional<TimeMs> at, std::string seen_code, Params seen_params,
-                        std::string field, std::string absent_code, std::string scope, TimeMs now,
-                        const CapturePathInputs& in) {
-  if (at) return FactItem{std::move(seen_code), std::move(seen_params), {snapshot(field, *at, now)}};
-  return FactItem{std::move(absent_code), NoParams{},
-                  {AbsenceEvidence{std::move(scope), in.core_started_at, now}}};
+// An event the service records the last time of: a fact with that time when it was seen,
+// else a fact that it has not been seen since the service started.
+struct Sighting {
+  const char* seen_code;
+  const char* field;
+  const char* absent_code;
+  const char* scope;
+};
+
+constexpr Sighting kProfilePush{"capture_path.profile_pushed", "profile_pushed_at",
+                                "capture_path.profile_push_not_observed", "profile_push"};
+constexpr Sighting kPacFetch{"capture_path.pac_fetched", "pac_fetched_at",
+                             "capture_path.pac_fetch_not_observed", "pac_fetch"};
+constexpr Sighting kCaDownload{"capture_path.ca_downloaded", "ca_downloaded_at",
+                               "capture_path.ca_download_not_observed", "ca_download"};
+
+// `seen_params` is built by the caller from the time, which is only read when present.
+FactItem seen_or_absent(const Sighting& s, std::optional<TimeMs> at, Params seen_params,
+                        TimeMs now, const CapturePathInputs& in) {
+  if (at) return FactItem{s.seen_code, std::move(seen_params), {snapshot(s.field, *at, now)}};
+  return FactItem{s.absent_code, NoParams{}, {AbsenceEvidence{s.scope, in.core_started_at, now}}};
 }
 
 std::optional<Item> endpoints(TimeMs now, const CapturePathInputs& in) {
@@ -46,25 +59,22 @@ std::optional<Item> endpoints(TimeMs now, const CapturePathInputs& in) {
 }
 
 Item profile(TimeMs now, const CapturePathInputs& in) {
-  return seen_or_absent(in.profile_pushed_at, "capture_path.profile_pushed",
-                        ProfilePushParams{in.profile_pushed_at.value_or(0), in.profile_generation},
-                        "profile_pushed_at", "capture_path.profile_push_not_observed",
-                        "profile_push", now, in);
+  const auto at = in.profile_pushed_at;
+  return seen_or_absent(kProfilePush, at, ProfilePushParams{at.value_or(0), in.profile_generation},
+                        now, in);
 }
 
 Item pac(TimeMs now, const CapturePathInputs& in) {
+  const auto at = in.pac_fetched_at;
   // The configuration server cannot tell a phone from a desktop browser.
-  PacFetchParams params{in.pac_fetched_at.value_or(0), "unknown", in.pac_generation,
+  PacFetchParams params{at.value_or(0), "unknown", in.pac_generation,
                         in.profile_generation != 0 && in.pac_generation == in.profile_generation};
-  return seen_or_absent(in.pac_fetched_at, "capture_path.pac_fetched", std::move(params),
-                        "pac_fetched_at", "capture_path.pac_fetch_not_observed", "pac_fetch", now,
-                        in);
+  return seen_or_absent(kPacFetch, at, std::move(params), now, in);
 }
 
 Item ca(TimeMs now, const CapturePathInputs& in) {
-  return seen_or_absent(in.ca_downloaded_at, "capture_path.ca_downloaded",
-                        AtParams{in.ca_downloaded_at.value_or(0)}, "ca_downloaded_at",
-                        "capture_path.ca_download_not_observed", "ca_download", now, in);
+  const auto at = in.ca_downloaded_at;
+  return seen_or_absent(kCaDownload, at, AtParams{at.value_or(0)}, now, in);
 }
 
 Item flows_in_window(TimeMs now, TimeMs ws, const CapturePathInputs& in) {
