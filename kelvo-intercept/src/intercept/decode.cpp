@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "intercept/decode_codec.h"
+#include "intercept/headers.h"
 
 namespace intercept {
 
@@ -12,13 +13,6 @@ namespace {
 constexpr std::size_t kPiece = 16 * 1024;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 }  // namespace
 

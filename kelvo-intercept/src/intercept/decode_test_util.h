@@ -1,12 +1,18 @@
 #pragma once
-// Encoders for tests of the decoders and of the tools built on them.
+// Test helpers for the decoders and the body tools built on them: encoders, a body that
+// yields a given list of frames, and a way to run a coroutine to its end.
 #include <brotli/encode.h>
 #include <zlib.h>
 #include <zstd.h>
 
+#include <deque>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "intercept/body.h"
 
 namespace intercept::test {
 
@@ -51,6 +57,57 @@ inline std::string encode(Wrap wrap, std::string_view plain) {
     }
   }
   return {};
+}
+
+// Yields `frames` in order, then the end.
+class ScriptedSource : public BodySource {
+ public:
+  explicit ScriptedSource(std::vector<Frame> frames) : frames_(frames.begin(), frames.end()) {}
+  awaitable<Frame> next() override {
+    if (frames_.empty()) co_return Frame::make_end();
+    Frame f = std::move(frames_.front());
+    frames_.pop_front();
+    co_return f;
+  }
+
+ private:
+  std::deque<Frame> frames_;
+};
+
+inline Body scripted_body(std::vector<Frame> frames) {
+  return Body::from_source(std::make_unique<ScriptedSource>(std::move(frames)));
+}
+
+inline std::vector<Frame> data_frames(std::string_view bytes, std::size_t piece) {
+  std::vector<Frame> out;
+  for (std::size_t pos = 0; pos < bytes.size(); pos += piece) out.push_back(Frame::make_data(std::string(bytes.substr(pos, piece))));
+  return out;
+}
+
+// Runs `make()`'s coroutine on a fresh io_context until it ends and returns its value.
+template <class Make>
+auto run(Make make) {
+  kasync::asio::io_context io;
+  auto fut = kasync::asio::co_spawn(io, make(), kasync::asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+struct Drained {
+  std::string data;
+  std::vector<Frame> frames;  // every frame read, the last one included
+};
+
+// Reads `body` to its last frame.
+inline awaitable<Drained> drain(Body body) {
+  Drained d;
+  for (;;) {
+    Frame f = co_await body.next();
+    if (f.is_data()) d.data += f.data;
+    bool last = f.is_last();
+    d.frames.push_back(std::move(f));
+    if (last) co_return d;
+  }
 }
 
 }  // namespace intercept::test
