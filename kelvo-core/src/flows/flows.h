@@ -1,0 +1,182 @@
+#pragma once
+// The in-memory record of captured traffic. Bounded three ways: at most `max_flows` flows (the
+// oldest evicted), `max_body_bytes` stored per body side (the rest counted, not kept), and
+// `max_stored_bytes` of bodies over all flows (the oldest bodies emptied while over).
+//
+// Every operation runs under the store's mutex (AppState::flow_store) and never waits. An id
+// that is not stored is ignored; no operation fails. The store sends nothing: callers emit the
+// notification records it returns, after releasing the lock.
+//
+// Order of calls for one flow (proxy and body tee): begin; update_request_meta, mark_modified,
+// append_body(request side); set_response; append_body(response side) per chunk; then
+// complete, or begin_finalize / clone_raw_resp / commit_decoded / complete when the response
+// body is decoded in memory first.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "flows/summary.h"
+#include "protocol/records.h"
+
+namespace kelvo {
+
+using HeaderPairs = protocol::HeaderPairs;
+
+// The request facts the proxy hands to `FlowStore::begin`.
+struct FlowMeta {
+  std::string client_addr;
+  std::string method;
+  std::string scheme;
+  std::string host;
+  std::string path;  // with query, as the proxy records it
+  std::string http_version;
+  std::optional<std::string> mapping_id;
+};
+
+// The stored body of one side.
+struct BodyBuf {
+  std::string data;         // the stored prefix
+  std::uint64_t total = 0;  // every byte that passed, stored or not
+  bool truncated = false;   // bytes were not stored because `data` was full
+  bool dropped = false;     // the stored bytes were given up to the memory budget
+};
+
+struct Flow {
+  std::uint64_t flow_id = 0;
+  std::uint64_t seq = 0;  // number of the last numbered event (begin, ws message, completion)
+  std::uint64_t ts = 0;   // wall clock at begin, ms since the epoch
+  std::chrono::steady_clock::time_point started;
+  std::string client_addr;
+  std::string method;
+  std::string scheme;
+  std::string host;
+  std::string path;
+  std::string http_version;
+  std::optional<std::string> mapping_id;
+  HeaderPairs req_headers;
+  HeaderPairs resp_headers;
+  BodyBuf req_body;
+  BodyBuf resp_body;
+  std::optional<std::uint16_t> status;
+  std::optional<std::string> resp_http_version;
+  std::optional<std::uint64_t> duration_ms;
+  std::optional<std::uint64_t> encoded_resp_bytes;
+  std::optional<std::string> decoded_encoding;
+  std::optional<FlowError> error;
+  std::vector<std::string> modified_by;  // no duplicates, in order of first addition
+  bool completed = false;
+  bool finalizing = false;
+};
+
+// Handed out by `begin_finalize`: decode `encoding` in memory, then commit and complete.
+struct FinalizeTicket {
+  std::string encoding;  // lower case
+  std::optional<FlowError> error;
+  std::uint64_t flow_id = 0;
+};
+
+struct FlowObservation {
+  std::uint64_t flow_id = 0;
+  std::uint64_t ts = 0;
+  std::string client_addr;
+};
+
+// The "flow.list" filter. Absent fields pass everything.
+struct FlowFilter {
+  std::optional<std::string> host;           // exact, ASCII case ignored
+  std::optional<std::string> path_contains;  // substring, case ignored
+  std::optional<std::string> method;         // exact, ASCII case ignored
+  std::optional<std::string> status;         // "4xx" or "404"
+  // When set (an MCP client with credential masking), "path_contains" tests the path as this
+  // function masks it. The dispatcher passes masking::mask_url_query.
+  std::string (*mask)(std::string_view path) = nullptr;
+};
+
+struct FilteredListing {
+  std::vector<FlowSummary> flows;
+  std::uint64_t matched_total = 0;
+};
+
+class FlowStore {
+ public:
+  static FlowStore with_caps(std::size_t max_flows, std::size_t body_cap, std::size_t total_cap);
+
+  FlowStore(FlowStore&&) noexcept = default;
+  FlowStore& operator=(FlowStore&&) noexcept = default;
+
+  protocol::FlowBegan begin(FlowMeta meta, HeaderPairs req_headers);
+  bool update_request_meta(std::uint64_t id, std::string method, std::string scheme,
+                           std::string host, std::string path);
+  void append_body(std::uint64_t id, bool is_response, std::string_view bytes);
+  void set_response(std::uint64_t id, std::uint16_t status, std::string http_version,
+                    HeaderPairs headers);
+  void mark_modified(std::uint64_t id, std::string_view tag);
+  std::optional<protocol::FlowWsMessage> ws_message(std::uint64_t id, std::string dir,
+                                                    std::string preview, std::uint64_t size);
+  std::optional<FinalizeTicket> begin_finalize(std::uint64_t id, std::optional<FlowError> error);
+  std::optional<std::string> clone_raw_resp(std::uint64_t id) const;
+  bool commit_decoded(std::uint64_t id, std::string coding, std::string decoded);
+  std::optional<protocol::FlowCompleted> complete(std::uint64_t id, std::optional<FlowError> error);
+
+  const Flow* detail(std::uint64_t id) const;
+  void clear();
+
+  // Flows changed after `since`, in begin order; at most `limit` of them.
+  std::vector<FlowSummary> list_since(std::uint64_t since, std::optional<std::uint64_t> limit) const;
+  // The same under a filter; `newest_first` keeps the last `limit` matches (still in begin order).
+  FilteredListing list_filtered(std::uint64_t since, std::optional<std::uint64_t> limit,
+                                const FlowFilter& filter, bool newest_first) const;
+
+  void raise_observation_watermark(std::uint64_t ms);
+  std::uint64_t observation_watermark() const { return observation_watermark_; }
+  std::vector<FlowObservation> observations() const;
+  std::optional<std::uint64_t> oldest_ts() const;
+
+  std::size_t len() const { return flows_.size(); }
+  std::uint64_t next_id() const { return next_id_; }
+  std::uint64_t next_seq() const { return next_seq_; }
+  // The last sequence number handed out ("watermark" of "flow.list"); 0 before any.
+  std::uint64_t last_seq() const { return next_seq_ - 1; }
+  std::uint64_t stored_bytes() const { return stored_bytes_; }
+
+ private:
+  FlowStore(std::size_t max_flows, std::size_t body_cap, std::size_t total_cap);
+
+  Flow* find(std::uint64_t id);
+  const Flow* find(std::uint64_t id) const;
+  void enforce_budget();
+  void drop_body(BodyBuf& b);
+
+  // Stored ids are always the contiguous range [first_id_, first_id_ + flows_.size()): ids grow
+  // by one per begin and leave only from the front (eviction) or all at once (clear).
+  std::deque<Flow> flows_;
+  std::uint64_t first_id_ = 1;
+  std::uint64_t next_id_ = 1;
+  std::uint64_t next_seq_ = 1;
+  std::size_t max_flows_;
+  std::size_t max_body_bytes_;
+  std::size_t max_stored_bytes_;
+  std::uint64_t stored_bytes_ = 0;
+  std::uint64_t observation_watermark_ = 0;
+};
+
+namespace flows {
+
+// An "aborted" error is dropped when the exchange is in fact complete (HEAD, no-body status,
+// or a content-length that the received bytes reach).
+std::optional<FlowError> normalize_error(const Flow& flow, std::optional<FlowError> error);
+
+// The one content coding of a response ("gzip", "x-gzip", "deflate", "br", "zstd"), lower case,
+// or nothing when the content-encoding headers hold none, another, or more than one.
+std::optional<std::string> single_known_encoding(const HeaderPairs& headers);
+
+// The value of the first header named `name` (ASCII case ignored).
+std::optional<std::string> first_header(const HeaderPairs& headers, std::string_view name);
+
+}  // namespace flows
+}  // namespace kelvo

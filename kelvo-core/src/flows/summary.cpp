@@ -1,0 +1,68 @@
+#include "flows/summary.h"
+
+#include "flows/flows.h"
+
+namespace kelvo {
+namespace {
+
+template <class T>
+nlohmann::json or_null(const std::optional<T>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+FlowSummary FlowSummary::from(const Flow& f) {
+  FlowSummary s;
+  s.flow_id = f.flow_id;
+  s.seq = f.seq;
+  s.ts = f.ts;
+  s.client_addr = f.client_addr;
+  s.method = f.method;
+  s.scheme = f.scheme;
+  s.host = f.host;
+  s.path = f.path;
+  s.mapping_id = f.mapping_id;
+  s.status = f.status;
+  s.duration_ms = f.duration_ms;
+  s.resp_size = f.encoded_resp_bytes.value_or(f.resp_body.total);
+  s.completed = f.completed;
+  s.error = f.error;
+  s.sec_fetch_dest = flows::first_header(f.req_headers, "sec-fetch-dest");
+  s.content_type = flows::first_header(f.resp_headers, "content-type");
+  s.decoded_encoding = f.decoded_encoding;
+  s.encoded_resp_bytes = f.encoded_resp_bytes;
+  if (f.decoded_encoding) s.decoded_resp_bytes = f.resp_body.total;
+  return s;
+}
+
+nlohmann::json FlowSummary::to_json() const {
+  nlohmann::json j = nlohmann::json::object();
+  j["flowId"] = flow_id;
+  j["seq"] = seq;
+  j["ts"] = ts;
+  j["clientAddr"] = client_addr;
+  j["method"] = method;
+  j["scheme"] = scheme;
+  j["host"] = host;
+  j["path"] = path;
+  j["mappingId"] = or_null(mapping_id);
+  j["status"] = or_null(status);
+  j["durationMs"] = or_null(duration_ms);
+  j["respSize"] = resp_size;
+  j["completed"] = completed;
+  j["error"] = error ? nlohmann::json{{"code", error->code}, {"message", error->message}}
+                     : nlohmann::json(nullptr);
+  j["secFetchDest"] = or_null(sec_fetch_dest);
+  j["contentType"] = or_null(content_type);
+  j["decodedEncoding"] = or_null(decoded_encoding);
+  j["encodedRespBytes"] = or_null(encoded_resp_bytes);
+  j["decodedRespBytes"] = or_null(decoded_resp_bytes);
+  return j;
+}
+
+nlohmann::json body_meta_json(const BodyBuf& body) {
+  return {{"dropped", body.dropped}, {"total", body.total}, {"truncated", body.truncated}};
+}
+
+}  // namespace kelvo
