@@ -1,0 +1,50 @@
+#pragma once
+// The one error type of the Web Inspector protocol library, and the result that carries it.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace wir {
+
+class WirError {
+ public:
+  enum class Kind { TooLarge, Plist, Malformed };
+
+  static WirError too_large(std::uint64_t announced) { return {Kind::TooLarge, announced, {}}; }
+  static WirError plist(std::string reader_message) { return {Kind::Plist, 0, std::move(reader_message)}; }
+  // Reasons in use: "root not dict", "missing __selector", "no target".
+  static WirError malformed(std::string reason) { return {Kind::Malformed, 0, std::move(reason)}; }
+
+  Kind kind() const { return kind_; }
+  std::uint64_t announced_len() const { return len_; }  // TooLarge only
+  const std::string& detail() const { return detail_; }  // Plist and Malformed
+  std::string to_string() const;
+
+  bool operator==(const WirError&) const = default;
+
+ private:
+  WirError(Kind k, std::uint64_t len, std::string detail) : kind_(k), len_(len), detail_(std::move(detail)) {}
+  Kind kind_;
+  std::uint64_t len_;
+  std::string detail_;
+};
+
+// A value or a WirError; expected failures travel as values, never as exceptions.
+template <class T>
+class Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(WirError error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() { return std::get<0>(v_); }
+  const T& value() const { return std::get<0>(v_); }
+  const WirError& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, WirError> v_;
+};
+
+}  // namespace wir

@@ -1,0 +1,25 @@
+#pragma once
+// Reading a property list in any of its three forms, recognised by content, and writing the
+// binary form.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "wir/plist_value.h"
+
+namespace wir::plist {
+
+struct ReadResult {
+  std::optional<Value> value;
+  std::string error;  // the reader's message when `value` is empty
+};
+
+// Binary ("bplist00"), XML (starting with "<?xml", "<!" or "<plist" after white space) or else
+// the old text form.
+ReadResult read_any(std::span<const std::uint8_t> data);
+
+// Binary property list, format version 00.
+Bytes write_binary(const Value& root);
+
+}  // namespace wir::plist

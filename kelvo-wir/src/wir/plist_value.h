@@ -1,0 +1,95 @@
+#pragma once
+// Property-list values as the library hands them around: dictionaries keep the order in which
+// their entries were read or inserted.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace wir {
+
+using Bytes = std::vector<std::uint8_t>;
+
+namespace plist {
+
+class Value;
+using Array = std::vector<Value>;
+
+class Dict {
+ public:
+  using Entry = std::pair<std::string, Value>;
+
+  const Value* find(std::string_view key) const;
+  // Removes the entry and returns its value.
+  std::optional<Value> take(std::string_view key);
+  // Replaces the value of an existing key in place, else appends.
+  Dict& set(std::string key, Value value);
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const std::vector<Entry>& entries() const { return entries_; }
+
+  bool operator==(const Dict& other) const;
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// An integer by its 64-bit pattern: the reader gives negative values in two's complement.
+struct Integer {
+  std::uint64_t bits = 0;
+  bool operator==(const Integer&) const = default;
+};
+struct Real {
+  double value = 0;
+  bool operator==(const Real&) const = default;
+};
+struct Date {
+  double seconds_since_2001 = 0;
+  bool operator==(const Date&) const = default;
+};
+struct Uid {
+  std::uint64_t value = 0;
+  bool operator==(const Uid&) const = default;
+};
+
+class Value {
+ public:
+  using Storage = std::variant<Dict, Array, std::string, Integer, Real, bool, Bytes, Date, Uid>;
+
+  Value() : v_(Dict{}) {}
+  Value(Dict d) : v_(std::move(d)) {}
+  Value(Array a) : v_(std::move(a)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(Integer i) : v_(i) {}
+  Value(Real r) : v_(r) {}
+  Value(bool b) : v_(b) {}
+  Value(Bytes b) : v_(std::move(b)) {}
+  Value(Date d) : v_(d) {}
+  Value(Uid u) : v_(u) {}
+
+  static Value uint(std::uint64_t v) { return Integer{v}; }
+
+  const Dict* as_dict() const { return std::get_if<Dict>(&v_); }
+  Dict* as_dict() { return std::get_if<Dict>(&v_); }
+  const Array* as_array() const { return std::get_if<Array>(&v_); }
+  const std::string* as_string() const { return std::get_if<std::string>(&v_); }
+  const Integer* as_integer() const { return std::get_if<Integer>(&v_); }
+  const bool* as_bool() const { return std::get_if<bool>(&v_); }
+  const Bytes* as_data() const { return std::get_if<Bytes>(&v_); }
+
+  const Storage& storage() const { return v_; }
+  Storage& storage() { return v_; }
+
+  bool operator==(const Value& other) const { return v_ == other.v_; }
+
+ private:
+  Storage v_;
+};
+
+}  // namespace plist
+}  // namespace wir
