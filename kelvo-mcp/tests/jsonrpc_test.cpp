@@ -1,0 +1,116 @@
+#include "mcp/jsonrpc.h"
+
+#include <gtest/gtest.h>
+
+namespace kelvo_mcp::mcp {
+namespace {
+
+// What the loop writes for a line: the line itself, "" for no answer, "tool" for a tool method.
+std::string outcome(std::string_view line) {
+  Classified c = classify(line);
+  if (auto* r = std::get_if<Respond>(&c)) return r->line;
+  if (auto* r = std::get_if<Reject>(&c)) return r->line;
+  if (std::holds_alternative<ToolRequest>(c)) return "tool";
+  return "";
+}
+
+TEST(Classify, Table) {
+  struct Case {
+    const char* line;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", ""},
+      {"7", ""},
+      {R"("text")", ""},
+      {"true", ""},
+      {"null", ""},
+      {R"({"jsonrpc":"2.0","method":"ping"})", ""},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"id":7,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"invalid request: id must be a string or number"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":true,"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"invalid request: id must be a string or number"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"invalid request: id must be a string or number"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":1,"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"invalid request: missing jsonrpc \"2.0\""},"id":1,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0 ","id":1,"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"invalid request: missing jsonrpc \"2.0\""},"id":1,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":2,"id":1,"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"invalid request: missing jsonrpc \"2.0\""},"id":1,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":1,"result":{}})",
+       R"({"error":{"code":-32600,"message":"invalid request: missing method"},"id":1,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":"n","method":"notifications/cancelled"})",
+       R"({"error":{"code":-32600,"message":"invalid request: notifications must not carry an id"},"id":"n","jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":"abc","method":"ping"})", R"({"id":"abc","jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", R"({"id":1.5,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-3,"method":"ping"})", R"({"id":-3,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"Tools/List"})",
+       R"({"error":{"code":-32601,"message":"method not found: Tools/List"},"id":2,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"resources/list"})",
+       R"({"error":{"code":-32601,"message":"method not found: resources/list"},"id":2,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", "tool"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"tools/call"})", "tool"},
+      {"\t\t{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"ping\"}", R"({"id":3,"jsonrpc":"2.0","result":{}})"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"ping\"}\r", R"({"id":3,"jsonrpc":"2.0","result":{}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.line), c.answer) << c.line;
+}
+
+TEST(Classify, ParseErrorsCarryTheReadersDescription) {
+  for (const char* line : {R"({"jsonrpc":"2.0",)", "{\"id\":1}\f", R"({"id":1}{"id":2})", "{'a':1}"}) {
+    const std::string out = outcome(line);
+    const std::string prefix = R"({"error":{"code":-32700,"message":"parse error: )";
+    EXPECT_EQ(out.rfind(prefix, 0), 0u) << line << " -> " << out;
+    EXPECT_NE(out.find(R"("id":null,"jsonrpc":"2.0"})"), std::string::npos) << out;
+  }
+}
+
+TEST(Classify, ToolRequestCarriesIdAndParams) {
+  Classified c = classify(R"({"jsonrpc":"2.0","id":"q","method":"tools/call","params":{"name":"x"}})");
+  auto* t = std::get_if<ToolRequest>(&c);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->method, "tools/call");
+  EXPECT_EQ(t->id, "q");
+  EXPECT_EQ(t->params, (Json{{"name", "x"}}));
+  c = classify(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})");
+  EXPECT_TRUE(std::get<ToolRequest>(c).params.is_null());
+}
+
+TEST(Initialize, NegotiatesTheProtocolVersion) {
+  struct Case {
+    const char* params;  // nullptr: no params member
+    const char* version;
+  };
+  const Case cases[] = {
+      {R"({"protocolVersion":"2024-11-05"})", "2024-11-05"},
+      {R"({"protocolVersion":"2025-03-26"})", "2025-03-26"},
+      {R"({"protocolVersion":"2025-06-18"})", "2025-06-18"},
+      {R"({"protocolVersion":"2025-11-25"})", "2025-11-25"},
+      {R"({"protocolVersion":"1999-01-01"})", "2025-11-25"},
+      {R"({"protocolVersion":20250618})", "2025-06-18"},
+      {"{}", "2025-06-18"},
+      {"[]", "2025-06-18"},
+      {nullptr, "2025-06-18"},
+  };
+  for (const auto& c : cases) {
+    std::string line = R"({"jsonrpc":"2.0","id":1,"method":"initialize")";
+    if (c.params) line += std::string(",\"params\":") + c.params;
+    line += "}";
+    EXPECT_EQ(outcome(line), std::string(R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":")") +
+                                 c.version + R"(","serverInfo":{"name":"kelvo","version":"0.1.0"}}})")
+        << line;
+  }
+}
+
+TEST(Envelopes, KeysInByteOrderAndUtf8Unescaped) {
+  EXPECT_EQ(result_response("a", Json{{"z", 1}, {"b", "\u00e9\n"}}),
+            "{\"id\":\"a\",\"jsonrpc\":\"2.0\",\"result\":{\"b\":\"\u00e9\\n\",\"z\":1}}");
+  EXPECT_EQ(error_response(nullptr, -32601, "x\"y"),
+            R"({"error":{"code":-32601,"message":"x\"y"},"id":null,"jsonrpc":"2.0"})");
+}
+
+}  // namespace
+}  // namespace kelvo_mcp::mcp
