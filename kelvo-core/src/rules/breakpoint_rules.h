@@ -1,5 +1,22 @@
 #pragma once
-// Placeholder until the rule tables land.
+// The breakpoint rule table: which requests and responses are held for the front-end.
+#include <string_view>
+#include <vector>
+
+#include "rules/records.h"
+
 namespace kelvo {
-class BreakpointList {};
+
+class BreakpointList {
+ public:
+  // Returns the number of rules given.
+  std::size_t replace_all(bool enabled, std::vector<BreakpointRule> rules);
+  bool wants_request_break(std::string_view host, std::string_view path, std::string_view method) const;
+  bool wants_response_break(std::string_view host, std::string_view path, std::string_view method) const;
+
+ private:
+  std::vector<BreakpointRule> rules_;
+  bool enabled_ = false;
+};
+
 }  // namespace kelvo
