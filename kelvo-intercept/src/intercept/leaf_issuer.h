@@ -1,0 +1,57 @@
+#pragma once
+// Issuing one leaf certificate: the naming rules and the certificate profile. The cache
+// around it lives in cert_authority.h.
+#include <openssl/x509.h>
+
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "intercept/error.h"
+
+namespace intercept {
+
+// The name a leaf is issued for: a lower-cased DNS name, or an IP address (4 or 16 bytes).
+struct LeafName {
+  std::string text;        // the DNS name, or the address in its usual text form; the cache key
+  std::string ip_bytes;    // empty for a DNS name
+  bool is_ip() const { return !ip_bytes.empty(); }
+};
+
+// Reads a CONNECT host. Nothing for an empty, over-long or malformed name: only letters,
+// digits, "-" and "_" in labels of 1 to 63 bytes, so no wildcard and no separator can reach
+// the certificate. One trailing dot is dropped; an IPv6 literal may keep its brackets.
+std::optional<LeafName> parse_leaf_name(std::string_view host);
+
+inline constexpr long kLeafBackdateSeconds = 24L * 60 * 60;
+inline constexpr long kLeafLifetimeSeconds = 397L * 24 * 60 * 60;
+
+// The parts of a leaf that are the same for every host of one root and leaf key.
+class LeafIssuer {
+ public:
+  static Result<LeafIssuer> create(X509* root, EVP_PKEY* root_key, EVP_PKEY* leaf_key);
+
+  struct Issued {
+    std::shared_ptr<X509> cert;
+    std::time_t not_after;
+  };
+  Result<Issued> issue(const LeafName& name, std::time_t now) const;
+
+ private:
+  using ExtPtr = std::shared_ptr<X509_EXTENSION>;
+  LeafIssuer(X509* root, EVP_PKEY* root_key, EVP_PKEY* leaf_key, std::vector<ExtPtr> exts)
+      : root_(root), root_key_(root_key), leaf_key_(leaf_key), fixed_exts_(std::move(exts)) {}
+
+  X509* root_;
+  EVP_PKEY* root_key_;
+  EVP_PKEY* leaf_key_;
+  std::vector<ExtPtr> fixed_exts_;  // basic constraints, key usage, EKU, key identifiers
+};
+
+// The last OpenSSL error as "what: reason", clearing the queue.
+std::string openssl_error_text(std::string_view what);
+
+}  // namespace intercept
