@@ -1,0 +1,128 @@
+#pragma once
+// Parameter records of the socket's methods. Each is read from the request's "params" value
+// as an object or as an array in field order; a fault answers "bad_params" with its text.
+//
+//   auto p = read_params<DetailParams>(call.params);
+//   if (!p) return bad_params(p.error);
+//
+// The records that carry rule or edit records are in ipc/params_rules.h, read the same way.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "record/record.h"
+
+namespace kelvo::ipc {
+
+// The reader of one parameter record; specialised next to each record.
+template <class P>
+const record::Reader<P>& params_reader();
+
+template <class P>
+record::Result<P> read_params(const nlohmann::json& params) {
+  return params_reader<P>().read(params);
+}
+
+struct HelloParams {
+  std::uint64_t protocol_version = 0;
+  std::optional<std::string> client_kind;
+};
+
+struct ListParams {
+  std::uint64_t since_seq = 0;
+  std::optional<std::uint64_t> limit;
+  std::optional<std::string> host;
+  std::optional<std::string> path_contains;
+  std::optional<std::string> method;
+  std::optional<std::string> status;
+  bool newest_first = false;
+};
+
+struct DetailParams {
+  std::uint64_t flow_id = 0;
+};
+
+struct RequestSendParams {
+  std::string method;
+  std::string url;
+  std::vector<record::HeaderPair> headers;
+  std::string body_b64;
+};
+
+struct ProbeParams {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+struct ProfileParams {
+  std::string mobileconfig_b64;
+  std::string pac;
+  std::optional<std::string> ca_only_mobileconfig_b64;
+};
+
+struct McpSetPolicyParams {
+  bool enabled = false;
+  bool mask_credentials = false;
+  bool allow_console_read = false;
+  bool allow_eval = false;
+};
+
+struct CacheDisableParams {
+  bool disabled = false;
+};
+
+struct FlowSetPausedParams {
+  bool paused = false;
+};
+
+struct WirSetPolicyParams {
+  bool inspection_enabled = false;
+};
+
+struct WirClearConsoleParams {
+  std::string page_handle;
+};
+
+struct WirConsoleMessagesParams {
+  std::string page_handle;
+  std::optional<std::uint64_t> since_seq;
+  std::optional<std::uint64_t> limit;
+  bool newest_first = false;
+  std::optional<std::string> level;
+};
+
+struct WirEvaluateParams {
+  std::string page_handle;
+  std::string expression;
+};
+
+template <> const record::Reader<HelloParams>& params_reader<HelloParams>();
+template <> const record::Reader<ListParams>& params_reader<ListParams>();
+template <> const record::Reader<DetailParams>& params_reader<DetailParams>();
+template <> const record::Reader<RequestSendParams>& params_reader<RequestSendParams>();
+template <> const record::Reader<ProbeParams>& params_reader<ProbeParams>();
+template <> const record::Reader<ProfileParams>& params_reader<ProfileParams>();
+template <> const record::Reader<McpSetPolicyParams>& params_reader<McpSetPolicyParams>();
+template <> const record::Reader<CacheDisableParams>& params_reader<CacheDisableParams>();
+template <> const record::Reader<FlowSetPausedParams>& params_reader<FlowSetPausedParams>();
+template <> const record::Reader<WirSetPolicyParams>& params_reader<WirSetPolicyParams>();
+template <> const record::Reader<WirClearConsoleParams>& params_reader<WirClearConsoleParams>();
+template <> const record::Reader<WirConsoleMessagesParams>& params_reader<WirConsoleMessagesParams>();
+template <> const record::Reader<WirEvaluateParams>& params_reader<WirEvaluateParams>();
+
+// The bytes of the profiles pushed with "profile.update", decoded from standard base64.
+struct ProfileBytes {
+  std::string mobileconfig;
+  std::optional<std::string> ca_only_mobileconfig;
+};
+struct ProfileDecoded {
+  std::optional<ProfileBytes> value;
+  std::string error;  // the decoder's description when `value` is empty
+};
+// The device profile first, then the CA-only profile when one was sent; the first fault wins.
+ProfileDecoded decode_profile(const ProfileParams& p);
+
+}  // namespace kelvo::ipc
