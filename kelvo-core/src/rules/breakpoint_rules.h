@@ -15,6 +15,9 @@ class BreakpointList {
   bool wants_response_break(std::string_view host, std::string_view path, std::string_view method) const;
 
  private:
+  bool wants(bool BreakpointRule::*side, std::string_view host, std::string_view path,
+             std::string_view method) const;
+
   std::vector<BreakpointRule> rules_;
   bool enabled_ = false;
 };

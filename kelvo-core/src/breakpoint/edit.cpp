@@ -1,0 +1,15 @@
+#include "breakpoint/edit.h"
+
+namespace kelvo {
+
+const record::Reader<BreakpointEdit>& breakpoint_edit_reader() {
+  static const auto r = record::Reader<BreakpointEdit>("BreakpointEdit")
+                            .optional("headers", &BreakpointEdit::headers)
+                            .optional("bodyB64", &BreakpointEdit::body_b64)
+                            .optional("status", &BreakpointEdit::status)
+                            .optional("method", &BreakpointEdit::method)
+                            .optional("url", &BreakpointEdit::url);
+  return r;
+}
+
+}  // namespace kelvo

@@ -1,0 +1,24 @@
+#pragma once
+// The optional edit sent with a "continue" answer, and its JSON reader. The record only
+// carries the edit: whether each part is valid is decided where it is applied.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "record/record.h"
+
+namespace kelvo {
+
+struct BreakpointEdit {
+  std::optional<std::vector<record::HeaderPair>> headers;
+  std::optional<std::string> body_b64;
+  std::optional<std::uint16_t> status;  // response breakpoints
+  std::optional<std::string> method;    // request breakpoints
+  std::optional<std::string> url;       // request breakpoints
+};
+
+// Object or array form (headers, bodyB64, status, method, url); null leaves a part absent.
+const record::Reader<BreakpointEdit>& breakpoint_edit_reader();
+
+}  // namespace kelvo
