@@ -42,6 +42,8 @@ std::vector<DecodeCase> decode_cases() {
   plist::Dict root_int_selector;
   root_int_selector.set("__selector", plist::Value::uint(5));
   plist::Array array_root{plist::Value("x")};
+  Bytes truncated = plist::write_binary(root_no_arg);
+  truncated.resize(truncated.size() - 5);
   return {
       {"binary", encode_frame("_rpc_reportIdentifier:", sample_argument()), "_rpc_reportIdentifier:", {}, 4},
       {"binary without argument", framed(plist::write_binary(root_no_arg)), "_rpc_reportSetup:", {}, 0},
@@ -53,8 +55,7 @@ std::vector<DecodeCase> decode_cases() {
        "_rpc_reportSetup:", {}, 2},
       {"empty payload", header(0), {}, WirError::plist("empty property list")},
       {"garbage", framed("\x01\x02\x03 not a plist"), {}, WirError::plist("")},
-      {"truncated binary", framed(Bytes(plist::write_binary(root_no_arg).begin(), plist::write_binary(root_no_arg).end() - 5)),
-       {}, WirError::plist("")},
+      {"truncated binary", framed(truncated), {}, WirError::plist("")},
       {"broken xml", framed(xml_plist("<dict><key>__selector</key><string>x</dict>")), {}, WirError::plist("")},
       {"array root", framed(plist::write_binary(array_root)), {}, WirError::malformed("root not dict")},
       {"integer selector", framed(plist::write_binary(root_int_selector)), {}, WirError::malformed("missing __selector")},

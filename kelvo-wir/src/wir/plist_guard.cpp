@@ -1,5 +1,6 @@
 #include "wir/plist_guard.h"
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,7 @@ struct BinaryLayout {
 struct Container {
   std::uint64_t refs_at = 0;
   std::uint64_t refs = 0;  // 0 for scalars and empty containers
+  std::uint64_t keys = 0;  // how many of the first refs are dictionary keys
 };
 
 const std::string kInvalid = "invalid binary property list";
@@ -42,14 +44,20 @@ std::optional<BinaryLayout> read_layout(std::span<const std::uint8_t> d) {
   return l;
 }
 
-// Where the references of object `obj` lie, if it is an array, set or dict.
-std::optional<Container> container_at(const BinaryLayout& l, std::uint64_t obj) {
+std::optional<std::uint64_t> object_offset(const BinaryLayout& l, std::uint64_t obj) {
   std::uint64_t off = read_be(l.data.data() + l.table + obj * l.offset_size, l.offset_size);
   if (off < kHeader || off >= l.table) return std::nullopt;
-  std::uint8_t marker = l.data[off];
-  std::uint8_t type = marker >> 4;
-  if (type != 0xA && type != 0xC && type != 0xD) return Container{};
-  std::uint64_t count = marker & 0x0F;
+  return off;
+}
+
+struct Counted {
+  std::uint64_t count = 0;    // elements, characters or bytes, by the object's type
+  std::uint64_t content = 0;  // where they start
+};
+
+// The count in a marker's low nibble, or in the integer that follows it when the nibble is 0xF.
+std::optional<Counted> read_count(const BinaryLayout& l, std::uint64_t off) {
+  std::uint64_t count = l.data[off] & 0x0F;
   std::uint64_t p = off + 1;
   if (count == 0x0F) {
     if (p >= l.table || (l.data[p] >> 4) != 0x1) return std::nullopt;
@@ -58,14 +66,41 @@ std::optional<Container> container_at(const BinaryLayout& l, std::uint64_t obj) 
     count = read_be(l.data.data() + p + 1, n);
     p += 1 + n;
   }
-  std::uint64_t room = (l.table - p) / l.ref_size;
+  return Counted{count, p};
+}
+
+// Where the references of object `obj` lie, if it is an array, set or dict.
+std::optional<Container> container_at(const BinaryLayout& l, std::uint64_t obj) {
+  auto off = object_offset(l, obj);
+  if (!off) return std::nullopt;
+  std::uint8_t type = l.data[*off] >> 4;
+  if (type != 0xA && type != 0xC && type != 0xD) return Container{};
+  auto c = read_count(l, *off);
+  if (!c) return std::nullopt;
+  std::uint64_t room = (l.table - c->content) / l.ref_size;
   if (type == 0xD) {
-    if (count > room / 2) return std::nullopt;
-    count *= 2;  // keys, then values
-  } else if (count > room) {
-    return std::nullopt;
+    if (c->count > room / 2) return std::nullopt;
+    return Container{c->content, c->count * 2, c->count};  // keys, then values
   }
-  return Container{p, count};
+  if (c->count > room) return std::nullopt;
+  return Container{c->content, c->count, 0};
+}
+
+// The library's key reader asserts on keys that hold a NUL character; such keys are refused.
+bool key_holds_nul(const BinaryLayout& l, std::uint64_t obj) {
+  auto off = object_offset(l, obj);
+  if (!off) return false;
+  std::uint8_t type = l.data[*off] >> 4;
+  if (type != 0x5 && type != 0x6) return false;
+  auto c = read_count(l, *off);
+  if (!c) return false;
+  std::uint64_t unit = type == 0x5 ? 1 : 2;
+  std::uint64_t units = std::min(c->count, (l.table - std::min(c->content, l.table)) / unit);
+  for (std::uint64_t i = 0; i < units; ++i) {
+    const std::uint8_t* u = l.data.data() + c->content + i * unit;
+    if (u[0] == 0 && (unit == 1 || u[1] == 0)) return true;
+  }
+  return false;
 }
 
 bool is_name_char(char c) { return c != '>' && c != '/' && c != ' ' && c != '\t' && c != '\r' && c != '\n'; }
@@ -81,6 +116,7 @@ std::optional<std::string> check_binary_shape(std::span<const std::uint8_t> data
   struct Frame {
     std::uint64_t next_ref_at;
     std::uint64_t remaining;
+    std::uint64_t keys_left;
   };
   std::vector<Frame> stack;
   std::uint64_t nodes = 0;
@@ -91,7 +127,7 @@ std::optional<std::string> check_binary_shape(std::span<const std::uint8_t> data
     if (!c) return kInvalid;
     if (c->refs == 0) return std::nullopt;
     if (stack.size() >= kMaxNesting) return std::string("property list nests too deeply");
-    stack.push_back({c->refs_at, c->refs});
+    stack.push_back({c->refs_at, c->refs, c->keys});
     return std::nullopt;
   };
   if (auto e = visit(l.top)) return e;
@@ -104,6 +140,10 @@ std::optional<std::string> check_binary_shape(std::span<const std::uint8_t> data
     std::uint64_t ref = read_be(l.data.data() + f.next_ref_at, l.ref_size);
     f.next_ref_at += l.ref_size;
     f.remaining -= 1;
+    if (f.keys_left > 0) {
+      f.keys_left -= 1;
+      if (ref < l.num_objects && key_holds_nul(l, ref)) return std::string("dictionary key holds a NUL character");
+    }
     if (auto e = visit(ref)) return e;
   }
   return std::nullopt;

@@ -52,10 +52,15 @@ Value from_node(plist_t n) {
       for (std::uint32_t i = 0; i < size; ++i) a.push_back(from_node(plist_array_get_item(n, i)));
       return a;
     }
-    case PLIST_STRING:
+    case PLIST_STRING: {
+      // Not plist_get_string_val: it asserts on strings that hold a NUL character.
+      std::uint64_t len = 0;
+      const char* s = plist_get_string_ptr(n, &len);
+      return s ? std::string(s, len) : std::string();
+    }
     case PLIST_KEY: {
       char* s = nullptr;
-      plist_get_string_val(n, &s);
+      plist_get_key_val(n, &s);
       CText g(s);
       return std::string(s ? s : "");
     }
@@ -75,12 +80,9 @@ Value from_node(plist_t n) {
       return v != 0;
     }
     case PLIST_DATA: {
-      char* p = nullptr;
       std::uint64_t len = 0;
-      plist_get_data_val(n, &p, &len);
-      CText g(p);
-      auto* b = reinterpret_cast<const std::uint8_t*>(p);
-      return Bytes(b, b + (p ? len : 0));
+      auto* b = reinterpret_cast<const std::uint8_t*>(plist_get_data_ptr(n, &len));
+      return b ? Bytes(b, b + len) : Bytes();
     }
     case PLIST_DATE: {
       std::int32_t sec = 0, usec = 0;

@@ -11,9 +11,9 @@ const Value* Dict::find(std::string_view key) const {
 }
 
 std::optional<Value> Dict::take(std::string_view key) {
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == key; });
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; });
   if (it == entries_.end()) return std::nullopt;
-  Value v = std::move(it->second);
+  Value v = std::move(it->value);
   entries_.erase(it);
   return v;
 }
@@ -25,7 +25,7 @@ Dict& Dict::set(std::string key, Value value) {
       return *this;
     }
   }
-  entries_.emplace_back(std::move(key), std::move(value));
+  entries_.push_back({std::move(key), std::move(value)});
   return *this;
 }
 

@@ -16,11 +16,20 @@ using Bytes = std::vector<std::uint8_t>;
 namespace plist {
 
 class Value;
+struct DictEntry;
 using Array = std::vector<Value>;
 
+// Special members are defined below DictEntry, once the entry type is complete.
 class Dict {
  public:
-  using Entry = std::pair<std::string, Value>;
+  using Entry = DictEntry;
+
+  Dict();
+  Dict(const Dict&);
+  Dict(Dict&&) noexcept;
+  Dict& operator=(const Dict&);
+  Dict& operator=(Dict&&) noexcept;
+  ~Dict();
 
   const Value* find(std::string_view key) const;
   // Removes the entry and returns its value.
@@ -28,8 +37,8 @@ class Dict {
   // Replaces the value of an existing key in place, else appends.
   Dict& set(std::string key, Value value);
 
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  std::size_t size() const;
+  bool empty() const;
   const std::vector<Entry>& entries() const { return entries_; }
 
   bool operator==(const Dict& other) const;
@@ -90,6 +99,21 @@ class Value {
  private:
   Storage v_;
 };
+
+struct DictEntry {
+  std::string key;
+  Value value;
+  bool operator==(const DictEntry&) const = default;
+};
+
+inline Dict::Dict() = default;
+inline Dict::Dict(const Dict&) = default;
+inline Dict::Dict(Dict&&) noexcept = default;
+inline Dict& Dict::operator=(const Dict&) = default;
+inline Dict& Dict::operator=(Dict&&) noexcept = default;
+inline Dict::~Dict() = default;
+inline std::size_t Dict::size() const { return entries_.size(); }
+inline bool Dict::empty() const { return entries_.empty(); }
 
 }  // namespace plist
 }  // namespace wir
