@@ -105,6 +105,36 @@ TEST(PlistRead, CyclicBinaryIsRefused) {
   EXPECT_FALSE(r.value);
 }
 
+// { key: value } with both given as raw string objects (marker byte included).
+Bytes one_entry_dict(const Bytes& key, const Bytes& value) {
+  Bytes b = bytes_of("bplist00");
+  b.insert(b.end(), {0xD1, 0x01, 0x02});
+  auto key_at = static_cast<std::uint8_t>(b.size());
+  b.insert(b.end(), key.begin(), key.end());
+  auto value_at = static_cast<std::uint8_t>(b.size());
+  b.insert(b.end(), value.begin(), value.end());
+  auto table = static_cast<std::uint8_t>(b.size());
+  b.insert(b.end(), {8, key_at, value_at});
+  Bytes trailer(32, 0);
+  trailer[6] = 1;
+  trailer[7] = 1;
+  trailer[15] = 3;
+  trailer[31] = table;
+  b.insert(b.end(), trailer.begin(), trailer.end());
+  return b;
+}
+
+TEST(PlistRead, NulCharacters) {
+  // UTF-16 key "a\0" would trip an assertion inside the library: refused instead.
+  auto bad_key = read_any(one_entry_dict({0x62, 0, 'a', 0, 0}, {0x51, 'v'}));
+  EXPECT_FALSE(bad_key.value);
+  EXPECT_EQ(bad_key.error, "dictionary key holds a NUL character");
+  // A NUL inside a value is read without failing.
+  auto value = read_any(one_entry_dict({0x51, 'k'}, {0x62, 0, 'x', 0, 0}));
+  ASSERT_TRUE(value.value) << value.error;
+  EXPECT_TRUE(value.value->as_dict()->find("k")->as_string());
+}
+
 TEST(OpenStep, ReadsTheTextForm) {
   struct Case {
     const char* text;
