@@ -68,6 +68,18 @@ TEST(Classify, ParseErrorsCarryTheReadersDescription) {
   }
 }
 
+TEST(Classify, DeepNestingIsAParseErrorNotACrash) {
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string deep = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"arguments":)" +
+                           nested(200000) + "}}";
+  EXPECT_EQ(outcome(deep),
+            R"({"error":{"code":-32700,"message":"parse error: nesting deeper than 128 levels"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(outcome(std::string(1000000, '[')).rfind(R"({"error":{"code":-32700,)", 0), 0u);
+  const std::string fine = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"arguments":)" +
+                           nested(100) + "}}";
+  EXPECT_EQ(outcome(fine), "tool");
+}
+
 TEST(Classify, ToolRequestCarriesIdAndParams) {
   Classified c = classify(R"({"jsonrpc":"2.0","id":"q","method":"tools/call","params":{"name":"x"}})");
   auto* t = std::get_if<ToolRequest>(&c);

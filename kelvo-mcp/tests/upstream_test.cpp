@@ -254,6 +254,7 @@ TEST(UpstreamEvaluate, SilentServiceGetsNoSecondEvaluation) {
   FakeCore core([](const FakeRequest&) { return FakeAction{}; });
   UpstreamLimits limits = short_limits();
   limits.evaluate_reply_line = 300ms;
+  limits.call = 3000ms;
   Bridge b(core.path(), limits);
   CallResult r = b.call("wir.evaluate", Json{{"expression", "1"}, {"pageHandle", "pg-1"}});
   ASSERT_FALSE(r.ok());

@@ -3,11 +3,20 @@
 namespace kelvo_mcp {
 namespace {
 
+// Deeper values are refused: copying and writing a value recurse once per level, so a
+// hostile line nested a million deep would otherwise overflow the stack.
+constexpr std::size_t kMaxDepth = 128;
+
 // The DOM builder of the library, with its fault kept as text instead of thrown.
 class QuietDomParser : public nlohmann::detail::json_sax_dom_parser<Json> {
  public:
   using Base = nlohmann::detail::json_sax_dom_parser<Json>;
   QuietDomParser(Json& root, std::string& error) : Base(root, false), error_(error) {}
+
+  bool start_object(std::size_t n) { return enter() && Base::start_object(n); }
+  bool start_array(std::size_t n) { return enter() && Base::start_array(n); }
+  bool end_object() { return --depth_, Base::end_object(); }
+  bool end_array() { return --depth_, Base::end_array(); }
 
   template <class Exception>
   bool parse_error(std::size_t, const std::string&, const Exception& ex) {
@@ -22,7 +31,14 @@ class QuietDomParser : public nlohmann::detail::json_sax_dom_parser<Json> {
   }
 
  private:
+  bool enter() {
+    if (++depth_ <= kMaxDepth) return true;
+    error_ = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+    return false;
+  }
+
   std::string& error_;
+  std::size_t depth_ = 0;
 };
 
 // Decodes one code point at `i`; returns its length, or 0 for an invalid sequence.

@@ -35,7 +35,6 @@ LineReader::Status LineReader::next(std::string& line) {
     if (eof_) {
       if (buf_.empty()) return Status::End;
       line = std::move(buf_);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
       buf_.clear();
       scanned_ = 0;
       return Status::Line;
