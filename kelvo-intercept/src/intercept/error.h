@@ -43,6 +43,8 @@ class Error {
 template <class T>
 class Result {
  public:
+  // Default: an error, so that a Result can be a coroutine completion value.
+  Result() : v_(std::in_place_index<1>, Error("no result")) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 

@@ -12,10 +12,12 @@ namespace intercept {
 namespace {
 
 bool valid_label_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-bool valid_dns_name(std::string_view name) {
+}  // namespace
+
+bool is_dns_name(std::string_view name) {
   if (name.empty() || name.size() > 253) return false;
   std::size_t start = 0;
   while (start <= name.size()) {
@@ -30,6 +32,8 @@ bool valid_dns_name(std::string_view name) {
   }
   return true;
 }
+
+namespace {
 
 std::optional<LeafName> parse_ip(std::string_view host, bool bracketed) {
   std::string text(host);
@@ -106,7 +110,7 @@ std::optional<LeafName> parse_leaf_name(std::string_view host) {
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
-  if (!valid_dns_name(lower)) return std::nullopt;
+  if (!is_dns_name(lower)) return std::nullopt;
   return LeafName{std::move(lower), {}};
 }
 

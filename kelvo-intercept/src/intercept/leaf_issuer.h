@@ -21,6 +21,10 @@ struct LeafName {
   bool is_ip() const { return !ip_bytes.empty(); }
 };
 
+// A host name of labels of 1 to 63 letters (any case), digits, "-" and "_", no label starting
+// or ending with "-", at most 253 bytes, no trailing dot.
+bool is_dns_name(std::string_view name);
+
 // Reads a CONNECT host. Nothing for an empty, over-long or malformed name: only letters,
 // digits, "-" and "_" in labels of 1 to 63 bytes, so no wildcard and no separator can reach
 // the certificate. One trailing dot is dropped; an IPv6 literal may keep its brackets.

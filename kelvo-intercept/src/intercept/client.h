@@ -1,0 +1,60 @@
+#pragma once
+// The framework's HTTP client: HTTP/1.1 over TCP for "http" and over TLS for "https", with a
+// keep-alive pool per origin. Copies share one pool.
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "intercept/error.h"
+#include "intercept/headers.h"
+#include "intercept/limits.h"
+#include "intercept/message.h"
+#include "intercept/stream.h"
+#include "intercept/verifier.h"
+
+namespace intercept {
+
+inline constexpr auto kConnectTimeout = std::chrono::seconds(10);
+inline constexpr auto kPoolIdleTimeout = std::chrono::seconds(90);
+inline constexpr std::size_t kMaxIdlePerOrigin = 64;
+
+struct ClientConfig {
+  HeaderCase header_case;  // title case for new names, received spelling kept
+  std::chrono::milliseconds connect_timeout = kConnectTimeout;
+  std::chrono::milliseconds pool_idle_timeout = kPoolIdleTimeout;
+  std::size_t max_idle_per_origin = kMaxIdlePerOrigin;
+  // Judges upstream certificates; null: the usual verification against the system's roots.
+  std::shared_ptr<CertVerifier> verifier;
+  // Name lookups block, so they run here; null: on a small pool of the client's own.
+  asio::thread_pool* resolver_pool = nullptr;
+  // A resolved address that must not be connected to (the proxy's own listener).
+  std::function<bool(const tcp::endpoint&)> refuse_target;
+  Limits limits;
+};
+
+class Client {
+ public:
+  Client(asio::any_io_executor ex, ClientConfig cfg);
+
+  // Sends `req`, whose URI must be absolute ("http" or "https") with an authority. Hop-by-hop
+  // headers are dropped and "host" is added from the URI when missing; the request goes out
+  // as HTTP/1.1. Returns the response head with its body streaming from the connection, which
+  // goes back to the pool once that body has been read whole. Interim 1xx answers are skipped.
+  // Errors are a chain: what failed, then the cause (an I/O error code, or a TLS text naming
+  // the certificate problem, or the verifier's reason).
+  awaitable<Result<Response>> send(Request req);
+
+  // Idle pooled connections, for tests and diagnostics.
+  std::size_t idle_connections() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Headers that describe one connection and never cross the proxy: "connection",
+// "keep-alive", "proxy-connection", "proxy-authorization", "te", "trailer", "upgrade", and
+// every name listed in "connection". "transfer-encoding" is left to the framing code.
+void remove_hop_by_hop(Headers& h);
+
+}  // namespace intercept

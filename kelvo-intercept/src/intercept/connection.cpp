@@ -1,0 +1,165 @@
+#include "intercept/connection.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <map>
+
+#include <spdlog/spdlog.h>
+
+#include "intercept/forward.h"
+#include "intercept/http1_write.h"
+#include "intercept/tunnel.h"
+
+namespace intercept {
+using namespace kasync::asio::experimental::awaitable_operators;
+
+namespace {
+bool wants_close(const Request& req) {
+  bool close = req.version != Version::http_1_1;
+  for (auto v : req.headers.get_all("connection")) {
+    std::string lv = lower_name(v);
+    if (lv.find("close") != std::string::npos) close = true;
+    if (req.version != Version::http_1_1 && lv.find("keep-alive") != std::string::npos) close = false;
+  }
+  return close;
+}
+
+awaitable<void> write_head_error(Conn& conn, const HeadError& err) {
+  static const std::map<unsigned, std::string_view> kReasons = {{400, "Bad Request"},
+                                                               {408, "Request Timeout"},
+                                                               {414, "URI Too Long"},
+                                                               {431, "Request Header Fields Too Large"},
+                                                               {505, "HTTP Version Not Supported"}};
+  auto it = kReasons.find(err.status);
+  std::string body = err.message + "\n";
+  std::string out = "HTTP/1.1 " + std::to_string(err.status) + " " +
+                    std::string(it != kReasons.end() ? it->second : "Bad Request") +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\nConnection: close\r\n\r\n" + body;
+  co_await conn.stream->write(asio::buffer(out));
+  co_await conn.stream->shutdown_send();
+}
+
+// Completes when the client is gone (its side closed or reset) while the request's answer is
+// being prepared; never completes otherwise (it is cancelled when the exchange ends).
+// The socket is only watched once the request body has been read, so no byte is taken.
+awaitable<void> client_gone(std::shared_ptr<Conn> conn) {
+  // Once cancelled, the next wait of this coroutine throws, which ends it; until then each
+  // wait returns normally.
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer parked(ex, asio::steady_timer::time_point::max());
+  struct Clear {
+    Conn& c;
+    ~Clear() { c.on_body_end = nullptr; }
+  } clear{*conn};
+  if (conn->body_active) {
+    conn->on_body_end = [&parked](bool) { parked.cancel(); };
+    co_await parked.async_wait(kasync::as_result);
+    conn->on_body_end = nullptr;
+    if (conn->body_active) co_return;  // cancelled: the exchange has already ended
+  }
+  if (conn->buffer.size() == 0) {
+    auto& sock = conn->stream->socket();
+    auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, kasync::as_result);
+    if (ec == asio::error::operation_aborted) co_return;
+    char probe;
+    auto n = ::recv(sock.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) co_return;
+  }
+  // Pipelined bytes: the client is still there; wait to be cancelled.
+  parked.expires_at(asio::steady_timer::time_point::max());
+  co_await parked.async_wait(kasync::use_awaitable);
+}
+
+// The request hook, then the forward and the response or upstream-error hook.
+awaitable<Response> exchange(ServerState& st, const RequestContext& ctx, Handler& handler, Request req,
+                             std::shared_ptr<Conn> conn) {
+  auto outcome = co_await handler.on_request(ctx, std::move(req));
+  if (auto* resp = std::get_if<Response>(&outcome)) co_return std::move(*resp);
+  Request fwd = std::get<Request>(std::move(outcome));
+  prepare_forward(fwd);
+  auto result = co_await st.client.send(std::move(fwd));
+  if (!result) {
+    Response answer = co_await handler.on_upstream_error(ctx, result.take_error());
+    if (conn->client_fault) {
+      // The client's own body was malformed: that is its error, not the upstream's.
+      Response bad;
+      bad.status = 400;
+      bad.headers.append("content-type", "text/plain; charset=utf-8");
+      bad.body = Body::full("malformed request body\n");
+      co_return bad;
+    }
+    co_return answer;
+  }
+  co_return co_await handler.on_response(ctx, std::move(*result));
+}
+}  // namespace
+
+awaitable<bool> write_response(ServerState& st, Conn& conn, Response& resp, std::string_view method, bool peer_http11,
+                               bool close) {
+  conn.response_started = true;
+  if (resp.status < 100 || resp.status > 999) resp.status = 502;
+  auto framing = plan_framing(resp.headers, resp.body,
+                              {.no_body = response_has_no_body(method, resp.status), .is_request = false, .peer_http11 = peer_http11});
+  if (framing.kind == WriteFraming::Kind::until_close) close = true;
+  if (close) {
+    resp.headers.set("connection", "close");
+  } else if (!peer_http11) {
+    resp.headers.set("connection", "keep-alive");
+  }
+  auto head = response_head(resp, st.cfg.header_case);
+  if (co_await conn.stream->write(asio::buffer(head))) co_return false;
+  auto sent = co_await write_body(*conn.stream, resp.body, framing, st.cfg.header_case);
+  if (!sent.ok()) {
+    if (sent.outcome == BodyWrite::Outcome::body_error)
+      spdlog::debug("response body failed mid-stream: {}", sent.error.to_string());
+    co_return false;
+  }
+  co_return !close;
+}
+
+awaitable<void> serve_http1(std::shared_ptr<ServerState> st, std::shared_ptr<Conn> conn, RequestContext base,
+                            std::unique_ptr<Handler> conn_handler) {
+  bool first = true;
+  for (;;) {
+    RequestHeadOptions opt;
+    opt.limits = st->cfg.limits;
+    opt.idle_timeout = first ? st->cfg.limits.head_timeout : st->cfg.limits.idle_timeout;
+    opt.shutdown = &st->shutdown;
+    if (!first && st->shutdown.is_cancelled()) break;
+    auto head = co_await read_request(conn, opt);
+    if (auto* err = std::get_if<HeadError>(&head)) {
+      if (err->status) co_await write_head_error(*conn, *err);
+      break;
+    }
+    first = false;
+    Request req = std::get<Request>(std::move(head));
+    conn->response_started = false;
+    conn->client_fault = false;
+    if (!base.tunnel_authority.empty() && req.uri.scheme.empty() && !req.uri.has_authority() && !req.is_connect()) {
+      req.uri.scheme = base.tunnel_tls ? "https" : "http";
+      req.uri.authority = base.tunnel_authority;
+    }
+    const std::string method = req.method;
+    const bool peer_http11 = req.version == Version::http_1_1;
+    const bool client_close = wants_close(req);
+    auto handler = conn_handler->clone();
+
+    if (req.is_connect()) {
+      co_await run_tunnel(st, conn, base, *handler, *conn_handler, std::move(req));
+      co_return;
+    }
+
+    auto r = co_await (exchange(*st, base, *handler, std::move(req), conn) || client_gone(conn));
+    if (r.index() == 1) break;  // client went away: the exchange was cancelled and its bodies dropped
+    Response resp = std::get<0>(std::move(r));
+    bool close = client_close || st->shutdown.is_cancelled() || conn->broken || conn->body_active;
+    bool reusable = co_await write_response(*st, *conn, resp, method, peer_http11, close);
+    if (!reusable || conn->broken || conn->body_active) break;
+  }
+  co_await conn->stream->shutdown_send();
+  conn->stream->close();
+}
+
+}  // namespace intercept

@@ -1,0 +1,162 @@
+#include "intercept/connector.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include "kasync/runtime.h"
+
+namespace intercept {
+using namespace kasync::asio::experimental::awaitable_operators;
+
+namespace {
+// What one handshake's verify callback needs, reached through the SSL object's app data.
+struct VerifyState {
+  std::string host;
+  CertVerifier* verifier = nullptr;
+  std::string reason;  // why the certificate was refused
+};
+
+std::string der_of(X509* cert) {
+  int len = i2d_X509(cert, nullptr);
+  if (len <= 0) return {};
+  std::string out(static_cast<std::size_t>(len), '\0');
+  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  i2d_X509(cert, &p);
+  return out;
+}
+
+int verify_callback(X509_STORE_CTX* ctx, void*) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* st = ssl ? static_cast<VerifyState*>(SSL_get_app_data(ssl)) : nullptr;
+  auto default_check = [ctx]() -> std::optional<std::string> {
+    if (X509_verify_cert(ctx) > 0) return std::nullopt;
+    return std::string(X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx)));
+  };
+  if (!st) return default_check() ? 0 : 1;
+  std::optional<std::string> refused;
+  if (!st->verifier) {
+    if (auto why = default_check()) refused = "invalid peer certificate: certificate verify failed (" + *why + ")";
+  } else {
+    std::vector<std::string> chain;
+    X509* leaf = X509_STORE_CTX_get0_cert(ctx);
+    if (leaf) chain.push_back(der_of(leaf));
+    if (auto* rest = X509_STORE_CTX_get0_untrusted(ctx)) {
+      for (int i = 0; i < sk_X509_num(rest); ++i) {
+        X509* c = sk_X509_value(rest, i);
+        if (c != leaf && X509_cmp(c, leaf) != 0) chain.push_back(der_of(c));
+      }
+    }
+    refused = st->verifier->verify(st->host, chain, default_check);
+  }
+  if (refused) {
+    st->reason = *refused;
+    X509_STORE_CTX_set_error(ctx, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  X509_STORE_CTX_set_error(ctx, X509_V_OK);
+  return 1;
+}
+
+Error connect_error(const std::string& host, std::uint16_t port, Error cause) {
+  return Error("error trying to connect to " + host + ":" + std::to_string(port)).caused_by(std::move(cause));
+}
+}  // namespace
+
+std::string Origin::key() const {
+  return (tls ? "https://" : "http://") + lower_name(host) + ":" + std::to_string(port);
+}
+
+std::shared_ptr<asio::ssl::context> make_client_tls_context(std::shared_ptr<CertVerifier>) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  error_code ec;
+  ctx->set_default_verify_paths(ec);
+  ctx->set_verify_mode(asio::ssl::verify_peer);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  SSL_CTX_set_cert_verify_callback(ctx->native_handle(), verify_callback, nullptr);
+  static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_CTX_set_alpn_protos(ctx->native_handle(), kAlpn, sizeof kAlpn);
+  return ctx;
+}
+
+Connector::Connector(const ClientConfig& cfg, std::shared_ptr<asio::ssl::context> tls) : cfg_(cfg), tls_(std::move(tls)) {
+  if (!cfg_.resolver_pool) own_pool_ = std::make_shared<asio::thread_pool>(2);
+}
+
+awaitable<Result<std::vector<tcp::endpoint>>> Connector::resolve(const std::string& host, std::uint16_t port) {
+  error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(addr, port)};
+  auto& pool = cfg_.resolver_pool ? *cfg_.resolver_pool : *own_pool_;
+  auto [err, eps] = co_await kasync::run_blocking(pool, [&pool, host, port]() {
+    tcp::resolver r(pool.get_executor());
+    error_code e;
+    auto results = r.resolve(host, std::to_string(port), e);
+    std::vector<tcp::endpoint> out;
+    for (const auto& entry : results) out.push_back(entry.endpoint());
+    return std::pair{e, out};
+  });
+  if (err) co_return Error("dns error: failed to look up " + host).caused_by(Error(std::error_code(err)));
+  if (eps.empty()) co_return Error("dns error: no address for " + host).caused_by(Error(std::make_error_code(std::errc::host_unreachable)));
+  co_return eps;
+}
+
+awaitable<Result<tcp::socket>> Connector::connect_tcp(const std::string& host, std::uint16_t port) {
+  auto eps = co_await resolve(host, port);
+  if (!eps) co_return connect_error(host, port, eps.take_error());
+  auto ex = co_await asio::this_coro::executor;
+  auto deadline = std::chrono::steady_clock::now() + cfg_.connect_timeout;
+  Error last(std::make_error_code(std::errc::host_unreachable));
+  for (const auto& ep : *eps) {
+    if (cfg_.refuse_target && cfg_.refuse_target(ep))
+      co_return Error("refusing to forward to the proxy's own listener " + host + ":" + std::to_string(port));
+    tcp::socket sock(ex);
+    asio::steady_timer timer(ex, deadline);
+    auto r = co_await (sock.async_connect(ep, kasync::as_result) || timer.async_wait(kasync::as_result));
+    if (r.index() == 1) co_return connect_error(host, port, Error("connect timed out", std::make_error_code(std::errc::timed_out)));
+    auto [ec] = std::get<0>(r);
+    if (!ec) {
+      sock.set_option(tcp::no_delay(true), ec);
+      co_return std::move(sock);
+    }
+    last = Error(std::error_code(ec));
+  }
+  co_return connect_error(host, port, std::move(last));
+}
+
+awaitable<Result<std::shared_ptr<Stream>>> Connector::connect(const Origin& origin) {
+  auto sock = co_await connect_tcp(origin.host, origin.port);
+  if (!sock) co_return sock.take_error();
+  if (!origin.tls) co_return std::shared_ptr<Stream>(std::make_shared<TcpStream>(std::move(*sock)));
+
+  TlsStream::Inner tls(std::move(*sock), *tls_);
+  SSL* ssl = tls.native_handle();
+  VerifyState st{origin.host, cfg_.verifier.get(), {}};
+  SSL_set_app_data(ssl, &st);
+  error_code ec;
+  asio::ip::make_address(origin.host, ec);
+  bool is_ip = !ec;
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (is_ip) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, origin.host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl, origin.host.c_str());
+    X509_VERIFY_PARAM_set1_host(param, origin.host.c_str(), 0);
+  }
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, std::chrono::steady_clock::now() + cfg_.connect_timeout);
+  auto r = co_await (tls.async_handshake(asio::ssl::stream_base::client, kasync::as_result) ||
+                     timer.async_wait(kasync::as_result));
+  SSL_set_app_data(ssl, nullptr);
+  if (r.index() == 1)
+    co_return connect_error(origin.host, origin.port, Error("tls handshake timed out", std::make_error_code(std::errc::timed_out)));
+  auto [hec] = std::get<0>(r);
+  if (hec) {
+    std::string why = !st.reason.empty() ? st.reason : "tls handshake failed: " + hec.message();
+    if (hec.category() != asio::error::get_ssl_category() && st.reason.empty())
+      co_return connect_error(origin.host, origin.port, Error(why, std::error_code(hec)));
+    co_return connect_error(origin.host, origin.port, Error(why));
+  }
+  co_return std::shared_ptr<Stream>(std::make_shared<TlsStream>(std::move(tls)));
+}
+
+}  // namespace intercept

@@ -1,0 +1,40 @@
+#pragma once
+// Opening a connection to an origin: name lookup off the I/O threads, TCP connect with a time
+// limit, and TLS with SNI and the pluggable certificate verifier.
+#include <memory>
+#include <string>
+
+#include <boost/asio/ssl/context.hpp>
+
+#include "intercept/client.h"
+#include "intercept/error.h"
+#include "intercept/stream.h"
+
+namespace intercept {
+
+struct Origin {
+  bool tls = false;
+  std::string host;  // without brackets
+  std::uint16_t port = 0;
+  std::string key() const;  // "https://host:port", host lower case
+};
+
+// The TLS context every upstream connection of one client shares.
+std::shared_ptr<asio::ssl::context> make_client_tls_context(std::shared_ptr<CertVerifier> verifier);
+
+class Connector {
+ public:
+  Connector(const ClientConfig& cfg, std::shared_ptr<asio::ssl::context> tls);
+  awaitable<Result<std::shared_ptr<Stream>>> connect(const Origin& origin);
+  // Lookup and TCP connect only (for CONNECT tunnels).
+  awaitable<Result<tcp::socket>> connect_tcp(const std::string& host, std::uint16_t port);
+
+ private:
+  awaitable<Result<std::vector<tcp::endpoint>>> resolve(const std::string& host, std::uint16_t port);
+
+  const ClientConfig& cfg_;
+  std::shared_ptr<asio::ssl::context> tls_;
+  std::shared_ptr<asio::thread_pool> own_pool_;
+};
+
+}  // namespace intercept

@@ -1,0 +1,30 @@
+#include "intercept/forward.h"
+
+namespace intercept {
+namespace {
+bool has_control(std::string_view s) {
+  for (unsigned char c : s)
+    if ((c < 32 && c != '\t') || c == 127) return true;
+  return false;
+}
+}  // namespace
+
+void merge_cookies(Headers& h) {
+  auto values = h.get_all("cookie");
+  if (values.size() < 2) return;
+  std::string joined;
+  for (auto v : values) {
+    if (!joined.empty()) joined += "; ";
+    joined += v;
+  }
+  if (has_control(joined)) return;
+  h.set("cookie", joined);
+}
+
+void prepare_forward(Request& req) {
+  merge_cookies(req.headers);
+  req.headers.remove("host");
+  req.version = Version::http_1_1;
+}
+
+}  // namespace intercept

@@ -1,0 +1,90 @@
+#include "intercept/framing.h"
+
+#include <charconv>
+
+namespace intercept {
+namespace {
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+template <class Fn>
+void for_each_token(std::string_view list, Fn fn) {
+  while (true) {
+    auto comma = list.find(',');
+    fn(trim(list.substr(0, comma)));
+    if (comma == std::string_view::npos) return;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+std::optional<std::uint64_t> parse_length(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+}  // namespace
+
+std::optional<std::string> check_framing(const Headers& h) {
+  auto te = h.get_all("transfer-encoding");
+  auto cl = h.get_all("content-length");
+  if (!te.empty()) {
+    if (!cl.empty()) return "both Content-Length and Transfer-Encoding";
+    int codings = 0;
+    bool unknown = false;
+    for (auto v : te)
+      for_each_token(v, [&](std::string_view t) {
+        ++codings;
+        if (!iequals(t, "chunked")) unknown = true;
+      });
+    if (unknown || codings != 1) return "unsupported Transfer-Encoding";
+    return std::nullopt;
+  }
+  std::optional<std::uint64_t> length;
+  bool bad = false;
+  for (auto v : cl)
+    for_each_token(v, [&](std::string_view t) {
+      auto n = parse_length(t);
+      if (!n || (length && *length != *n)) bad = true;
+      length = n;
+    });
+  if (bad) return "invalid or differing Content-Length";
+  return std::nullopt;
+}
+
+WriteFraming plan_framing(Headers& h, const Body& body, FramingFor f) {
+  using K = WriteFraming::Kind;
+  if (f.no_body) return {K::none};
+  if (h.contains("transfer-encoding")) {
+    h.remove("content-length");
+    if (f.peer_http11) {
+      h.set("transfer-encoding", "chunked");
+      return {K::chunked};
+    }
+    h.remove("transfer-encoding");
+  }
+  if (auto cl = h.get("content-length")) {
+    if (auto n = parse_length(trim(*cl))) {
+      h.set("content-length", std::to_string(*n));
+      return {K::length, *n};
+    }
+    h.remove("content-length");
+  }
+  if (body.is_end() && f.is_request) return {K::none};
+  if (auto size = body.exact_size()) {
+    if (*size == 0 && f.is_request) return {K::none};
+    h.set("content-length", std::to_string(*size));
+    return {K::length, *size};
+  }
+  if (f.peer_http11) {
+    h.append("transfer-encoding", "chunked");
+    return {K::chunked};
+  }
+  return {K::until_close};
+}
+
+}  // namespace intercept

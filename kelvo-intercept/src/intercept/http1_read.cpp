@@ -1,0 +1,298 @@
+#include "intercept/http1_read.h"
+
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "intercept/framing.h"
+
+namespace intercept {
+namespace http = boost::beast::http;
+using namespace kasync::asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+enum class ReadOutcome { ok, eof, timeout, cancelled, error };
+
+// Reads more bytes into the buffer, giving up at `deadline` or when `shutdown` is cancelled.
+awaitable<ReadOutcome> read_more(Conn& c, Clock::time_point deadline, const kasync::ShutdownToken* shutdown,
+                                 error_code* err = nullptr) {
+  auto buf = c.buffer.prepare(kReadChunk);
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  std::variant<std::pair<error_code, std::size_t>, std::tuple<error_code>, std::monostate> r;
+  if (shutdown) {
+    auto v = co_await (c.stream->read_some(buf) || timer.async_wait(kasync::as_result) || shutdown->cancelled());
+    if (v.index() == 0) r = std::get<0>(v);
+    else if (v.index() == 1) r = std::get<1>(v);
+    else r = std::monostate{};
+  } else if (deadline == Clock::time_point::max()) {
+    r = co_await c.stream->read_some(buf);
+  } else {
+    auto v = co_await (c.stream->read_some(buf) || timer.async_wait(kasync::as_result));
+    if (v.index() == 0) r = std::get<0>(v);
+    else r = std::get<1>(v);
+  }
+  if (r.index() == 1) co_return ReadOutcome::timeout;
+  if (r.index() == 2) co_return ReadOutcome::cancelled;
+  auto [ec, n] = std::get<0>(r);
+  c.buffer.commit(n);
+  if (n > 0) co_return ReadOutcome::ok;
+  if (err) *err = ec;
+  co_return ec == asio::error::eof ? ReadOutcome::eof : ReadOutcome::error;
+}
+
+template <bool isRequest>
+void copy_fields(const http::parser<isRequest, http::buffer_body>& p, Headers& out, std::size_t from = 0) {
+  std::size_t i = 0;
+  for (const auto& f : p.get()) {
+    if (i++ < from) continue;
+    out.append_received(f.name_string(), f.value());
+  }
+}
+
+template <bool isRequest>
+std::size_t field_count(const http::parser<isRequest, http::buffer_body>& p) {
+  return static_cast<std::size_t>(std::distance(p.get().begin(), p.get().end()));
+}
+
+// A body read off an HTTP/1 connection, chunk by chunk, as the consumer asks for it.
+template <bool isRequest>
+class WireBody final : public BodySource {
+  using Parser = http::parser<isRequest, http::buffer_body>;
+
+ public:
+  WireBody(std::shared_ptr<Conn> c, std::unique_ptr<Parser> p, bool expect_continue)
+      : conn_(std::move(c)), parser_(std::move(p)), head_fields_(field_count(*parser_)),
+        expect_continue_(expect_continue) {
+    conn_->body_active = true;
+  }
+  ~WireBody() override {
+    if (!finished_) end(false);
+  }
+
+  std::optional<std::uint64_t> exact_size() const override {
+    if (parser_->chunked() || !parser_->content_length()) return std::nullopt;
+    auto r = parser_->content_length_remaining();
+    return r ? std::optional<std::uint64_t>(*r) : std::nullopt;
+  }
+
+  awaitable<Frame> next() override {
+    if (finished_) co_return Frame::make_end();
+    if (parser_->is_done()) co_return finish();
+    if (expect_continue_) {
+      expect_continue_ = false;
+      if (!conn_->response_started) {
+        static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (auto ec = co_await conn_->stream->write(asio::buffer(k100))) co_return fail(Error(std::error_code(ec)));
+      }
+    }
+    std::string chunk(kReadChunk, '\0');
+    auto& body = parser_->get().body();
+    body.data = chunk.data();
+    body.size = chunk.size();
+    bool need_more = conn_->buffer.size() == 0;
+    for (;;) {
+      if (need_more) {
+        error_code ec;
+        auto r = co_await read_more(*conn_, Clock::time_point::max(), nullptr, &ec);
+        if (r == ReadOutcome::eof && parser_->need_eof()) {
+          error_code pec;
+          parser_->put_eof(pec);
+          break;
+        }
+        if (r == ReadOutcome::eof) co_return fail(Error("connection closed before message was complete"));
+        if (r != ReadOutcome::ok) co_return fail(Error(std::error_code(ec)));
+        need_more = false;
+      }
+      error_code ec;
+      auto used = parser_->put(conn_->buffer.data(), ec);
+      conn_->buffer.consume(used);
+      if (ec == http::error::need_buffer) break;
+      if (ec == http::error::need_more) {
+        need_more = true;
+        if (body.size < chunk.size()) break;  // hand on what arrived instead of waiting
+        continue;
+      }
+      if (ec) {
+        conn_->client_fault = true;
+        co_return fail(Error("invalid message body: " + ec.message()));
+      }
+      if (parser_->is_done()) break;
+      if (conn_->buffer.size() == 0) {
+        if (body.size < chunk.size()) break;
+        need_more = true;
+      }
+    }
+    chunk.resize(chunk.size() - body.size);
+    body.data = nullptr;
+    body.size = 0;
+    if (chunk.empty()) co_return parser_->is_done() ? finish() : co_await next();
+    co_return Frame::make_data(std::move(chunk));
+  }
+
+ private:
+  Frame finish() {
+    Headers trailers;
+    copy_fields(*parser_, trailers, head_fields_);
+    end(true);
+    if (!trailers.empty()) {
+      trailers_pending_ = false;
+      return Frame::make_trailers(std::move(trailers));
+    }
+    return Frame::make_end();
+  }
+
+  Frame fail(Error e) {
+    conn_->broken = true;
+    end(false);
+    return Frame::make_error(std::move(e));
+  }
+
+  void end(bool clean) {
+    finished_ = true;
+    conn_->body_active = false;
+    if (!clean) conn_->broken = true;
+    if (auto cb = std::move(conn_->on_body_end)) {
+      conn_->on_body_end = nullptr;
+      cb(clean);
+    }
+  }
+
+  std::shared_ptr<Conn> conn_;
+  std::unique_ptr<Parser> parser_;
+  std::size_t head_fields_;
+  bool expect_continue_;
+  bool finished_ = false;
+  bool trailers_pending_ = false;
+};
+
+template <bool isRequest>
+std::unique_ptr<http::parser<isRequest, http::buffer_body>> make_parser(const Limits& limits) {
+  auto p = std::make_unique<http::parser<isRequest, http::buffer_body>>();
+  p->header_limit(static_cast<std::uint32_t>(limits.max_request_line + limits.max_header_bytes + 4));
+  p->body_limit(boost::none);
+  return p;
+}
+
+// 414 when the first line is the part that is too long, else 431.
+unsigned oversize_status(const Conn& c, const Limits& limits) {
+  auto data = c.buffer.data();
+  std::string_view text(static_cast<const char*>(data.data()), data.size());
+  auto eol = text.find("\r\n");
+  return (eol == std::string_view::npos || eol > limits.max_request_line) ? 414 : 431;
+}
+
+bool first_line_too_long(const Conn& c, const Limits& limits) {
+  auto data = c.buffer.data();
+  std::string_view text(static_cast<const char*>(data.data()), std::min(data.size(), limits.max_request_line + 2));
+  return data.size() > limits.max_request_line + 2 && text.find("\r\n") == std::string_view::npos;
+}
+
+// Parses a head from the buffer, reading more as needed. Empty on success.
+template <bool isRequest>
+awaitable<std::optional<HeadError>> parse_head(Conn& c, http::parser<isRequest, http::buffer_body>& p,
+                                               const Limits& limits, std::chrono::milliseconds idle,
+                                               const kasync::ShutdownToken* shutdown, bool timed) {
+  bool first = true;
+  Clock::time_point head_deadline = Clock::time_point::max();
+  for (;;) {
+    if (c.buffer.size() > 0) {
+      if (first && timed) head_deadline = Clock::now() + limits.head_timeout;
+      first = false;
+      error_code ec;
+      auto used = p.put(c.buffer.data(), ec);
+      c.buffer.consume(used);
+      if (!ec && p.is_header_done()) co_return std::nullopt;
+      if (ec == http::error::header_limit) co_return HeadError{oversize_status(c, limits), "header too large"};
+      if (ec && ec != http::error::need_more) co_return HeadError{400, ec.message()};
+      if (isRequest && first_line_too_long(c, limits)) co_return HeadError{414, "request line too long"};
+    }
+    Clock::time_point deadline = head_deadline;
+    if (first && timed) deadline = Clock::now() + idle;
+    auto r = co_await read_more(c, deadline, first ? shutdown : nullptr);
+    if (r == ReadOutcome::ok) continue;
+    if (first) co_return HeadError{0, "closed"};
+    if (r == ReadOutcome::timeout) co_return HeadError{isRequest ? 408u : 0u, "timed out reading the head"};
+    co_return HeadError{0, r == ReadOutcome::eof ? "connection closed in the middle of a head" : "read failed"};
+  }
+}
+
+Version version_of(unsigned v) {
+  if (v == 10) return Version::http_1_0;
+  if (v == 9) return Version::http_0_9;
+  return Version::http_1_1;
+}
+
+bool expects_continue(const Headers& h) {
+  auto v = h.get("expect");
+  return v && iequals(*v, "100-continue");
+}
+}  // namespace
+
+awaitable<std::variant<Request, HeadError>> read_request(std::shared_ptr<Conn> conn, RequestHeadOptions opt) {
+  auto parser = make_parser<true>(opt.limits);
+  if (auto err = co_await parse_head(*conn, *parser, opt.limits, opt.idle_timeout, opt.shutdown, true)) {
+    conn->broken = true;
+    co_return *err;
+  }
+  auto& msg = parser->get();
+  if (msg.version() != 10 && msg.version() != 11) {
+    conn->broken = true;
+    co_return HeadError{505, "unsupported HTTP version"};
+  }
+  std::string_view target = msg.target();
+  if (msg.method_string().size() + target.size() + 10 > opt.limits.max_request_line) {
+    conn->broken = true;
+    co_return HeadError{414, "request line too long"};
+  }
+  Request req;
+  req.method = std::string(msg.method_string());
+  auto uri = Uri::parse(target);
+  if (!uri) {
+    conn->broken = true;
+    co_return HeadError{400, "invalid request target"};
+  }
+  req.uri = std::move(*uri);
+  req.version = version_of(msg.version());
+  copy_fields(*parser, req.headers);
+  if (auto bad = check_framing(req.headers)) {
+    conn->broken = true;
+    co_return HeadError{400, *bad};
+  }
+  if (!parser->is_done()) {
+    bool cont = req.version == Version::http_1_1 && expects_continue(req.headers);
+    req.body = Body::from_source(std::make_unique<WireBody<true>>(conn, std::move(parser), cont));
+  }
+  co_return req;
+}
+
+awaitable<Result<ResponseHead>> read_response(std::shared_ptr<Conn> conn, std::string_view method, const Limits& limits) {
+  for (;;) {
+    auto parser = make_parser<false>(limits);
+    if (method == "HEAD") parser->skip(true);
+    if (auto err = co_await parse_head(*conn, *parser, limits, {}, nullptr, false)) {
+      conn->broken = true;
+      if (err->status == 0) co_return Error("connection closed before a response arrived", std::make_error_code(std::errc::connection_reset)).caused_by(Error(std::make_error_code(std::errc::connection_reset)));
+      co_return Error("invalid upstream response").caused_by(Error(err->message));
+    }
+    auto& msg = parser->get();
+    unsigned status = msg.result_int();
+    if (status >= 100 && status < 200 && status != 101) continue;  // interim answers are not relayed
+    ResponseHead out;
+    out.response.status = status;
+    out.response.reason = std::string(msg.reason());
+    out.response.version = version_of(msg.version());
+    copy_fields(*parser, out.response.headers);
+    if (auto bad = check_framing(out.response.headers)) {
+      conn->broken = true;
+      co_return Error("invalid upstream response").caused_by(Error(*bad));
+    }
+    out.keep_alive = parser->keep_alive() && status != 101;
+    if (!parser->is_done() && status != 101) {
+      out.response.body = Body::from_source(std::make_unique<WireBody<false>>(conn, std::move(parser), false));
+    }
+    co_return out;
+  }
+}
+
+}  // namespace intercept

@@ -1,0 +1,58 @@
+#pragma once
+// Reading HTTP/1.1 messages: heads into the shared message model, bodies as wire bodies that
+// stream straight from the connection.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "intercept/limits.h"
+#include "intercept/message.h"
+#include "intercept/stream.h"
+#include "kasync/shutdown_token.h"
+
+namespace intercept {
+
+// The read side of one connection, shared by its head reader and the wire body being read.
+struct Conn {
+  explicit Conn(std::shared_ptr<Stream> s) : stream(std::move(s)) {}
+  std::shared_ptr<Stream> stream;
+  boost::beast::flat_buffer buffer;  // bytes read and not parsed yet
+  bool body_active = false;          // a wire body is still reading from the stream
+  bool broken = false;               // no further message can be read (error, dropped body)
+  bool response_started = false;     // server side: no "100 Continue" any more
+  bool client_fault = false;         // server side: the request body was malformed
+  // Called once when the current wire body ends; `clean` when the message was read whole.
+  std::function<void(bool clean)> on_body_end;
+};
+
+struct HeadError {
+  unsigned status = 400;  // 400, 414, 431 or 505; 0: the peer closed or timed out quietly
+  std::string message;
+};
+
+struct RequestHeadOptions {
+  Limits limits;
+  // Until the first byte of the head: at most this long (the keep-alive idle timeout), and no
+  // longer than the token stays uncancelled. Then the head must be whole within head_timeout.
+  std::chrono::milliseconds idle_timeout = kIdleTimeout;
+  const kasync::ShutdownToken* shutdown = nullptr;
+};
+
+// The next request on `conn`: its body (when it has one) is a wire body reading from `conn`.
+awaitable<std::variant<Request, HeadError>> read_request(std::shared_ptr<Conn> conn, RequestHeadOptions opt);
+
+// The response to a request with `method`; 1xx answers other than 101 are skipped. The body
+// is a wire body (empty when there is none); set `conn->on_body_end` before reading it. `keep_alive` tells whether the
+// connection may carry another request once the body has been read whole.
+struct ResponseHead {
+  Response response;
+  bool keep_alive = false;
+};
+awaitable<Result<ResponseHead>> read_response(std::shared_ptr<Conn> conn, std::string_view method, const Limits& limits);
+
+}  // namespace intercept

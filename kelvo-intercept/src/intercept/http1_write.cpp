@@ -1,0 +1,138 @@
+#include "intercept/http1_write.h"
+
+#include <boost/beast/http/status.hpp>
+
+#include <array>
+#include <cstdio>
+
+namespace intercept {
+namespace http = boost::beast::http;
+
+namespace {
+bool is_tchar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool safe_field(const HeaderField& f) {
+  if (f.name.empty()) return false;
+  for (char c : f.name)
+    if (!is_tchar(c)) return false;
+  for (char c : f.value)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+void append_fields(std::string& out, const Headers& h, HeaderCase hc) {
+  for (const auto& f : h) {
+    if (!safe_field(f)) continue;
+    out += wire_name(f, hc);
+    out += ": ";
+    out += f.value;
+    out += "\r\n";
+  }
+}
+
+std::string_view standard_reason(unsigned status) {
+  auto s = http::int_to_status(status);
+  if (s == http::status::unknown) return {};
+  return http::obsolete_reason(s);
+}
+
+bool safe_text(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+}  // namespace
+
+std::string request_head(const Request& r, std::string_view target, HeaderCase hc) {
+  std::string out;
+  out.reserve(256);
+  out += r.method;
+  out += ' ';
+  out += target;
+  out += " HTTP/1.1\r\n";
+  append_fields(out, r.headers, hc);
+  out += "\r\n";
+  return out;
+}
+
+std::string response_head(const Response& r, HeaderCase hc) {
+  std::string out;
+  out.reserve(256);
+  out += "HTTP/1.1 ";
+  out += std::to_string(r.status);
+  out += ' ';
+  out += (!r.reason.empty() && safe_text(r.reason)) ? std::string_view(r.reason) : standard_reason(r.status);
+  out += "\r\n";
+  append_fields(out, r.headers, hc);
+  out += "\r\n";
+  return out;
+}
+
+awaitable<BodyWrite> write_body(Stream& out, Body& body, WriteFraming framing, HeaderCase hc) {
+  using K = WriteFraming::Kind;
+  BodyWrite result;
+  if (framing.kind == K::none) co_return result;
+  std::uint64_t written = 0;
+  auto fail_write = [&](error_code ec) {
+    result.outcome = BodyWrite::Outcome::write_error;
+    result.error = Error(std::error_code(ec));
+  };
+  for (;;) {
+    Frame f = co_await body.next();
+    if (f.is_error()) {
+      result.outcome = BodyWrite::Outcome::body_error;
+      result.error = std::move(f.error);
+      co_return result;
+    }
+    if (f.is_data()) {
+      std::string_view data = f.data;
+      if (framing.kind == K::length && written + data.size() > framing.length) {
+        data = data.substr(0, framing.length - written);
+        result.outcome = BodyWrite::Outcome::length_mismatch;
+      }
+      error_code ec;
+      if (framing.kind == K::chunked) {
+        char size_line[24];
+        int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
+        std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line, n), asio::buffer(data), asio::buffer("\r\n", 2)};
+        ec = co_await out.write(bufs);
+      } else if (!data.empty()) {
+        ec = co_await out.write(asio::buffer(data));
+      }
+      if (ec) {
+        fail_write(ec);
+        co_return result;
+      }
+      written += data.size();
+      result.wrote_any = true;
+      if (result.outcome == BodyWrite::Outcome::length_mismatch) co_return result;
+      continue;
+    }
+    // Trailers or the end: the body is over (trailers are the last thing a body carries).
+    if (framing.kind == K::chunked) {
+      std::string last = "0\r\n";
+      if (f.is_trailers()) {
+        for (const auto& t : f.trailers) {
+          if (t.name == "content-length" || t.name == "transfer-encoding") continue;
+          if (t.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) continue;
+          last += wire_name(t, hc) + ": " + t.value + "\r\n";
+        }
+      }
+      last += "\r\n";
+      if (auto ec = co_await out.write(asio::buffer(last))) {
+        fail_write(ec);
+        co_return result;
+      }
+    }
+    if (framing.kind == K::length && written != framing.length) result.outcome = BodyWrite::Outcome::length_mismatch;
+    if (f.is_trailers()) {
+      // Drain to the end so that a wire body finishes cleanly (and may be reused).
+      while (!(co_await body.next()).is_last()) {
+      }
+    }
+    co_return result;
+  }
+}
+
+}  // namespace intercept

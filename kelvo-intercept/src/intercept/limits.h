@@ -1,0 +1,22 @@
+#pragma once
+// Limits of the HTTP/1 reader, on both sides of the proxy. Generous by design: they exist to
+// keep slow, idle or oversized peers cheap, not to police ordinary traffic.
+#include <chrono>
+#include <cstddef>
+
+namespace intercept {
+
+inline constexpr std::size_t kMaxRequestLine = 16 * 1024;     // longer: 414
+inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;     // longer header block: 431
+inline constexpr auto kHeadTimeout = std::chrono::seconds(30);  // from first byte to whole head
+inline constexpr auto kIdleTimeout = std::chrono::seconds(60);  // keep-alive wait for a request
+inline constexpr std::size_t kReadChunk = 64 * 1024;          // largest data frame read at once
+
+struct Limits {
+  std::size_t max_request_line = kMaxRequestLine;
+  std::size_t max_header_bytes = kMaxHeaderBytes;
+  std::chrono::milliseconds head_timeout = kHeadTimeout;
+  std::chrono::milliseconds idle_timeout = kIdleTimeout;
+};
+
+}  // namespace intercept

@@ -1,0 +1,16 @@
+#pragma once
+// An untouched byte relay between a client and an upstream, in both directions, with each
+// side's end of sending passed on as a half-close.
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "intercept/stream.h"
+#include "kasync/shutdown_token.h"
+
+namespace intercept {
+
+// Sends `pending` (bytes already read from the client) upstream first. Returns when both
+// directions have ended, when either fails, or on shutdown; both streams are closed then.
+awaitable<void> relay(Stream& client, boost::beast::flat_buffer& pending, Stream& upstream,
+                      const kasync::ShutdownToken& shutdown);
+
+}  // namespace intercept
