@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -56,6 +57,8 @@ class FakeCore {
   // `script_hello` is set.
   explicit FakeCore(Script script, bool script_hello = false)
       : script_(std::move(script)), script_hello_(script_hello) {
+    // Writes to a closed peer, on either side, must fail instead of killing the test.
+    std::signal(SIGPIPE, SIG_IGN);
     char tmpl[] = "/tmp/kmcp-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     path_ = dir_ + "/core.sock";
@@ -131,7 +134,7 @@ class FakeCore {
   void send(int fd, const FakeAction& a) {
     for (const auto& l : a.lines) {
       std::string bytes = l + "\n";
-      (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      (void)!::write(fd, bytes.data(), bytes.size());
     }
     if (a.close) drop(fd);
   }

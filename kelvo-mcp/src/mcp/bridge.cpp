@@ -7,17 +7,6 @@
 #include "mcp/tool_dispatch.h"
 
 namespace kelvo_mcp::mcp {
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-}  // namespace
-
 kasync::awaitable<void> serve(Upstream& upstream, int in_fd, int out_fd) {
   LineReader reader(in_fd);
   std::string line;
@@ -31,11 +20,10 @@ kasync::awaitable<void> serve(Upstream& upstream, int in_fd, int out_fd) {
     Classified c = classify(line);
     if (auto* tool = std::get_if<ToolRequest>(&c)) {
       answer = co_await tools::dispatch(upstream, tool->method, tool->id, tool->params);
-    } else {
-      answer = std::visit(Overloaded{[](Respond& r) -> std::optional<std::string> { return r.line; },
-                                     [](Reject& r) -> std::optional<std::string> { return r.line; },
-                                     [](auto&) -> std::optional<std::string> { return std::nullopt; }},
-                          c);
+    } else if (auto* respond = std::get_if<Respond>(&c)) {
+      answer = std::move(respond->line);
+    } else if (auto* reject = std::get_if<Reject>(&c)) {
+      answer = std::move(reject->line);
     }
     if (answer && !write_line(out_fd, *answer)) break;
   }
