@@ -1,0 +1,48 @@
+#pragma once
+// Commands from request handlers to one device's connection task, over a bounded channel
+// whose sending side the registry keeps in the device's entry.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "kasync/asio.h"
+#include "kasync/oneshot.h"
+
+namespace kelvo {
+
+// The answer to a successful evaluation; a thrown exception is an outcome, not a failure.
+struct EvalOutcome {
+  std::string result_text;  // at most 65536 bytes, cut at a character boundary
+  bool was_thrown = false;
+  bool truncated = false;
+};
+
+// An outcome or one of the fixed failure texts ("too many pending evaluations",
+// "page did not respond — bring it to the foreground and retry").
+using EvalReply = std::variant<EvalOutcome, std::string>;
+
+namespace device_cmd {
+// Attach the page if it is not attached (a forced attachment); not answered.
+struct Attach {
+  std::string page_handle;
+};
+// Answered exactly once through `reply`, or dropped unanswered when the task ends.
+struct Evaluate {
+  std::string page_handle;
+  std::string expression;
+  kasync::Oneshot<EvalReply>::Sender reply;
+};
+}  // namespace device_cmd
+
+using DeviceCmd = std::variant<device_cmd::Attach, device_cmd::Evaluate>;
+using DeviceCmdChannel = kasync::Channel<DeviceCmd>;
+using DeviceCmdTx = std::shared_ptr<DeviceCmdChannel>;
+
+inline constexpr std::size_t kDeviceCmdCapacity = 32;
+
+inline DeviceCmdTx make_device_cmd_channel(const kasync::Executor& ex) {
+  return std::make_shared<DeviceCmdChannel>(ex, kDeviceCmdCapacity);
+}
+
+}  // namespace kelvo
