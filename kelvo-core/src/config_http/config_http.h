@@ -1,0 +1,25 @@
+#pragma once
+// The configuration web server: serves the device profile, the CA-only profile and the PAC
+// file that the front-end pushed, and records when a device fetched them.
+#include <memory>
+
+#include "intercept/message.h"
+#include "kasync/asio.h"
+#include "state/app_state.h"
+
+namespace kelvo::config_http {
+
+// Starts the accept loop on `listener` as a detached task and returns at once. The loop stops
+// (and the port closes) when the app's shutdown token is cancelled; open connections live on
+// until they close.
+void spawn_config_server(kasync::asio::ip::tcp::acceptor listener, std::shared_ptr<AppState> app);
+
+// The answer to one request, whatever its method; the request body is not read. Paths are
+// compared exactly (query ignored): "/kelvo.mobileconfig", "/kelvo-ca.mobileconfig",
+// "/proxy.pac"; anything else, or a part not pushed yet, is 404 with an empty body.
+intercept::Response route(AppState& app, const intercept::Request& request);
+
+// Sets "caDownloadedAt" to now and emits "status.changed".
+void mark_ca_downloaded(AppState& app);
+
+}  // namespace kelvo::config_http
