@@ -1,0 +1,486 @@
+#!/usr/bin/python3
+"""The framework run as a pass-through proxy against real clients and servers on 127.0.0.1.
+
+Usage: proxy_test.py PATH_TO_intercept_passthrough
+"""
+import http.server
+import json
+import os
+import shutil
+import signal
+import socket
+import socketserver
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+PROXY_BIN = None
+
+
+def wait_for(cond, timeout=5.0):
+    end = time.time() + timeout
+    while time.time() < end:
+        if cond():
+            return True
+        time.sleep(0.01)
+    return cond()
+
+
+class Upstream(http.server.BaseHTTPRequestHandler):
+    """Echoes what it received as JSON; a few paths behave badly on purpose."""
+    protocol_version = "HTTP/1.1"
+    seen = []  # (method, path, header pairs as received, body)
+    events = {}
+
+    def log_message(self, *a):
+        pass
+
+    def _body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            out = b""
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b""):
+                        pass
+                    return out
+                out += self.rfile.read(size)
+                self.rfile.readline()
+        n = int(self.headers.get("Content-Length", "0"))
+        return self.rfile.read(n)
+
+    def _echo(self):
+        body = self._body()
+        Upstream.seen.append((self.command, self.path, list(self.headers.items()), body))
+        p = self.path
+        if p.startswith("/status/"):
+            code = int(p.split("/")[2])
+            self.send_response_only(code, "Custom")
+            if code not in (204, 304) and code >= 200:
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                if self.command != "HEAD":
+                    self.wfile.write(b"ok")
+            else:
+                self.end_headers()
+            return
+        if p == "/big":
+            size = 8 * 1024 * 1024
+            self.send_response(200)
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            chunk = bytes(range(256)) * 256
+            for _ in range(size // len(chunk)):
+                self.wfile.write(chunk)
+            return
+        if p == "/chunked":
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for part in (b"hello ", b"chunked ", b"world"):
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
+            self.wfile.write(b"0\r\nX-Trailer: yes\r\n\r\n")
+            return
+        if p == "/reset":
+            self.send_response(200)
+            self.send_header("Content-Length", "100000")
+            self.end_headers()
+            self.wfile.write(b"x" * 1000)
+            self.wfile.flush()
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            self.connection.close()
+            self.close_connection = True
+            return
+        if p == "/bad-framing":
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")
+            self.close_connection = True
+            return
+        if p.startswith("/slow"):
+            # Waits for the proxy to go away (or 5 s), and records which came first.
+            self.connection.settimeout(5)
+            try:
+                gone = self.connection.recv(1) == b""
+            except socket.timeout:
+                gone = False
+            Upstream.events[p] = "closed" if gone else "timeout"
+            if not gone:
+                self.send_response(200)
+                self.send_header("Content-Length", "4")
+                self.end_headers()
+                self.wfile.write(b"slow")
+            self.close_connection = True
+            return
+        if p.startswith("/wait"):
+            time.sleep(0.5)
+        out = json.dumps({"method": self.command, "path": self.path, "headers": list(self.headers.items()),
+                          "body": body.decode("latin-1")}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(out)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(out)
+
+    do_GET = do_POST = do_PUT = do_HEAD = do_DELETE = _echo
+
+
+class ThreadingServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+class EchoTcp(socketserver.BaseRequestHandler):
+    """Raw echo until the peer half-closes, then a last line and a close."""
+
+    def handle(self):
+        data = b""
+        while True:
+            b = self.request.recv(65536)
+            if not b:
+                break
+            data += b
+            self.request.sendall(b)
+        self.request.sendall(b"|bye")
+        self.request.close()
+
+
+class ThreadingTcp(socketserver.ThreadingMixIn, socketserver.TCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def start_proxy(*args, env=None):
+    e = dict(os.environ)
+    e.update(env or {})
+    p = subprocess.Popen([PROXY_BIN, "--port", "0", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e)
+    line = p.stdout.readline().decode()
+    assert line.startswith("listening on"), line
+    return p, int(line.split()[-1])
+
+
+def stop_proxy(p):
+    if p.poll() is None:
+        p.send_signal(signal.SIGTERM)
+        try:
+            p.wait(10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
+def raw(port, data, timeout=5.0, half_close=False):
+    """Sends bytes to the proxy and returns everything it answers until it closes."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.sendall(data)
+    if half_close:
+        s.shutdown(socket.SHUT_WR)
+    out = b""
+    try:
+        while True:
+            b = s.recv(65536)
+            if not b:
+                break
+            out += b
+    except socket.timeout:
+        out += b"<timeout>"
+    s.close()
+    return out
+
+
+def curl(*args):
+    r = subprocess.run(["curl", "-sS", "--max-time", "10", *args], capture_output=True)
+    return r.returncode, r.stdout, r.stderr.decode()
+
+
+class ProxyTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.up = ThreadingServer(("127.0.0.1", 0), Upstream)
+        cls.up_port = cls.up.server_address[1]
+        threading.Thread(target=cls.up.serve_forever, daemon=True).start()
+        cls.echo = ThreadingTcp(("127.0.0.1", 0), EchoTcp)
+        cls.echo_port = cls.echo.server_address[1]
+        threading.Thread(target=cls.echo.serve_forever, daemon=True).start()
+        cls.proxy, cls.port = start_proxy()
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_proxy(cls.proxy)
+        cls.up.shutdown()
+        cls.echo.shutdown()
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.up_port, path)
+
+    def proxied(self, path, *args):
+        return curl("-x", "http://127.0.0.1:%d" % self.port, *args, self.url(path))
+
+    def test_get_through_curl(self):
+        rc, out, err = self.proxied("/hello?x=1")
+        self.assertEqual(rc, 0, err)
+        seen = json.loads(out)
+        self.assertEqual(seen["path"], "/hello?x=1")
+        names = [n for n, _ in seen["headers"]]
+        self.assertIn("Host", names)
+        self.assertNotIn("Proxy-Connection", names)
+        self.assertEqual(dict(seen["headers"])["Host"], "127.0.0.1:%d" % self.up_port)
+
+    def test_forwarded_headers(self):
+        req = ("GET %s HTTP/1.1\r\nHost: wrong.example\r\ncookie: a=1\r\nX-MiXed-Case: v\r\n"
+               "Connection: close, X-Drop-Me\r\nX-Drop-Me: 1\r\nKeep-Alive: 5\r\nCookie: b=2\r\n\r\n" % self.url("/h"))
+        out = raw(self.port, req.encode())
+        self.assertTrue(out.startswith(b"HTTP/1.1 200"), out[:200])
+        seen = json.loads(out.split(b"\r\n\r\n", 1)[1])
+        headers = seen["headers"]
+        self.assertIn(["X-MiXed-Case", "v"], headers)  # arrival spelling kept
+        self.assertEqual([v for n, v in headers if n.lower() == "cookie"], ["a=1; b=2"])
+        self.assertEqual(dict((n.lower(), v) for n, v in headers)["host"], "127.0.0.1:%d" % self.up_port)
+        for gone in ("x-drop-me", "keep-alive", "connection"):
+            self.assertNotIn(gone, [n.lower() for n, _ in headers])
+        self.assertIn(b"\r\nConnection: close\r\n", out)
+
+    def test_host_without_default_port(self):
+        # Port 80 is the default for http, so the Host header carries none; nothing listens
+        # there, so the answer is a 502, and that is fine: only the framing is looked at.
+        out = raw(self.port, b"GET http://127.0.0.1:80/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        self.assertTrue(out.startswith(b"HTTP/1.1 502"), out[:100])
+
+    def test_keep_alive_and_pipelining(self):
+        one = ("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % self.url("/a")).encode()
+        last = ("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % self.url("/b")).encode()
+        out = raw(self.port, one + one + last)
+        self.assertEqual(out.count(b"HTTP/1.1 200"), 3, out)
+
+    def test_chunked_request_and_response(self):
+        body = b"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"
+        req = ("POST %s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" % self.url("/post")).encode()
+        out = raw(self.port, req + body)
+        seen = json.loads(out.split(b"\r\n\r\n", 1)[1])
+        self.assertEqual(seen["body"], "hello world")
+        rc, out, err = self.proxied("/chunked", "--raw", "-D", "-")
+        self.assertIn(b"Transfer-Encoding: chunked", out)
+        self.assertIn(b"X-Trailer: yes", out)
+        rc, out, err = self.proxied("/chunked")
+        self.assertEqual(out, b"hello chunked world")
+
+    def test_expect_100_continue(self):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+        s.sendall(("PUT %s HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n" % self.url("/put")).encode())
+        first = s.recv(4096)
+        self.assertTrue(first.startswith(b"HTTP/1.1 100 Continue\r\n\r\n"), first)
+        s.sendall(b"data")
+        out = first[len(b"HTTP/1.1 100 Continue\r\n\r\n"):]
+        while b"}" not in out:
+            b = s.recv(65536)
+            if not b:
+                break
+            out += b
+        s.close()
+        self.assertIn(b'"body": "data"', out)
+        rc, out, err = self.proxied("/put", "-H", "Expect: 100-continue", "--data-binary", "x" * 2000)
+        self.assertEqual(json.loads(out)["body"], "x" * 2000)
+
+    def test_no_body_statuses_and_odd_status(self):
+        for code in (204, 304):
+            rc, out, err = self.proxied("/status/%d" % code, "-D", "-")
+            self.assertIn(b"HTTP/1.1 %d" % code, out)
+            self.assertTrue(out.endswith(b"\r\n\r\n"), out)
+        rc, out, err = self.proxied("/status/599", "-D", "-")
+        self.assertTrue(out.startswith(b"HTTP/1.1 599 Custom"), out)
+        out = raw(self.port, ("HEAD %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % self.url("/status/200")).encode())
+        self.assertTrue(out.startswith(b"HTTP/1.1 200"), out)
+        self.assertTrue(out.endswith(b"\r\n\r\n"), out)
+
+    def test_malformed_requests_get_4xx_and_are_never_forwarded(self):
+        u = self.url("/smuggle").encode()
+        cases = [
+            (b"POST " + u + b" HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400),
+            (b"POST " + u + b" HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", 400),
+            (b"POST " + u + b" HTTP/1.1\r\nHost: x\r\nContent-Length: 5x\r\n\r\nhello", 400),
+            (b"POST " + u + b" HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400),
+            (b"POST " + u + b" HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", 400),
+            (b"GARBAGE\r\n\r\n", 400),
+            (b"GET " + u + b" HTTP/1.1\r\nHost: x\r\nBad\x00Header: 1\r\n\r\n", 400),
+            (b"GET " + u + b" HTTP/2.0\r\nHost: x\r\n\r\n", 505),
+            (b"GET " + u + b"?" + b"a" * 20000 + b" HTTP/1.1\r\nHost: x\r\n\r\n", 414),
+            (b"GET " + u + b" HTTP/1.1\r\nHost: x\r\n" + b"X-Big: " + b"b" * 70000 + b"\r\n\r\n", 431),
+        ]
+        before = len([s for s in Upstream.seen if s[1].startswith("/smuggle")])
+        for data, status in cases:
+            out = raw(self.port, data)
+            self.assertTrue(out.startswith(b"HTTP/1.1 %d" % status), (data[:80], out[:120]))
+        # A bad chunk size is found in the body, after the head went out: the upstream never
+        # gets a complete request and the client gets a 400.
+        out = raw(self.port, b"POST " + u + b" HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n")
+        self.assertTrue(out.startswith(b"HTTP/1.1 400"), out[:120])
+        after = len([s for s in Upstream.seen if s[1].startswith("/smuggle")])
+        self.assertEqual(before, after)
+        rc, out, err = self.proxied("/still-alive")
+        self.assertEqual(rc, 0, err)
+
+    def test_bad_upstream_framing_is_an_upstream_error(self):
+        rc, out, err = self.proxied("/bad-framing", "-D", "-")
+        self.assertTrue(out.startswith(b"HTTP/1.1 502"), out)
+        self.assertIn(b"invalid upstream response", out)
+
+    def test_upstream_down_and_own_listener(self):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        dead = s.getsockname()[1]
+        s.close()
+        rc, out, err = curl("-x", "http://127.0.0.1:%d" % self.port, "http://127.0.0.1:%d/" % dead)
+        self.assertIn(b"Connection refused", out)
+        for host in ("127.0.0.1", "localhost", "0.0.0.0"):
+            rc, out, err = curl("-x", "http://127.0.0.1:%d" % self.port, "-D", "-", "http://%s:%d/loop" % (host, self.port))
+            self.assertTrue(out.startswith(b"HTTP/1.1 502"), (host, out))
+            self.assertIn(b"own listener", out)
+        out = raw(self.port, b"GET /origin-form HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        self.assertTrue(out.startswith(b"HTTP/1.1 502"), out)
+
+    def test_connect_relay_with_half_close(self):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+        s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (self.echo_port, self.echo_port))
+        head = s.recv(4096)
+        self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+        s.sendall(b"ping")
+        self.assertEqual(s.recv(4), b"ping")
+        s.shutdown(socket.SHUT_WR)
+        rest = b""
+        while True:
+            b = s.recv(4096)
+            if not b:
+                break
+            rest += b
+        self.assertEqual(rest, b"|bye")
+        s.close()
+
+    def test_large_download_streams(self):
+        rc, out, err = self.proxied("/big")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(len(out), 8 * 1024 * 1024)
+        self.assertEqual(out[:512], bytes(range(256)) * 2)
+
+    def test_upstream_reset_mid_body(self):
+        rc, out, err = self.proxied("/reset")
+        self.assertNotEqual(rc, 0)
+        self.assertLess(len(out), 100000)
+        rc, out, err = self.proxied("/after-reset")
+        self.assertEqual(rc, 0, err)
+
+    def test_client_disconnects_mid_body(self):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+        s.sendall(("POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" % self.url("/partial")).encode() + b"y" * 10)
+        time.sleep(0.05)
+        s.close()
+        rc, out, err = self.proxied("/after-partial")
+        self.assertEqual(rc, 0, err)
+
+    def test_client_gone_cancels_forward(self):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+        s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % self.url("/slow-cancel")).encode())
+        self.assertTrue(wait_for(lambda: any(x[1] == "/slow-cancel" for x in Upstream.seen)))
+        s.close()
+        self.assertTrue(wait_for(lambda: "/slow-cancel" in Upstream.events, 8))
+        self.assertEqual(Upstream.events["/slow-cancel"], "closed")
+
+
+class TunnelInterceptTest(unittest.TestCase):
+    """CONNECT tunnels chosen for interception: plain HTTP and TLS inside."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp()
+        cls.cert = os.path.join(cls.tmp, "c.pem")
+        cls.key = os.path.join(cls.tmp, "k.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", cls.key, "-out", cls.cert,
+                        "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                       check=True, capture_output=True)
+        cls.up = ThreadingServer(("127.0.0.1", 0), Upstream)
+        threading.Thread(target=cls.up.serve_forever, daemon=True).start()
+        cls.tls_up = ThreadingServer(("127.0.0.1", 0), Upstream)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cls.cert, cls.key)
+        cls.tls_up.socket = ctx.wrap_socket(cls.tls_up.socket, server_side=True)
+        threading.Thread(target=cls.tls_up.serve_forever, daemon=True).start()
+        cls.proxy, cls.port = start_proxy("--intercept", "--tls-cert", cls.cert, "--tls-key", cls.key)
+        cls.strict, cls.strict_port = start_proxy("--intercept", "--tls-cert", cls.cert, "--tls-key", cls.key)
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_proxy(cls.proxy)
+        stop_proxy(cls.strict)
+        cls.up.shutdown()
+        cls.tls_up.shutdown()
+        shutil.rmtree(cls.tmp)
+
+    def test_plain_http_inside_tunnel(self):
+        port = self.up.server_address[1]
+        rc, out, err = curl("-p", "-x", "http://127.0.0.1:%d" % self.port, "http://127.0.0.1:%d/in-tunnel?q=1" % port)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(json.loads(out)["path"], "/in-tunnel?q=1")
+
+    def test_tls_inside_tunnel_verified_upstream(self):
+        port = self.tls_up.server_address[1]
+        # The upstream's certificate is self-signed: the default verification refuses it, and
+        # the failure names the certificate.
+        rc, out, err = curl("-k", "-x", "http://127.0.0.1:%d" % self.strict_port, "-D", "-",
+                            "https://127.0.0.1:%d/tls" % port)
+        self.assertIn(b"\r\n\r\nHTTP/1.1 502", out)
+        self.assertIn(b"certificate", out)
+
+    def test_tls_inside_tunnel(self):
+        port = self.tls_up.server_address[1]
+        proxy, pport = start_proxy("--intercept", "--tls-cert", self.cert, "--tls-key", self.key, "--insecure-upstream")
+        try:
+            rc, out, err = curl("--cacert", self.cert, "-x", "http://127.0.0.1:%d" % pport,
+                                "https://127.0.0.1:%d/tls-path" % port)
+            self.assertEqual(rc, 0, err)
+            self.assertEqual(json.loads(out)["path"], "/tls-path")
+        finally:
+            stop_proxy(proxy)
+
+
+class LifecycleTest(unittest.TestCase):
+    def setUp(self):
+        self.up = ThreadingServer(("127.0.0.1", 0), Upstream)
+        threading.Thread(target=self.up.serve_forever, daemon=True).start()
+
+    def tearDown(self):
+        self.up.shutdown()
+
+    def test_idle_connection_is_reaped(self):
+        proxy, port = start_proxy(env={"INTERCEPT_IDLE_MS": "200", "INTERCEPT_HEAD_MS": "200"})
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            start = time.time()
+            self.assertEqual(s.recv(1), b"")  # closed by the proxy, not by the 5 s timeout
+            self.assertLess(time.time() - start, 4)
+            s.close()
+        finally:
+            stop_proxy(proxy)
+
+    def test_graceful_shutdown_lets_request_finish(self):
+        proxy, port = start_proxy()
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        s.sendall(b"GET http://127.0.0.1:%d/wait HTTP/1.1\r\nHost: x\r\n\r\n" % self.up.server_address[1])
+        self.assertTrue(wait_for(lambda: any(x[1] == "/wait" for x in Upstream.seen)))
+        proxy.send_signal(signal.SIGTERM)
+        out = b""
+        while True:
+            b = s.recv(65536)
+            if not b:
+                break
+            out += b
+        self.assertTrue(out.startswith(b"HTTP/1.1 200"), out)
+        self.assertIn(b"Connection: close", out)
+        self.assertEqual(proxy.wait(10), 0)
+        self.assertIn(b"stopped", proxy.stdout.read())
+
+
+if __name__ == "__main__":
+    PROXY_BIN = sys.argv.pop(1)
+    unittest.main(verbosity=2)

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "kasync/runtime.h"
+#include "intercept/blocking.h"
 
 namespace intercept {
 
@@ -24,7 +24,7 @@ awaitable<Frame> FileSource::next() {
   };
   std::FILE* file = file_;
   std::string path = path_;
-  auto piece = co_await kasync::run_blocking(pool_, [file, path]() {
+  auto read_piece = [file, path]() {
     Piece p{file, {}, 0};
     if (!p.file) p.file = std::fopen(path.c_str(), "rb");
     if (!p.file) {
@@ -36,7 +36,8 @@ awaitable<Frame> FileSource::next() {
     p.bytes.resize(n);
     if (n == 0 && std::ferror(p.file)) p.err = errno ? errno : EIO;
     return p;
-  });
+  };
+  auto piece = co_await on_pool<Piece>(pool_, std::move(read_piece));
   file_ = piece.file;
   if (piece.err) {
     auto ec = std::error_code(piece.err, std::system_category());

@@ -3,7 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include "kasync/runtime.h"
+#include "intercept/blocking.h"
 
 namespace intercept {
 using namespace kasync::asio::experimental::awaitable_operators;
@@ -87,14 +87,16 @@ awaitable<Result<std::vector<tcp::endpoint>>> Connector::resolve(const std::stri
   auto addr = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(addr, port)};
   auto& pool = cfg_.resolver_pool ? *cfg_.resolver_pool : *own_pool_;
-  auto [err, eps] = co_await kasync::run_blocking(pool, [&pool, host, port]() {
+  using Lookup = std::pair<error_code, std::vector<tcp::endpoint>>;
+  auto lookup = [&pool, host, port]() {
     tcp::resolver r(pool.get_executor());
     error_code e;
     auto results = r.resolve(host, std::to_string(port), e);
     std::vector<tcp::endpoint> out;
     for (const auto& entry : results) out.push_back(entry.endpoint());
-    return std::pair{e, out};
-  });
+    return Lookup{e, out};
+  };
+  auto [err, eps] = co_await on_pool<Lookup>(pool, std::move(lookup));
   if (err) co_return Error("dns error: failed to look up " + host).caused_by(Error(std::error_code(err)));
   if (eps.empty()) co_return Error("dns error: no address for " + host).caused_by(Error(std::make_error_code(std::errc::host_unreachable)));
   co_return eps;

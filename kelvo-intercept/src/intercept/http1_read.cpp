@@ -169,13 +169,15 @@ class WireBody final : public BodySource {
 template <bool isRequest>
 std::unique_ptr<http::parser<isRequest, http::buffer_body>> make_parser(const Limits& limits) {
   auto p = std::make_unique<http::parser<isRequest, http::buffer_body>>();
-  p->header_limit(static_cast<std::uint32_t>(limits.max_request_line + limits.max_header_bytes + 4));
+  p->header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
   p->body_limit(boost::none);
   return p;
 }
 
-// 414 when the first line is the part that is too long, else 431.
-unsigned oversize_status(const Conn& c, const Limits& limits) {
+// 414 when the first line is the part that is too long, else 431. The parser takes the first
+// line off the buffer once it has it whole.
+unsigned oversize_status(const Conn& c, const Limits& limits, bool line_parsed) {
+  if (line_parsed) return 431;
   auto data = c.buffer.data();
   std::string_view text(static_cast<const char*>(data.data()), data.size());
   auto eol = text.find("\r\n");
@@ -203,9 +205,10 @@ awaitable<std::optional<HeadError>> parse_head(Conn& c, http::parser<isRequest, 
       auto used = p.put(c.buffer.data(), ec);
       c.buffer.consume(used);
       if (!ec && p.is_header_done()) co_return std::nullopt;
-      if (ec == http::error::header_limit) co_return HeadError{oversize_status(c, limits), "header too large"};
+      if (ec == http::error::header_limit) co_return HeadError{isRequest ? oversize_status(c, limits, p.got_some()) : 431u, "header too large"};
+      if (ec == http::error::bad_version) co_return HeadError{505, "unsupported HTTP version"};
       if (ec && ec != http::error::need_more) co_return HeadError{400, ec.message()};
-      if (isRequest && first_line_too_long(c, limits)) co_return HeadError{414, "request line too long"};
+      if (isRequest && !p.got_some() && first_line_too_long(c, limits)) co_return HeadError{414, "request line too long"};
     }
     Clock::time_point deadline = head_deadline;
     if (first && timed) deadline = Clock::now() + idle;
