@@ -20,8 +20,36 @@ bool LeafCert::use_on(SSL_CTX* ctx) const {
   return SSL_CTX_use_certificate(ctx, cert_.get()) == 1 && SSL_CTX_use_PrivateKey(ctx, key_.get()) == 1;
 }
 
+namespace {
+
+// Picks the first of our protocols that the client offers; without one, no ALPN at all.
+int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+                void* arg) {
+  const auto* ours = static_cast<const std::string*>(arg);
+  unsigned char* chosen = nullptr;
+  int rc = SSL_select_next_proto(&chosen, outlen, reinterpret_cast<const unsigned char*>(ours->data()),
+                                 static_cast<unsigned int>(ours->size()), in, inlen);
+  if (rc != OPENSSL_NPN_NEGOTIATED) return SSL_TLSEXT_ERR_NOACK;
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+std::string alpn_wire(const std::vector<std::string>& protocols) {
+  std::string wire;
+  for (const auto& p : protocols) {
+    if (p.empty() || p.size() > 255) continue;
+    wire += static_cast<char>(p.size());
+    wire += p;
+  }
+  return wire;
+}
+
+}  // namespace
+
+std::time_t system_clock_seconds() { return std::time(nullptr); }
+
 Result<std::shared_ptr<CertAuthority>> CertAuthority::create(X509* root, EVP_PKEY* root_key,
-                                                             std::size_t capacity, Clock clock) {
+                                                             CertAuthorityOptions options) {
   if (!root || !root_key) return Error("certificate authority needs a root certificate and key");
   X509_up_ref(root);
   EVP_PKEY_up_ref(root_key);
@@ -34,22 +62,40 @@ Result<std::shared_ptr<CertAuthority>> CertAuthority::create(X509* root, EVP_PKE
   if (!issuer) return issuer.take_error();
   return std::shared_ptr<CertAuthority>(new CertAuthority(std::move(root_ref), std::move(root_key_ref),
                                                           std::move(leaf_key_ref), std::move(issuer.value()),
-                                                          capacity == 0 ? 1 : capacity, clock));
+                                                          std::move(options)));
 }
 
 CertAuthority::CertAuthority(std::shared_ptr<X509> root, std::shared_ptr<EVP_PKEY> root_key,
-                             std::shared_ptr<EVP_PKEY> leaf_key, LeafIssuer issuer, std::size_t capacity,
-                             Clock clock)
+                             std::shared_ptr<EVP_PKEY> leaf_key, LeafIssuer issuer, CertAuthorityOptions options)
     : root_(std::move(root)),
       root_key_(std::move(root_key)),
       leaf_key_(std::move(leaf_key)),
       issuer_(std::move(issuer)),
-      capacity_(capacity),
-      clock_(clock) {}
+      capacity_(options.capacity == 0 ? 1 : options.capacity),
+      clock_(options.clock ? options.clock : &system_clock_seconds),
+      alpn_wire_(std::make_shared<const std::string>(alpn_wire(options.alpn))) {}
 
 CertAuthority::~CertAuthority() = default;
 
-std::time_t CertAuthority::system_clock() { return std::time(nullptr); }
+Result<std::shared_ptr<asio::ssl::context>> CertAuthority::make_server_context(X509* cert) const {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX* c = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION);
+  if (SSL_CTX_use_certificate(c, cert) != 1 || SSL_CTX_use_PrivateKey(c, leaf_key_.get()) != 1)
+    return Error(openssl_error_text("leaf server context"));
+  if (!alpn_wire_->empty()) {
+    // The context keeps the list alive through its extra data, whoever outlives whom.
+    static const int kAlpnIndex = SSL_CTX_get_ex_new_index(
+        0, nullptr, nullptr, nullptr, [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) {
+          delete static_cast<std::shared_ptr<const std::string>*>(p);
+        });
+    auto* keep = new std::shared_ptr<const std::string>(alpn_wire_);
+    SSL_CTX_set_ex_data(c, kAlpnIndex, keep);
+    SSL_CTX_set_alpn_select_cb(c, select_alpn, const_cast<std::string*>(keep->get()));
+  }
+  return ctx;
+}
 
 std::shared_ptr<CertAuthority::Slot> CertAuthority::slot_for(const std::string& key) {
   std::lock_guard lock(mutex_);
@@ -90,7 +136,13 @@ Result<std::shared_ptr<const LeafCert>> CertAuthority::leaf_for(std::string_view
         slot->error = issued.take_error();
         return;
       }
-      slot->leaf = std::make_shared<const LeafCert>(std::move(issued->cert), leaf_key_, issued->not_after);
+      auto ctx = make_server_context(issued->cert.get());
+      if (!ctx) {
+        slot->error = ctx.take_error();
+        return;
+      }
+      slot->leaf = std::make_shared<const LeafCert>(std::move(issued->cert), leaf_key_, issued->not_after,
+                                                    std::move(ctx.value()));
       std::lock_guard lock(mutex_);
       ++issued_;
     });

@@ -14,6 +14,8 @@
 // Thread-safe. Concurrent misses for one host issue once; the other callers wait for that one
 // (a few tens of microseconds). Least recently used leaves are dropped beyond the capacity.
 #include <openssl/ssl.h>
+
+#include <boost/asio/ssl/context.hpp>
 #include <openssl/x509.h>
 
 #include <cstddef>
@@ -24,9 +26,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "intercept/error.h"
 #include "intercept/leaf_issuer.h"
+#include "intercept/stream.h"
 
 namespace intercept {
 
@@ -35,15 +39,20 @@ inline constexpr std::size_t kLeafCacheCapacity = 1000;
 // One issued leaf. Immutable; shared by every connection that presents it.
 class LeafCert {
  public:
-  LeafCert(std::shared_ptr<X509> cert, std::shared_ptr<EVP_PKEY> key, std::time_t not_after)
-      : cert_(std::move(cert)), key_(std::move(key)), not_after_(not_after) {}
+  LeafCert(std::shared_ptr<X509> cert, std::shared_ptr<EVP_PKEY> key, std::time_t not_after,
+           std::shared_ptr<asio::ssl::context> server_context)
+      : cert_(std::move(cert)), key_(std::move(key)), not_after_(not_after), context_(std::move(server_context)) {}
 
   X509* cert() const { return cert_.get(); }
   EVP_PKEY* key() const { return key_.get(); }
   std::time_t not_after() const { return not_after_; }
 
-  // Presents this leaf on a server connection (before its handshake) or on a server context.
-  // False only when OpenSSL refuses the pair.
+  // A server context presenting this leaf: TLS 1.2 and 1.3, the authority's ALPN list.
+  // Made once with the leaf; every connection to the host shares it.
+  const std::shared_ptr<asio::ssl::context>& server_context() const { return context_; }
+
+  // Presents this leaf on a server connection (before its handshake) or on a server context
+  // of the caller's own. False only when OpenSSL refuses the pair.
   bool use_on(SSL* ssl) const;
   bool use_on(SSL_CTX* ctx) const;
 
@@ -51,18 +60,26 @@ class LeafCert {
   std::shared_ptr<X509> cert_;
   std::shared_ptr<EVP_PKEY> key_;
   std::time_t not_after_;
+  std::shared_ptr<asio::ssl::context> context_;
+};
+
+// Seconds since the epoch; replaceable so that tests can move time.
+using Clock = std::time_t (*)();
+std::time_t system_clock_seconds();
+
+struct CertAuthorityOptions {
+  std::size_t capacity = kLeafCacheCapacity;
+  // ALPN protocols the server contexts select from, in order of preference. A client that
+  // offers none of them gets no ALPN answer and goes on without (HTTP/1.1).
+  std::vector<std::string> alpn = {"http/1.1"};
+  Clock clock = &system_clock_seconds;
 };
 
 class CertAuthority {
  public:
-  // Seconds since the epoch; replaceable so that tests can move time.
-  using Clock = std::time_t (*)();
-  static std::time_t system_clock();
-
   // Takes its own references to `root` and `root_key`. Fails when the leaf key cannot be made.
   static Result<std::shared_ptr<CertAuthority>> create(X509* root, EVP_PKEY* root_key,
-                                                       std::size_t capacity = kLeafCacheCapacity,
-                                                       Clock clock = &system_clock);
+                                                       CertAuthorityOptions options = {});
 
   // The leaf for `host`: a DNS name (any letter case, issued lower-cased) or an IP literal
   // (IPv6 with or without brackets). Fails for an empty or malformed host, so that nothing a
@@ -85,7 +102,8 @@ class CertAuthority {
   };
 
   CertAuthority(std::shared_ptr<X509> root, std::shared_ptr<EVP_PKEY> root_key,
-                std::shared_ptr<EVP_PKEY> leaf_key, LeafIssuer issuer, std::size_t capacity, Clock clock);
+                std::shared_ptr<EVP_PKEY> leaf_key, LeafIssuer issuer, CertAuthorityOptions options);
+  Result<std::shared_ptr<asio::ssl::context>> make_server_context(X509* cert) const;
   std::shared_ptr<Slot> slot_for(const std::string& key);
   void forget(const std::string& key, const std::shared_ptr<Slot>& slot);
 
@@ -96,6 +114,7 @@ class CertAuthority {
   LeafIssuer issuer_;
   std::size_t capacity_;
   Clock clock_;
+  std::shared_ptr<const std::string> alpn_wire_;  // length-prefixed; kept alive by each context
 
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;

@@ -24,9 +24,8 @@ using testing::KeyedCert;
 
 struct AuthorityFixture : ::testing::Test {
   KeyedCert root = testing::make_root("Kelvo Test Root");
-  std::shared_ptr<CertAuthority> make(std::size_t capacity = kLeafCacheCapacity,
-                                      CertAuthority::Clock clock = &CertAuthority::system_clock) {
-    auto ca = CertAuthority::create(root.cert.get(), root.key.get(), capacity, clock);
+  std::shared_ptr<CertAuthority> make(CertAuthorityOptions options = {}) {
+    auto ca = CertAuthority::create(root.cert.get(), root.key.get(), std::move(options));
     EXPECT_TRUE(ca.ok()) << (ca.ok() ? "" : ca.error().to_string());
     return ca.value();
   }
@@ -157,16 +156,6 @@ TEST_F(AuthorityFixture, LeafDoesNotVerifyForAnotherName) {
   EXPECT_NE(verify_chain(other_root.cert.get(), l->cert(), "example.com", false), X509_V_OK);
 }
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  return out;
-}
-
 TEST_F(AuthorityFixture, OpensslVerifyAcceptsLeaves) {
   auto ca = make();
   auto dir = std::filesystem::temp_directory_path() / ("leaf-verify-" + std::to_string(getpid()));
@@ -180,44 +169,77 @@ TEST_F(AuthorityFixture, OpensslVerifyAcceptsLeaves) {
     auto l = leaf(*ca, host);
     ASSERT_TRUE(l);
     std::ofstream(dir / "leaf.pem", std::ios::trunc) << testing::to_pem(l->cert());
-    std::string out = run("openssl verify -x509_strict -purpose sslserver " + check + " -CAfile " +
+    std::string out = testing::run_command("openssl verify -x509_strict -purpose sslserver " + check + " -CAfile " +
                           (dir / "root.pem").string() + " " + (dir / "leaf.pem").string());
     EXPECT_NE(out.find(": OK"), std::string::npos) << host << ": " << out;
   }
   std::filesystem::remove_all(dir);
 }
 
-// A full TLS 1.3 handshake in memory: the leaf and its key are presented by a server and
-// accepted by a client that trusts only the root and checks the name.
-TEST_F(AuthorityFixture, LeafServesATlsHandshake) {
-  auto ca = make();
+// Full handshakes in memory: the leaf's server context is accepted by a client that trusts
+// only the root and checks the name, and answers ALPN from the authority's list.
+TEST_F(AuthorityFixture, ServerContextCompletesHandshakes) {
+  auto ca = make({.alpn = {"h2", "http/1.1"}});
   auto l = leaf(*ca, "tls.example");
+  ASSERT_TRUE(l && l->server_context());
+  struct Offer {
+    std::string wire;  // the client's ALPN list
+    std::string chosen;
+    int version;
+  };
+  const Offer offers[] = {
+      {std::string("\x08http/1.1\x02h2", 12), "h2", TLS1_3_VERSION},
+      {std::string("\x08http/1.1", 9), "http/1.1", TLS1_3_VERSION},
+      {std::string("\x06spdy/3", 7), "", TLS1_3_VERSION},
+      {"", "", TLS1_2_VERSION},
+  };
+  for (const auto& offer : offers) {
+    SCOPED_TRACE(offer.chosen);
+    SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(cctx), root.cert.get());
+    SSL_CTX_set_verify(cctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_max_proto_version(cctx, offer.version);
+    SSL* server = SSL_new(l->server_context()->native_handle());
+    SSL* client = SSL_new(cctx);
+    SSL_set1_host(client, "tls.example");
+    SSL_set_tlsext_host_name(client, "other.example");  // the leaf follows the CONNECT host, not SNI
+    if (!offer.wire.empty())
+      SSL_set_alpn_protos(client, reinterpret_cast<const unsigned char*>(offer.wire.data()),
+                          static_cast<unsigned>(offer.wire.size()));
+    BIO *cb = nullptr, *sb = nullptr;
+    BIO_new_bio_pair(&cb, 0, &sb, 0);
+    SSL_set_bio(client, cb, cb);
+    SSL_set_bio(server, sb, sb);
+    SSL_set_connect_state(client);
+    SSL_set_accept_state(server);
+    bool c_done = false, s_done = false;
+    for (int i = 0; i < 20 && !(c_done && s_done); ++i) {
+      if (!c_done) c_done = SSL_do_handshake(client) == 1;
+      if (!s_done) s_done = SSL_do_handshake(server) == 1;
+    }
+    EXPECT_TRUE(c_done && s_done) << ERR_reason_error_string(ERR_peek_error());
+    EXPECT_EQ(SSL_get_verify_result(client), X509_V_OK);
+    EXPECT_EQ(SSL_version(client), offer.version);
+    const unsigned char* proto = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(client, &proto, &len);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(proto), len), offer.chosen);
+    SSL_free(client);
+    SSL_free(server);
+    SSL_CTX_free(cctx);
+  }
+}
+
+TEST_F(AuthorityFixture, UseOnPresentsTheLeafOnAnyConnection) {
+  auto ca = make();
+  auto l = leaf(*ca, "own.example");
   ASSERT_TRUE(l);
   SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
-  SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
-  X509_STORE_add_cert(SSL_CTX_get_cert_store(cctx), root.cert.get());
-  SSL_CTX_set_verify(cctx, SSL_VERIFY_PEER, nullptr);
-  SSL* server = SSL_new(sctx);
-  SSL* client = SSL_new(cctx);
-  ASSERT_TRUE(l->use_on(server));
-  SSL_set1_host(client, "tls.example");
-  SSL_set_tlsext_host_name(client, "tls.example");
-  BIO *cb = nullptr, *sb = nullptr;
-  BIO_new_bio_pair(&cb, 0, &sb, 0);
-  SSL_set_bio(client, cb, cb);
-  SSL_set_bio(server, sb, sb);
-  SSL_set_connect_state(client);
-  SSL_set_accept_state(server);
-  bool c_done = false, s_done = false;
-  for (int i = 0; i < 20 && !(c_done && s_done); ++i) {
-    if (!c_done) c_done = SSL_do_handshake(client) == 1;
-    if (!s_done) s_done = SSL_do_handshake(server) == 1;
-  }
-  EXPECT_TRUE(c_done && s_done) << ERR_reason_error_string(ERR_peek_error());
-  EXPECT_EQ(SSL_get_verify_result(client), X509_V_OK);
-  SSL_free(client);
-  SSL_free(server);
-  SSL_CTX_free(cctx);
+  SSL* ssl = SSL_new(sctx);
+  ASSERT_TRUE(l->use_on(ssl));
+  EXPECT_EQ(X509_cmp(SSL_get_certificate(ssl), l->cert()), 0);
+  EXPECT_EQ(SSL_check_private_key(ssl), 1);
+  SSL_free(ssl);
   SSL_CTX_free(sctx);
 }
 
@@ -246,7 +268,7 @@ TEST_F(AuthorityFixture, CacheGivesTheSameLeafForTheSameHost) {
 }
 
 TEST_F(AuthorityFixture, CacheEvictsTheLeastRecentlyUsed) {
-  auto ca = make(2);
+  auto ca = make({.capacity = 2});
   auto a = leaf(*ca, "a.example");
   auto b = leaf(*ca, "b.example");
   EXPECT_EQ(leaf(*ca, "a.example"), a);  // a is now the most recent
@@ -282,7 +304,7 @@ std::time_t fake_clock() { return fake_now.load(); }
 
 TEST_F(AuthorityFixture, LeafNearItsEndIsIssuedAnew) {
   fake_now = std::time(nullptr);
-  auto ca = make(kLeafCacheCapacity, &fake_clock);
+  auto ca = make({.clock = &fake_clock});
   auto first = leaf(*ca, "renew.example");
   ASSERT_TRUE(first);
   fake_now += 390L * 86400;

@@ -1,5 +1,6 @@
 #pragma once
-// Certificates for tests: roots, self-signed and expired servers, PEM and DER forms.
+// Certificates for tests: roots, self-signed and expired servers, PEM and DER forms; and a
+// way to run a real client.
 // Header-only; used by the tests of the certificate authority and of upstream verification.
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -7,6 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -96,6 +98,18 @@ inline std::string to_der(X509* cert) {
   std::string s(reinterpret_cast<char*>(buf), static_cast<std::size_t>(n > 0 ? n : 0));
   OPENSSL_free(buf);
   return s;
+}
+
+// Runs a shell command (a real client such as curl or openssl) and returns what it printed,
+// standard error included.
+inline std::string run_command(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  return out;
 }
 
 }  // namespace intercept::testing
