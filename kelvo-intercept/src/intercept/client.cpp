@@ -98,11 +98,11 @@ std::size_t Client::idle_connections() const {
 
 awaitable<Result<Response>> Client::send(Request req) {
   auto impl = impl_;
+  if (!req.uri.has_authority() || req.uri.host().empty())
+    co_return Error("request URI has no authority to forward to: " + req.uri.to_string());
   const bool https = iequals(req.uri.scheme, "https");
   if (!https && !iequals(req.uri.scheme, "http"))
     co_return Error("unsupported scheme \"" + req.uri.scheme + "\" in " + req.uri.to_string());
-  if (!req.uri.has_authority() || req.uri.host().empty())
-    co_return Error("request URI has no authority to forward to: " + req.uri.to_string());
   Origin origin;
   origin.tls = https;
   std::string_view host = req.uri.host();

@@ -65,6 +65,7 @@ std::optional<Uri> Uri::parse(std::string_view text) {
     auto end = rest.find_first_of("/?");
     u.authority = std::string(rest.substr(0, end));
     if (end != std::string_view::npos) u.path_and_query = std::string(rest.substr(end));
+    if (u.host().empty()) return std::nullopt;
     return u;
   }
   auto auth = urls::parse_authority(text);

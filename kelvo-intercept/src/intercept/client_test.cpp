@@ -1,0 +1,138 @@
+#include "intercept/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "intercept/own_listener.h"
+
+namespace intercept {
+namespace {
+namespace asio = kasync::asio;
+
+// A keep-alive server on 127.0.0.1 answering every request with "hi", counting connections.
+struct TinyServer {
+  explicit TinyServer(asio::io_context& io) : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(io, accept_loop(), asio::detached);
+  }
+  awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor.async_accept(kasync::as_result);
+      if (ec) co_return;
+      ++accepted;
+      asio::co_spawn(acceptor.get_executor(), serve(std::move(s)), asio::detached);
+    }
+  }
+  awaitable<void> serve(tcp::socket s) {
+    std::string buf;
+    for (;;) {
+      char tmp[4096];
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(tmp), kasync::as_result);
+      if (ec) co_return;
+      buf.append(tmp, n);
+      while (buf.find("\r\n\r\n") != std::string::npos) {
+        last_head = buf.substr(0, buf.find("\r\n\r\n"));
+        buf.erase(0, buf.find("\r\n\r\n") + 4);
+        static constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Up: 1\r\n\r\nhi";
+        co_await asio::async_write(s, asio::buffer(kAnswer), kasync::as_result);
+      }
+    }
+  }
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+  tcp::acceptor acceptor;
+  std::atomic<int> accepted{0};
+  std::string last_head;
+};
+
+template <class F>
+auto run(asio::io_context& io, F f) {
+  std::optional<decltype(f().await_resume())> out;
+  asio::co_spawn(io, f(), [&](std::exception_ptr e, auto v) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(v);
+    io.stop();
+  });
+  io.restart();
+  io.run();
+  return std::move(*out);
+}
+
+Request get(const std::string& url) {
+  Request r;
+  r.uri = *Uri::parse(url);
+  return r;
+}
+
+awaitable<std::string> read_all(Body& b) {
+  std::string s;
+  for (;;) {
+    Frame f = co_await b.next();
+    if (f.is_data()) s += f.data;
+    if (f.is_last()) co_return s;
+  }
+}
+
+TEST(Client, PoolsKeepAliveConnectionsPerOrigin) {
+  asio::io_context io;
+  TinyServer server(io);
+  Client client(io.get_executor(), {});
+  auto url = "http://127.0.0.1:" + std::to_string(server.port()) + "/x";
+  for (int i = 0; i < 3; ++i) {
+    auto body = run(io, [&]() -> awaitable<std::string> {
+      Request req = get(url);
+      req.headers.append_received("X-Keep", "v");
+      req.headers.append("connection", "x-hop");
+      req.headers.append("x-hop", "1");
+      auto resp = co_await client.send(std::move(req));
+      if (!resp) co_return "error: " + resp.error().to_string();
+      co_return co_await read_all(resp->body);
+    });
+    EXPECT_EQ(body, "hi");
+    EXPECT_EQ(client.idle_connections(), 1u);
+  }
+  EXPECT_EQ(server.accepted.load(), 1);
+  EXPECT_NE(server.last_head.find("GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port())), std::string::npos)
+      << server.last_head;
+  EXPECT_NE(server.last_head.find("X-Keep: v"), std::string::npos);
+  EXPECT_EQ(server.last_head.find("x-hop"), std::string::npos);
+  EXPECT_EQ(server.last_head.find("X-Hop"), std::string::npos);
+}
+
+TEST(Client, ErrorsCarryTheirCause) {
+  asio::io_context io;
+  tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto dead = probe.local_endpoint().port();
+  probe.close();
+  Client client(io.get_executor(), {});
+  auto refused = run(io, [&]() -> awaitable<Result<Response>> {
+    co_return co_await client.send(get("http://127.0.0.1:" + std::to_string(dead) + "/"));
+  });
+  ASSERT_FALSE(refused);
+  ASSERT_NE(refused.error().cause(), nullptr);
+  ASSERT_TRUE(refused.error().cause()->io_code());
+  EXPECT_EQ(*refused.error().cause()->io_code(), std::errc::connection_refused);
+
+  auto no_authority = run(io, [&]() -> awaitable<Result<Response>> { co_return co_await client.send(get("/path")); });
+  ASSERT_FALSE(no_authority);
+  EXPECT_EQ(no_authority.error().cause(), nullptr);
+  EXPECT_NE(no_authority.error().message().find("no authority"), std::string::npos);
+}
+
+TEST(Client, RefusesItsOwnListener) {
+  asio::io_context io;
+  TinyServer server(io);
+  ClientConfig cfg;
+  cfg.refuse_target = own_listener_guard(server.acceptor.local_endpoint());
+  Client client(io.get_executor(), cfg);
+  for (std::string host : {"127.0.0.1", "localhost", "0.0.0.0", "[::1]"}) {
+    auto r = run(io, [&]() -> awaitable<Result<Response>> {
+      co_return co_await client.send(get("http://" + host + ":" + std::to_string(server.port()) + "/"));
+    });
+    ASSERT_FALSE(r) << host;
+    EXPECT_NE(r.error().to_string().find("own listener"), std::string::npos) << host << ": " << r.error().to_string();
+  }
+  EXPECT_EQ(server.accepted.load(), 0);
+}
+
+}  // namespace
+}  // namespace intercept

@@ -1,0 +1,83 @@
+#include "intercept/framing.h"
+
+#include <gtest/gtest.h>
+
+namespace intercept {
+namespace {
+
+Headers make(std::initializer_list<std::pair<const char*, const char*>> fields) {
+  Headers h;
+  for (auto& [n, v] : fields) h.append(n, v);
+  return h;
+}
+
+TEST(Framing, ChecksWhatAPeerSent) {
+  struct Case {
+    Headers h;
+    bool ok;
+  } cases[] = {
+      {make({}), true},
+      {make({{"content-length", "5"}}), true},
+      {make({{"content-length", "5"}, {"content-length", "5"}}), true},
+      {make({{"content-length", "5, 5"}}), true},
+      {make({{"transfer-encoding", "Chunked"}}), true},
+      {make({{"content-length", "5"}, {"content-length", "6"}}), false},
+      {make({{"content-length", "5, 6"}}), false},
+      {make({{"content-length", "-1"}}), false},
+      {make({{"content-length", "5x"}}), false},
+      {make({{"content-length", ""}}), false},
+      {make({{"content-length", "5"}, {"transfer-encoding", "chunked"}}), false},
+      {make({{"transfer-encoding", "gzip, chunked"}}), false},
+      {make({{"transfer-encoding", "chunked"}, {"transfer-encoding", "chunked"}}), false},
+      {make({{"transfer-encoding", "identity"}}), false},
+  };
+  for (auto& c : cases) {
+    std::string desc;
+    for (auto& f : c.h) desc += f.name + ": " + f.value + "; ";
+    EXPECT_EQ(!check_framing(c.h), c.ok) << desc;
+  }
+}
+
+TEST(Framing, PlansWhatAWriterSends) {
+  using K = WriteFraming::Kind;
+  {
+    Headers h = make({{"content-length", "3"}});
+    auto f = plan_framing(h, Body::full("abc"), {});
+    EXPECT_EQ(f.kind, K::length);
+    EXPECT_EQ(f.length, 3u);
+  }
+  {
+    Headers h;
+    auto f = plan_framing(h, Body::full("abcd"), {});
+    EXPECT_EQ(f.kind, K::length);
+    EXPECT_EQ(h.get("content-length"), "4");
+  }
+  {
+    Headers h;
+    auto f = plan_framing(h, Body::empty(), {.is_request = true});
+    EXPECT_EQ(f.kind, K::none);
+    EXPECT_TRUE(h.empty());
+  }
+  {
+    Headers h;
+    auto f = plan_framing(h, Body::empty(), {});
+    EXPECT_EQ(f.kind, K::length);
+    EXPECT_EQ(h.get("content-length"), "0");
+  }
+  {
+    Headers h = make({{"transfer-encoding", "chunked"}});
+    EXPECT_EQ(plan_framing(h, Body::full("x"), {}).kind, K::chunked);
+  }
+  {
+    Headers h = make({{"transfer-encoding", "chunked"}});
+    EXPECT_EQ(plan_framing(h, Body::prefix_then("x", Body()), {.peer_http11 = false}).kind, K::length);
+  }
+  {
+    Headers h = make({{"content-length", "9"}});
+    EXPECT_EQ(plan_framing(h, Body::full("x"), {.no_body = true}).kind, K::none);
+    EXPECT_EQ(h.get("content-length"), "9");
+  }
+}
+
+}  // namespace
+}  // namespace intercept

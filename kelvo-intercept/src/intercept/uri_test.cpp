@@ -1,0 +1,54 @@
+#include "intercept/uri.h"
+
+#include <gtest/gtest.h>
+
+namespace intercept {
+namespace {
+
+struct UriCase {
+  const char* text;
+  const char* scheme;
+  const char* authority;
+  const char* path_and_query;
+  const char* host;
+  int port;  // -1: none written
+  const char* host_header;
+};
+
+TEST(Uri, ParsesTheFourTargetForms) {
+  const UriCase cases[] = {
+      {"http://Example.com:8080/a/b?q=1", "http", "Example.com:8080", "/a/b?q=1", "Example.com", 8080, "Example.com:8080"},
+      {"http://example.com:80/", "http", "example.com:80", "/", "example.com", 80, "example.com"},
+      {"https://example.com:443", "https", "example.com:443", "", "example.com", 443, "example.com"},
+      {"https://user:pw@[::1]:8443/x", "https", "user:pw@[::1]:8443", "/x", "[::1]", 8443, "[::1]:8443"},
+      {"/only/path?x", "", "", "/only/path?x", "", -1, ""},
+      {"example.com:443", "", "example.com:443", "", "example.com", 443, "example.com:443"},
+      {"[2001:db8::1]:443", "", "[2001:db8::1]:443", "", "[2001:db8::1]", 443, "[2001:db8::1]:443"},
+      {"*", "", "", "*", "", -1, ""},
+  };
+  for (const auto& c : cases) {
+    auto u = Uri::parse(c.text);
+    ASSERT_TRUE(u) << c.text;
+    EXPECT_EQ(u->scheme, c.scheme) << c.text;
+    EXPECT_EQ(u->authority, c.authority) << c.text;
+    EXPECT_EQ(u->path_and_query, c.path_and_query) << c.text;
+    EXPECT_EQ(u->host(), c.host) << c.text;
+    EXPECT_EQ(u->port() ? int(*u->port()) : -1, c.port) << c.text;
+    EXPECT_EQ(u->host_header(), c.host_header) << c.text;
+    EXPECT_EQ(u->to_string(), c.text) << c.text;
+  }
+}
+
+TEST(Uri, RefusesWhatIsNoTarget) {
+  for (const char* bad : {"", "http://", "http://exa mple/", "/a b", "http:///nohost"}) EXPECT_FALSE(Uri::parse(bad)) << bad;
+}
+
+TEST(Uri, DefaultPorts) {
+  EXPECT_EQ(Uri::parse("HTTP://h/")->port_or_default(), 80);
+  EXPECT_EQ(Uri::parse("https://h/")->port_or_default(), 443);
+  EXPECT_FALSE(Uri::parse("ftp://h/")->port_or_default());
+  EXPECT_EQ(Uri::parse("http://h:1/p?q")->path(), "/p");
+}
+
+}  // namespace
+}  // namespace intercept
