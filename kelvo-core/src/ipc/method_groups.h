@@ -8,4 +8,13 @@ namespace kelvo::ipc {
 // flow.clear, core.shutdown (methods_core.cpp)
 void add_core_methods(MethodTable& table);
 
+// flow.list, flow.getDetail (methods_flows.cpp)
+void add_flow_methods(MethodTable& table);
+
+// profile.update, mapping/decrypt/rewrite/mapLocal/breakpoint.replaceAll (methods_rules.cpp)
+void add_rule_methods(MethodTable& table);
+
+// breakpoint.acquireLease, breakpoint.releaseLease, breakpoint.resume (methods_breakpoint.cpp)
+void add_breakpoint_methods(MethodTable& table);
+
 }  // namespace kelvo::ipc

@@ -18,6 +18,9 @@ const MethodTable& method_table() {
     MethodTable t;
     // One line per group; a group's file registers its own methods.
     add_core_methods(t);
+    add_flow_methods(t);
+    add_rule_methods(t);
+    add_breakpoint_methods(t);
     return t;
   }();
   return table;

@@ -1,0 +1,48 @@
+// The breakpoint lease and the answers to held flows. A resume is taken from any connection
+// that may call it, not only from the lease holder.
+#include "breakpoint/breakpoint.h"
+#include "ipc/method_groups.h"
+#include "ipc/params_rules.h"
+
+namespace kelvo::ipc {
+namespace {
+
+using nlohmann::json;
+
+Reply acquire_lease(Call& call) {
+  call.state.breakpoint_coordinator.acquire(call.conn.conn_id, call.conn.direct_tx);
+  return Reply::ok(json::object());
+}
+
+Reply release_lease(Call& call) {
+  call.state.breakpoint_coordinator.release(call.conn.conn_id);
+  return Reply::ok(json::object());
+}
+
+Reply resume(Call& call) {
+  auto p = read_params<BreakpointResumeParams>(call.params);
+  if (!p) return bad_params(p.error);
+  ResumeAction action;
+  if (p.value->action == "continue") {
+    action = ResumeAction::resume(std::move(p.value->edited));
+  } else if (p.value->action == "abort") {
+    action = ResumeAction::abort();
+  } else {
+    return bad_params("unknown action: " + p.value->action);
+  }
+  const std::uint64_t token = p.value->token;
+  if (!call.state.breakpoint_coordinator.resume(token, std::move(action))) {
+    return Reply::fail("unknown_token", "token " + std::to_string(token));
+  }
+  return Reply::ok(json::object());
+}
+
+}  // namespace
+
+void add_breakpoint_methods(MethodTable& table) {
+  table.add("breakpoint.acquireLease", acquire_lease);
+  table.add("breakpoint.releaseLease", release_lease);
+  table.add("breakpoint.resume", resume);
+}
+
+}  // namespace kelvo::ipc

@@ -1,0 +1,52 @@
+#pragma once
+// Parameter records that carry rule or edit records: the five replace-alls and
+// "breakpoint.resume". Read like every parameter record (ipc/params.h); a bad element anywhere
+// inside fails the whole record, so a table is replaced by a complete list or not at all.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "breakpoint/edit.h"
+#include "ipc/params.h"
+#include "rules/records.h"
+
+namespace kelvo::ipc {
+
+struct ReplaceAllParams {
+  std::vector<Mapping> mappings;
+};
+
+struct RewriteReplaceAllParams {
+  bool enabled = false;
+  std::vector<RewriteRule> rules;
+};
+
+struct MapLocalReplaceAllParams {
+  bool enabled = false;
+  std::vector<MapLocalRule> rules;
+};
+
+struct BreakpointReplaceAllParams {
+  bool enabled = false;
+  std::vector<BreakpointRule> rules;
+};
+
+struct DecryptReplaceAllParams {
+  std::vector<std::string> hosts;
+};
+
+struct BreakpointResumeParams {
+  std::uint64_t token = 0;
+  std::string action;  // "continue" or "abort"; the method refuses others
+  std::optional<BreakpointEdit> edited;
+};
+
+template <> const record::Reader<ReplaceAllParams>& params_reader<ReplaceAllParams>();
+template <> const record::Reader<RewriteReplaceAllParams>& params_reader<RewriteReplaceAllParams>();
+template <> const record::Reader<MapLocalReplaceAllParams>& params_reader<MapLocalReplaceAllParams>();
+template <> const record::Reader<BreakpointReplaceAllParams>& params_reader<BreakpointReplaceAllParams>();
+template <> const record::Reader<DecryptReplaceAllParams>& params_reader<DecryptReplaceAllParams>();
+template <> const record::Reader<BreakpointResumeParams>& params_reader<BreakpointResumeParams>();
+
+}  // namespace kelvo::ipc
