@@ -1,0 +1,22 @@
+#pragma once
+// A certificate store of trust anchors for verifying upstream servers.
+#include <openssl/x509_vfy.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kelvo::tls {
+
+struct RootStore {
+  std::shared_ptr<X509_STORE> store;  // null on error
+  std::size_t anchors = 0;
+  std::string error;
+};
+
+// Every certificate of a PEM text as an anchor. An error when the text holds none or a block
+// does not parse.
+RootStore make_root_store(std::string_view pem);
+
+}  // namespace kelvo::tls
