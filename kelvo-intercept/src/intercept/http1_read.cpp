@@ -10,31 +10,64 @@ namespace intercept {
 namespace http = boost::beast::http;
 using namespace kasync::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
+constexpr std::size_t kHeadReadStep = 4096;
 
 namespace {
 enum class ReadOutcome { ok, eof, timeout, cancelled, error };
 
+// Idle: waits for the peer to send something, holding no buffer and no extra coroutine, since
+// thousands of connections may sit here. The timer and the shutdown cancel the wait.
+awaitable<ReadOutcome> wait_readable(Conn& c, asio::steady_timer& timer, const kasync::ShutdownToken& shutdown) {
+  c.buffer.shrink_to_fit();
+  auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<Stream> stream = c.stream;
+  auto timed_out = std::make_shared<bool>(false);  // the handler may run after this frame is gone
+  timer.async_wait([stream, timed_out](error_code ec) {
+    if (ec) return;
+    *timed_out = true;
+    stream->socket().cancel();
+  });
+  auto reg = shutdown.on_cancel([stream, ex] { asio::post(ex, [stream] { stream->socket().cancel(); }); });
+  auto [ec] = co_await stream->socket().async_wait(tcp::socket::wait_read, kasync::as_result);
+  timer.cancel();
+  if (!ec) co_return ReadOutcome::ok;
+  if (*timed_out) co_return ReadOutcome::timeout;
+  if (shutdown.is_cancelled()) co_return ReadOutcome::cancelled;
+  co_return ReadOutcome::error;
+}
+
 // Reads more bytes into the buffer, giving up at `deadline` or when `shutdown` is cancelled.
+// Heads are read in small steps so that a connection waiting for its next request holds no
+// large buffer; bodies in large ones.
 awaitable<ReadOutcome> read_more(Conn& c, Clock::time_point deadline, const kasync::ShutdownToken* shutdown,
-                                 error_code* err = nullptr) {
-  auto buf = c.buffer.prepare(kReadChunk);
+                                 std::size_t step, error_code* err = nullptr) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  std::variant<std::pair<error_code, std::size_t>, std::tuple<error_code>, std::monostate> r;
-  if (shutdown) {
-    auto v = co_await (c.stream->read_some(buf) || timer.async_wait(kasync::as_result) || shutdown->cancelled());
-    if (v.index() == 0) r = std::get<0>(v);
-    else if (v.index() == 1) r = std::get<1>(v);
-    else r = std::monostate{};
-  } else if (deadline == Clock::time_point::max()) {
+  if (c.buffer.size() == 0 && shutdown && c.stream->is_tls()) {
+    // TLS may hold decrypted bytes the socket no longer shows, so read (and wait) through it.
+    auto v = co_await (c.stream->read_some(c.buffer.prepare(step)) || timer.async_wait(kasync::as_result) ||
+                       shutdown->cancelled());
+    if (v.index() == 1) co_return ReadOutcome::timeout;
+    if (v.index() == 2) co_return ReadOutcome::cancelled;
+    auto [ec, n] = std::get<0>(v);
+    c.buffer.commit(n);
+    if (n > 0) co_return ReadOutcome::ok;
+    if (err) *err = ec;
+    co_return ec == asio::error::eof ? ReadOutcome::eof : ReadOutcome::error;
+  }
+  if (c.buffer.size() == 0 && shutdown) {
+    auto r = co_await wait_readable(c, timer, *shutdown);
+    if (r != ReadOutcome::ok) co_return r;
+  }
+  auto buf = c.buffer.prepare(step);
+  std::pair<error_code, std::size_t> r;
+  if (deadline == Clock::time_point::max()) {
     r = co_await c.stream->read_some(buf);
   } else {
     auto v = co_await (c.stream->read_some(buf) || timer.async_wait(kasync::as_result));
-    if (v.index() == 0) r = std::get<0>(v);
-    else r = std::get<1>(v);
+    if (v.index() == 1) co_return ReadOutcome::timeout;
+    r = std::get<0>(v);
   }
-  if (r.index() == 1) co_return ReadOutcome::timeout;
-  if (r.index() == 2) co_return ReadOutcome::cancelled;
-  auto [ec, n] = std::get<0>(r);
+  auto [ec, n] = r;
   c.buffer.commit(n);
   if (n > 0) co_return ReadOutcome::ok;
   if (err) *err = ec;
@@ -94,7 +127,7 @@ class WireBody final : public BodySource {
     for (;;) {
       if (need_more) {
         error_code ec;
-        auto r = co_await read_more(*conn_, Clock::time_point::max(), nullptr, &ec);
+        auto r = co_await read_more(*conn_, Clock::time_point::max(), nullptr, kReadChunk, &ec);
         if (r == ReadOutcome::eof && parser_->need_eof()) {
           error_code pec;
           parser_->put_eof(pec);
@@ -212,7 +245,7 @@ awaitable<std::optional<HeadError>> parse_head(Conn& c, http::parser<isRequest, 
     }
     Clock::time_point deadline = head_deadline;
     if (first && timed) deadline = Clock::now() + idle;
-    auto r = co_await read_more(c, deadline, first ? shutdown : nullptr);
+    auto r = co_await read_more(c, deadline, first ? shutdown : nullptr, kHeadReadStep);
     if (r == ReadOutcome::ok) continue;
     if (first) co_return HeadError{0, "closed"};
     if (r == ReadOutcome::timeout) co_return HeadError{isRequest ? 408u : 0u, "timed out reading the head"};
@@ -233,6 +266,14 @@ bool expects_continue(const Headers& h) {
 }  // namespace
 
 awaitable<std::variant<Request, HeadError>> read_request(std::shared_ptr<Conn> conn, RequestHeadOptions opt) {
+  if (conn->buffer.size() == 0) {
+    // Wait for the first byte before building the parser: an idle connection costs less.
+    auto r = co_await read_more(*conn, Clock::now() + opt.idle_timeout, opt.shutdown, kHeadReadStep);
+    if (r != ReadOutcome::ok) {
+      conn->broken = true;
+      co_return HeadError{0, "closed"};
+    }
+  }
   auto parser = make_parser<true>(opt.limits);
   if (auto err = co_await parse_head(*conn, *parser, opt.limits, opt.idle_timeout, opt.shutdown, true)) {
     conn->broken = true;

@@ -8,8 +8,11 @@ namespace intercept {
 using namespace kasync::asio::experimental::awaitable_operators;
 
 namespace {
+// One TLS record's worth: large enough for full speed, small enough for many open tunnels.
+constexpr std::size_t kRelayChunk = 16 * 1024;
+
 awaitable<void> pump(Stream& from, Stream& to) {
-  std::vector<char> buf(kReadChunk);
+  std::vector<char> buf(kRelayChunk);
   for (;;) {
     auto [ec, n] = co_await from.read_some(asio::buffer(buf));
     if (n > 0) {
