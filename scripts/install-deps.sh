@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   curl python3
+  nginx-light tinyproxy wrk
 )
 
 missing=()

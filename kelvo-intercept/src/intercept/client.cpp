@@ -131,12 +131,12 @@ awaitable<Result<Response>> Client::send(Request req) {
       if (!stream) co_return stream.take_error();
       conn = std::make_shared<Conn>(std::move(*stream));
     }
-    if (auto ec = co_await conn->stream->write(asio::buffer(head))) {
+    auto sent = co_await write_message(*conn->stream, head, req.body, framing, impl->cfg.header_case);
+    if (sent.outcome == BodyWrite::Outcome::write_error && !sent.wrote_any && replayable) {
       conn->stream->close();
-      if (reused && replayable) continue;
-      co_return Error("error sending request").caused_by(Error(std::error_code(ec)));
+      if (reused && attempt == 0) continue;
+      co_return Error("error sending request").caused_by(std::move(sent.error));
     }
-    auto sent = co_await write_body(*conn->stream, req.body, framing, impl->cfg.header_case);
     if (sent.outcome == BodyWrite::Outcome::body_error) {
       conn->stream->close();
       co_return Error("error reading request body").caused_by(std::move(sent.error));

@@ -109,8 +109,7 @@ awaitable<bool> write_response(ServerState& st, Conn& conn, Response& resp, std:
     resp.headers.set("connection", "keep-alive");
   }
   auto head = response_head(resp, st.cfg.header_case);
-  if (co_await conn.stream->write(asio::buffer(head))) co_return false;
-  auto sent = co_await write_body(*conn.stream, resp.body, framing, st.cfg.header_case);
+  auto sent = co_await write_message(*conn.stream, head, resp.body, framing, st.cfg.header_case);
   if (!sent.ok()) {
     if (sent.outcome == BodyWrite::Outcome::body_error)
       spdlog::debug("response body failed mid-stream: {}", sent.error.to_string());

@@ -119,7 +119,10 @@ class WireBody final : public BodySource {
         if (auto ec = co_await conn_->stream->write(asio::buffer(k100))) co_return fail(Error(std::error_code(ec)));
       }
     }
-    std::string chunk(kReadChunk, '\0');
+    // A small body needs no large frame: size it by what is still to come when that is known.
+    std::size_t want = kReadChunk;
+    if (auto left = exact_size(); left && *left > 0) want = static_cast<std::size_t>(std::min<std::uint64_t>(*left, kReadChunk));
+    std::string chunk(want, '\0');
     auto& body = parser_->get().body();
     body.data = chunk.data();
     body.size = chunk.size();

@@ -9,6 +9,8 @@ namespace intercept {
 namespace http = boost::beast::http;
 
 namespace {
+constexpr std::uint64_t kCoalesceLimit = 64 * 1024;
+
 bool is_tchar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -69,17 +71,32 @@ std::string response_head(const Response& r, HeaderCase hc) {
   return out;
 }
 
-awaitable<BodyWrite> write_body(Stream& out, Body& body, WriteFraming framing, HeaderCase hc) {
+awaitable<BodyWrite> write_message(Stream& out, std::string_view head, Body& body, WriteFraming framing, HeaderCase hc) {
   using K = WriteFraming::Kind;
   BodyWrite result;
-  if (framing.kind == K::none) co_return result;
-  std::uint64_t written = 0;
   auto fail_write = [&](error_code ec) {
     result.outcome = BodyWrite::Outcome::write_error;
     result.error = Error(std::error_code(ec));
   };
+  const bool coalesce = framing.kind == K::length && framing.length > 0 && framing.length <= kCoalesceLimit;
+  if (!coalesce && !head.empty()) {
+    if (auto ec = co_await out.write(asio::buffer(head))) {
+      fail_write(ec);
+      co_return result;
+    }
+    head = {};
+  }
+  if (framing.kind == K::none) co_return result;
+  std::uint64_t written = 0;
   for (;;) {
     Frame f = co_await body.next();
+    if (!head.empty() && !f.is_data()) {
+      if (auto ec = co_await out.write(asio::buffer(head))) {
+        fail_write(ec);
+        co_return result;
+      }
+      head = {};
+    }
     if (f.is_error()) {
       result.outcome = BodyWrite::Outcome::body_error;
       result.error = std::move(f.error);
@@ -97,6 +114,10 @@ awaitable<BodyWrite> write_body(Stream& out, Body& body, WriteFraming framing, H
         int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
         std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line, n), asio::buffer(data), asio::buffer("\r\n", 2)};
         ec = co_await out.write(bufs);
+      } else if (!head.empty()) {
+        std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(data)};
+        ec = co_await out.write(bufs);
+        head = {};
       } else if (!data.empty()) {
         ec = co_await out.write(asio::buffer(data));
       }

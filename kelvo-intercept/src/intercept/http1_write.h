@@ -23,8 +23,10 @@ struct BodyWrite {
   bool ok() const { return outcome == Outcome::done; }
 };
 
-// Streams `body` to `out` in `framing`; reads the next frame only once the previous one was
-// written. Kind::none writes nothing and leaves the body unread.
-awaitable<BodyWrite> write_body(Stream& out, Body& body, WriteFraming framing, HeaderCase hc);
+// Writes `head`, then streams `body` to `out` in `framing`, reading the next frame only once the
+// previous one was written. A body of known length up to 64 KiB goes out with the head in one
+// write; a streaming one never holds the head back. Kind::none leaves the body unread.
+// An error writing the head is reported as write_error with nothing written.
+awaitable<BodyWrite> write_message(Stream& out, std::string_view head, Body& body, WriteFraming framing, HeaderCase hc);
 
 }  // namespace intercept
