@@ -61,12 +61,16 @@ ShutdownToken::Registration::~Registration() {
   if (state_) static_cast<ShutdownToken::State*>(state_.get())->remove(id_);
 }
 
-awaitable<void> ShutdownToken::cancelled() const {
+// The wait holds the shared state itself, never `this`: a token copy may die while a wait
+// that was started from it is still pending.
+awaitable<void> ShutdownToken::wait_cancelled(ShutdownToken token) {
   auto ex = co_await asio::this_coro::executor;
   auto signal = std::make_shared<asio::experimental::concurrent_channel<void(error_code)>>(ex, 1);
-  auto reg = on_cancel([signal] { signal->try_send(error_code{}); });
+  auto reg = token.on_cancel([signal] { signal->try_send(error_code{}); });
   auto [ec] = co_await signal->async_receive(as_result);
   if (ec) throw boost::system::system_error(ec);  // the wait itself was cancelled
 }
+
+awaitable<void> ShutdownToken::cancelled() const { return wait_cancelled(*this); }
 
 }  // namespace kasync

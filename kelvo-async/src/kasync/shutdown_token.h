@@ -40,6 +40,7 @@ class ShutdownToken {
   [[nodiscard]] Registration on_cancel(std::function<void()> fn) const;
 
  private:
+  static awaitable<void> wait_cancelled(ShutdownToken token);
   struct State;
   std::shared_ptr<State> state_;
 };

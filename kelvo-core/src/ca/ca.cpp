@@ -177,7 +177,7 @@ bool read_text(const fs::path& p, std::string& out, std::string& error) {
   return true;
 }
 
-bool exists(const fs::path& p) {
+bool present(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
 }
@@ -230,8 +230,8 @@ LoadResult load_or_create(const fs::path& state_dir) {
   }
   fs::path key_path = dir / "ca.key";
   fs::path crt_path = dir / "ca.crt";
-  bool have_key = exists(key_path);
-  bool have_crt = exists(crt_path);
+  bool have_key = present(key_path);
+  bool have_crt = present(crt_path);
   if (have_key != have_crt) {
     r.error = std::string("CA 状态不一致：") + (have_key ? "ca.crt" : "ca.key") +
               " 缺失而另一文件存在；请清空 " + dir.string() + " 后重启以重新生成";

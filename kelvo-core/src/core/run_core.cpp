@@ -1,8 +1,10 @@
 #include "core/run_core.h"
 
 #include "ca/ca.h"
+#include "config_http/config_http.h"
 #include "core/socket_prep.h"
 #include "core/stand_ins.h"
+#include "ipc/server.h"
 #include "logging/log.h"
 #include "protocol/json_text.h"
 
@@ -27,17 +29,6 @@ std::optional<tcp::acceptor> bind_tcp(asio::io_context& io, std::uint16_t port, 
     return std::nullopt;
   }
   return acc;
-}
-
-// Accepts connections on the IPC socket and closes them, until the IPC server is wired in.
-kasync::awaitable<void> ipc_stand_in(asio::local::stream_protocol::acceptor acc, std::shared_ptr<AppState> state) {
-  for (;;) {
-    auto r = co_await (acc.async_accept(kasync::as_result) || state->shutdown_token.cancelled());
-    if (r.index() == 1) co_return;
-    auto& [ec, sock] = std::get<0>(r);
-    if (ec) co_return;
-    sock.close();
-  }
 }
 
 }  // namespace
@@ -83,8 +74,8 @@ kasync::awaitable<CoreResult> run_core(CoreOptions opts) {
     co_return result;
   }
 
-  asio::co_spawn(ex, ipc_stand_in(std::move(*ipc.acceptor), state), asio::detached);
-  config_acc->close();  // the configuration server is wired in with its own change
+  auto ipc_life = ipc::spawn_ipc_server(std::move(*ipc.acceptor), state);
+  config_http::spawn_config_server(std::move(*config_acc), state);
   spawn_wir(state);
 
   auto proxy_failed = std::make_shared<std::atomic<bool>>(false);
@@ -104,7 +95,7 @@ kasync::awaitable<CoreResult> run_core(CoreOptions opts) {
       ->info("kelvo-core ready proxy_addr={} config_addr={} socket_path={}", addr_text(proxy_addr),
              addr_text(config_addr), protocol::json_string(socket_path.string()));
 
-  result.handles = CoreHandles{proxy_addr, config_addr, socket_path, state, proxy_failed};
+  result.handles = CoreHandles{proxy_addr, config_addr, socket_path, state, proxy_failed, ipc_life};
   co_return result;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kasync/asio.h"
+#include "ipc/server.h"
 #include "state/app_state.h"
 
 namespace kelvo::core {
@@ -26,6 +27,8 @@ struct CoreHandles {
   std::shared_ptr<AppState> state;
   // Set when the proxy's serve loop ended with an error: the process then exits 1.
   std::shared_ptr<std::atomic<bool>> proxy_failed;
+  // Lets the stop wait for every connection to finish writing its replies.
+  std::shared_ptr<ipc::ServerLife> ipc;
 };
 
 struct CoreResult {

@@ -19,8 +19,6 @@ spdlog::sink_ptr sink_locked() {
     const char* no_color = std::getenv("NO_COLOR");
     auto mode = (no_color && *no_color) ? spdlog::color_mode::never : spdlog::color_mode::always;
     auto s = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
-    s->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v",
-                                                                 spdlog::pattern_time_type::utc));
     g_sink = s;
   }
   return g_sink;
@@ -65,6 +63,8 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
   if (auto l = spdlog::get(name)) return l;
   auto l = std::make_shared<spdlog::logger>(name, sink_locked());
   spdlog::initialize_logger(l);
+  l->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v",
+                                                                spdlog::pattern_time_type::utc));
   return l;
 }
 

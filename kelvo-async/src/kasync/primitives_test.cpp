@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "kasync/broadcast.h"
+#include "kasync/locked.h"
+#include "kasync/notifier.h"
+#include "kasync/once_cell.h"
+#include "kasync/oneshot.h"
+#include "kasync/runtime.h"
+#include "kasync/shutdown_token.h"
+#include "kasync/test_support.h"
+
+using namespace kasync;
+using namespace asio::experimental::awaitable_operators;
+using kasync::testing::run;
+using kasync::testing::sleep_ms;
+
+TEST(ShutdownToken, WakesEveryWaiterAndStopsALoop) {
+  ShutdownToken token;
+  int loops = 0;
+  auto result = run([&]() -> awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    // A loop that ticks until the token is cancelled from another task.
+    auto loop = [&]() -> awaitable<void> {
+      for (;;) {
+        auto r = co_await (sleep_ms(1) || token.cancelled());
+        if (r.index() == 1) co_return;
+        ++loops;
+      }
+    };
+    auto a = asio::co_spawn(ex, loop(), use_awaitable);
+    asio::co_spawn(ex, [&]() -> awaitable<void> {
+      co_await sleep_ms(20);
+      token.cancel();
+    }, asio::detached);
+    co_await std::move(a);
+    co_await token.cancelled();  // already cancelled: completes at once
+    co_return 1;
+  });
+  EXPECT_EQ(result, 1);
+  EXPECT_TRUE(token.is_cancelled());
+  EXPECT_GT(loops, 0);
+}
+
+TEST(ShutdownToken, CallbacksRunOnceAndUnregister) {
+  ShutdownToken token;
+  int fired = 0, dropped = 0;
+  auto keep = token.on_cancel([&] { ++fired; });
+  { auto gone = token.on_cancel([&] { ++dropped; }); }
+  token.cancel();
+  token.cancel();
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(dropped, 0);
+  int late = 0;
+  auto after = token.on_cancel([&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
+TEST(Broadcast, NewSubscriberSeesOnlyLaterValues) {
+  Broadcast<std::string> bus(4);
+  EXPECT_FALSE(bus.send("nobody"));  // no subscriber: dropped
+  auto a = bus.subscribe();
+  EXPECT_TRUE(bus.send("one"));
+  auto b = bus.subscribe();
+  bus.send("two");
+  EXPECT_EQ(*a.try_recv().value, "one");
+  EXPECT_EQ(*a.try_recv().value, "two");
+  EXPECT_EQ(*b.try_recv().value, "two");
+  auto none = b.try_recv();
+  EXPECT_FALSE(none.value);
+  EXPECT_EQ(none.lagged, 0u);
+}
+
+TEST(Broadcast, SlowSubscriberLosesOldestAndLearnsHowMany) {
+  Broadcast<int> bus(64);
+  auto sub = bus.subscribe();
+  for (int i = 0; i < 65; ++i) bus.send(i);
+  auto first = sub.try_recv();
+  EXPECT_FALSE(first.value);
+  EXPECT_EQ(first.lagged, 1u);
+  EXPECT_EQ(*sub.try_recv().value, 1);  // the oldest kept
+}
+
+TEST(Broadcast, RecvWaitsForASendFromAnotherThread) {
+  Broadcast<int> bus(8);
+  auto got = run(
+      [&]() -> awaitable<int> {
+        auto sub = bus.subscribe();
+        std::thread t([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          bus.send(42);
+        });
+        auto r = co_await sub.recv();
+        t.join();
+        co_return *r.value;
+      },
+      2);
+  EXPECT_EQ(got, 42);
+}
+
+TEST(Broadcast, CloseEndsReceivers) {
+  Broadcast<int> bus(8);
+  auto sub = bus.subscribe();
+  bus.send(1);
+  bus.close();
+  EXPECT_EQ(*sub.try_recv().value, 1);
+  EXPECT_TRUE(sub.try_recv().closed);
+}
+
+TEST(Notifier, NotifyOneLeavesAPermitAndNotifyWaitersWakesAll) {
+  Notifier n;
+  n.notify_one();
+  auto woke = run([&]() -> awaitable<int> {
+    co_await n.notified();  // takes the permit
+    auto ex = co_await asio::this_coro::executor;
+    std::atomic<int> count = 0;
+    auto waiter = [&]() -> awaitable<void> {
+      co_await n.notified();
+      ++count;
+    };
+    auto a = asio::co_spawn(ex, waiter(), use_awaitable);
+    auto b = asio::co_spawn(ex, waiter(), use_awaitable);
+    asio::co_spawn(ex, [&]() -> awaitable<void> {
+      co_await sleep_ms(10);
+      n.notify_waiters();
+    }, asio::detached);
+    co_await (std::move(a) && std::move(b));
+    co_return count.load();
+  });
+  EXPECT_EQ(woke, 2);
+}
+
+TEST(OnceCell, SetOnlyOnce) {
+  OnceCell<std::string> cell;
+  EXPECT_EQ(cell.get(), nullptr);
+  EXPECT_TRUE(cell.set("a"));
+  EXPECT_FALSE(cell.set("b"));
+  EXPECT_EQ(*cell.get(), "a");
+}
+
+TEST(Oneshot, AnswerOrDroppedSender) {
+  auto r = run([]() -> awaitable<std::pair<int, bool>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = Oneshot<int>::make(ex);
+    tx.send(7);
+    auto v = co_await rx.recv();
+    auto [tx2, rx2] = Oneshot<int>::make(ex);
+    { auto dropped = std::move(tx2); }
+    auto none = co_await rx2.recv();
+    co_return std::make_pair(*v, none.has_value());
+  });
+  EXPECT_EQ(r.first, 7);
+  EXPECT_FALSE(r.second);
+}
+
+TEST(Locked, GuardsTheValue) {
+  Mutex<int> m(1);
+  *m.lock() += 1;
+  EXPECT_EQ(*m.lock(), 2);
+  RwLock<std::string> rw("x");
+  rw.write()->append("y");
+  EXPECT_EQ(*rw.read(), "xy");
+}
+
+TEST(Runtime, RunBlockingResumesOnTheCallersExecutor) {
+  Runtime rt(2, 1);
+  rt.start();
+  auto fut = asio::co_spawn(rt.executor(), [&]() -> awaitable<bool> {
+    auto caller = std::this_thread::get_id();
+    auto worker = co_await run_blocking(rt.blocking_pool(), [] { return std::this_thread::get_id(); });
+    co_return worker != caller;
+  }, asio::use_future);
+  EXPECT_TRUE(fut.get());
+  rt.stop();
+}

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds kelvo-core as needed and starts it with its defaults (extra arguments are passed on).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/install-deps.sh"
+build="$root/build/release"
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_BENCH=OFF >/dev/null
+fi
+ninja -C "$build" kelvo-core kelvo-mcp >&2
+exec "$build/kelvo-core/kelvo-core" "$@"

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test under ctest.
+# Then, when the machine has the cores for it, the same suite under ASan+UBSan and a short
+# fuzzing run (skip both with KELVO_QUICK=1).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/install-deps.sh"
+jobs="$(nproc)"
+
+configure() {  # dir, extra cmake args...
+  local dir="$1"; shift
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+  fi
+}
+
+run_suite() {  # dir, label
+  echo "== $2: build" >&2
+  ninja -C "$1" -j "$jobs"
+  echo "== $2: test" >&2
+  ctest --test-dir "$1" -j "$jobs" --output-on-failure --timeout 300
+}
+
+configure "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite "$root/build/test" "tests"
+
+if [ "${KELVO_QUICK:-0}" != 1 ] && [ "$jobs" -ge 4 ]; then
+  configure "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DKELVO_SANITIZE=ON -DKELVO_BENCH=OFF
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    run_suite "$root/build/asan" "tests under ASan+UBSan"
+  if command -v clang++ >/dev/null; then
+    CC=clang CXX=clang++ configure "$root/build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_FUZZ=ON -DKELVO_BENCH=OFF
+    echo "== fuzzing" >&2
+    ninja -C "$root/build/fuzz" -j "$jobs" kelvo_wir_frame_fuzz
+    ctest --test-dir "$root/build/fuzz" -R '^fuzz_' --output-on-failure
+  fi
+fi
