@@ -338,6 +338,9 @@ class ProxyTest(unittest.TestCase):
             rc, out, err = curl("-x", "http://127.0.0.1:%d" % self.port, "-D", "-", "http://%s:%d/loop" % (host, self.port))
             self.assertTrue(out.startswith(b"HTTP/1.1 502"), (host, out))
             self.assertIn(b"own listener", out)
+        out = raw(self.port, b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: x\r\n\r\n" % self.port)
+        self.assertTrue(out.startswith(b"HTTP/1.1 502"), out)
+        self.assertIn(b"own listener", out)
         out = raw(self.port, b"GET /origin-form HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
         self.assertTrue(out.startswith(b"HTTP/1.1 502"), out)
 
