@@ -95,6 +95,10 @@ class Upstream(http.server.BaseHTTPRequestHandler):
             self.connection.close()
             self.close_connection = True
             return
+        if p == "/close-delimited":
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end")
+            self.close_connection = True
+            return
         if p == "/bad-framing":
             self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")
             self.close_connection = True
@@ -266,6 +270,19 @@ class ProxyTest(unittest.TestCase):
         self.assertIn(b"X-Trailer: yes", out)
         rc, out, err = self.proxied("/chunked")
         self.assertEqual(out, b"hello chunked world")
+
+    def test_framing_is_redone_for_each_side(self):
+        # A body delimited by the upstream closing reaches an HTTP/1.1 client chunked.
+        out = raw(self.port, ("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % self.url("/close-delimited")).encode())
+        head, body = out.split(b"\r\n\r\n", 1)
+        self.assertIn(b"Transfer-Encoding: chunked", head)
+        self.assertEqual(body, b"d\r\nuntil the end\r\n0\r\n\r\n")
+        # A chunked body reaches an HTTP/1.0 client delimited by the close.
+        out = raw(self.port, ("GET %s HTTP/1.0\r\n\r\n" % self.url("/chunked")).encode())
+        head, body = out.split(b"\r\n\r\n", 1)
+        self.assertNotIn(b"chunked", head.lower())
+        self.assertIn(b"Connection: close", head)
+        self.assertEqual(body, b"hello chunked world")
 
     def test_expect_100_continue(self):
         s = socket.create_connection(("127.0.0.1", self.port), timeout=5)

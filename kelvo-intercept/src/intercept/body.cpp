@@ -120,7 +120,8 @@ awaitable<Frame> Body::next() {
     state->pending.reset();
   } else {
     try {
-      f = co_await state->source->next();
+      Frame got = co_await state->source->next();
+      f = std::move(got);
     } catch (...) {
       f = from_exception(std::current_exception());
     }
@@ -137,7 +138,10 @@ awaitable<std::optional<Frame>> Body::next_before(std::chrono::steady_clock::tim
     state->pending = p;
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(
-        ex, [src = state->source]() -> awaitable<Frame> { co_return co_await src->next(); },
+        ex, [src = state->source]() -> awaitable<Frame> {
+          Frame f = co_await src->next();
+          co_return f;
+        },
         asio::bind_cancellation_slot(p->cancel.slot(), [p](std::exception_ptr e, Frame f) {
           p->result = e ? from_exception(e) : std::move(f);
           if (p->waiter) p->waiter->cancel();

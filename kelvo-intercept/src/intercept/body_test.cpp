@@ -82,7 +82,10 @@ TEST(Body, AfterTheLastFrameOnlyEndsCome) {
   auto frames = run([]() -> awaitable<std::string> {
     Body b = Body::from_source(std::make_unique<Script>(std::vector<Frame>{Frame::make_error(Error("e"))}));
     std::string kinds;
-    for (int i = 0; i < 3; ++i) kinds += (co_await b.next()).is_error() ? 'e' : '.';
+    for (int i = 0; i < 3; ++i) {
+      Frame f = co_await b.next();  // named: GCC 12 mishandles temporaries of co_await
+      kinds += f.is_error() ? 'e' : '.';
+    }
     co_return kinds;
   });
   EXPECT_EQ(frames, "e..");
@@ -141,7 +144,8 @@ TEST(Body, DeadlineLosesNothing) {
     out += first ? "frame;" : "timeout;";
     Frame f = co_await b.next();
     out += f.data;
-    out += (co_await b.next()).is_end() ? ";end" : ";more";
+    Frame last = co_await b.next();
+    out += last.is_end() ? ";end" : ";more";
     co_return out;
   });
   EXPECT_EQ(got, "timeout;slow;end");

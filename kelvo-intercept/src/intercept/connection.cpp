@@ -92,7 +92,8 @@ awaitable<Response> exchange(ServerState& st, const RequestContext& ctx, Handler
     }
     co_return answer;
   }
-  co_return co_await handler.on_response(ctx, std::move(*result));
+  Response answer = co_await handler.on_response(ctx, std::move(*result));
+  co_return answer;
 }
 }  // namespace
 

@@ -162,7 +162,13 @@ class WireBody final : public BodySource {
     chunk.resize(chunk.size() - body.size);
     body.data = nullptr;
     body.size = 0;
-    if (chunk.empty()) co_return parser_->is_done() ? finish() : co_await next();
+    if (chunk.empty()) {
+      if (parser_->is_done()) co_return finish();
+      // Only framing arrived (a chunk header): read on. Named, since GCC 12 mishandles
+      // temporaries of a co_await inside a larger expression.
+      Frame more = co_await next();
+      co_return more;
+    }
     co_return Frame::make_data(std::move(chunk));
   }
 

@@ -149,7 +149,9 @@ awaitable<BodyWrite> write_message(Stream& out, std::string_view head, Body& bod
     if (framing.kind == K::length && written != framing.length) result.outcome = BodyWrite::Outcome::length_mismatch;
     if (f.is_trailers()) {
       // Drain to the end so that a wire body finishes cleanly (and may be reused).
-      while (!(co_await body.next()).is_last()) {
+      for (;;) {
+        Frame rest = co_await body.next();
+        if (rest.is_last()) break;
       }
     }
     co_return result;
