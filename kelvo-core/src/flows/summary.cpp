@@ -37,28 +37,29 @@ FlowSummary FlowSummary::from(const Flow& f) {
 }
 
 nlohmann::json FlowSummary::to_json() const {
-  nlohmann::json j = nlohmann::json::object();
-  j["flowId"] = flow_id;
-  j["seq"] = seq;
-  j["ts"] = ts;
-  j["clientAddr"] = client_addr;
-  j["method"] = method;
-  j["scheme"] = scheme;
-  j["host"] = host;
-  j["path"] = path;
-  j["mappingId"] = or_null(mapping_id);
-  j["status"] = or_null(status);
-  j["durationMs"] = or_null(duration_ms);
-  j["respSize"] = resp_size;
-  j["completed"] = completed;
-  j["error"] = error ? nlohmann::json{{"code", error->code}, {"message", error->message}}
-                     : nlohmann::json(nullptr);
-  j["secFetchDest"] = or_null(sec_fetch_dest);
-  j["contentType"] = or_null(content_type);
-  j["decodedEncoding"] = or_null(decoded_encoding);
-  j["encodedRespBytes"] = or_null(encoded_resp_bytes);
-  j["decodedRespBytes"] = or_null(decoded_resp_bytes);
-  return j;
+  // Keys in sorted order, each placed at the end: no search per key.
+  nlohmann::json::object_t o;
+  auto put = [&o](const char* key, nlohmann::json v) { o.emplace_hint(o.end(), key, std::move(v)); };
+  put("clientAddr", client_addr);
+  put("completed", completed);
+  put("contentType", or_null(content_type));
+  put("decodedEncoding", or_null(decoded_encoding));
+  put("decodedRespBytes", or_null(decoded_resp_bytes));
+  put("durationMs", or_null(duration_ms));
+  put("encodedRespBytes", or_null(encoded_resp_bytes));
+  put("error", error ? nlohmann::json{{"code", error->code}, {"message", error->message}} : nlohmann::json(nullptr));
+  put("flowId", flow_id);
+  put("host", host);
+  put("mappingId", or_null(mapping_id));
+  put("method", method);
+  put("path", path);
+  put("respSize", resp_size);
+  put("scheme", scheme);
+  put("secFetchDest", or_null(sec_fetch_dest));
+  put("seq", seq);
+  put("status", or_null(status));
+  put("ts", ts);
+  return nlohmann::json(std::move(o));
 }
 
 nlohmann::json body_meta_json(const BodyBuf& body) {
