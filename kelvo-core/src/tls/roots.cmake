@@ -1,7 +1,17 @@
 # The built-in root set of upstream verification: the Mozilla-derived bundle of Debian's
 # ca-certificates package, copied into the binary at build time. The running service never
 # reads the operating system's store.
-set(KELVO_ROOT_BUNDLE "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH
+# Debian's ca-certificates first; on macOS the Mozilla-derived bundle of Homebrew's
+# ca-certificates or the system's /etc/ssl/cert.pem serve the same purpose.
+set(_kelvo_bundle_default "/etc/ssl/certs/ca-certificates.crt")
+foreach(_candidate /etc/ssl/certs/ca-certificates.crt /opt/homebrew/etc/ca-certificates/cert.pem
+        /usr/local/etc/ca-certificates/cert.pem /etc/ssl/cert.pem)
+  if(EXISTS "${_candidate}")
+    set(_kelvo_bundle_default "${_candidate}")
+    break()
+  endif()
+endforeach()
+set(KELVO_ROOT_BUNDLE "${_kelvo_bundle_default}" CACHE FILEPATH
   "PEM bundle of public TLS server roots compiled into kelvo-core")
 if(NOT EXISTS "${KELVO_ROOT_BUNDLE}")
   message(FATAL_ERROR "TLS root bundle ${KELVO_ROOT_BUNDLE} not found: install ca-certificates "
