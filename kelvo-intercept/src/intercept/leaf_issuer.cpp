@@ -115,12 +115,14 @@ std::optional<LeafName> parse_leaf_name(std::string_view host) {
 }
 
 Result<LeafIssuer> LeafIssuer::create(X509* root, EVP_PKEY* root_key, EVP_PKEY* leaf_key) {
-  // The key identifiers need a certificate that carries the leaf key and names the root.
-  CertPtr probe(X509_new(), X509_free);
-  if (!probe || !X509_set_pubkey(probe.get(), leaf_key)) return Error(openssl_error_text("leaf template"));
+  CertPtr tmpl(X509_new(), X509_free);
+  if (!tmpl || !X509_set_version(tmpl.get(), 2) || !X509_set_pubkey(tmpl.get(), leaf_key) ||
+      !X509_set_issuer_name(tmpl.get(), X509_get_subject_name(root)) ||
+      !X509_gmtime_adj(X509_getm_notBefore(tmpl.get()), 0) || !X509_gmtime_adj(X509_getm_notAfter(tmpl.get()), 0))
+    return Error(openssl_error_text("leaf template"));  // every field set, so that it can be copied
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, root, probe.get(), nullptr, nullptr, 0);
+  X509V3_set_ctx(&ctx, root, tmpl.get(), nullptr, nullptr, 0);
   // "keyid,issuer": the root's key id, or its name and serial when it has none.
   const std::pair<int, const char*> specs[] = {
       {NID_basic_constraints, "critical,CA:FALSE"},
@@ -129,21 +131,22 @@ Result<LeafIssuer> LeafIssuer::create(X509* root, EVP_PKEY* root_key, EVP_PKEY* 
       {NID_subject_key_identifier, "hash"},
       {NID_authority_key_identifier, "keyid,issuer"},
   };
-  std::vector<ExtPtr> exts;
   for (auto [nid, value] : specs) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    if (!ext) return Error(openssl_error_text("leaf extension"));
-    exts.emplace_back(ext, X509_EXTENSION_free);
+    bool added = ext && X509_add_ext(tmpl.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+    if (!added) return Error(openssl_error_text("leaf extension"));
   }
-  return LeafIssuer(root, root_key, leaf_key, std::move(exts));
+  // Signed once so that it can be copied; every leaf is signed anew.
+  if (X509_sign(tmpl.get(), root_key, EVP_sha256()) <= 0) return Error(openssl_error_text("leaf template"));
+  return LeafIssuer(root_key, std::shared_ptr<X509>(tmpl.release(), X509_free));
 }
 
 Result<LeafIssuer::Issued> LeafIssuer::issue(const LeafName& name, std::time_t now) const {
-  CertPtr cert(X509_new(), X509_free);
+  CertPtr cert(X509_dup(template_.get()), X509_free);
   if (!cert) return Error(openssl_error_text("new leaf"));
   X509* c = cert.get();
-  bool ok = X509_set_version(c, 2) && set_random_serial(c) &&
-            X509_set_issuer_name(c, X509_get_subject_name(root_)) && X509_set_pubkey(c, leaf_key_);
+  bool ok = set_random_serial(c);
   std::time_t not_before = now - kLeafBackdateSeconds;
   std::time_t not_after = not_before + kLeafLifetimeSeconds;
   ok = ok && X509_time_adj_ex(X509_getm_notBefore(c), 0, 0, &not_before) &&
@@ -155,7 +158,6 @@ Result<LeafIssuer::Issued> LeafIssuer::issue(const LeafName& name, std::time_t n
     ok = X509_NAME_add_entry_by_NID(X509_get_subject_name(c), NID_commonName, MBSTRING_UTF8,
                                     reinterpret_cast<const unsigned char*>(name.text.c_str()), -1, -1, 0);
   }
-  for (const auto& ext : fixed_exts_) ok = ok && X509_add_ext(c, ext.get(), -1);
   ok = ok && add_san(c, name, !has_cn);
   ok = ok && X509_sign(c, root_key_, EVP_sha256()) > 0;
   if (!ok) return Error(openssl_error_text("issue leaf for " + name.text));

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "intercept/error.h"
 
@@ -33,7 +32,9 @@ std::optional<LeafName> parse_leaf_name(std::string_view host);
 inline constexpr long kLeafBackdateSeconds = 24L * 60 * 60;
 inline constexpr long kLeafLifetimeSeconds = 397L * 24 * 60 * 60;
 
-// The parts of a leaf that are the same for every host of one root and leaf key.
+// Issues leaves from a signed template that holds what every leaf of one root and leaf key
+// shares (issuer, public key, fixed extensions): copying it costs a few microseconds, while
+// encoding the public key afresh would cost a third of a millisecond.
 class LeafIssuer {
  public:
   static Result<LeafIssuer> create(X509* root, EVP_PKEY* root_key, EVP_PKEY* leaf_key);
@@ -45,14 +46,10 @@ class LeafIssuer {
   Result<Issued> issue(const LeafName& name, std::time_t now) const;
 
  private:
-  using ExtPtr = std::shared_ptr<X509_EXTENSION>;
-  LeafIssuer(X509* root, EVP_PKEY* root_key, EVP_PKEY* leaf_key, std::vector<ExtPtr> exts)
-      : root_(root), root_key_(root_key), leaf_key_(leaf_key), fixed_exts_(std::move(exts)) {}
+  LeafIssuer(EVP_PKEY* root_key, std::shared_ptr<X509> tmpl) : root_key_(root_key), template_(std::move(tmpl)) {}
 
-  X509* root_;
   EVP_PKEY* root_key_;
-  EVP_PKEY* leaf_key_;
-  std::vector<ExtPtr> fixed_exts_;  // basic constraints, key usage, EKU, key identifiers
+  std::shared_ptr<X509> template_;  // basic constraints, key usage, EKU, key identifiers
 };
 
 // The last OpenSSL error as "what: reason", clearing the queue.
