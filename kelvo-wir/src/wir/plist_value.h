@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -77,6 +78,10 @@ class Value {
   Value(Integer i) : v_(i) {}
   Value(Real r) : v_(r) {}
   Value(bool b) : v_(b) {}
+  // A bare number would otherwise turn into a boolean: use Value::uint or Integer.
+  template <class T>
+    requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
+  Value(T) = delete;
   Value(Bytes b) : v_(std::move(b)) {}
   Value(Date d) : v_(d) {}
   Value(Uid u) : v_(u) {}
