@@ -4,7 +4,6 @@
 
 #include "ipc/method_groups.h"
 #include "ipc/params.h"
-#include "ipc/rule_hooks.h"
 #include "ipc/util.h"
 
 namespace kelvo::ipc {
@@ -51,7 +50,7 @@ Reply mcp_status(Call& call) {
     auto status = call.state.runtime_status.read();
     port = addr_port(status->proxy_addr);
     auto decrypt = call.state.decrypt_list.read();
-    hosts = decrypt_hosts(*decrypt);
+    hosts = decrypt->hosts();
   }
   return Reply::ok({{"decryptHosts", hosts},
                     {"flowCount", count},

@@ -1,0 +1,466 @@
+#include "ipc/connection.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <random>
+
+#include "ipc/conn_ctx.h"
+#include "ipc/dispatcher.h"
+#include "ipc/line_framer.h"
+#include "ipc/line_queue.h"
+#include "kasync/broadcast.h"
+#include "kasync/notifier.h"
+#include "kasync/shutdown_token.h"
+#include "logging/log.h"
+#include "protocol/protocol.h"
+
+namespace kelvo::ipc {
+namespace {
+
+namespace asio = kasync::asio;
+using namespace kasync::asio::experimental::awaitable_operators;
+using kasync::as_result;
+using kasync::awaitable;
+using kasync::Notifier;
+using kasync::ShutdownToken;
+
+std::atomic<std::uint64_t> g_next_conn_id{1};
+
+auto logger() { return log::get("kelvo_core::ipc"); }
+
+// Cancels the shutdown token when dropped: after its line was written, or when the line
+// could not be.
+struct ShutdownTrigger {
+  explicit ShutdownTrigger(ShutdownToken t) : token(std::move(t)) {}
+  ShutdownTrigger(const ShutdownTrigger&) = delete;
+  ~ShutdownTrigger() { token.cancel(); }
+  ShutdownToken token;
+};
+
+struct OutLine {
+  std::string text;
+  std::shared_ptr<ShutdownTrigger> after_write;
+};
+
+// One bus read handed from its pump task to the connection task, one at a time, so the bus
+// itself keeps the backlog (and reports the lag).
+struct BusSlot {
+  std::mutex mutex;
+  std::optional<kasync::BroadcastRecv<std::string>> item;
+  Notifier taken;
+
+  std::optional<kasync::BroadcastRecv<std::string>> take() {
+    std::optional<kasync::BroadcastRecv<std::string>> out;
+    {
+      std::lock_guard lock(mutex);
+      out.swap(item);
+    }
+    if (out) taken.notify_one();
+    return out;
+  }
+};
+
+struct Conn {
+  Conn(std::shared_ptr<AppState> s, std::shared_ptr<ServerLife> l, std::uint64_t conn_id)
+      : state(std::move(s)), life(std::move(l)), id(conn_id) {
+    if (life) life->connection_opened();
+    // Everything the connection task and the writer wait on wakes them when it changes.
+    token_reg = token.on_cancel([w = wake, ww = writer_wake] {
+      w->notify_one();
+      ww->notify_one();
+    });
+    shutdown_reg = state->shutdown_token.on_cancel([t = token] { t.cancel(); });
+  }
+  ~Conn() {
+    if (life) life->connection_closed();
+  }
+
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<ServerLife> life;
+  std::uint64_t id;
+  ShutdownToken token;         // the connection's own: anyone who closes it cancels this
+  ShutdownToken writer_done;   // the writer has ended
+  ShutdownToken cut;           // abandons a write that outlives the flush limit
+  std::shared_ptr<Notifier> wake = std::make_shared<Notifier>();
+  std::shared_ptr<Notifier> writer_wake = std::make_shared<Notifier>();
+
+  LineQueue<std::string> requests{kRequestQueueLines, wake};
+  std::atomic<std::uint64_t> queued_bytes{0};
+  std::shared_ptr<LineQueue<std::string>> direct =
+      std::make_shared<LineQueue<std::string>>(LineQueue<std::string>::kUnbounded, wake);
+  LineQueue<OutLine> control{kControlLaneLines, writer_wake};
+  LineQueue<OutLine> events{kEventLaneLines, writer_wake};
+  std::atomic<bool> tick{false};
+  BusSlot event_slot;
+  BusSlot console_slot;
+
+  ShutdownToken::Registration token_reg;
+  ShutdownToken::Registration shutdown_reg;
+};
+
+// Releases the breakpoint lease however the connection task ends.
+struct LeaseGuard {
+  std::shared_ptr<AppState> state;
+  std::uint64_t conn_id;
+  ~LeaseGuard() { state->breakpoint_coordinator.release(conn_id); }
+};
+
+// ---- reader ----
+
+// Queues one request line; false when the connection must close.
+bool enqueue_request(Conn& c, std::string line) {
+  const std::uint64_t n = line.size();
+  std::uint64_t before = c.queued_bytes.fetch_add(n);
+  if (before > kRequestQueueBytes - n) {
+    c.queued_bytes.fetch_sub(n);
+    logger()->warn("ipc request queue byte budget exceeded, closing connection");
+    return false;
+  }
+  switch (c.requests.try_push(std::move(line))) {
+    case Push::ok: return true;
+    case Push::full:
+      c.queued_bytes.fetch_sub(n);
+      logger()->warn("ipc request queue full, closing connection");
+      return false;
+    case Push::closed: c.queued_bytes.fetch_sub(n); return false;
+  }
+  return false;
+}
+
+// Hands framed lines on; false when reading must stop.
+bool drain_framer(Conn& c, LineFramer& framer, bool at_end) {
+  for (;;) {
+    auto item = at_end ? framer.finish() : framer.next();
+    if (!item) return true;
+    if (!item->line) {
+      logger()->warn("ipc read error, closing connection: {}", item->error);
+      return false;
+    }
+    if (!enqueue_request(c, std::move(*item->line))) return false;
+  }
+}
+
+awaitable<void> reader_task(std::shared_ptr<Conn> c, UnixSocket sock) {
+  LineFramer framer;
+  std::vector<char> buf(65536);
+  for (;;) {
+    auto r = co_await (sock.async_read_some(asio::buffer(buf), as_result) || c->token.cancelled());
+    if (r.index() == 1) break;
+    auto [ec, n] = std::get<0>(r);
+    if (ec == asio::error::eof) {
+      drain_framer(*c, framer, true);
+      break;
+    }
+    if (ec) {
+      logger()->warn("ipc read error, closing connection: {}", ec.message());
+      break;
+    }
+    framer.feed(std::string_view(buf.data(), n));
+    if (!drain_framer(*c, framer, false)) break;
+  }
+  c->token.cancel();
+  c->state->breakpoint_coordinator.release(c->id);
+  c->requests.close();  // no more requests come
+}
+
+// ---- writer ----
+
+// Writes one whole line and its newline; only the flush limit may cut it short.
+awaitable<bool> write_line(UnixSocket& sock, const std::string& line, const ShutdownToken& cut) {
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(line), asio::buffer("\n", 1)};
+  auto r = co_await (asio::async_write(sock, bufs, as_result) || cut.cancelled());
+  if (r.index() == 1) co_return false;
+  auto [ec, n] = std::get<0>(r);
+  co_return !ec;
+}
+
+awaitable<void> writer_task(std::shared_ptr<Conn> c, UnixSocket sock) {
+  for (;;) {
+    // A closing connection still owes every reply on its control lane, but no more events.
+    const bool closing = c->token.is_cancelled();
+    std::optional<OutLine> line = c->control.try_pop();
+    if (!line && c->control.closed_and_empty()) break;
+    if (!line && !closing) line = c->events.try_pop();
+    if (!line) {
+      co_await c->writer_wake->notified();
+      continue;
+    }
+    bool ok = co_await write_line(sock, line->text, c->cut);
+    line.reset();  // runs what waits for this line to be written
+    if (!ok) {
+      c->token.cancel();
+      break;
+    }
+  }
+  boost::system::error_code ignored;
+  sock.shutdown(asio::socket_base::shutdown_send, ignored);
+  sock.close(ignored);
+  c->control.close_and_clear();
+  c->events.close_and_clear();
+  c->writer_done.cancel();
+}
+
+// Once the connection task has closed, the writer gets a bounded time to flush.
+awaitable<void> flush_deadline(std::shared_ptr<Conn> c) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, kFlushLimit);
+  auto r = co_await (timer.async_wait(as_result) || c->writer_done.cancelled());
+  if (r.index() == 0) c->cut.cancel();
+}
+
+// ---- helpers of the connection task ----
+
+awaitable<void> bus_pump(std::shared_ptr<Conn> c, kasync::Broadcast<std::string>::Receiver rx, BusSlot& slot) {
+  for (;;) {
+    auto r = co_await (rx.recv() || c->token.cancelled());
+    if (r.index() == 1) co_return;
+    auto got = std::get<0>(std::move(r));
+    const bool closed = got.closed;
+    {
+      std::lock_guard lock(slot.mutex);
+      slot.item = std::move(got);
+    }
+    c->wake->notify_one();
+    if (closed) co_return;
+    auto w = co_await (slot.taken.notified() || c->token.cancelled());
+    if (w.index() == 1) co_return;
+  }
+}
+
+awaitable<void> ticker(std::shared_ptr<Conn> c) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    c->tick.store(true);
+    c->wake->notify_one();
+    // Measured from the tick just given: a late tick shifts the later ones, never a burst.
+    timer.expires_after(kGapTick);
+    auto r = co_await (timer.async_wait(as_result) || c->token.cancelled());
+    if (r.index() == 1) co_return;
+  }
+}
+
+awaitable<void> stop_after(ShutdownToken token, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto r = co_await (timer.async_wait(as_result) || token.cancelled());
+  if (r.index() == 0) token.cancel();
+}
+
+bool all_white(std::string_view s) {
+  for (char ch : s)
+    if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r' && ch != '\f' && ch != '\v') return false;
+  return true;
+}
+
+enum class Step { idle, done, close };
+
+// Not inlined into the coroutine: a thread-local must not be cached across a resumption
+// on another thread.
+[[gnu::noinline]] unsigned random_source() {
+  static thread_local std::minstd_rand rng{std::random_device{}()};
+  return static_cast<unsigned>(rng() % 7);
+}
+
+class ConnTask {
+ public:
+  ConnTask(std::shared_ptr<Conn> c) : c_(std::move(c)), ctx_{DirectSender(c_->direct), c_->id} {}
+
+  awaitable<void> run() {
+    for (;;) {
+      // Look at the sources from a random one on, so none can starve the others.
+      const unsigned first = random_source();
+      Step step = Step::idle;
+      for (unsigned k = 0; k < 7 && step == Step::idle; ++k) {
+        unsigned source = (first + k) % 7;
+        step = source == 6 ? co_await on_request() : poll(source);
+      }
+      if (step == Step::close) break;
+      if (step == Step::idle) co_await c_->wake->notified();
+    }
+    close();
+  }
+
+  // Closes the connection even when something below threw.
+  void close_on_failure() { close(); }
+
+ private:
+  Step poll(unsigned source) {
+    switch (source) {
+      case 0: return c_->state->shutdown_token.is_cancelled() ? Step::close : Step::idle;
+      case 1: return c_->token.is_cancelled() ? Step::close : Step::idle;
+      case 2: return on_tick();
+      case 3: return on_direct();
+      case 4: return on_event_bus();
+      default: return on_console_bus();
+    }
+  }
+
+  bool is_app() const { return ctx_.kind() == ClientKind::app; }
+
+  // Queues a line on the control lane without waiting; true when the connection must close.
+  bool send_ctl(OutLine line) {
+    switch (c_->control.try_push(std::move(line))) {
+      case Push::ok: return false;
+      case Push::full:
+        logger()->warn("ipc control lane full, closing connection");
+        c_->token.cancel();
+        return true;
+      case Push::closed: return true;
+    }
+    return true;
+  }
+
+  // Offers the gap notice; nullopt when the event lane is closed.
+  std::optional<bool> offer_gap() {
+    auto line = protocol::notify("wir.consoleGap", protocol::ConsoleGap{lost_batches_});
+    switch (c_->events.try_push(OutLine{std::move(line), nullptr})) {
+      case Push::ok: lost_batches_ = 0; return true;
+      case Push::full: return false;
+      case Push::closed: return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  Step on_tick() {
+    if (!c_->tick.exchange(false)) return Step::idle;
+    if (is_app() && lost_batches_ > 0 && !offer_gap()) return Step::close;
+    return Step::done;
+  }
+
+  Step on_direct() {
+    auto line = c_->direct->try_pop();
+    if (!line) return Step::idle;
+    return send_ctl(OutLine{std::move(*line), nullptr}) ? Step::close : Step::done;
+  }
+
+  Step on_event_bus() {
+    auto got = c_->event_slot.take();
+    if (!got) return Step::idle;
+    if (got->value) {
+      if (is_app() && send_ctl(OutLine{std::move(*got->value), nullptr})) return Step::close;
+      return Step::done;
+    }
+    if (got->lagged) {
+      if (!is_app()) return Step::done;
+      logger()->warn("ipc client lagged ({} events), closing for resync", got->lagged);
+      return Step::close;
+    }
+    return Step::close;  // the bus closed
+  }
+
+  Step on_console_bus() {
+    auto got = c_->console_slot.take();
+    if (!got) return Step::idle;
+    if (got->value) {
+      if (!is_app()) return Step::done;
+      if (lost_batches_ > 0) {
+        auto gap = offer_gap();
+        if (!gap) return Step::close;
+        if (!*gap) {
+          ++lost_batches_;  // no room for the notice: this batch is lost too
+          return Step::done;
+        }
+      }
+      switch (c_->events.try_push(OutLine{std::move(*got->value), nullptr})) {
+        case Push::ok: break;
+        case Push::full: ++lost_batches_; break;
+        case Push::closed: return Step::close;
+      }
+      return Step::done;
+    }
+    if (got->lagged) {
+      if (is_app()) lost_batches_ += got->lagged;
+      return Step::done;
+    }
+    return Step::close;
+  }
+
+  awaitable<Step> on_request() {
+    auto line = c_->requests.try_pop();
+    if (!line) co_return c_->requests.closed_and_empty() ? Step::close : Step::idle;
+    c_->queued_bytes.fetch_sub(line->size());
+    if (c_->token.is_cancelled()) co_return Step::close;
+    if (all_white(*line)) co_return Step::done;
+
+    std::string reply;
+    auto parsed = protocol::parse_request(*line);
+    line.reset();
+    if (!parsed.request) {
+      reply = protocol::err(0, "bad_request", parsed.error);
+    } else {
+      Reply r = co_await handle(c_->state, *parsed.request, ctx_);
+      reply = r.is_ok() ? protocol::ok(parsed.request->id, *r.result)
+                        : protocol::err(parsed.request->id, r.error.code, r.error.message);
+    }
+    OutLine out{std::move(reply), nullptr};
+    if (ctx_.shutdown_after_reply) {
+      // Stop the service once this reply is out, or after a bounded wait for a stuck writer.
+      ctx_.shutdown_after_reply = false;
+      out.after_write = std::make_shared<ShutdownTrigger>(c_->state->shutdown_token);
+      asio::co_spawn(co_await asio::this_coro::executor,
+                     stop_after(c_->state->shutdown_token, kShutdownReplyLimit), asio::detached);
+    }
+    if (send_ctl(std::move(out))) co_return Step::close;
+    co_return ctx_.close_after_reply ? Step::close : Step::done;
+  }
+
+  void close() {
+    c_->state->breakpoint_coordinator.release(c_->id);
+    c_->token.cancel();  // stops the reader, the ticker and the bus pumps
+    c_->events.close_and_clear();
+    c_->control.close();  // the writer finishes what is there, then ends
+    c_->requests.close_and_clear();
+    c_->direct->close_and_clear();
+  }
+
+  std::shared_ptr<Conn> c_;
+  ConnCtx ctx_;
+  std::uint64_t lost_batches_ = 0;
+};
+
+}  // namespace
+
+std::uint64_t take_conn_id() { return g_next_conn_id.fetch_add(1); }
+
+awaitable<void> handle_conn(UnixSocket stream, std::shared_ptr<AppState> state, std::shared_ptr<ServerLife> life) {
+  // Every task of one connection runs on one strand: the operators that race a wait
+  // against a token cancel the loser from the winner's thread, which must not overlap it.
+  auto ex = co_await asio::this_coro::executor;
+  auto c = std::make_shared<Conn>(state, std::move(life), take_conn_id());
+  LeaseGuard lease{state, c->id};
+
+  // Separate descriptors for the two directions, so reading and writing never share a
+  // socket object across threads.
+  boost::system::error_code ec;
+  UnixSocket write_half(ex);
+  int wfd = ::dup(stream.native_handle());
+  if (wfd >= 0) write_half.assign(asio::local::stream_protocol(), wfd, ec);
+  if (wfd < 0 || ec) {
+    if (wfd >= 0 && ec) ::close(wfd);
+    logger()->warn("ipc read error, closing connection: {}", ec ? ec.message() : std::string("dup failed"));
+    co_return;
+  }
+
+  auto event_rx = state->event_bus.subscribe();
+  auto console_rx = state->console_bus.subscribe();
+  asio::co_spawn(ex, reader_task(c, std::move(stream)), asio::detached);
+  asio::co_spawn(ex, writer_task(c, std::move(write_half)), asio::detached);
+  asio::co_spawn(ex, bus_pump(c, std::move(event_rx), c->event_slot), asio::detached);
+  asio::co_spawn(ex, bus_pump(c, std::move(console_rx), c->console_slot), asio::detached);
+  asio::co_spawn(ex, ticker(c), asio::detached);
+
+  ConnTask task(c);
+  bool failed = false;
+  try {
+    co_await task.run();
+  } catch (const std::exception& e) {
+    logger()->warn("ipc connection failed, closing: {}", e.what());
+    failed = true;
+  }
+  if (failed) task.close_on_failure();
+  asio::co_spawn(ex, flush_deadline(c), asio::detached);
+}
+
+}  // namespace kelvo::ipc

@@ -1,0 +1,32 @@
+#pragma once
+// One client connection: a reader, a writer and the connection task between them, with
+// bounded queues both ways so that no client can make the service wait.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ipc/server.h"
+#include "kasync/asio.h"
+#include "state/app_state.h"
+
+namespace kelvo::ipc {
+
+inline constexpr std::size_t kRequestQueueLines = 1024;
+inline constexpr std::uint64_t kRequestQueueBytes = 16777216;
+inline constexpr std::size_t kControlLaneLines = 1024;
+inline constexpr std::size_t kEventLaneLines = 8;
+inline constexpr std::chrono::seconds kGapTick{1};
+// How long a closing connection may take to write what it still owes before it is cut.
+inline constexpr std::chrono::seconds kFlushLimit{5};
+// How long "core.shutdown" waits for its reply to be written before stopping regardless.
+inline constexpr std::chrono::milliseconds kShutdownReplyLimit{1000};
+
+// The connection task; returns when the connection closes (its writer may still be flushing).
+kasync::awaitable<void> handle_conn(UnixSocket stream, std::shared_ptr<AppState> state,
+                                    std::shared_ptr<ServerLife> life = nullptr);
+
+// Ids of accepted connections, from 1, never reused.
+std::uint64_t take_conn_id();
+
+}  // namespace kelvo::ipc

@@ -1,0 +1,88 @@
+#include "ipc/server.h"
+
+#include "ipc/connection.h"
+#include "logging/log.h"
+
+namespace kelvo::ipc {
+
+namespace asio = kasync::asio;
+using namespace kasync::asio::experimental::awaitable_operators;
+
+std::size_t ServerLife::open_connections() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+bool ServerLife::accepting() const {
+  std::lock_guard lock(mutex_);
+  return accepting_;
+}
+
+void ServerLife::connection_opened() {
+  std::lock_guard lock(mutex_);
+  ++open_;
+}
+
+void ServerLife::connection_closed() {
+  {
+    std::lock_guard lock(mutex_);
+    --open_;
+  }
+  changed_->notify_one();
+}
+
+void ServerLife::accept_loop_ended() {
+  {
+    std::lock_guard lock(mutex_);
+    accepting_ = false;
+  }
+  changed_->notify_one();
+}
+
+kasync::awaitable<bool> ServerLife::wait_stopped(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!accepting_ && open_ == 0) co_return true;
+    }
+    timer.expires_at(deadline);
+    auto r = co_await (changed_->notified() || timer.async_wait(kasync::as_result));
+    if (r.index() == 1) co_return false;
+  }
+}
+
+namespace {
+
+kasync::awaitable<void> accept_loop(UnixAcceptor acceptor, std::shared_ptr<AppState> state,
+                                    std::shared_ptr<ServerLife> life) {
+  // Each connection gets its own strand over the acceptor's (multi-threaded) executor.
+  auto ex = acceptor.get_executor();
+  for (;;) {
+    auto r = co_await (acceptor.async_accept(kasync::as_result) || state->shutdown_token.cancelled());
+    if (r.index() == 1) break;
+    auto [ec, stream] = std::get<0>(std::move(r));
+    if (ec) {
+      log::get("kelvo_core::ipc")->warn("ipc accept: {}", ec.message());
+      continue;
+    }
+    auto strand = asio::make_strand(ex);
+    asio::co_spawn(strand, handle_conn(std::move(stream), state, life), asio::detached);
+  }
+  // The socket file stays; start-up removes it at the next launch.
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  life->accept_loop_ended();
+}
+
+}  // namespace
+
+std::shared_ptr<ServerLife> spawn_ipc_server(UnixAcceptor acceptor, std::shared_ptr<AppState> state) {
+  auto life = std::make_shared<ServerLife>();
+  auto ex = asio::make_strand(acceptor.get_executor());
+  asio::co_spawn(ex, accept_loop(std::move(acceptor), std::move(state), life), asio::detached);
+  return life;
+}
+
+}  // namespace kelvo::ipc
