@@ -247,7 +247,8 @@ std::vector<std::string> Registry::sweep(Instant now) {
 void Registry::push_gone(std::string_view udid, std::string_view handle) {
   gone_pages.emplace_back(std::string(udid), std::string(handle));
   while (gone_pages.size() > kMaxGonePages) {
-    auto [old_udid, old_handle] = std::move(gone_pages.front());
+    std::string old_udid = std::move(gone_pages.front().first);
+    std::string old_handle = std::move(gone_pages.front().second);
     gone_pages.pop_front();
     if (DeviceEntry* d = device_mut(old_udid))
       for (auto& app : d->apps) std::erase_if(app.pages, [&](const PageEntry& p) { return p.handle == old_handle; });
