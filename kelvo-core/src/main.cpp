@@ -37,7 +37,10 @@ kasync::awaitable<void> wait_for_stop(kasync::ShutdownToken token) {
     token.cancel();  // an interrupt we cannot watch is treated as one
     co_return;
   }
-  co_await (signals.async_wait(kasync::as_result) || token.cancelled());
+  auto signal = signals.async_wait(kasync::as_result);
+  auto stop = token.cancelled();
+  auto race = std::move(signal) || std::move(stop);
+  co_await std::move(race);
   token.cancel();
 }
 

@@ -1,5 +1,9 @@
 #pragma once
 // The one place that pulls in Asio for the coroutine style used everywhere.
+//
+// Rule for every coroutine in the tree: what lives across a co_await is a named local, and a
+// co_await stands alone (`T x = co_await std::move(op);`), never inside a larger expression or
+// next to temporaries: GCC 12 destroys some temporaries of a co_await expression twice.
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>

@@ -64,6 +64,7 @@ class Broadcast {
     }
 
     awaitable<BroadcastRecv<T>> recv() {
+      auto ex = co_await asio::this_coro::executor;
       for (;;) {
         std::shared_ptr<Signal> signal;
         std::uint64_t waiter_id = 0;
@@ -71,7 +72,7 @@ class Broadcast {
           std::lock_guard lock(shared_->mutex);
           auto r = take_locked();
           if (r.value || r.lagged || r.closed) co_return r;
-          signal = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
+          signal = std::make_shared<Signal>(ex, 1);
           waiter_id = shared_->next_waiter++;
           shared_->waiters.emplace(waiter_id, signal);
         }

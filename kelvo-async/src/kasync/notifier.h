@@ -39,6 +39,7 @@ class Notifier {
   }
 
   awaitable<void> notified() {
+    auto ex = co_await asio::this_coro::executor;
     std::shared_ptr<Signal> signal;
     std::uint64_t id = 0;
     {
@@ -47,7 +48,7 @@ class Notifier {
         permit_ = false;
         co_return;
       }
-      signal = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
+      signal = std::make_shared<Signal>(ex, 1);
       id = next_id_++;
       waiters_.emplace(id, signal);
     }

@@ -24,7 +24,8 @@ TEST(ShutdownToken, WakesEveryWaiterAndStopsALoop) {
     // A loop that ticks until the token is cancelled from another task.
     auto loop = [&]() -> awaitable<void> {
       for (;;) {
-        auto r = co_await (sleep_ms(1) || token.cancelled());
+        auto race = sleep_ms(1) || token.cancelled();
+        auto r = co_await std::move(race);
         if (r.index() == 1) co_return;
         ++loops;
       }
@@ -125,7 +126,8 @@ TEST(Notifier, NotifyOneLeavesAPermitAndNotifyWaitersWakesAll) {
       co_await sleep_ms(10);
       n.notify_waiters();
     }, asio::detached);
-    co_await (std::move(a) && std::move(b));
+    auto both = std::move(a) && std::move(b);
+    co_await std::move(both);
     co_return count.load();
   });
   EXPECT_EQ(woke, 2);

@@ -34,9 +34,10 @@ class Runtime {
 template <class Fn>
 auto run_blocking(asio::thread_pool& pool, Fn fn) -> awaitable<decltype(fn())> {
   using R = decltype(fn());
-  co_return co_await asio::co_spawn(
-      pool.get_executor(), [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); },
-      use_awaitable);
+  auto task = [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); };
+  auto op = asio::co_spawn(pool.get_executor(), std::move(task), use_awaitable);
+  R result = co_await std::move(op);
+  co_return result;
 }
 
 }  // namespace kasync

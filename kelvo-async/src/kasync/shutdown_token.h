@@ -19,7 +19,7 @@ class ShutdownToken {
   bool is_cancelled() const;
 
   // Completes once the token is cancelled (at once if it already is). Cancellable itself,
-  // so `co_await (op || token.cancelled())` stops a loop on shutdown.
+  // so racing an operation against it (`op || token.cancelled()`) stops a loop on shutdown.
   awaitable<void> cancelled() const;
 
   // Runs `fn` on cancel (or at once if already cancelled). Unregistered when the handle dies.

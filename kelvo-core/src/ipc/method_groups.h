@@ -17,4 +17,7 @@ void add_rule_methods(MethodTable& table);
 // breakpoint.acquireLease, breakpoint.releaseLease, breakpoint.resume (methods_breakpoint.cpp)
 void add_breakpoint_methods(MethodTable& table);
 
+// findings.get (methods_findings.cpp)
+void add_findings_methods(MethodTable& table);
+
 }  // namespace kelvo::ipc

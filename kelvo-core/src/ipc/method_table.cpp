@@ -1,4 +1,5 @@
 #include "ipc/method_groups.h"
+#include "ipc/methods_probe.h"
 
 namespace kelvo::ipc {
 
@@ -21,6 +22,8 @@ const MethodTable& method_table() {
     add_flow_methods(t);
     add_rule_methods(t);
     add_breakpoint_methods(t);
+    add_findings_methods(t);
+    add_probe_methods(t);
     return t;
   }();
   return table;
