@@ -4,6 +4,8 @@
 # fuzzing run (skip both with KELVO_QUICK=1).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# Compiler cache shared by every checkout of the tree on this machine.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 "$root/scripts/install-deps.sh"
 jobs="$(nproc)"
 
