@@ -81,21 +81,29 @@ TEST(Collect, CapTable) {
   }
 }
 
-// A body fed by the test through a channel, so it can stall.
+// A body fed by the test through a channel, so it can stall; `ready` frames come first,
+// without waiting.
 struct Feed {
   explicit Feed(const kasync::Executor& ex) : chan(std::make_shared<kasync::Channel<Frame>>(ex, 16)) {}
   std::shared_ptr<kasync::Channel<Frame>> chan;
   void send(Frame f) { ASSERT_TRUE(chan->try_send(kasync::error_code{}, std::move(f))); }
-  Body body() {
+  Body body(std::vector<Frame> ready = {}) {
     struct Source : intercept::BodySource {
       std::shared_ptr<kasync::Channel<Frame>> chan;
+      std::vector<Frame> ready;
       awaitable<Frame> next() override {
+        if (!ready.empty()) {
+          Frame f = std::move(ready.front());
+          ready.erase(ready.begin());
+          co_return f;
+        }
         auto [ec, f] = co_await chan->async_receive(kasync::as_result);
         co_return ec ? Frame::make_end() : std::move(f);
       }
     };
     auto s = std::make_unique<Source>();
     s->chan = chan;
+    s->ready = std::move(ready);
     return Body::from_source(std::move(s));
   }
 };
@@ -103,8 +111,10 @@ struct Feed {
 TEST(Collect, DeadlineWhileIdleKeepsTheUntouchedRest) {
   Outcome got = run([&]() -> awaitable<Outcome> {
     Feed feed(co_await asio::this_coro::executor);
-    feed.send(data("abc"));
-    auto r = co_await collect_capped_deadline(feed.body(), 100, std::chrono::steady_clock::now() + std::chrono::milliseconds(30));
+    std::vector<Frame> ready;
+    ready.push_back(data("abc"));
+    auto r = co_await collect_capped_deadline(feed.body(std::move(ready)), 100,
+                                              std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
     EXPECT_TRUE(std::holds_alternative<TimedOut>(r));
     // What arrives after the deadline still belongs to the rest.
     feed.send(data("def"));
