@@ -21,7 +21,7 @@ intercept::awaitable<CollectResult> collect_inner(Body body, std::size_t cap, st
     switch (f.kind) {
       case Frame::Kind::trailers: break;
       case Frame::Kind::end: co_return Complete{std::move(buf)};
-      case Frame::Kind::error: co_return Failed{std::move(buf)};
+      case Frame::Kind::error: co_return Failed{std::move(buf), std::move(f.error)};
       case Frame::Kind::data: {
         if (buf.size() + f.data.size() <= cap) {
           buf += f.data;

@@ -23,9 +23,10 @@ struct Capped {
   std::string prefix;
   intercept::Body rest;
 };
-// The body reported an error: the bytes read before it (the error itself is dropped).
+// The body reported an error: the bytes read before it, and the error.
 struct Failed {
   std::string bytes;
+  intercept::Error error;
 };
 // The deadline passed first: what was read (at most cap bytes) and the untouched rest.
 struct TimedOut {

@@ -30,13 +30,14 @@ struct Outcome {
   std::string rest;       // data of the rest, for Capped and TimedOut
   std::string rest_last;  // "end" or "error"
   bool rest_trailers = false;
+  std::string error;  // the body's error, for Failed
 };
 
 awaitable<Outcome> describe(CollectResult r) {
   Outcome o;
   Body rest;
   if (auto* c = std::get_if<Complete>(&r)) o = {"complete", std::move(c->bytes), "", ""};
-  if (auto* f = std::get_if<Failed>(&r)) o = {"failed", std::move(f->bytes), "", ""};
+  if (auto* f = std::get_if<Failed>(&r)) o = {"failed", std::move(f->bytes), "", "", false, f->error.message()};
   if (auto* c = std::get_if<Capped>(&r)) o = {"capped", std::move(c->prefix), "", ""}, rest = std::move(c->rest);
   if (auto* t = std::get_if<TimedOut>(&r)) o = {"timed_out", std::move(t->prefix), "", ""}, rest = std::move(t->rest);
   if (o.kind == "capped" || o.kind == "timed_out") {
@@ -78,6 +79,7 @@ TEST(Collect, CapTable) {
     EXPECT_EQ(got.rest, c.want.rest) << c.name;
     EXPECT_EQ(got.rest_last, c.want.rest_last) << c.name;
     EXPECT_FALSE(got.rest_trailers) << c.name << ": the rest after a cap drops trailers";
+    EXPECT_EQ(got.error, c.want.kind == "failed" ? "reset by peer" : "") << c.name;
   }
 }
 
