@@ -1,0 +1,173 @@
+"""The socket's connection server against the real binary: line limit, queue limits, lag
+close, notifications for app connections only, and shutdown with its reply."""
+import json
+import socket
+import threading
+
+import unittest
+
+import harness
+from harness import Core, LineClient, wait_until
+
+MAX_LINE = 8388608
+
+
+class SilentUpstream:
+    """A TCP server on 127.0.0.1 that accepts and never answers, so "upstream.probe" keeps
+    its connection's dispatch busy until release() closes the accepted socket."""
+
+    def __init__(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.accepted = []
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.accepted.append(conn)
+
+    def release(self):
+        for c in self.accepted:
+            c.close()
+
+    def close(self):
+        self.release()
+        self.listener.close()
+
+
+def line_of(n, id=1):
+    """A request line of exactly n bytes (without its newline)."""
+    head = '{"id":%d,"method":"status.get","params":null,"pad":"' % id
+    tail = '"}'
+    return (head + "x" * (n - len(head) - len(tail)) + tail).encode()
+
+
+class IpcServerTest(unittest.TestCase):
+    def setUp(self):
+        self.core = Core()
+
+    def tearDown(self):
+        self.core.stop()
+
+    def warned(self, text, timeout=10):
+        return wait_until(lambda: any(text in l for l in self.core.stderr_lines), timeout)
+
+    def busy(self, client):
+        """Starts a dispatch on `client` that waits until the returned upstream is released."""
+        up = SilentUpstream()
+        self.addCleanup(up.close)
+        id = client.request("upstream.probe", {"host": "127.0.0.1", "port": up.port})
+        self.assertTrue(wait_until(lambda: up.accepted), "probe never connected")
+        return up, id
+
+    def test_line_limit(self):
+        c = LineClient(self.core.socket_path, timeout=30)
+        c.send_raw(line_of(MAX_LINE, 1) + b"\n")
+        self.assertIn("result", c.wait_reply(1))
+        c.send_raw(line_of(MAX_LINE + 1, 2) + b"\n")
+        self.assertIsNone(c.read_line())
+        self.assertTrue(self.warned("ipc read error, closing connection: max line length exceeded"))
+        self.assertIn("result", self.core.client().call("status.get"))
+
+    def test_crlf_blank_lines_bad_json_and_bad_utf8(self):
+        c = self.core.client()
+        c.send_raw(b'\r\n   \n{"id":5,"method":"status.get"}\r\n{\n')
+        self.assertIn("result", c.wait_reply(5))
+        bad = c.wait_reply(0)
+        self.assertEqual(bad["error"]["code"], "bad_request")
+        c.send_raw(b'{"id":6,"method":"status.get","params":"\xff"}\n')
+        self.assertIsNone(c.read_line())
+        self.assertTrue(self.warned("ipc read error, closing connection: Unable to decode input as UTF8"))
+        self.assertIn("result", self.core.client().call("status.get"))
+
+    def test_request_queue_full(self):
+        c = self.core.client("app")
+        self.busy(c)
+        c.send_raw(b'{"id":9,"method":"status.get"}\n' * 1025)
+        self.assertTrue(self.warned("ipc request queue full, closing connection"))
+        self.assertIn("result", self.core.client().call("status.get"))
+
+    def test_request_queue_byte_budget(self):
+        c = LineClient(self.core.socket_path, timeout=30)
+        self.busy(c)
+        big = line_of(6 * 1024 * 1024, 9) + b"\n"
+        c.send_raw(big * 2)
+        self.assertFalse(any("byte budget" in l for l in self.core.stderr_lines))
+        try:
+            c.send_raw(big)
+        except OSError:
+            pass
+        self.assertTrue(self.warned("ipc request queue byte budget exceeded, closing connection"))
+        self.assertIn("result", self.core.client().call("status.get"))
+
+    def flood_clears(self, n, batch=500):
+        """Emits n "flow.cleared" notifications from a connection that gets none itself."""
+        f = self.core.client()
+        sent = 0
+        while sent < n:
+            k = min(batch, n - sent)
+            ids = [f.request("flow.clear") for _ in range(k)]
+            for i in ids:
+                self.assertIn("result", f.wait_reply(i))
+            sent += k
+        f.close()
+
+    def test_lagging_app_connection_is_closed(self):
+        app = self.core.client("app")
+        up, probe_id = self.busy(app)
+        self.flood_clears(4200)
+        up.release()
+        self.assertEqual(app.wait_reply(probe_id)["error"]["code"], "probe_failed")
+        self.assertTrue(self.warned("closing for resync"))
+        lagged = [l for l in self.core.stderr_lines if "ipc client lagged (" in l]
+        self.assertRegex(lagged[0], r"ipc client lagged \(\d+ events\), closing for resync")
+        with self.assertRaises(EOFError):
+            while True:
+                app.wait_notification("never.sent")
+
+    def test_mcp_connection_does_not_lag(self):
+        mcp = self.core.client("mcp")
+        self.core.client().call("mcp.setPolicy", {"enabled": True, "maskCredentials": True})
+        up, probe_id = self.busy(self.core.client())  # keeps nothing busy on mcp itself
+        self.flood_clears(4200)
+        self.assertIn("result", mcp.call("mcp.status"))
+        self.assertEqual(mcp.notifications, [])
+
+    def test_notifications_reach_app_connections_only(self):
+        app = self.core.client("app")
+        mcp = self.core.client("mcp")
+        plain = self.core.client()
+        self.core.client().call("flow.clear")
+        self.assertEqual(app.wait_notification("flow.cleared"), {"method": "flow.cleared", "params": {}})
+        for c in (mcp, plain):
+            self.assertIn("id", c.call("hello", [1]))
+            self.assertEqual(c.notifications, [])
+
+    def test_client_that_never_reads_is_closed(self):
+        idle = self.core.client("app")
+        self.flood_clears(40000)
+        self.assertTrue(self.warned("ipc control lane full, closing connection", timeout=30))
+        self.assertIn("result", self.core.client().call("status.get"))
+        idle.close()
+
+    def test_shutdown_replies_then_every_connection_closes(self):
+        other = self.core.client("app")
+        caller = self.core.client("app")
+        id = caller.request("core.shutdown")
+        self.assertEqual(caller.wait_reply(id), {"id": id, "result": {}})
+        for c in (caller, other):
+            with self.assertRaises(EOFError):
+                while True:
+                    c.wait_notification("never.sent")
+        self.assertEqual(self.core.wait(10), 0)
+
+
+if __name__ == "__main__":
+    harness.main()
