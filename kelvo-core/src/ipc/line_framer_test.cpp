@@ -1,0 +1,67 @@
+#include "ipc/line_framer.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace kelvo::ipc {
+namespace {
+
+// Every line and the final error of feeding `input` in chunks of `chunk` bytes, then ending.
+std::vector<std::string> frame(std::string_view input, std::size_t max_len, std::size_t chunk = 3) {
+  LineFramer f(max_len);
+  std::vector<std::string> out;
+  auto drain = [&](bool end) {
+    for (;;) {
+      auto item = end ? f.finish() : f.next();
+      if (!item) return true;
+      if (!item->line) {
+        out.push_back("error: " + item->error);
+        return false;
+      }
+      out.push_back(*item->line);
+    }
+  };
+  for (std::size_t i = 0; i < input.size(); i += chunk) {
+    f.feed(input.substr(i, chunk));
+    if (!drain(false)) return out;
+  }
+  drain(true);
+  return out;
+}
+
+using Lines = std::vector<std::string>;
+
+TEST(LineFramer, SplitsAndStrips) {
+  EXPECT_EQ(frame("a\nbc\r\n\n  \nlast", 10), (Lines{"a", "bc", "", "  ", "last"}));
+  EXPECT_EQ(frame("a\r\r\n", 10), (Lines{"a\r"}));
+  EXPECT_EQ(frame("", 10), Lines{});
+  EXPECT_EQ(frame("x\n", 10), Lines{"x"});
+}
+
+TEST(LineFramer, LimitCountsBytesBeforeTheNewline) {
+  EXPECT_EQ(frame("12345\n", 5), Lines{"12345"});
+  EXPECT_EQ(frame("123456\nok\n", 5), Lines{"error: max line length exceeded"});
+  // The carriage return counts toward the limit.
+  EXPECT_EQ(frame("12345\r\n", 5), Lines{"error: max line length exceeded"});
+  // Reported as soon as too much arrived, without waiting for the newline.
+  LineFramer f(5);
+  f.feed("123456");
+  auto item = f.next();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->error, "max line length exceeded");
+}
+
+TEST(LineFramer, RejectsInvalidUtf8) {
+  EXPECT_EQ(frame("ok\n\xff\n", 10), (Lines{"ok", "error: Unable to decode input as UTF8"}));
+  EXPECT_EQ(frame("\xe4\xb8\xad\n", 10), Lines{"\xe4\xb8\xad"});
+}
+
+TEST(Utf8, Validation) {
+  EXPECT_TRUE(is_valid_utf8("plain \xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80"));
+  for (const char* bad : {"\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc3", "\x80", "\xf5\x80\x80\x80"})
+    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace kelvo::ipc
