@@ -103,8 +103,16 @@ class Bridge:
         return result["isError"], result["content"][0]["text"]
 
     def close(self):
-        self.p.stdin.close()
-        return self.p.wait(20)
+        if not self.p.stdin.closed:
+            self.p.stdin.close()
+        rc = self.p.wait(20)
+        self.p.stdout.close()
+        return rc
+
+    def kill(self):
+        if self.p.poll() is None:
+            self.p.kill()
+        self.close()
 
 
 def not_there_yet(text):
@@ -131,7 +139,7 @@ class AgainstCore(unittest.TestCase):
 
     def bridge(self):
         b = Bridge(CORE.sock)
-        self.addCleanup(lambda: b.p.poll() is None and b.p.kill())
+        self.addCleanup(b.kill)
         return b
 
     def test_hello_as_mcp(self):
