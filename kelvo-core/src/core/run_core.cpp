@@ -6,6 +6,7 @@
 #include "core/stand_ins.h"
 #include "ipc/server.h"
 #include "logging/log.h"
+#include "proxy/proxy.h"
 #include "protocol/json_text.h"
 
 namespace kelvo::core {
@@ -78,13 +79,20 @@ kasync::awaitable<CoreResult> run_core(CoreOptions opts) {
   config_http::spawn_config_server(std::move(*config_acc), state);
   spawn_wir(state);
 
+  auto built = proxy::build_proxy(state, *ca.handle, std::move(*proxy_acc));
+  if (!built) {
+    result.error = built.error().to_string();
+    co_return result;
+  }
+
   auto proxy_failed = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(
       ex,
-      [acc = std::move(*proxy_acc), state, proxy_failed]() mutable -> kasync::awaitable<void> {
-        auto err = co_await serve_proxy(std::move(acc), state);
-        if (!err.empty()) {
-          log::get("kelvo_core")->error("proxy exited: {}", err);
+      [proxy = std::shared_ptr<intercept::Proxy>(std::move(built.value())), state,
+       proxy_failed]() -> kasync::awaitable<void> {
+        auto served = co_await proxy->serve(state->shutdown_token);
+        if (!served) {
+          log::get("kelvo_core")->error("proxy exited: {}", served.error().to_string());
           proxy_failed->store(true);
           state->shutdown_token.cancel();
         }

@@ -11,8 +11,4 @@ namespace kelvo::core {
 // The Web Inspector bridge: nothing to do yet; its registry is empty.
 void spawn_wir(const std::shared_ptr<AppState>& state);
 
-// The proxy: accepts and closes connections until shutdown; returns an error text or "".
-kasync::awaitable<std::string> serve_proxy(kasync::asio::ip::tcp::acceptor acceptor,
-                                           std::shared_ptr<AppState> state);
-
 }  // namespace kelvo::core

@@ -28,7 +28,7 @@
 #include "state/runtime_status.h"
 
 namespace intercept {
-class HttpClient;
+class Client;
 }
 
 namespace kelvo {
@@ -62,7 +62,7 @@ struct AppState {
   std::atomic<std::uint64_t> resend_timeout_ms{60000};
   BreakpointCoordinator breakpoint_coordinator;
   kasync::RwLock<BreakpointList> breakpoint_list;
-  kasync::OnceCell<std::shared_ptr<intercept::HttpClient>> upstream_client;
+  kasync::OnceCell<std::shared_ptr<intercept::Client>> upstream_client;
   kasync::Broadcast<std::string> event_bus{kEventBusCapacity};
   std::atomic<bool> inspection_enabled{false};
   std::atomic<std::uint64_t> inspection_generation{0};

@@ -1,0 +1,10 @@
+#pragma once
+// The pool on which the proxy does its blocking work (map-local files, upstream name lookups),
+// so that no I/O thread waits on a disk or a resolver.
+#include "kasync/asio.h"
+
+namespace kelvo::proxy {
+
+kasync::asio::thread_pool& blocking_pool();
+
+}  // namespace kelvo::proxy

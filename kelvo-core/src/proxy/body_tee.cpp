@@ -1,0 +1,120 @@
+#include "proxy/body_tee.h"
+
+#include "body/decode.h"
+#include "proxy/decode_permits.h"
+#include "protocol/protocol.h"
+
+namespace kelvo::body_tee {
+namespace {
+
+using intercept::Body;
+using intercept::Frame;
+
+// Completes the flow if the finalisation task ends without doing so (dropped before it ran).
+struct FinalizeGuard {
+  std::optional<FlowError> error;
+  std::shared_ptr<AppState> state;
+  std::uint64_t flow_id = 0;
+  bool armed = true;
+
+  FinalizeGuard(std::optional<FlowError> e, std::shared_ptr<AppState> s, std::uint64_t id)
+      : error(std::move(e)), state(std::move(s)), flow_id(id) {}
+  FinalizeGuard(FinalizeGuard&& o) noexcept
+      : error(std::move(o.error)), state(std::move(o.state)), flow_id(o.flow_id), armed(o.armed) {
+    o.armed = false;
+  }
+  FinalizeGuard(const FinalizeGuard&) = delete;
+  ~FinalizeGuard() {
+    if (armed && state) finalize_complete(*state, flow_id, error);
+  }
+};
+
+// The guard is a parameter so that it lives in the coroutine frame even if the task never runs.
+intercept::awaitable<void> finalize_task(FinalizeGuard guard, FinalizeTicket ticket) {
+  auto permit = co_await proxy::DecodePermits::acquire(kDecodePermits);
+  std::optional<std::string> raw;
+  {
+    auto store = guard.state->flow_store.lock();
+    raw = store->clone_raw_resp(ticket.flow_id);
+  }
+  if (raw) {
+    std::string coding = ticket.encoding;
+    auto decoded = co_await body_decode::decode_in_memory(std::move(coding), std::move(*raw), kBodyCapBytes);
+    if (decoded) {
+      auto store = guard.state->flow_store.lock();
+      store->commit_decoded(ticket.flow_id, ticket.encoding, std::move(*decoded));
+    }
+  }
+  guard.armed = false;
+  finalize_complete(*guard.state, ticket.flow_id, ticket.error);
+}
+
+class TeeSource final : public intercept::BodySource {
+ public:
+  TeeSource(Body inner, std::shared_ptr<AppState> state, std::uint64_t flow_id, bool is_response,
+            kasync::Executor ex)
+      : inner_(std::move(inner)), state_(std::move(state)), flow_id_(flow_id), is_response_(is_response), ex_(std::move(ex)) {}
+
+  ~TeeSource() override { finish(FlowError{"aborted", "connection closed before body finished"}); }
+
+  intercept::awaitable<Frame> next() override {
+    Frame f = co_await inner_.next();
+    switch (f.kind) {
+      case Frame::Kind::data: {
+        auto store = state_->flow_store.lock();
+        store->append_body(flow_id_, is_response_, f.data);
+        break;
+      }
+      case Frame::Kind::trailers: break;
+      case Frame::Kind::end: finish(std::nullopt); break;
+      case Frame::Kind::error: finish(FlowError{"stream_error", f.error.to_string()}); break;
+    }
+    co_return f;
+  }
+
+  std::optional<std::uint64_t> exact_size() const override { return inner_.exact_size(); }
+
+ private:
+  // Only the first end of a response-side tee acts.
+  void finish(std::optional<FlowError> error) {
+    const bool was = finished_;
+    finished_ = true;
+    if (was || !is_response_) return;
+    std::optional<FinalizeTicket> ticket;
+    {
+      auto store = state_->flow_store.lock();
+      ticket = store->begin_finalize(flow_id_, error);
+    }
+    if (!ticket) {
+      finalize_complete(*state_, flow_id_, std::move(error));
+      return;
+    }
+    FinalizeGuard guard(ticket->error, state_, flow_id_);
+    kasync::asio::co_spawn(ex_, finalize_task(std::move(guard), std::move(*ticket)), kasync::asio::detached);
+  }
+
+  Body inner_;
+  std::shared_ptr<AppState> state_;
+  std::uint64_t flow_id_;
+  bool is_response_;
+  kasync::Executor ex_;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+Body tee(Body body, std::shared_ptr<AppState> state, std::uint64_t flow_id, bool is_response,
+         kasync::Executor ex) {
+  return Body::from_source(std::make_unique<TeeSource>(std::move(body), std::move(state), flow_id, is_response, std::move(ex)));
+}
+
+void finalize_complete(AppState& state, std::uint64_t flow_id, std::optional<FlowError> error) {
+  std::optional<protocol::FlowCompleted> done;
+  {
+    auto store = state.flow_store.lock();
+    done = store->complete(flow_id, std::move(error));
+  }
+  if (done) state.emit(protocol::notify("flow.completed", *done));
+}
+
+}  // namespace kelvo::body_tee

@@ -1,0 +1,24 @@
+#pragma once
+// Copies a recorded body into the flow store while it streams on. The response-side tee also
+// ends the flow: when its body ends, fails or is dropped it completes the flow and emits
+// "flow.completed" (after an in-memory decode when the body has one known content coding).
+// Data chunks pass unchanged; trailers pass on too (gRPC needs them) but are not stored.
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "intercept/body.h"
+#include "state/app_state.h"
+
+namespace kelvo::body_tee {
+
+intercept::Body tee(intercept::Body body, std::shared_ptr<AppState> state, std::uint64_t flow_id,
+                    bool is_response, kasync::Executor ex);
+
+// Completes the flow and emits "flow.completed" when the store hands back a record.
+void finalize_complete(AppState& state, std::uint64_t flow_id, std::optional<FlowError> error);
+
+// Bodies decoded in memory at the same time.
+inline constexpr std::size_t kDecodePermits = 2;
+
+}  // namespace kelvo::body_tee

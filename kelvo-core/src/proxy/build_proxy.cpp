@@ -1,0 +1,40 @@
+#include "intercept/leaf_acceptor.h"
+#include "intercept/own_listener.h"
+#include "proxy/blocking_pool.h"
+#include "proxy/handler.h"
+#include "proxy/proxy.h"
+#include "tls/upstream_verifier.h"
+
+namespace kelvo::proxy {
+
+intercept::Result<std::unique_ptr<intercept::Proxy>> build_proxy(std::shared_ptr<AppState> state,
+                                                                 const ca::CaHandle& ca,
+                                                                 intercept::tcp::acceptor listener) {
+  auto verifier = tls::UpstreamVerifier::create(tls::MappingHandle(state, &state->mapping_table));
+  if (!verifier.verifier) return intercept::Error(verifier.error);
+
+  // Every upstream TLS connection, of the shared client and of the framework's own, is judged
+  // by the same verifier; names go out in Title-Case and keep the spelling they arrived in.
+  intercept::ClientConfig client_cfg;
+  client_cfg.header_case = {.title_case = true, .preserve = true};
+  client_cfg.verifier = verifier.verifier;
+  client_cfg.resolver_pool = &blocking_pool();
+  intercept::error_code ec;
+  auto own = listener.local_endpoint(ec);
+  if (!ec) client_cfg.refuse_target = intercept::own_listener_guard(own);
+
+  auto ex = listener.get_executor();
+  auto client = std::make_shared<intercept::Client>(ex, client_cfg);
+  state->upstream_client.set(client);  // a client set earlier stays
+
+  auto authority = intercept::CertAuthority::create(ca.cert.get(), ca.key.get());
+  if (!authority) return authority.take_error();
+
+  intercept::ProxyConfig cfg;
+  cfg.client = client_cfg;  // the framework's own client: a pool separate from the shared one
+  cfg.tls_acceptor = std::make_shared<intercept::LeafTlsAcceptor>(std::move(*authority));
+  auto handler = std::make_unique<FlowHandler>(state, std::move(client), ex);
+  return std::make_unique<intercept::Proxy>(std::move(listener), std::move(handler), cfg);
+}
+
+}  // namespace kelvo::proxy

@@ -1,0 +1,29 @@
+#pragma once
+// A process-wide counting semaphore over a buffered channel: a permit is a buffered value, so
+// acquiring waits while all are out, and releasing hands one to the next waiter.
+#include <cstddef>
+#include <memory>
+
+#include "kasync/asio.h"
+
+namespace kelvo::proxy {
+
+class DecodePermits {
+ public:
+  // Releases its permit when destroyed.
+  class Permit {
+   public:
+    explicit Permit(std::shared_ptr<kasync::Channel<bool>> ch) : ch_(std::move(ch)) {}
+    Permit(Permit&&) noexcept = default;
+    Permit& operator=(Permit&&) noexcept = default;
+    ~Permit();
+
+   private:
+    std::shared_ptr<kasync::Channel<bool>> ch_;
+  };
+
+  // Waits for one of `count` permits (the semaphore is made with `count` on first use).
+  static kasync::awaitable<Permit> acquire(std::size_t count);
+};
+
+}  // namespace kelvo::proxy

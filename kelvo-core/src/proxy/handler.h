@@ -1,0 +1,69 @@
+#pragma once
+// The one object through which the proxy framework reaches the service: the request hook, the
+// response hook, the upstream-error hook and the CONNECT decision. The framework clones it per
+// connection and per request; a clone's `current_flow` and `current_target` belong to the
+// request it serves, while the client pool, the state and `ws_flows` are shared by all copies.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "intercept/client.h"
+#include "intercept/handler.h"
+#include "kasync/locked.h"
+#include "state/app_state.h"
+
+namespace kelvo::proxy {
+
+using intercept::awaitable;
+
+// What the response side needs of the request, from the URL as the client sent it.
+struct TargetCtx {
+  std::string host;    // without port; empty without authority
+  std::string path;    // without query; "/" when empty
+  std::string method;
+  std::string url;     // the whole client URL
+};
+
+// The flow of each WebSocket upgrade, by client socket address.
+using WsFlows = kasync::Mutex<std::unordered_map<std::string, std::uint64_t>>;
+
+class FlowHandler final : public intercept::Handler {
+ public:
+  FlowHandler(std::shared_ptr<AppState> state, std::shared_ptr<intercept::Client> client,
+              kasync::Executor ex);
+
+  std::unique_ptr<intercept::Handler> clone() const override;
+
+  awaitable<intercept::RequestOutcome> on_request(const intercept::RequestContext& ctx,
+                                                  intercept::Request req) override;
+  awaitable<intercept::Response> on_response(const intercept::RequestContext& ctx,
+                                             intercept::Response resp) override;
+  awaitable<intercept::Response> on_upstream_error(const intercept::RequestContext& ctx,
+                                                   intercept::Error err) override;
+  awaitable<bool> should_intercept(const intercept::RequestContext& ctx,
+                                   const intercept::Request& connect) override;
+
+  const std::shared_ptr<WsFlows>& ws_flows() const { return ws_flows_; }
+
+ private:
+  // Rules, record and tee for a response the hook produced itself (map-local, mapped forward).
+  awaitable<intercept::Response> finish_response(intercept::Response resp, bool body_usable);
+  // Records the final head and tees the body; the flow completes when that body ends.
+  intercept::Response record_and_tee(intercept::Response resp);
+  awaitable<intercept::Response> mapped_forward(intercept::Request req, const intercept::Uri& client_url);
+  void register_client(const intercept::tcp::endpoint& peer);
+  void begin_flow(const intercept::RequestContext& ctx, const intercept::Request& req,
+                  const intercept::Uri& client_url, const std::optional<std::string>& mapping_id);
+  void mark(std::string_view tag);
+
+  std::optional<std::uint64_t> current_flow_;
+  std::shared_ptr<intercept::Client> client_;
+  std::optional<TargetCtx> current_target_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<WsFlows> ws_flows_;
+  kasync::Executor ex_;
+};
+
+}  // namespace kelvo::proxy

@@ -1,0 +1,84 @@
+#include "proxy/header_tools.h"
+
+#include "body/decode.h"
+#include "intercept/forward.h"
+#include "protocol/json_text.h"
+
+namespace kelvo::proxy {
+namespace {
+
+bool visible_or_tab(std::string_view v) {
+  for (unsigned char c : v)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  return true;
+}
+
+bool has_control(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c <= 8) || (c >= 10 && c <= 31) || c == 127) return true;
+  return false;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+void strip_cache_validators(intercept::Headers& h) {
+  h.remove("if-none-match");
+  h.remove("if-modified-since");
+}
+
+bool is_ws_upgrade(const intercept::Headers& h) {
+  auto conn = h.get("connection");
+  auto upgrade = h.get("upgrade");
+  if (!conn || !upgrade || !visible_or_tab(*conn) || !visible_or_tab(*upgrade)) return false;
+  if (!intercept::iequals(*upgrade, "websocket")) return false;
+  std::string_view rest = *conn;
+  for (;;) {
+    auto comma = rest.find(',');
+    if (intercept::iequals(trim(rest.substr(0, comma)), "upgrade")) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+void merge_cookie_headers(intercept::Headers& h) { intercept::merge_cookies(h); }
+
+void set_host_from_authority(intercept::Headers& h, const intercept::Uri& uri) {
+  if (uri.authority.empty() || has_control(uri.authority)) return;
+  h.set("host", uri.authority);
+}
+
+std::string header_val(std::string_view text) { return body_decode::header_val(text); }
+
+protocol::HeaderPairs headers_vec(const intercept::Headers& h) {
+  protocol::HeaderPairs out;
+  out.reserve(h.size());
+  for (const auto& g : h.grouped())
+    for (auto v : g.values) out.emplace_back(std::string(g.name), protocol::make_valid_utf8(v));
+  return out;
+}
+
+std::string ip_text(const intercept::tcp::endpoint& ep) { return ep.address().to_string(); }
+
+std::string socket_addr_text(const intercept::tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+std::string path_or_root(const intercept::Uri& uri) {
+  auto p = uri.path();
+  return p.empty() ? "/" : std::string(p);
+}
+
+std::string path_query_or_root(const intercept::Uri& uri) {
+  return uri.path_and_query.empty() ? "/" : uri.path_and_query;
+}
+
+std::string host_of(const intercept::Uri& uri) { return std::string(uri.host()); }
+
+}  // namespace kelvo::proxy

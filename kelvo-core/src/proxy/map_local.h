@@ -1,0 +1,23 @@
+#pragma once
+// Answers from local files for map-local rules. Never fails: every failure is a 404 whose body
+// says why. At most 2097153 bytes are read at once, whatever size the file reports, so a
+// FIFO, a device or a growing file cannot exhaust memory; beyond that the file streams.
+#include <string>
+#include <string_view>
+
+#include "intercept/message.h"
+#include "rules/records.h"
+
+namespace kelvo::proxy {
+
+struct LocalAnswer {
+  intercept::Response response;
+  bool body_usable = false;  // the whole body is in memory: the response path may rewrite it
+};
+
+intercept::awaitable<LocalAnswer> local_response(const MapLocalRule& rule);
+
+// The content type for a file name's extension (the text after the last "." of the path).
+std::string guess_content_type(std::string_view path);
+
+}  // namespace kelvo::proxy

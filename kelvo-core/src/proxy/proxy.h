@@ -1,0 +1,18 @@
+#pragma once
+// Assembly of the interception proxy: the upstream certificate verifier, the shared upstream
+// client (stored once in AppState), the FlowHandler and the framework over the listener.
+#include <memory>
+
+#include "ca/ca.h"
+#include "intercept/error.h"
+#include "intercept/proxy.h"
+#include "state/app_state.h"
+
+namespace kelvo::proxy {
+
+// The assembled proxy, not yet serving; `serve` it with the state's shutdown token.
+intercept::Result<std::unique_ptr<intercept::Proxy>> build_proxy(std::shared_ptr<AppState> state,
+                                                                 const ca::CaHandle& ca,
+                                                                 intercept::tcp::acceptor listener);
+
+}  // namespace kelvo::proxy

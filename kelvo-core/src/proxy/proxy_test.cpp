@@ -1,0 +1,153 @@
+// The proxy's pure decisions: error classification, the 502, upgrade detection, the CONNECT
+// decision, content types and encoding classes.
+#include <gtest/gtest.h>
+
+#include "proxy/connect_decision.h"
+#include "proxy/header_tools.h"
+#include "proxy/map_local.h"
+#include "proxy/response_transforms.h"
+#include "proxy/upstream_error.h"
+#include "rules/records.h"
+
+namespace kelvo::proxy {
+namespace {
+
+using intercept::Error;
+
+Error connect_error(Error cause) { return Error("error trying to connect to h:1").caused_by(std::move(cause)); }
+Error io(std::errc e) { return Error(std::make_error_code(e)); }
+
+TEST(Classify, ByCauseChain) {
+  struct Case {
+    const char* name;
+    Error err;
+    std::string code;
+    std::string message;
+  };
+  const std::string refused_text = std::make_error_code(std::errc::connection_refused).message();
+  const std::string reset_text = std::make_error_code(std::errc::connection_reset).message();
+  std::vector<Case> cases = {
+      {"refused", connect_error(io(std::errc::connection_refused)), "upstream_unreachable",
+       "目标服务未启动或端口不通: " + refused_text},
+      {"timed out", connect_error(Error("connect timed out", std::make_error_code(std::errc::timed_out))),
+       "upstream_timeout", "连接上游超时: connect timed out"},
+      {"other io", connect_error(io(std::errc::connection_reset)), "upstream_error", "上游连接失败: " + reset_text},
+      {"pin", connect_error(Error("kelvo pin mismatch for a.test")), "pin_mismatch",
+       "上游证书与 pin 不符，可重新抓取或降级"},
+      {"certificate", connect_error(Error("invalid peer certificate: expired")), "upstream_tls",
+       "上游 TLS 握手失败: invalid peer certificate: expired"},
+      {"tls", connect_error(Error("tls handshake failed: alert")), "upstream_tls",
+       "上游 TLS 握手失败: tls handshake failed: alert"},
+      {"deeper io", Error("outer").caused_by(Error("middle").caused_by(io(std::errc::connection_refused))),
+       "upstream_unreachable", "目标服务未启动或端口不通: " + refused_text},
+      {"no cause", Error("refused target"), "upstream_error", "refused target"},
+      // The outer text is never searched for the words.
+      {"outer tls only", Error("tls outer").caused_by(Error("plain")), "upstream_error", "tls outer: plain"},
+  };
+  for (const auto& c : cases) {
+    auto got = classify_legacy(c.err);
+    EXPECT_EQ(got.code, c.code) << c.name;
+    EXPECT_EQ(got.message, c.message) << c.name;
+  }
+}
+
+TEST(Classify, PortableCodesMatchTheirNumbers) {
+  // ETIMEDOUT and ECONNREFUSED as the system numbers them (60 and 61 on macOS).
+  EXPECT_EQ(classify_io(std::error_code(ETIMEDOUT, std::generic_category()), "t").code, "upstream_timeout");
+  EXPECT_EQ(classify_io(std::error_code(ECONNREFUSED, std::system_category()), "r").code, "upstream_unreachable");
+  EXPECT_EQ(classify_io(std::error_code(ENOENT, std::system_category()), "x").code, "upstream_error");
+}
+
+TEST(BadGateway, OneHeaderAndExactBody) {
+  auto r = bad_gateway({"upstream_timeout", "连接上游超时: x"});
+  EXPECT_EQ(r.status, 502u);
+  ASSERT_EQ(r.headers.size(), 1u);
+  EXPECT_EQ(*r.headers.get("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.body.exact_size(), std::string("kelvo: 连接上游超时: x (upstream_timeout)").size());
+}
+
+intercept::Headers hdrs(std::vector<std::pair<std::string, std::string>> fields) {
+  intercept::Headers h;
+  for (auto& [k, v] : fields) h.append_received(k, v);
+  return h;
+}
+
+TEST(WsUpgrade, Cases) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> h;
+    bool want;
+  };
+  std::vector<Case> cases = {
+      {{{"Connection", "Upgrade"}, {"Upgrade", "websocket"}}, true},
+      {{{"Connection", "keep-alive , UPGRADE"}, {"Upgrade", "WebSocket"}}, true},
+      {{{"Connection", "keep-alive"}, {"Upgrade", "websocket"}}, false},
+      {{{"Connection", "upgrade"}, {"Upgrade", "websocket, h2c"}}, false},
+      {{{"Connection", "upgrade"}, {"Upgrade", " websocket"}}, false},
+      {{{"Connection", "upgrade"}}, false},
+      {{{"Connection", "keep-alive"}, {"Connection", "upgrade"}, {"Upgrade", "websocket"}}, false},
+      {{{"Connection", "upgr\x01" "ade"}, {"Upgrade", "websocket"}}, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(is_ws_upgrade(hdrs(cases[i].h)), cases[i].want) << i;
+}
+
+TEST(HeaderTools, HostCookiesValidatorsAndPairs) {
+  auto h = hdrs({{"Cookie", "a=1"}, {"Host", "old"}, {"Cookie", "b=2"}, {"If-None-Match", "x"},
+                 {"if-modified-since", "y"}, {"X-Bin", "\xff"}});
+  merge_cookie_headers(h);
+  EXPECT_EQ(h.get_all("cookie"), std::vector<std::string_view>{"a=1; b=2"});
+  set_host_from_authority(h, *intercept::Uri::parse("http://a.test:8080/p"));
+  EXPECT_EQ(*h.get("host"), "a.test:8080");
+  set_host_from_authority(h, *intercept::Uri::parse("/origin-form"));
+  EXPECT_EQ(*h.get("host"), "a.test:8080");
+  strip_cache_validators(h);
+  EXPECT_FALSE(h.contains("if-none-match") || h.contains("if-modified-since"));
+  auto pairs = headers_vec(h);
+  EXPECT_EQ(pairs.back(), (std::pair<std::string, std::string>{"x-bin", "\xef\xbf\xbd"}));
+  EXPECT_EQ(header_val("text/\x01"), "application/octet-stream");
+}
+
+TEST(ConnectDecision, HostRules) {
+  MappingTable mappings;
+  Mapping on{"m1", "mapped.test", "http://127.0.0.1:1", std::nullopt, true};
+  Mapping off{"m2", "off.test", "http://127.0.0.1:1", std::nullopt, false};
+  ASSERT_TRUE(mappings.replace_all({on, off}).count);
+  DecryptList decrypt;
+  decrypt.replace_all({"secure.test", "[::1]"});
+  struct Case {
+    const char* authority;
+    bool want;
+  };
+  for (auto [authority, want] : std::vector<Case>{{"Secure.TEST:443", true},
+                                                  {"user@secure.test:8443", true},
+                                                  {"mapped.test:443", true},
+                                                  {"off.test:443", false},
+                                                  {"[::1]:443", true},
+                                                  {"other.test:443", false}}) {
+    auto uri = intercept::Uri::parse(authority);
+    ASSERT_TRUE(uri) << authority;
+    EXPECT_EQ(decision_for_connect(mappings, decrypt, *uri), want) << authority;
+  }
+  EXPECT_FALSE(decision_for_connect(mappings, decrypt, intercept::Uri{}));
+}
+
+TEST(MapLocal, ContentTypes) {
+  EXPECT_EQ(guess_content_type("/a/b.JS"), "application/javascript");
+  EXPECT_EQ(guess_content_type("/a/b.HTML"), "text/html; charset=utf-8");
+  EXPECT_EQ(guess_content_type("/a.d/file"), "application/octet-stream");
+  EXPECT_EQ(guess_content_type("noext"), "application/octet-stream");
+  EXPECT_EQ(guess_content_type("x.svg"), "image/svg+xml");
+}
+
+TEST(Encoding, FirstHeaderOnly) {
+  std::string coding;
+  EXPECT_EQ(classify_encoding(hdrs({}), coding), EncodingClass::raw);
+  EXPECT_EQ(classify_encoding(hdrs({{"Content-Encoding", "GZIP "}}), coding), EncodingClass::encoded);
+  EXPECT_EQ(coding, "gzip");
+  EXPECT_EQ(classify_encoding(hdrs({{"Content-Encoding", "gzip"}, {"Content-Encoding", "br"}}), coding),
+            EncodingClass::encoded);
+  EXPECT_EQ(classify_encoding(hdrs({{"Content-Encoding", "gzip, br"}}), coding), EncodingClass::other);
+  EXPECT_EQ(classify_encoding(hdrs({{"Content-Encoding", "identity"}}), coding), EncodingClass::raw);
+}
+
+}  // namespace
+}  // namespace kelvo::proxy

@@ -1,0 +1,29 @@
+#pragma once
+// The way back of a recorded exchange: status and header rewrites, body replacements after a
+// capped, deadlined collect and an in-memory decode, and the response breakpoint.
+#include <cstdint>
+#include <optional>
+
+#include "intercept/message.h"
+#include "proxy/handler.h"
+
+namespace kelvo::proxy {
+
+inline constexpr std::size_t kInMemoryCap = 2097152;
+
+struct TransformOutcome {
+  intercept::Response response;
+  // The response is the 502 of an aborted breakpoint; the flow is already completed.
+  bool aborted = false;
+};
+
+// `body_usable`: the body may be read into memory for replacements and the breakpoint view.
+// Never fails: a problem with the body sends it on, as far as it arrives, unchanged.
+awaitable<TransformOutcome> apply_resp_transforms(std::optional<std::uint64_t> flow, intercept::Response resp,
+                                                  AppState& app, const TargetCtx& target, bool body_usable);
+
+// How the first "content-encoding" makes a body readable: raw text, one known coding, or not at all.
+enum class EncodingClass { raw, encoded, other };
+EncodingClass classify_encoding(const intercept::Headers& h, std::string& coding);
+
+}  // namespace kelvo::proxy

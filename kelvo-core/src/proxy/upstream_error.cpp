@@ -1,0 +1,44 @@
+#include "proxy/upstream_error.h"
+
+#include <string>
+
+#include "proxy/body_tee.h"
+#include "proxy/handler.h"
+
+namespace kelvo::proxy {
+
+FlowError classify_io(const std::error_code& code, std::string_view text) {
+  const std::string t(text);
+  if (code == std::errc::timed_out) return {"upstream_timeout", "连接上游超时: " + t};
+  if (code == std::errc::connection_refused) return {"upstream_unreachable", "目标服务未启动或端口不通: " + t};
+  return {"upstream_error", "上游连接失败: " + t};
+}
+
+FlowError classify_legacy(const intercept::Error& err) {
+  for (const intercept::Error* c = err.cause(); c; c = c->cause()) {
+    const std::string text = c->to_string();
+    if (text.find("pin mismatch") != std::string::npos)
+      return {"pin_mismatch", "上游证书与 pin 不符，可重新抓取或降级"};
+    if (text.find("certificate") != std::string::npos || text.find("Tls") != std::string::npos ||
+        text.find("tls") != std::string::npos)
+      return {"upstream_tls", "上游 TLS 握手失败: " + text};
+    if (c->io_code()) return classify_io(*c->io_code(), c->message());
+  }
+  return {"upstream_error", err.to_string()};
+}
+
+intercept::Response bad_gateway(const FlowError& error) {
+  intercept::Response r;
+  r.status = 502;
+  r.headers.append("content-type", "text/plain; charset=utf-8");
+  r.body = intercept::Body::full("kelvo: " + error.message + " (" + error.code + ")");
+  return r;
+}
+
+awaitable<intercept::Response> FlowHandler::on_upstream_error(const intercept::RequestContext&, intercept::Error err) {
+  FlowError error = classify_legacy(err);
+  if (current_flow_) body_tee::finalize_complete(*state_, *current_flow_, error);
+  co_return bad_gateway(error);
+}
+
+}  // namespace kelvo::proxy

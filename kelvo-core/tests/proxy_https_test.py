@@ -1,0 +1,148 @@
+"""Intercepted and relayed HTTPS through the real binary: decrypted tunnels recorded with a
+leaf from the service's CA, tunnels to other hosts relayed untouched, and mappings to HTTPS
+upstreams under "insecure", a pin, and the default policy."""
+import base64
+import socket
+import subprocess
+import tempfile
+import threading
+import unittest
+
+import harness
+from proxy_util import Upstream, curl, completed, began, detail, listing, ok, self_signed, cert_sha256
+
+
+class HttpsRoad(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.cert, cls.key = self_signed(cls.tmp.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        self.core = harness.Core()
+        self.app = self.core.client(hello="app")
+        self.ca = self.core.state_dir + "/ca/ca.crt"
+
+    def tearDown(self):
+        self.app.close()
+        self.core.stop()
+
+    def test_decrypted_tunnel_is_recorded(self):
+        with Upstream(certfile=self.cert, keyfile=self.key) as up:
+            # The upstream's own certificate is self-signed: the mapping-free intercept judges it by
+            # the default policy, so this host is pinned to it.
+            ok(self.app.call("decrypt.replaceAll", {"hosts": ["LocalHost"]}))
+            ok(self.app.call("mapping.replaceAll", {"mappings": [
+                {"id": "m0", "domain": "unused.test", "upstream": "https://localhost:%d" % up.port,
+                 "tls": {"mode": "pin", "pinnedCertSha256": cert_sha256(self.cert)}}]}))
+            r = curl(self.core.proxy_port, "https://localhost:%d/secure?q=2" % up.port, "--cacert", self.ca)
+            self.assertEqual((r.code, r.status, r.body), (0, 200, b"hello"), r.stderr)
+            b = began(self.app)
+            self.assertEqual((b["scheme"], b["host"], b["path"], b["method"], b["mappingId"]),
+                             ("https", "localhost", "/secure?q=2", "GET", None))
+            c = completed(self.app, b["flowId"])
+            self.assertEqual((c["status"], c["respSize"], c["error"]), (200, 5, None))
+            self.assertEqual(base64.b64decode(detail(self.app, b["flowId"])["respBodyB64"]), b"hello")
+
+    def test_leaf_is_issued_by_the_root(self):
+        ok(self.app.call("decrypt.replaceAll", {"hosts": ["localhost"]}))
+        out = subprocess.run(["openssl", "s_client", "-proxy", "127.0.0.1:%d" % self.core.proxy_port,
+                              "-connect", "localhost:1", "-servername", "localhost", "-CAfile", self.ca],
+                             input=b"", capture_output=True, timeout=20).stdout.decode()
+        self.assertIn("Kelvo Dev Root CA", out)
+        self.assertIn("Verify return code: 0 (ok)", out)
+        self.assertEqual(listing(self.app)["flows"], [])  # a handshake alone records nothing
+
+    def test_tunnel_to_other_host_is_relayed(self):
+        with Upstream(certfile=self.cert, keyfile=self.key) as up:
+            out = subprocess.run(["openssl", "s_client", "-proxy", "127.0.0.1:%d" % self.core.proxy_port,
+                                  "-connect", "127.0.0.1:%d" % up.port, "-CAfile", self.cert],
+                                 input=b"", capture_output=True, timeout=20).stdout.decode()
+            self.assertIn("CN = localhost", out)
+            self.assertNotIn("Kelvo", out)
+            r = curl(self.core.proxy_port, "https://localhost:%d/raw" % up.port, "--cacert", self.cert)
+            self.assertEqual((r.code, r.body), (0, b"hello"), r.stderr)
+            self.assertEqual(listing(self.app)["flows"], [])
+
+    def map_to(self, port, tls):
+        ok(self.app.call("mapping.replaceAll", {"mappings": [
+            {"id": "m1", "domain": "api.example.test", "upstream": "https://127.0.0.1:%d" % port, "tls": tls}]}))
+
+    def test_mapping_to_https_upstream(self):
+        if True:
+            cases = [
+                ("insecure", {"mode": "insecure"}, 200, None),
+                ("pin", {"mode": "pin", "pinnedCertSha256": cert_sha256(self.cert)}, 200, None),
+                ("wrong pin", {"mode": "pin", "pinnedCertSha256": "00" * 32}, 502, "pin_mismatch"),
+            ]
+            for name, tls, status, code in cases:
+                # A new upstream each time: a pooled connection keeps the verdict of its handshake.
+                with self.subTest(name), Upstream(certfile=self.cert, keyfile=self.key) as up:
+                    self.map_to(up.port, tls)
+                    # Plain HTTP and an intercepted tunnel to the mapped domain both go to the upstream.
+                    for url, extra in (("http://api.example.test:8080/m?k=v", []),
+                                       ("https://api.example.test/m?k=v", ["--cacert", self.ca])):
+                        before = len(up.seen)
+                        r = curl(self.core.proxy_port, url, *extra)
+                        self.assertEqual(r.status, status, r.stderr)
+                        b = began(self.app)
+                        self.assertEqual((b["host"], b["path"], b["mappingId"]), ("api.example.test", "/m?k=v", "m1"))
+                        c = completed(self.app, b["flowId"])
+                        if code is None:
+                            self.assertEqual(r.body, b"hello")
+                            seen = up.seen[before]
+                            self.assertEqual(seen["path"], "/m?k=v")
+                            # "host" is the client's authority: as written, or the tunnel's.
+                            self.assertEqual(dict((k.lower(), v) for k, v in seen["headers"])["host"],
+                                             url.split("/")[2] if url.startswith("http:") else "api.example.test:443")
+                            self.assertIsNone(c["error"])
+                        else:
+                            self.assertEqual(r.body.decode(), "kelvo: 上游证书与 pin 不符，可重新抓取或降级 (pin_mismatch)")
+                            self.assertEqual(c["error"]["code"], code)
+
+    def test_default_policy_refuses_self_signed(self):
+        with Upstream(certfile=self.cert, keyfile=self.key) as up:
+            ok(self.app.call("decrypt.replaceAll", {"hosts": ["localhost"]}))
+            r = curl(self.core.proxy_port, "https://localhost:%d/" % up.port, "--cacert", self.ca)
+            self.assertEqual(r.status, 502, r.stderr)
+            c = completed(self.app, began(self.app)["flowId"])
+            self.assertEqual(c["error"]["code"], "upstream_tls")
+            self.assertTrue(c["error"]["message"].startswith("上游 TLS 握手失败: "))
+            self.assertEqual(r.body.decode(), "kelvo: %s (upstream_tls)" % c["error"]["message"])
+
+    def test_upstream_that_never_answers(self):
+        # TCP connects but TLS never starts; and a full accept queue, where the SYN goes unanswered.
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        full = socket.socket()
+        full.bind(("127.0.0.1", 0))
+        full.listen(0)
+        fillers = []
+        for _ in range(3):
+            f = socket.socket()
+            f.setblocking(False)
+            f.connect_ex(full.getsockname())
+            fillers.append(f)
+        try:
+            cases = [("tls never starts", silent, "upstream_tls", "上游 TLS 握手失败: "),
+                     ("connect never completes", full, "upstream_timeout", "连接上游超时: ")]
+            for name, listener, code, prefix in cases:
+                with self.subTest(name):
+                    self.map_to(listener.getsockname()[1], {"mode": "insecure"})
+                    r = curl(self.core.proxy_port, "http://api.example.test/t")
+                    self.assertEqual(r.status, 502)
+                    c = completed(self.app, began(self.app)["flowId"], timeout=30)
+                    self.assertEqual(c["error"]["code"], code, c["error"])
+                    self.assertTrue(c["error"]["message"].startswith(prefix), c["error"])
+                    self.assertEqual(r.body.decode(), "kelvo: %s (%s)" % (c["error"]["message"], code))
+        finally:
+            for s in [silent, full] + fillers:
+                s.close()
+
+if __name__ == "__main__":
+    harness.main()
