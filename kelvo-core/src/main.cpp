@@ -103,7 +103,9 @@ int main(int argc, char** argv) {
   if (!started.handles) fatal("start core: " + started.error);
   auto handles = std::move(*started.handles);
 
-  asio::co_spawn(rt->executor(), wait_for_stop(handles.state->shutdown_token), asio::use_future).get();
+  // On a strand: the race's loser is cancelled from the winner's thread.
+  asio::co_spawn(asio::make_strand(rt->executor()), wait_for_stop(handles.state->shutdown_token), asio::use_future)
+      .get();
   // 200 ms for everything to wind down; connections that finish sooner have written their last reply.
   auto stop_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
   asio::co_spawn(rt->executor(), handles.ipc->wait_stopped(std::chrono::milliseconds(200)), asio::use_future).get();

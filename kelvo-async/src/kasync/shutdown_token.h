@@ -20,6 +20,8 @@ class ShutdownToken {
 
   // Completes once the token is cancelled (at once if it already is). Cancellable itself,
   // so racing an operation against it (`op || token.cancelled()`) stops a loop on shutdown.
+  // Such a race must run on a strand: the loser is cancelled from the winner's thread, and
+  // cancellation slots are not safe to emit while the other branch runs elsewhere.
   awaitable<void> cancelled() const;
 
   // Runs `fn` on cancel (or at once if already cancelled). Unregistered when the handle dies.
