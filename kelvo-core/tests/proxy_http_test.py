@@ -109,6 +109,19 @@ class PlainHttpRoad(unittest.TestCase):
             self.assertFalse([n for n in self.app.notifications if n["method"] == "flow.began"
                               and n["params"]["path"] == "/p"])
 
+    def test_refused_upgrade_completes_its_flow(self):
+        # No rule applies to an upgrade request; when the upstream answers anything but 101 the
+        # flow still completes through the response.
+        ok(self.app.call("rewrite.replaceAll", {"enabled": True, "rules": [
+            {"id": "r1", "matcher": {"host": "127.0.0.1"},
+             "actions": [{"kind": "setResponseHeader", "name": "x-rule", "value": "1"}]}]}))
+        with Upstream() as up:
+            r = self.get("http://127.0.0.1:%d/ws" % up.port, "-H", "Connection: keep-alive, Upgrade",
+                         "-H", "Upgrade: websocket")
+            self.assertEqual((r.status, r.body, r.header("x-rule")), (200, b"hello", None))
+            c = completed(self.app, 1)
+            self.assertEqual((c["status"], c["respSize"], c["modifiedBy"], c["error"]), (200, 5, [], None))
+
     def test_cache_validators_stripped_only_when_disabled(self):
         validators = ["-H", "If-None-Match: \"abc\"", "-H", "If-Modified-Since: Wed, 21 Oct 2015 07:28:00 GMT"]
         with Upstream() as up:

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# The recording proxy (kelvo-core) on its main road, all on 127.0.0.1:
+#   1. plain HTTP, recording on, 32 connections, 1 KiB GET: requests/s as a ratio to direct;
+#   2. downloads of 10 MB, 100 MB and 1 GB through an intercepted HTTPS tunnel, flow recorded;
+#   3. RSS after 10,000 recorded flows of 64 KiB bodies, against the idle figure.
+#   bench/proxy_road_bench.sh [KELVO_CORE_BINARY] [SECONDS]
+# Needs nginx-light, wrk, curl and openssl (scripts/install-deps.sh).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BIN=${1:-${KELVO_BUILD:-$ROOT/build}/kelvo-core/kelvo-core}
+SECS=${2:-5}
+UP_PORT=18180 TLS_PORT=18443
+
+if [ "$(nproc)" -ge 8 ]; then LOAD=0,1 UP=2,3 PROXY=4-7; else LOAD=0 UP=1 PROXY=1; fi
+
+WORK=$(mktemp -d)
+chmod 755 "$WORK"
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -f "$WORK/nginx.pid" ] && kill "$(cat "$WORK/nginx.pid")" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+mkdir -p "$WORK/www" "$WORK/tmp" "$WORK/state"
+head -c 1024 /dev/urandom > "$WORK/www/1k.txt"
+head -c 65536 /dev/urandom > "$WORK/www/64k.bin"
+for s in 10M 100M 1G; do truncate -s $s "$WORK/www/$s.bin"; done
+chmod -R a+rX "$WORK/www"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$WORK/up.key" -out "$WORK/up.crt" \
+  -days 30 -subj /CN=localhost 2>/dev/null
+
+cat > "$WORK/nginx.conf" <<CONF
+worker_processes 2;
+pid $WORK/nginx.pid;
+error_log $WORK/nginx.err warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  keepalive_requests 1000000;
+  client_body_temp_path $WORK/tmp;
+  proxy_temp_path $WORK/tmp;
+  fastcgi_temp_path $WORK/tmp;
+  uwsgi_temp_path $WORK/tmp;
+  scgi_temp_path $WORK/tmp;
+  server { listen 127.0.0.1:$UP_PORT; root $WORK/www; }
+  server { listen 127.0.0.1:$TLS_PORT ssl; root $WORK/www;
+           ssl_certificate $WORK/up.crt; ssl_certificate_key $WORK/up.key; }
+}
+CONF
+taskset -c "$UP" nginx -c "$WORK/nginx.conf" -p "$WORK" -g "user $(id -un);"
+
+KELVO_WIR_DISABLE_IO_THREAD=1 taskset -c "$PROXY" "$BIN" --state-dir "$WORK/state" --proxy-port 0 --config-port 0 \
+  2> "$WORK/core.err" &
+CORE_PID=$!
+PIDS+=($CORE_PID)
+for _ in $(seq 200); do grep -q "kelvo-core ready" "$WORK/core.err" 2>/dev/null && break; sleep 0.05; done
+PROXY_PORT=$(sed -n 's/.*kelvo-core ready proxy_addr=[^ ]*:\([0-9]*\) .*/\1/p' "$WORK/core.err")
+[ -n "$PROXY_PORT" ] || { cat "$WORK/core.err"; exit 1; }
+
+# An app client that stays connected and drains notifications, as the front-end would; it
+# first maps bench.test to the TLS upstream (insecure: its certificate is self-signed).
+python3 - "$WORK/state/run/core.sock" "$TLS_PORT" > "$WORK/app.out" 2>&1 <<'PY' &
+import json, socket, sys
+s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
+f = s.makefile("rwb")
+def call(i, m, p):
+    f.write((json.dumps({"id": i, "method": m, "params": p}) + "\n").encode()); f.flush()
+call(1, "hello", {"protocolVersion": 1, "clientKind": "app"})
+call(2, "mapping.replaceAll", {"mappings": [{"id": "b", "domain": "bench.test",
+     "upstream": "https://127.0.0.1:%s" % sys.argv[2], "tls": {"mode": "insecure"}}]})
+print("connected", flush=True)
+for line in f:
+    pass
+PY
+PIDS+=($!)
+for _ in $(seq 100); do grep -q connected "$WORK/app.out" 2>/dev/null && break; sleep 0.05; done
+sleep 0.2
+
+wrk_run() {  # PORT PATH CONNECTIONS -> rps p99_ms errors
+  BENCH_PATH=$2 taskset -c "$LOAD" wrk -t2 -c"$3" -d"${SECS}s" -s "$ROOT/bench/proxy_wrk.lua" \
+    "http://127.0.0.1:$1/" | awk '/^RESULT/ { print $2, $3, $4 }'
+}
+rss_kib() { awk '/VmRSS/ { print $2 }' "/proc/$CORE_PID/status"; }
+
+idle=$(rss_kib)
+echo "1 KiB GET, 32 connections, ${SECS}s, recording on"
+read -r d_rps d_p99 d_err <<< "$(wrk_run $UP_PORT /1k.txt 32)"
+read -r k_rps k_p99 k_err <<< "$(wrk_run "$PROXY_PORT" "http://127.0.0.1:$UP_PORT/1k.txt" 32)"
+printf "%-8s %10.0f req/s  p99 %7.3f ms  errors %d\n" direct "$d_rps" "$d_p99" "$d_err"
+printf "%-8s %10.0f req/s  p99 %7.3f ms  errors %d  ratio %.3f\n" kelvo "$k_rps" "$k_p99" "$k_err" \
+  "$(echo "$k_rps / $d_rps" | bc -l)"
+
+echo
+echo "download through an intercepted HTTPS tunnel (flow recorded)"
+for s in 10M 100M 1G; do
+  out=$(taskset -c "$LOAD" curl -s -o /dev/null -w '%{speed_download} %{time_total} %{http_code}' \
+    -x "http://127.0.0.1:$PROXY_PORT" --cacert "$WORK/state/ca/ca.crt" "https://bench.test/$s.bin")
+  read -r speed total code <<< "$out"
+  printf "%-5s %8.0f MB/s  %7.3f s  status %s\n" "$s" "$(echo "$speed / 1000000" | bc -l)" "$total" "$code"
+done
+
+speed() { taskset -c "$LOAD" curl -s -o /dev/null -w '%{speed_download}' "$@" | awk '{ printf "%.0f", $1 / 1e6 }'; }
+echo "for comparison, 100M: direct HTTPS $(speed -k "https://127.0.0.1:$TLS_PORT/100M.bin") MB/s," \
+  "plain HTTP through kelvo $(speed -x "http://127.0.0.1:$PROXY_PORT" "http://127.0.0.1:$UP_PORT/100M.bin") MB/s"
+
+echo
+echo "RSS: 10,000 recorded flows of 64 KiB"
+before=$(rss_kib)
+BENCH_PATH="http://127.0.0.1:$UP_PORT/64k.bin" taskset -c "$LOAD" wrk -t1 -c1 -d60s \
+  -s "$ROOT/bench/proxy_road_count.lua" "http://127.0.0.1:$PROXY_PORT/" > /dev/null
+sleep 0.5
+after=$(rss_kib)
+printf "idle %d MiB, before the run %d MiB, after 10,000 flows %d MiB (growth over idle %d MiB)\n" \
+  $((idle / 1024)) $((before / 1024)) $((after / 1024)) $(((after - idle) / 1024))

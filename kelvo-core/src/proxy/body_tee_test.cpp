@@ -1,0 +1,97 @@
+// The tee over a scripted body: frames pass in order (trailers too), data is stored, and only
+// the response side completes its flow, once, whichever way the body ends.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "proxy/body_tee.h"
+
+namespace kelvo::body_tee {
+namespace {
+
+using intercept::Body;
+using intercept::Frame;
+
+class Scripted final : public intercept::BodySource {
+ public:
+  explicit Scripted(std::deque<Frame> frames) : frames_(std::move(frames)) {}
+  intercept::awaitable<Frame> next() override {
+    Frame f = std::move(frames_.front());
+    frames_.pop_front();
+    co_return f;
+  }
+
+ private:
+  std::deque<Frame> frames_;
+};
+
+std::deque<Frame> script(bool fail) {
+  std::deque<Frame> f;
+  f.push_back(Frame::make_data("abc"));
+  intercept::Headers t;
+  t.append("grpc-status", "0");
+  f.push_back(Frame::make_trailers(t));
+  f.push_back(fail ? Frame::make_error(intercept::Error("reset")) : Frame::make_end());
+  return f;
+}
+
+struct Run {
+  std::vector<Frame::Kind> kinds;
+  const Flow* flow = nullptr;
+};
+
+Run run(const std::shared_ptr<AppState>& state, bool is_response, bool fail, std::size_t read_frames) {
+  kasync::asio::io_context io;
+  std::uint64_t id = 0;
+  {
+    auto store = state->flow_store.lock();
+    id = store->begin(FlowMeta{"127.0.0.1:1", "GET", "http", "h", "/", "HTTP/1.1", std::nullopt}, {}).flow_id;
+    store->set_response(id, 200, "HTTP/1.1", {});
+  }
+  Run r;
+  auto body = std::make_shared<Body>(tee(Body::from_source(std::make_unique<Scripted>(script(fail))), state, id,
+                                         is_response, io.get_executor()));
+  kasync::asio::co_spawn(
+      io,
+      [&r, body, read_frames]() -> intercept::awaitable<void> {
+        for (std::size_t i = 0; i < read_frames; ++i) r.kinds.push_back((co_await body->next()).kind);
+      },
+      kasync::asio::detached);
+  io.run();
+  body.reset();  // drops an unfinished tee
+  io.restart();
+  io.run();
+  r.flow = state->flow_store.lock()->detail(id);
+  return r;
+}
+
+TEST(Tee, EndsByEveryRoute) {
+  using K = Frame::Kind;
+  struct Case {
+    const char* name;
+    bool is_response, fail;
+    std::size_t read;
+    std::vector<K> kinds;
+    bool completed;
+    std::optional<std::string> code;
+  };
+  std::vector<Case> cases = {
+      {"response end", true, false, 3, {K::data, K::trailers, K::end}, true, std::nullopt},
+      {"response error", true, true, 3, {K::data, K::trailers, K::error}, true, "stream_error"},
+      {"response dropped", true, false, 1, {K::data}, true, "aborted"},
+      {"request end", false, false, 3, {K::data, K::trailers, K::end}, false, std::nullopt},
+      {"request dropped", false, false, 1, {K::data}, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto state = AppState::create();
+    auto r = run(state, c.is_response, c.fail, c.read);
+    EXPECT_EQ(r.kinds, c.kinds) << c.name;
+    ASSERT_NE(r.flow, nullptr) << c.name;
+    EXPECT_EQ(r.flow->completed, c.completed) << c.name;
+    EXPECT_EQ((c.is_response ? r.flow->resp_body : r.flow->req_body).data, "abc") << c.name;
+    EXPECT_EQ(r.flow->error ? std::optional<std::string>(r.flow->error->code) : std::nullopt, c.code) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kelvo::body_tee
