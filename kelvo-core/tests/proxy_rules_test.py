@@ -173,8 +173,11 @@ class RulesOnTheRoad(unittest.TestCase):
         data = b"f" * (3 * 1048576)
 
         def writer():
-            with open(fifo, "wb") as f:
-                f.write(data)
+            try:
+                with open(fifo, "wb") as f:
+                    f.write(data)
+            except BrokenPipeError:
+                pass  # the proxy read what it was given and closed
 
         t = threading.Thread(target=writer, daemon=True)
         t.start()
