@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Throughput of the proxy against direct access and tinyproxy, all on 127.0.0.1.
 #   bench/proxy_bench.sh [PROXY_BINARY] [SECONDS]
-# PROXY_BINARY is any program taking "--port N" that prints "listening on N" (default: the
-# framework's pass-through example under $KELVO_BUILD, default build/). Needs nginx-light, tinyproxy and wrk (scripts/install-deps.sh).
+# PROXY_BINARY is kelvo-core (the default, under $KELVO_BUILD, default build/), or any program
+# taking "--port N", such as the framework's pass-through example kelvo-intercept/intercept_passthrough. Needs nginx-light, tinyproxy and wrk (scripts/install-deps.sh).
 # Cores: upstream on 2-3, proxies on 4-7, load generator on 0-1 (on a 2-core machine: load on 0,
 # everything else on 1).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BIN=${1:-${KELVO_BUILD:-$ROOT/build}/kelvo-intercept/intercept_passthrough}
+BIN=${1:-${KELVO_BUILD:-$ROOT/build}/kelvo-core/kelvo-core}
 SECS=${2:-5}
 UP_PORT=18080 KELVO_PORT=13130 TINY_PORT=13128
 
@@ -18,41 +18,11 @@ else
   LOAD=0 UP=1 PROXY=1 PROXY_THREADS=1
 fi
 
-WORK=$(mktemp -d)
-chmod 755 "$WORK"
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -f "$WORK/nginx.pid" ] && kill "$(cat "$WORK/nginx.pid")" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-mkdir -p "$WORK/www" "$WORK/tmp"
+source "$ROOT/bench/bench_env.sh"
 head -c 1024 /dev/urandom > "$WORK/www/1k.txt"
 truncate -s 100M "$WORK/www/100m.bin"
 truncate -s 1G "$WORK/www/1g.bin"
-chmod -R a+rX "$WORK/www"
-
-cat > "$WORK/nginx.conf" <<CONF
-worker_processes 2;
-pid $WORK/nginx.pid;
-error_log $WORK/nginx.err warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  keepalive_requests 1000000;
-  client_body_temp_path $WORK/tmp;
-  proxy_temp_path $WORK/tmp;
-  fastcgi_temp_path $WORK/tmp;
-  uwsgi_temp_path $WORK/tmp;
-  scgi_temp_path $WORK/tmp;
-  server { listen 127.0.0.1:$UP_PORT; root $WORK/www; }
-}
-CONF
-taskset -c "$UP" nginx -c "$WORK/nginx.conf" -p "$WORK" -g "user $(id -un);"
+bench_nginx "server { listen 127.0.0.1:$UP_PORT; root $WORK/www; }"
 
 cat > "$WORK/tinyproxy.conf" <<CONF
 Port $TINY_PORT
@@ -64,9 +34,14 @@ CONF
 taskset -c "$PROXY" tinyproxy -d -c "$WORK/tinyproxy.conf" >/dev/null 2>&1 &
 PIDS+=($!)
 
-INTERCEPT_THREADS=$PROXY_THREADS taskset -c "$PROXY" "$BIN" --port "$KELVO_PORT" > "$WORK/kelvo.out" 2>&1 &
-KELVO_PID=$!
-PIDS+=($KELVO_PID)
+if [ "$(basename "$BIN")" = kelvo-core ]; then
+  bench_core "$BIN"
+  KELVO_PORT=$PROXY_PORT KELVO_PID=$CORE_PID
+else
+  INTERCEPT_THREADS=$PROXY_THREADS taskset -c "$PROXY" "$BIN" --port "$KELVO_PORT" > "$WORK/kelvo.out" 2>&1 &
+  KELVO_PID=$!
+  PIDS+=($KELVO_PID)
+fi
 
 wait_port() {
   for _ in $(seq 200); do

@@ -12,74 +12,16 @@ BIN=${1:-${KELVO_BUILD:-$ROOT/build}/kelvo-core/kelvo-core}
 SECS=${2:-5}
 UP_PORT=18180 TLS_PORT=18443
 
-if [ "$(nproc)" -ge 8 ]; then LOAD=0,1 UP=2,3 PROXY=4-7; else LOAD=0 UP=1 PROXY=1; fi
-
-WORK=$(mktemp -d)
-chmod 755 "$WORK"
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  [ -f "$WORK/nginx.pid" ] && kill "$(cat "$WORK/nginx.pid")" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-mkdir -p "$WORK/www" "$WORK/tmp" "$WORK/state"
+source "$ROOT/bench/bench_env.sh"
 head -c 1024 /dev/urandom > "$WORK/www/1k.txt"
 head -c 65536 /dev/urandom > "$WORK/www/64k.bin"
 for s in 10M 100M 1G; do truncate -s $s "$WORK/www/$s.bin"; done
-chmod -R a+rX "$WORK/www"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$WORK/up.key" -out "$WORK/up.crt" \
-  -days 30 -subj /CN=localhost 2>/dev/null
-
-cat > "$WORK/nginx.conf" <<CONF
-worker_processes 2;
-pid $WORK/nginx.pid;
-error_log $WORK/nginx.err warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  keepalive_requests 1000000;
-  client_body_temp_path $WORK/tmp;
-  proxy_temp_path $WORK/tmp;
-  fastcgi_temp_path $WORK/tmp;
-  uwsgi_temp_path $WORK/tmp;
-  scgi_temp_path $WORK/tmp;
-  server { listen 127.0.0.1:$UP_PORT; root $WORK/www; }
+bench_self_signed
+bench_nginx "server { listen 127.0.0.1:$UP_PORT; root $WORK/www; }
   server { listen 127.0.0.1:$TLS_PORT ssl; root $WORK/www;
-           ssl_certificate $WORK/up.crt; ssl_certificate_key $WORK/up.key; }
-}
-CONF
-taskset -c "$UP" nginx -c "$WORK/nginx.conf" -p "$WORK" -g "user $(id -un);"
-
-KELVO_WIR_DISABLE_IO_THREAD=1 taskset -c "$PROXY" "$BIN" --state-dir "$WORK/state" --proxy-port 0 --config-port 0 \
-  2> "$WORK/core.err" &
-CORE_PID=$!
-PIDS+=($CORE_PID)
-for _ in $(seq 200); do grep -q "kelvo-core ready" "$WORK/core.err" 2>/dev/null && break; sleep 0.05; done
-PROXY_PORT=$(sed -n 's/.*kelvo-core ready proxy_addr=[^ ]*:\([0-9]*\) .*/\1/p' "$WORK/core.err")
-[ -n "$PROXY_PORT" ] || { cat "$WORK/core.err"; exit 1; }
-
-# An app client that stays connected and drains notifications, as the front-end would; it
-# first maps bench.test to the TLS upstream (insecure: its certificate is self-signed).
-python3 - "$WORK/state/run/core.sock" "$TLS_PORT" > "$WORK/app.out" 2>&1 <<'PY' &
-import json, socket, sys
-s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
-f = s.makefile("rwb")
-def call(i, m, p):
-    f.write((json.dumps({"id": i, "method": m, "params": p}) + "\n").encode()); f.flush()
-call(1, "hello", {"protocolVersion": 1, "clientKind": "app"})
-call(2, "mapping.replaceAll", {"mappings": [{"id": "b", "domain": "bench.test",
-     "upstream": "https://127.0.0.1:%s" % sys.argv[2], "tls": {"mode": "insecure"}}]})
-print("connected", flush=True)
-for line in f:
-    pass
-PY
-PIDS+=($!)
-for _ in $(seq 100); do grep -q connected "$WORK/app.out" 2>/dev/null && break; sleep 0.05; done
-sleep 0.2
+           ssl_certificate $WORK/up.crt; ssl_certificate_key $WORK/up.key; }"
+bench_core "$BIN"
+bench_app_mapping bench.test "$TLS_PORT"
 
 wrk_run() {  # PORT PATH CONNECTIONS -> rps p99_ms errors
   BENCH_PATH=$2 taskset -c "$LOAD" wrk -t2 -c"$3" -d"${SECS}s" -s "$ROOT/bench/proxy_wrk.lua" \

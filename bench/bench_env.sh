@@ -1,0 +1,78 @@
+# Shared set-up of the benchmark scripts (sourced): core pinning, a scratch folder cleaned on
+# exit, an nginx upstream on 127.0.0.1, the real kelvo-core, and an app client that maps a
+# domain to a TLS upstream and then drains notifications as the front-end would.
+
+if [ "$(nproc)" -ge 8 ]; then LOAD=0,1 UP=2,3 PROXY=4-7; else LOAD=0 UP=1 PROXY=1; fi
+
+WORK=$(mktemp -d)
+chmod 755 "$WORK"
+mkdir -p "$WORK/www" "$WORK/tmp" "$WORK/state"
+PIDS=()
+bench_cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  [ -f "$WORK/nginx.pid" ] && kill "$(cat "$WORK/nginx.pid")" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap bench_cleanup EXIT
+
+# bench_self_signed: $WORK/up.crt and $WORK/up.key for the TLS upstream.
+bench_self_signed() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$WORK/up.key" \
+    -out "$WORK/up.crt" -days 30 -subj /CN=localhost 2>/dev/null
+}
+
+# bench_nginx SERVER_BLOCKS: nginx with 2 workers serving $WORK/www through the given servers.
+bench_nginx() {
+  chmod -R a+rX "$WORK/www"
+  cat > "$WORK/nginx.conf" <<CONF
+worker_processes 2;
+pid $WORK/nginx.pid;
+error_log $WORK/nginx.err warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  keepalive_requests 1000000;
+  client_body_temp_path $WORK/tmp;
+  proxy_temp_path $WORK/tmp;
+  fastcgi_temp_path $WORK/tmp;
+  uwsgi_temp_path $WORK/tmp;
+  scgi_temp_path $WORK/tmp;
+  $1
+}
+CONF
+  taskset -c "$UP" nginx -c "$WORK/nginx.conf" -p "$WORK" -g "user $(id -un);"
+}
+
+# bench_core BINARY: starts kelvo-core; sets CORE_PID and PROXY_PORT.
+bench_core() {
+  KELVO_WIR_DISABLE_IO_THREAD=1 taskset -c "$PROXY" "$1" --state-dir "$WORK/state" --proxy-port 0 \
+    --config-port 0 2> "$WORK/core.err" &
+  CORE_PID=$!
+  PIDS+=($CORE_PID)
+  for _ in $(seq 200); do grep -q "kelvo-core ready" "$WORK/core.err" 2>/dev/null && break; sleep 0.05; done
+  PROXY_PORT=$(sed -n 's/.*kelvo-core ready proxy_addr=[^ ]*:\([0-9]*\) .*/\1/p' "$WORK/core.err")
+  [ -n "$PROXY_PORT" ] || { cat "$WORK/core.err"; exit 1; }
+}
+
+# bench_app_mapping DOMAIN TLS_PORT: maps DOMAIN to https://127.0.0.1:TLS_PORT ("insecure": the
+# upstream's certificate is self-signed), which also makes its tunnels decrypted.
+bench_app_mapping() {
+  python3 - "$WORK/state/run/core.sock" "$1" "$2" > "$WORK/app.out" 2>&1 <<'PY' &
+import json, socket, sys
+s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
+f = s.makefile("rwb")
+def call(i, m, p):
+    f.write((json.dumps({"id": i, "method": m, "params": p}) + "\n").encode()); f.flush()
+call(1, "hello", {"protocolVersion": 1, "clientKind": "app"})
+call(2, "mapping.replaceAll", {"mappings": [{"id": "b", "domain": sys.argv[2],
+     "upstream": "https://127.0.0.1:%s" % sys.argv[3], "tls": {"mode": "insecure"}}]})
+print("connected", flush=True)
+for line in f:
+    pass
+PY
+  PIDS+=($!)
+  for _ in $(seq 100); do grep -q connected "$WORK/app.out" 2>/dev/null && break; sleep 0.05; done
+  sleep 0.2
+}
