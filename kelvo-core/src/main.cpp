@@ -28,15 +28,7 @@ constexpr int kExitFatal = 101;
 }
 
 // Waits for Ctrl-C or for someone else to cancel the token; Ctrl-C cancels it.
-kasync::awaitable<void> wait_for_stop(kasync::ShutdownToken token) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::signal_set signals(ex);
-  boost::system::error_code ec;
-  signals.add(SIGINT, ec);
-  if (ec) {
-    token.cancel();  // an interrupt we cannot watch is treated as one
-    co_return;
-  }
+kasync::awaitable<void> wait_for_stop(asio::signal_set& signals, kasync::ShutdownToken token) {
   auto signal = signals.async_wait(kasync::as_result);
   auto stop = token.cancelled();
   auto race = std::move(signal) || std::move(stop);
@@ -99,13 +91,22 @@ int main(int argc, char** argv) {
     fatal(std::string("failed to build the async runtime: ") + e.what());
   }
 
+  // Ctrl-C is caught from before the service is ready, so it never kills a ready service.
+  auto stop_strand = asio::make_strand(rt->executor());
+  asio::signal_set signals(stop_strand);
+  boost::system::error_code sig_ec;
+  signals.add(SIGINT, sig_ec);
+
   auto started = asio::co_spawn(rt->executor(), kelvo::core::run_core(opts), asio::use_future).get();
   if (!started.handles) fatal("start core: " + started.error);
   auto handles = std::move(*started.handles);
 
-  // On a strand: the race's loser is cancelled from the winner's thread.
-  asio::co_spawn(asio::make_strand(rt->executor()), wait_for_stop(handles.state->shutdown_token), asio::use_future)
-      .get();
+  if (sig_ec) {
+    handles.state->shutdown_token.cancel();  // an interrupt we cannot watch is treated as one
+  } else {
+    // On a strand: the race's loser is cancelled from the winner's thread.
+    asio::co_spawn(stop_strand, wait_for_stop(signals, handles.state->shutdown_token), asio::use_future).get();
+  }
   // 200 ms for everything to wind down; connections that finish sooner have written their last reply.
   auto stop_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
   asio::co_spawn(rt->executor(), handles.ipc->wait_stopped(std::chrono::milliseconds(200)), asio::use_future).get();
