@@ -86,6 +86,15 @@ class AnswerSlot {
       using namespace kasync::asio::experimental::awaitable_operators;
       auto ex = co_await kasync::asio::this_coro::executor;
       kasync::asio::steady_timer timer(ex, limit);
+      // The signal belongs to this wait's executor: forget it when the wait ends, so a late
+      // answer or drop never touches a channel whose executor may be gone.
+      struct ForgetSignal {
+        State& st;
+        ~ForgetSignal() {
+          std::lock_guard lock(st.mutex);
+          st.signal.reset();
+        }
+      } forget{*state_};
       for (;;) {
         std::shared_ptr<Signal> signal;
         {

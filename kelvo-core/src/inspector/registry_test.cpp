@@ -245,6 +245,7 @@ TEST_F(RegistryTest, CommandSenderOfThePagesDevice) {
   EXPECT_EQ(r.device_cmd_tx_for_page("pg-1"), r.devices[0].cmd_tx);
   EXPECT_EQ(r.device_cmd_tx_for_page("pg-9"), nullptr);
   EXPECT_TRUE(r.device_cmd_tx_for_page("pg-1")->try_send(kasync::error_code{}, device_cmd::Attach{"pg-1"}));
+  r.devices[0].cmd_tx.reset();  // a channel must not outlive the io_context it belongs to
 }
 
 TEST(WirShared, GuardReachesTheRegistry) {
