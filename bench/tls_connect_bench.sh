@@ -26,7 +26,7 @@ run() {
   local label=$1; shift
   local start end
   start=$(date +%s.%N)
-  taskset -c "$LOAD" curl -s --no-sessionid -H "Connection: close" -o /dev/null \
+  taskset -c "$LOAD" curl -s --no-sessionid -H "Connection: close" \
     -w '%{time_appconnect} %{http_code}\n' "$@" > "$WORK/$label.times"
   end=$(date +%s.%N)
   local ok
@@ -37,7 +37,8 @@ run() {
           l, n / t, a[int(i * 0.5) + 1] * 1000, a[int(i * 0.9) + 1] * 1000, n }'
 }
 
-urls() { for i in $(seq "$COUNT"); do printf '%s?%d\n' "$1" "$i"; done; }
+# Each URL with its own "-o /dev/null", so only the -w lines reach the times file.
+urls() { for i in $(seq "$COUNT"); do printf -- '-o\n/dev/null\n%s?%d\n' "$1" "$i"; done; }
 mapfile -t DIRECT < <(urls "https://127.0.0.1:$TLS_PORT/1k.txt")
 mapfile -t VIA < <(urls "https://bench.test/1k.txt")
 
