@@ -35,21 +35,23 @@ std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+// Appends the UTF-8 sequence at s[i] (or U+FFFD for an invalid byte); returns the bytes used.
+std::size_t append_utf8_at(std::string& out, std::string_view s, std::size_t i) {
+  auto n = utf8_seq_len(s, i);
+  if (n == 0) {
+    out += kReplacement;
+    return 1;
+  }
+  out.append(s.substr(i, n));
+  return n;
+}
+
 }  // namespace
 
 std::string make_valid_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto n = utf8_seq_len(s, i);
-    if (n == 0) {
-      out += kReplacement;
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
+  for (std::size_t i = 0; i < s.size();) i += append_utf8_at(out, s, i);
   return out;
 }
 
@@ -59,14 +61,7 @@ void append_json_string(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      auto n = utf8_seq_len(s, i);
-      if (n == 0) {
-        out += kReplacement;
-        ++i;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
+      i += append_utf8_at(out, s, i);
       continue;
     }
     switch (c) {

@@ -61,6 +61,18 @@ std::string start_notify(std::string_view method) {
   return out;
 }
 
+// One notification line whose params are a record written by `fill`.
+template <class Fill>
+std::string notify_record(std::string_view method, Fill fill) {
+  auto out = start_notify(method);
+  {
+    RecordWriter w(out);
+    fill(w, out);
+  }
+  out.push_back('}');
+  return out;
+}
+
 std::string describe(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null: return "null";
@@ -188,21 +200,15 @@ void append_record(std::string& out, const BreakpointSnapshot& s) {
 }
 
 std::string notify(std::string_view method, const FlowBegan& p) {
-  auto out = start_notify(method);
-  {
-    RecordWriter w(out);
+  return notify_record(method, [&](RecordWriter& w, std::string& out) {
     w.field("seq", p.seq).field("flowId", p.flow_id).field("clientAddr", p.client_addr);
     w.field("method", p.method).field("scheme", p.scheme).field("host", p.host).field("path", p.path);
     w.field("mappingId", p.mapping_id).field("ts", p.ts).field("secFetchDest", p.sec_fetch_dest);
-  }
-  out.push_back('}');
-  return out;
+  });
 }
 
 std::string notify(std::string_view method, const FlowCompleted& p) {
-  auto out = start_notify(method);
-  {
-    RecordWriter w(out);
+  return notify_record(method, [&](RecordWriter& w, std::string& out) {
     w.field("seq", p.seq).field("flowId", p.flow_id).field("status", p.status);
     w.field("durationMs", p.duration_ms).field("respSize", p.resp_size);
     w.field("httpVersion", p.http_version).field("contentType", p.content_type);
@@ -218,54 +224,36 @@ std::string notify(std::string_view method, const FlowCompleted& p) {
     w.field("decodedEncoding", p.decoded_encoding);
     w.key("encodedRespBytes"), w.opt_num(p.encoded_resp_bytes);
     w.key("decodedRespBytes"), w.opt_num(p.decoded_resp_bytes);
-  }
-  out.push_back('}');
-  return out;
+  });
 }
 
 std::string notify(std::string_view method, const FlowWsMessage& p) {
-  auto out = start_notify(method);
-  {
-    RecordWriter w(out);
+  return notify_record(method, [&](RecordWriter& w, std::string& out) {
     w.field("seq", p.seq).field("flowId", p.flow_id).field("dir", p.dir);
     w.field("preview", p.preview).field("size", p.size);
-  }
-  out.push_back('}');
-  return out;
+  });
 }
 
 std::string notify(std::string_view method, const FlowMetaUpdated& p) {
-  auto out = start_notify(method);
-  {
-    RecordWriter w(out);
+  return notify_record(method, [&](RecordWriter& w, std::string& out) {
     w.field("flowId", p.flow_id).field("method", p.method).field("scheme", p.scheme);
     w.field("host", p.host).field("path", p.path);
-  }
-  out.push_back('}');
-  return out;
+  });
 }
 
 std::string notify(std::string_view method, const BreakpointHit& p) {
-  auto out = start_notify(method);
-  {
-    RecordWriter w(out);
+  return notify_record(method, [&](RecordWriter& w, std::string& out) {
     w.field("token", p.token).field("flowId", p.flow_id).field("side", p.side);
     w.key("snapshot");
     append_record(out, p.snapshot);
     w.key("bodyTruncated"), w.boolean(p.body_truncated);
-  }
-  out.push_back('}');
-  return out;
+  });
 }
 
 std::string notify(std::string_view method, const ConsoleGap& p) {
-  auto out = start_notify(method);
-  {
-    RecordWriter w(out);
+  return notify_record(method, [&](RecordWriter& w, std::string& out) {
     w.field("lostBatches", p.lost_batches);
-  }
-  out.push_back('}');
-  return out;
+  });
 }
 
 }  // namespace kelvo::protocol
