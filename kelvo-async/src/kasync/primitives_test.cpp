@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <set>
 
 #include "kasync/broadcast.h"
 #include "kasync/locked.h"
@@ -174,5 +176,25 @@ TEST(Runtime, RunBlockingResumesOnTheCallersExecutor) {
     co_return worker != caller;
   }, asio::use_future);
   EXPECT_TRUE(fut.get());
+  rt.stop();
+}
+
+TEST(Runtime, ContextsTakeTurnsAndEachRunsOnOneThread) {
+  Runtime rt(3, 1);
+  rt.start();
+  std::vector<Executor> exs;
+  for (int i = 0; i < 6; ++i) exs.push_back(rt.next_executor());
+  auto ctx_of = [](const Executor& ex) { return &asio::query(ex, asio::execution::context); };
+  EXPECT_NE(ctx_of(exs[0]), ctx_of(exs[1]));
+  EXPECT_NE(ctx_of(exs[1]), ctx_of(exs[2]));
+  EXPECT_EQ(ctx_of(exs[0]), ctx_of(exs[3]));
+  // Every task on one context sees the same thread.
+  std::vector<std::future<std::thread::id>> ids;
+  for (int i = 0; i < 8; ++i)
+    ids.push_back(asio::co_spawn(exs[1], []() -> awaitable<std::thread::id> { co_return std::this_thread::get_id(); },
+                                 asio::use_future));
+  std::set<std::thread::id> seen;
+  for (auto& f : ids) seen.insert(f.get());
+  EXPECT_EQ(seen.size(), 1u);
   rt.stop();
 }

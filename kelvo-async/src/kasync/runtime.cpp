@@ -1,22 +1,46 @@
 #include "kasync/runtime.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace kasync {
 
-Runtime::Runtime(unsigned threads, unsigned blocking_threads)
-    : threads_(threads ? threads : std::max(1u, std::thread::hardware_concurrency())),
-      io_(static_cast<int>(threads_)),
-      work_(io_.get_executor()),
-      blocking_(blocking_threads) {}
+unsigned usable_cores() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+Runtime::Runtime(unsigned threads, unsigned blocking_threads) : blocking_(blocking_threads) {
+  const unsigned n = threads ? threads : usable_cores();
+  for (unsigned i = 0; i < n; ++i) {
+    // Concurrency hint 1: each context is run by one thread, so completions never wake another.
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    work_.emplace_back(contexts_.back()->get_executor());
+  }
+}
 
 Runtime::~Runtime() { stop(); }
 
+Executor Runtime::next_executor() {
+  const unsigned i = next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
+  return contexts_[i]->get_executor();
+}
+
 void Runtime::start() {
-  for (unsigned i = 0; i < threads_; ++i) workers_.emplace_back([this] { io_.run(); });
+  for (auto& ctx : contexts_) workers_.emplace_back([io = ctx.get()] { io->run(); });
 }
 
 void Runtime::stop() {
-  work_.reset();
-  io_.stop();
+  for (auto& w : work_) w.reset();
+  for (auto& ctx : contexts_) ctx->stop();
   for (auto& t : workers_) {
     if (t.joinable()) t.join();
   }

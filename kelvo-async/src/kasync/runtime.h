@@ -1,6 +1,10 @@
 #pragma once
-// One multi-threaded io_context (a thread per core) plus a small pool for blocking calls
-// (file reads, name lookups), so no I/O thread ever blocks.
+// The async runtime: one single-threaded io_context per core, so that the work of one
+// connection (its sockets, timers and coroutines) stays on one thread and never pays for
+// waking another; plus a small pool for blocking calls (file reads, name lookups), so no I/O
+// thread ever blocks.
+#include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -10,25 +14,34 @@ namespace kasync {
 
 class Runtime {
  public:
+  // `threads` = 0: one per core this process may run on.
   explicit Runtime(unsigned threads = 0, unsigned blocking_threads = 4);
   ~Runtime();
   Runtime(const Runtime&) = delete;
 
-  asio::io_context& io() { return io_; }
-  Executor executor() { return io_.get_executor(); }
+  // The first context: listeners, the front-end's socket and other long-lived tasks.
+  asio::io_context& io() { return *contexts_.front(); }
+  Executor executor() { return io().get_executor(); }
+  // The contexts in turn, to spread connections over the threads.
+  Executor next_executor();
+  unsigned threads() const { return static_cast<unsigned>(contexts_.size()); }
   asio::thread_pool& blocking_pool() { return blocking_; }
 
-  // Starts the worker threads; the io_context keeps running until stop().
+  // Starts the worker threads; the contexts keep running until stop().
   void start();
-  void stop();  // stops the io_context and joins its threads
+  void stop();  // stops the contexts and joins their threads
 
  private:
-  unsigned threads_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<Guard> work_;
+  std::atomic<unsigned> next_{0};
   asio::thread_pool blocking_;
   std::vector<std::thread> workers_;
 };
+
+// The cores this process may run on (its affinity mask where the system has one).
+unsigned usable_cores();
 
 // Runs `fn` on `pool` and resumes the caller on its own executor with the result.
 template <class Fn>

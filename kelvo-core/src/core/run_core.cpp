@@ -79,7 +79,7 @@ kasync::awaitable<CoreResult> run_core(CoreOptions opts) {
   config_http::spawn_config_server(std::move(*config_acc), state);
   spawn_wir(state);
 
-  auto built = proxy::build_proxy(state, *ca.handle, std::move(*proxy_acc));
+  auto built = proxy::build_proxy(state, *ca.handle, std::move(*proxy_acc), opts.connection_executor);
   if (!built) {
     result.error = built.error().to_string();
     co_return result;

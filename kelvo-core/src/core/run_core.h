@@ -3,6 +3,7 @@
 // long-running task, started in a fixed order.
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@ struct CoreOptions {
   std::filesystem::path state_dir;
   std::uint16_t proxy_port = 9400;
   std::uint16_t config_port = 9401;
+  // Where each proxy connection runs; empty: the executor run_core runs on.
+  std::function<kasync::Executor()> connection_executor;
 };
 
 struct CoreHandles {

@@ -9,7 +9,8 @@ namespace kelvo::proxy {
 
 intercept::Result<std::unique_ptr<intercept::Proxy>> build_proxy(std::shared_ptr<AppState> state,
                                                                  const ca::CaHandle& ca,
-                                                                 intercept::tcp::acceptor listener) {
+                                                                 intercept::tcp::acceptor listener,
+                                                                 std::function<kasync::Executor()> connection_executor) {
   auto verifier = tls::UpstreamVerifier::create(tls::MappingHandle(state, &state->mapping_table));
   if (!verifier.verifier) return intercept::Error(verifier.error);
 
@@ -33,7 +34,8 @@ intercept::Result<std::unique_ptr<intercept::Proxy>> build_proxy(std::shared_ptr
   intercept::ProxyConfig cfg;
   cfg.client = client_cfg;  // the framework's own client: a pool separate from the shared one
   cfg.tls_acceptor = std::make_shared<intercept::LeafTlsAcceptor>(std::move(*authority));
-  auto handler = std::make_unique<FlowHandler>(state, std::move(client), ex);
+  cfg.connection_executor = std::move(connection_executor);
+  auto handler = std::make_unique<FlowHandler>(state, std::move(client), blocking_pool().get_executor());
   return std::make_unique<intercept::Proxy>(std::move(listener), std::move(handler), cfg);
 }
 

@@ -31,8 +31,9 @@ using WsFlows = kasync::Mutex<std::unordered_map<std::string, std::uint64_t>>;
 
 class FlowHandler final : public intercept::Handler {
  public:
+  // `finalize_ex` runs the flows' finalisation (the in-memory decode), away from the I/O threads.
   FlowHandler(std::shared_ptr<AppState> state, std::shared_ptr<intercept::Client> client,
-              kasync::Executor ex);
+              kasync::Executor finalize_ex);
 
   std::unique_ptr<intercept::Handler> clone() const override;
 

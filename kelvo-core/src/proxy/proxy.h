@@ -1,6 +1,7 @@
 #pragma once
 // Assembly of the interception proxy: the upstream certificate verifier, the shared upstream
 // client (stored once in AppState), the FlowHandler and the framework over the listener.
+#include <functional>
 #include <memory>
 
 #include "ca/ca.h"
@@ -13,6 +14,7 @@ namespace kelvo::proxy {
 // The assembled proxy, not yet serving; `serve` it with the state's shutdown token.
 intercept::Result<std::unique_ptr<intercept::Proxy>> build_proxy(std::shared_ptr<AppState> state,
                                                                  const ca::CaHandle& ca,
-                                                                 intercept::tcp::acceptor listener);
+                                                                 intercept::tcp::acceptor listener,
+                                                                 std::function<kasync::Executor()> connection_executor = {});
 
 }  // namespace kelvo::proxy

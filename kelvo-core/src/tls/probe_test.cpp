@@ -41,7 +41,7 @@ TEST_F(ProbeFixture, SendsSniForNamesOnly) {
   ASSERT_TRUE(probe("127.0.0.1", server.port()).result);
   auto by_name = probe("localhost", server.port());  // resolves to the loopback addresses only
   ASSERT_TRUE(by_name.result) << by_name.error;
-  EXPECT_EQ(server.server_names(), (std::vector<std::string>{"", "localhost"}));
+  EXPECT_EQ(server.server_names(2), (std::vector<std::string>{"", "localhost"}));
 }
 
 TEST(Probe, SubjectKeepsAttributeOrder) {

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl.hpp>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,9 +35,11 @@ class TlsTestServer {
     thread_.join();
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  // The SNI of each finished handshake, "" when none was sent.
-  std::vector<std::string> server_names() {
-    std::lock_guard lock(mutex_);
+  // The SNI of each finished handshake, "" when none was sent. Waits up to 2 s for `count`
+  // of them: under TLS 1.3 the client is done before the server has read its Finished.
+  std::vector<std::string> server_names(std::size_t count = 0) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(2), [&] { return names_.size() >= count; });
     return names_;
   }
 
@@ -50,6 +53,7 @@ class TlsTestServer {
           const char* sni = SSL_get_servername(stream->native_handle(), TLSEXT_NAMETYPE_host_name);
           std::lock_guard lock(mutex_);
           names_.push_back(sni ? sni : "");
+          changed_.notify_all();
         }
         kasync::error_code ignored;
         stream->next_layer().close(ignored);
@@ -63,6 +67,7 @@ class TlsTestServer {
   tcp::acceptor acceptor_{io_};
   std::thread thread_;
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<std::string> names_;
 };
 

@@ -111,7 +111,10 @@ awaitable<Result<Response>> Client::send(Request req) {
   auto port = req.uri.port_or_default();
   if (!port || *port == 0) co_return Error("invalid port in " + req.uri.to_string());
   origin.port = *port;
-  const auto key = origin.key();
+  // Pooled per origin and per I/O context: a connection reused on the thread that runs its
+  // socket costs no wake-up of another thread for every read and write.
+  auto here = co_await asio::this_coro::executor;
+  const auto key = origin.key() + "#" + std::to_string(reinterpret_cast<std::uintptr_t>(&asio::query(here, asio::execution::context)));
 
   remove_hop_by_hop(req.headers);
   req.headers.remove("expect");  // a proxy answers "100-continue" itself and streams the body at once

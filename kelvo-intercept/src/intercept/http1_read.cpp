@@ -98,12 +98,16 @@ class WireBody final : public BodySource {
       : conn_(std::move(c)), parser_(std::move(p)), head_fields_(field_count(*parser_)),
         expect_continue_(expect_continue) {
     conn_->body_active = true;
+    if (!parser_->chunked() && parser_->content_length()) {
+      if (auto left = parser_->content_length_remaining()) remaining_ = *left;
+    }
   }
   ~WireBody() override {
     if (!finished_) end(false);
   }
 
   std::optional<std::uint64_t> exact_size() const override {
+    if (remaining_) return *remaining_;
     if (parser_->chunked() || !parser_->content_length()) return std::nullopt;
     auto r = parser_->content_length_remaining();
     return r ? std::optional<std::uint64_t>(*r) : std::nullopt;
@@ -111,13 +115,18 @@ class WireBody final : public BodySource {
 
   awaitable<Frame> next() override {
     if (finished_) co_return Frame::make_end();
-    if (parser_->is_done()) co_return finish();
+    if (remaining_ && *remaining_ == 0) co_return finish();
+    if (!remaining_ && parser_->is_done()) co_return finish();
     if (expect_continue_) {
       expect_continue_ = false;
       if (!conn_->response_started) {
         static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
         if (auto ec = co_await conn_->stream->write(asio::buffer(k100))) co_return fail(Error(std::error_code(ec)));
       }
+    }
+    if (remaining_) {
+      Frame f = co_await next_counted();
+      co_return f;
     }
     // A small body needs no large frame: size it by what is still to come when that is known.
     std::size_t want = kReadChunk;
@@ -173,6 +182,28 @@ class WireBody final : public BodySource {
   }
 
  private:
+  // A body framed by Content-Length carries no framing to parse: its bytes go straight from
+  // the buffer or the socket into the frame, one copy fewer than through the parser.
+  awaitable<Frame> next_counted() {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(*remaining_, kReadChunk));
+    std::string chunk(want, '\0');
+    std::size_t got = 0;
+    if (conn_->buffer.size() > 0) {
+      got = asio::buffer_copy(asio::buffer(chunk), conn_->buffer.data());
+      conn_->buffer.consume(got);
+    } else {
+      auto [ec, n] = co_await conn_->stream->read_some(asio::buffer(chunk));
+      if (n == 0) {
+        if (ec == asio::error::eof) co_return fail(Error("connection closed before message was complete"));
+        co_return fail(Error(std::error_code(ec)));
+      }
+      got = n;
+    }
+    chunk.resize(got);
+    *remaining_ -= got;
+    co_return Frame::make_data(std::move(chunk));
+  }
+
   Frame finish() {
     Headers trailers;
     copy_fields(*parser_, trailers, head_fields_);
@@ -206,6 +237,7 @@ class WireBody final : public BodySource {
   bool expect_continue_;
   bool finished_ = false;
   bool trailers_pending_ = false;
+  std::optional<std::uint64_t> remaining_;  // set for Content-Length bodies, read without the parser
 };
 
 template <bool isRequest>

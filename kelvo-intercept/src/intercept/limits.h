@@ -10,7 +10,7 @@ inline constexpr std::size_t kMaxRequestLine = 16 * 1024;     // longer: 414
 inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;     // longer head (line and fields): 431
 inline constexpr auto kHeadTimeout = std::chrono::seconds(30);  // from first byte to whole head
 inline constexpr auto kIdleTimeout = std::chrono::seconds(60);  // keep-alive wait for a request
-inline constexpr std::size_t kReadChunk = 64 * 1024;          // largest data frame read at once
+inline constexpr std::size_t kReadChunk = 256 * 1024;         // largest data frame read at once
 
 struct Limits {
   std::size_t max_request_line = kMaxRequestLine;

@@ -52,7 +52,8 @@ awaitable<Result<std::monostate>> Proxy::serve(kasync::ShutdownToken shutdown) {
   st->shutdown = shutdown;
   auto ex = listener_.get_executor();
   while (!shutdown.is_cancelled()) {
-    auto r = co_await (listener_.async_accept(asio::make_strand(ex), kasync::as_result) || shutdown.cancelled());
+    auto conn_ex = st->cfg.connection_executor ? st->cfg.connection_executor() : ex;
+    auto r = co_await (listener_.async_accept(asio::make_strand(conn_ex), kasync::as_result) || shutdown.cancelled());
     if (r.index() == 1) break;
     auto [ec, sock] = std::get<0>(std::move(r));
     if (ec) {

@@ -1,6 +1,7 @@
 #pragma once
 // The proxy: serves HTTP/1.1 proxy clients on a listener and calls the application's hooks
 // for every request (see handler.h). Entry point of the framework.
+#include <functional>
 #include <memory>
 #include <variant>
 
@@ -21,6 +22,9 @@ struct ProxyConfig {
   ClientConfig client;
   // Terminates TLS in intercepted tunnels; null: such tunnels are relayed untouched.
   std::shared_ptr<TlsAcceptor> tls_acceptor;
+  // Where each accepted connection runs (a strand of what it returns); empty: the listener's
+  // executor. Handing out single-threaded contexts in turn keeps every connection on one thread.
+  std::function<asio::any_io_executor()> connection_executor;
 };
 
 class Proxy {
@@ -30,7 +34,7 @@ class Proxy {
 
   // Accepts until `shutdown` is cancelled; then stops accepting, lets the requests in flight
   // finish (idle connections and tunnels are closed) and returns. Each connection runs as one
-  // coroutine on a strand of the listener's executor.
+  // coroutine on a strand of `connection_executor()` (or of the listener's executor).
   awaitable<Result<std::monostate>> serve(kasync::ShutdownToken shutdown);
 
   tcp::endpoint local_endpoint() const;
