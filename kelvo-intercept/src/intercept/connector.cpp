@@ -130,8 +130,8 @@ awaitable<Result<std::shared_ptr<Stream>>> Connector::connect(const Origin& orig
   if (!sock) co_return sock.take_error();
   if (!origin.tls) co_return std::shared_ptr<Stream>(std::make_shared<TcpStream>(std::move(*sock)));
 
-  TlsStream::Inner tls(std::move(*sock), *tls_);
-  SSL* ssl = tls.native_handle();
+  auto tls = std::make_shared<TlsStream>(std::move(*sock), tls_->native_handle());
+  SSL* ssl = tls->native_handle();
   VerifyState st{origin.host, cfg_.verifier.get(), {}};
   SSL_set_app_data(ssl, &st);
   error_code ec;
@@ -146,19 +146,18 @@ awaitable<Result<std::shared_ptr<Stream>>> Connector::connect(const Origin& orig
   }
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, std::chrono::steady_clock::now() + cfg_.connect_timeout);
-  auto r = co_await (tls.async_handshake(asio::ssl::stream_base::client, kasync::as_result) ||
-                     timer.async_wait(kasync::as_result));
+  auto r = co_await (tls->handshake(TlsStream::Role::client) || timer.async_wait(kasync::as_result));
   SSL_set_app_data(ssl, nullptr);
   if (r.index() == 1)
     co_return connect_error(origin.host, origin.port, Error("tls handshake timed out", std::make_error_code(std::errc::timed_out)));
-  auto [hec] = std::get<0>(r);
+  auto hec = std::get<0>(r);
   if (hec) {
     std::string why = !st.reason.empty() ? st.reason : "tls handshake failed: " + hec.message();
     if (hec.category() != asio::error::get_ssl_category() && st.reason.empty())
       co_return connect_error(origin.host, origin.port, Error(why, std::error_code(hec)));
     co_return connect_error(origin.host, origin.port, Error(why));
   }
-  co_return std::shared_ptr<Stream>(std::make_shared<TlsStream>(std::move(tls)));
+  co_return std::shared_ptr<Stream>(std::move(tls));
 }
 
 }  // namespace intercept

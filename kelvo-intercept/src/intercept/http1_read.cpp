@@ -185,7 +185,8 @@ class WireBody final : public BodySource {
   // A body framed by Content-Length carries no framing to parse: its bytes go straight from
   // the buffer or the socket into the frame, one copy fewer than through the parser.
   awaitable<Frame> next_counted() {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(*remaining_, kReadChunk));
+    const std::size_t frame = conn_->stream->is_tls() ? kTlsReadChunk : kReadChunk;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(*remaining_, frame));
     std::string chunk(want, '\0');
     std::size_t got = 0;
     if (conn_->buffer.size() > 0) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ssl.hpp>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>

@@ -11,6 +11,7 @@ inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;     // longer head (li
 inline constexpr auto kHeadTimeout = std::chrono::seconds(30);  // from first byte to whole head
 inline constexpr auto kIdleTimeout = std::chrono::seconds(60);  // keep-alive wait for a request
 inline constexpr std::size_t kReadChunk = 256 * 1024;         // largest data frame read at once
+inline constexpr std::size_t kTlsReadChunk = 64 * 1024;       // the same over TLS (records of 16 KiB)
 
 struct Limits {
   std::size_t max_request_line = kMaxRequestLine;

@@ -1,5 +1,10 @@
 #include "intercept/stream.h"
 
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <new>
+
 namespace intercept {
 
 awaitable<std::pair<error_code, std::size_t>> TcpStream::read_some(asio::mutable_buffer buf) {
@@ -23,15 +28,140 @@ void TcpStream::close() {
   socket_.close(ec);
 }
 
+namespace {
+constexpr std::size_t kTlsInput = 64 * 1024;   // one socket read: up to four full records
+constexpr std::size_t kTlsOutput = 64 * 1024;  // plaintext encrypted before a socket write
+}  // namespace
+
+TlsStream::TlsStream(tcp::socket s, SSL_CTX* ctx)
+    : socket_(std::move(s)), ssl_(SSL_new(ctx)), in_buf_(new char[kTlsInput]),
+      write_free_(socket_.get_executor(), asio::steady_timer::time_point::max()) {
+  if (!ssl_) throw std::bad_alloc();
+  in_ = BIO_new(BIO_s_mem());
+  out_ = BIO_new(BIO_s_mem());
+  BIO_set_mem_eof_return(in_, -1);  // an empty input means "wait for more", not the end
+  SSL_set_bio(ssl_, in_, out_);
+  SSL_set_options(ssl_, SSL_OP_NO_RENEGOTIATION);  // writes then never need to read
+}
+
+TlsStream::~TlsStream() { SSL_free(ssl_); }
+
+error_code TlsStream::failure(int ret) {
+  const int kind = SSL_get_error(ssl_, ret);
+  if (kind == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+  if (auto code = ERR_get_error()) {
+    ERR_clear_error();
+    return error_code(static_cast<int>(code), asio::error::get_ssl_category());
+  }
+  return asio::ssl::error::stream_truncated;
+}
+
+awaitable<error_code> TlsStream::fill() {
+  if (eof_) co_return asio::error::eof;
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_buf_.get(), kTlsInput), kasync::as_result);
+  if (n > 0) BIO_write(in_, in_buf_.get(), static_cast<int>(n));
+  if (ec == asio::error::eof) eof_ = true;
+  co_return n > 0 ? error_code{} : ec;
+}
+
+awaitable<error_code> TlsStream::flush() {
+  // Re-checked after every socket write: a reader may have added records meanwhile.
+  while (const std::size_t pending = BIO_ctrl_pending(out_)) {
+    out_buf_.resize(pending);
+    BIO_read(out_, out_buf_.data(), static_cast<int>(pending));
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out_buf_), kasync::as_result);
+    if (ec) co_return ec;
+  }
+  co_return error_code{};
+}
+
+awaitable<error_code> TlsStream::flush_if_free() {
+  if (writing_ || BIO_ctrl_pending(out_) == 0) co_return error_code{};
+  writing_ = true;
+  auto ec = co_await flush();
+  writing_ = false;
+  write_free_.cancel();
+  co_return ec;
+}
+
+awaitable<error_code> TlsStream::handshake(Role role, asio::const_buffer received) {
+  if (role == Role::server) {
+    SSL_set_accept_state(ssl_);
+  } else {
+    SSL_set_connect_state(ssl_);
+  }
+  if (received.size() > 0) BIO_write(in_, received.data(), static_cast<int>(received.size()));
+  for (;;) {
+    ERR_clear_error();
+    const int r = SSL_do_handshake(ssl_);
+    if (r == 1) {
+      auto ec = co_await flush_if_free();
+      co_return ec;
+    }
+    if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ) {
+      auto err = failure(r);
+      co_await flush_if_free();  // the alert, so the peer learns why
+      co_return err == asio::error::eof ? error_code(asio::ssl::error::stream_truncated) : err;
+    }
+    if (auto ec = co_await flush_if_free()) co_return ec;
+    if (auto ec = co_await fill()) co_return ec;
+  }
+}
+
 awaitable<std::pair<error_code, std::size_t>> TlsStream::read_some(asio::mutable_buffer buf) {
-  auto [ec, n] = co_await stream_.async_read_some(buf, kasync::as_result);
-  // A peer that closes TCP without close_notify is common; treat it as a plain end.
-  if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
-  co_return std::pair{ec, n};
+  auto* out = static_cast<char*>(buf.data());
+  std::size_t got = 0;
+  for (;;) {
+    // Everything already decrypted or decryptable goes into this read.
+    while (got < buf.size()) {
+      ERR_clear_error();
+      std::size_t n = 0;
+      const int r = SSL_read_ex(ssl_, out + got, buf.size() - got, &n);
+      if (r == 1) {
+        got += n;
+        continue;
+      }
+      if (SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ) break;
+      auto err = failure(r);
+      // A peer that closes TCP without close_notify is common; treat it as a plain end.
+      if (err == asio::ssl::error::stream_truncated) err = asio::error::eof;
+      if (got > 0) break;  // hand on what arrived; the error shows on the next read
+      co_return std::pair{err, std::size_t{0}};
+    }
+    // Reading may have made TLS answer (a key update, a session ticket's acknowledgement).
+    auto wec = co_await flush_if_free();
+    if (got > 0 || buf.size() == 0) co_return std::pair{error_code{}, got};
+    if (wec) co_return std::pair{wec, std::size_t{0}};
+    if (auto ec = co_await fill()) co_return std::pair{ec, std::size_t{0}};
+  }
 }
 
 awaitable<error_code> TlsStream::write(std::span<const asio::const_buffer> bufs) {
-  auto [ec, n] = co_await asio::async_write(stream_, bufs, kasync::as_result);
+  while (writing_) {  // a reader's flush is under way; it cancels the timer when done
+    auto [ignored] = co_await write_free_.async_wait(kasync::as_result);
+    write_free_.expires_at(asio::steady_timer::time_point::max());
+  }
+  writing_ = true;
+  error_code ec;
+  for (const auto& b : bufs) {
+    auto* p = static_cast<const char*>(b.data());
+    std::size_t left = b.size();
+    while (left > 0 && !ec) {
+      const std::size_t piece = std::min(left, kTlsOutput);
+      ERR_clear_error();
+      std::size_t n = 0;
+      if (SSL_write_ex(ssl_, p, piece, &n) != 1) {
+        ec = failure(0);
+        break;
+      }
+      p += n;
+      left -= n;
+      if (BIO_ctrl_pending(out_) >= kTlsOutput) ec = co_await flush();
+    }
+    if (ec) break;
+  }
+  if (!ec) ec = co_await flush();
+  writing_ = false;
   co_return ec;
 }
 
@@ -39,13 +169,13 @@ awaitable<void> TlsStream::shutdown_send() {
   // A TCP half-close only: waiting for the peer's close_notify could stall for ever, and
   // every message sent over this stream is framed anyway.
   error_code ec;
-  stream_.next_layer().shutdown(tcp::socket::shutdown_send, ec);
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
   co_return;
 }
 
 void TlsStream::close() {
   error_code ec;
-  stream_.next_layer().close(ec);
+  socket_.close(ec);
 }
 
 }  // namespace intercept

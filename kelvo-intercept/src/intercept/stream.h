@@ -5,7 +5,10 @@
 #include <span>
 #include <utility>
 
-#include <boost/asio/ssl.hpp>
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl/error.hpp>
+#include <string>
 
 #include "kasync/asio.h"
 
@@ -46,20 +49,44 @@ class TcpStream final : public Stream {
   tcp::socket socket_;
 };
 
+// TLS over a TCP socket, driven through memory buffers: the bytes of a socket read feed as
+// many records as arrived, and what TLS produces for one write (several records) leaves in
+// one socket write. One reader and one writer may be active at the same time.
 class TlsStream final : public Stream {
  public:
-  using Inner = asio::ssl::stream<tcp::socket>;
-  explicit TlsStream(Inner s) : stream_(std::move(s)) {}
+  enum class Role { client, server };
+  // The SSL object is made from `ctx` now (it holds its own reference to the context).
+  TlsStream(tcp::socket s, SSL_CTX* ctx);
+  ~TlsStream() override;
+  TlsStream(const TlsStream&) = delete;
+
+  SSL* native_handle() { return ssl_; }
+  // `received`: bytes already read off the socket (the server side's peeked ClientHello).
+  // Errors of the TLS library are in asio's ssl category, as the handshake callers expect.
+  awaitable<error_code> handshake(Role role, asio::const_buffer received = {});
+
   awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buf) override;
   awaitable<error_code> write(std::span<const asio::const_buffer> bufs) override;
   awaitable<void> shutdown_send() override;
   void close() override;
-  tcp::socket& socket() override { return stream_.next_layer(); }
+  tcp::socket& socket() override { return socket_; }
   bool is_tls() const override { return true; }
-  Inner& inner() { return stream_; }
 
  private:
-  Inner stream_;
+  awaitable<error_code> fill();           // one socket read into the TLS input
+  awaitable<error_code> flush();          // sends what TLS has produced (the caller holds the turn)
+  awaitable<error_code> flush_if_free();  // the reader's flush: left to an active writer
+  error_code failure(int ret);            // the error of a failed TLS call
+
+  tcp::socket socket_;
+  SSL* ssl_ = nullptr;
+  BIO* in_ = nullptr;   // owned by ssl_
+  BIO* out_ = nullptr;  // owned by ssl_
+  std::unique_ptr<char[]> in_buf_;
+  std::string out_buf_;
+  bool eof_ = false;      // the socket has no more bytes
+  bool writing_ = false;  // a flush is under way
+  asio::steady_timer write_free_;  // cancelled when a reader's flush ends
 };
 
 }  // namespace intercept

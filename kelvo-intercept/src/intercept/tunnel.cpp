@@ -95,14 +95,14 @@ awaitable<void> run_tunnel(std::shared_ptr<ServerState> st, std::shared_ptr<Conn
       conn->stream->close();
       co_return;
     }
-    TlsStream::Inner tls(std::move(conn->stream->socket()), **tls_ctx);
-    auto [ec, used] = co_await tls.async_handshake(asio::ssl::stream_base::server, conn->buffer.data(), kasync::as_result);
-    conn->buffer.consume(used);
+    auto tls = std::make_shared<TlsStream>(std::move(conn->stream->socket()), (*tls_ctx)->native_handle());
+    auto ec = co_await tls->handshake(TlsStream::Role::server, conn->buffer.data());
+    conn->buffer.consume(conn->buffer.size());
     if (ec) {
       spdlog::debug("client TLS handshake for {} failed: {}", req.uri.host(), ec.message());
       co_return;
     }
-    auto tls_conn = std::make_shared<Conn>(std::make_shared<TlsStream>(std::move(tls)));
+    auto tls_conn = std::make_shared<Conn>(std::move(tls));
     inner.tunnel_tls = true;
     co_await serve_http1(st, tls_conn, inner, conn_handler.clone());
     co_return;
