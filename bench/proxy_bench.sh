@@ -22,6 +22,7 @@ source "$ROOT/bench/bench_env.sh"
 head -c 1024 /dev/urandom > "$WORK/www/1k.txt"
 truncate -s 100M "$WORK/www/100m.bin"
 truncate -s 1G "$WORK/www/1g.bin"
+cat "$WORK/www/"*.bin > /dev/null  # in the page cache before the first (direct) download
 bench_nginx "server { listen 127.0.0.1:$UP_PORT; root $WORK/www; }"
 
 cat > "$WORK/tinyproxy.conf" <<CONF

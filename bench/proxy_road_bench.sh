@@ -2,7 +2,8 @@
 # The recording proxy (kelvo-core) on its main road, all on 127.0.0.1:
 #   1. plain HTTP, recording on, 32 connections, 1 KiB GET: requests/s as a ratio to direct;
 #   2. downloads of 10 MB, 100 MB and 1 GB through an intercepted HTTPS tunnel, flow recorded;
-#   3. RSS after 10,000 recorded flows of 64 KiB bodies, against the idle figure.
+#   3. RSS after 10,000 recorded flows of 64 KiB bodies, against the idle figure (run first, so
+#      that the other loads leave nothing behind in it).
 #   bench/proxy_road_bench.sh [KELVO_CORE_BINARY] [SECONDS]
 # Needs nginx-light, wrk, curl and openssl (scripts/install-deps.sh).
 set -euo pipefail
@@ -16,6 +17,7 @@ source "$ROOT/bench/bench_env.sh"
 head -c 1024 /dev/urandom > "$WORK/www/1k.txt"
 head -c 65536 /dev/urandom > "$WORK/www/64k.bin"
 for s in 10M 100M 1G; do truncate -s $s "$WORK/www/$s.bin"; done
+cat "$WORK/www/"*.bin > /dev/null  # in the page cache before the first download
 bench_self_signed
 bench_nginx "server { listen 127.0.0.1:$UP_PORT; root $WORK/www; }
   server { listen 127.0.0.1:$TLS_PORT ssl; root $WORK/www;
@@ -30,6 +32,15 @@ wrk_run() {  # PORT PATH CONNECTIONS -> rps p99_ms errors
 rss_kib() { awk '/VmRSS/ { print $2 }' "/proc/$CORE_PID/status"; }
 
 idle=$(rss_kib)
+echo "RSS: 10,000 recorded flows of 64 KiB, first, from the idle service"
+BENCH_PATH="http://127.0.0.1:$UP_PORT/64k.bin" taskset -c "$LOAD" wrk -t1 -c1 -d60s \
+  -s "$ROOT/bench/proxy_road_count.lua" "http://127.0.0.1:$PROXY_PORT/" > /dev/null
+sleep 0.5
+after=$(rss_kib)
+# The store keeps the last 2000 flows and 64 MiB of bodies: about 64 MiB + 2000 x 2 KiB = 68 MiB.
+printf "idle %d MiB, after 10,000 flows %d MiB: growth %d MiB (target about 68 MiB)\n" \
+  $((idle / 1024)) $((after / 1024)) $(((after - idle) / 1024))
+echo
 echo "1 KiB GET, 32 connections, ${SECS}s, recording on"
 read -r d_rps d_p99 d_err <<< "$(wrk_run $UP_PORT /1k.txt 32)"
 read -r k_rps k_p99 k_err <<< "$(wrk_run "$PROXY_PORT" "http://127.0.0.1:$UP_PORT/1k.txt" 32)"
@@ -50,12 +61,3 @@ speed() { taskset -c "$LOAD" curl -s -o /dev/null -w '%{speed_download}' "$@" | 
 echo "for comparison, 100M: direct HTTPS $(speed -k "https://127.0.0.1:$TLS_PORT/100M.bin") MB/s," \
   "plain HTTP through kelvo $(speed -x "http://127.0.0.1:$PROXY_PORT" "http://127.0.0.1:$UP_PORT/100M.bin") MB/s"
 
-echo
-echo "RSS: 10,000 recorded flows of 64 KiB"
-before=$(rss_kib)
-BENCH_PATH="http://127.0.0.1:$UP_PORT/64k.bin" taskset -c "$LOAD" wrk -t1 -c1 -d60s \
-  -s "$ROOT/bench/proxy_road_count.lua" "http://127.0.0.1:$PROXY_PORT/" > /dev/null
-sleep 0.5
-after=$(rss_kib)
-printf "idle %d MiB, before the run %d MiB, after 10,000 flows %d MiB (growth over idle %d MiB)\n" \
-  $((idle / 1024)) $((before / 1024)) $((after / 1024)) $(((after - idle) / 1024))

@@ -138,7 +138,8 @@ awaitable<std::pair<error_code, std::size_t>> TlsStream::read_some(asio::mutable
 
 awaitable<error_code> TlsStream::write(std::span<const asio::const_buffer> bufs) {
   while (writing_) {  // a reader's flush is under way; it cancels the timer when done
-    auto [ignored] = co_await write_free_.async_wait(kasync::as_result);
+    auto waited = co_await write_free_.async_wait(kasync::as_result);
+    (void)waited;  // cancelled when the turn is free
     write_free_.expires_at(asio::steady_timer::time_point::max());
   }
   writing_ = true;

@@ -39,6 +39,7 @@ class TcpStream final : public Stream {
  public:
   explicit TcpStream(tcp::socket s) : socket_(std::move(s)) {}
   awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buf) override;
+  using Stream::write;
   awaitable<error_code> write(std::span<const asio::const_buffer> bufs) override;
   awaitable<void> shutdown_send() override;
   void close() override;
@@ -66,6 +67,7 @@ class TlsStream final : public Stream {
   awaitable<error_code> handshake(Role role, asio::const_buffer received = {});
 
   awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buf) override;
+  using Stream::write;
   awaitable<error_code> write(std::span<const asio::const_buffer> bufs) override;
   awaitable<void> shutdown_send() override;
   void close() override;

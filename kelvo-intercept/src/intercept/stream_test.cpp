@@ -1,0 +1,157 @@
+#include "intercept/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ssl/context.hpp>
+
+#include "intercept/test_certs.h"
+
+namespace intercept {
+namespace {
+using namespace kasync::asio::experimental::awaitable_operators;
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7) % 26);
+  return s;
+}
+
+// A server and a client TlsStream over a loopback TCP connection, on one io_context.
+struct TlsPair : ::testing::Test {
+  asio::io_context io;
+  testing::KeyedCert cert = testing::make_cert({"pair.test", {"DNS:pair.test"}});
+  asio::ssl::context server_ctx{asio::ssl::context::tls_server};
+  asio::ssl::context client_ctx{asio::ssl::context::tls_client};
+  std::shared_ptr<TlsStream> server, client;
+
+  TlsPair() {
+    SSL_CTX_use_certificate(server_ctx.native_handle(), cert.cert.get());
+    SSL_CTX_use_PrivateKey(server_ctx.native_handle(), cert.key.get());
+  }
+
+  // Connects and runs both handshakes; the server first reads `preread` bytes off the socket
+  // itself and hands them to its handshake, as an intercepted tunnel does.
+  void connect(std::size_t preread = 0, error_code* client_result = nullptr) {
+    tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket c(io);
+    c.connect(listener.local_endpoint());
+    tcp::socket s = listener.accept();
+    server = std::make_shared<TlsStream>(std::move(s), server_ctx.native_handle());
+    client = std::make_shared<TlsStream>(std::move(c), client_ctx.native_handle());
+    error_code sec, cec;
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+      std::string first(preread, '\0');
+      if (preread > 0) {
+        auto [ec, n] = co_await asio::async_read(server->socket(), asio::buffer(first), kasync::as_result);
+        first.resize(n);
+      }
+      sec = co_await server->handshake(TlsStream::Role::server, asio::buffer(first));
+    }, asio::detached);
+    asio::co_spawn(io, [&]() -> awaitable<void> { cec = co_await client->handshake(TlsStream::Role::client); },
+                   asio::detached);
+    io.run();
+    io.restart();
+    if (client_result) {
+      *client_result = cec;
+      return;
+    }
+    ASSERT_FALSE(sec) << sec.message();
+    ASSERT_FALSE(cec) << cec.message();
+  }
+
+  // Reads `n` bytes; also reports the size of the largest single read.
+  static awaitable<std::string> read_n(Stream& s, std::size_t n, std::size_t* largest = nullptr) {
+    std::string out;
+    std::string buf(1 << 20, '\0');
+    while (out.size() < n) {
+      auto [ec, got] = co_await s.read_some(asio::buffer(buf));
+      if (ec) break;
+      if (largest) *largest = std::max(*largest, got);
+      out.append(buf.data(), got);
+    }
+    co_return out;
+  }
+};
+
+TEST_F(TlsPair, OneReadGathersEveryRecordThatArrived) {
+  connect();
+  const std::string data = pattern(256 * 1024);
+  std::size_t largest = 0;
+  std::string got;
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    co_await server->write(asio::buffer(data));
+    // Let every record reach the client's socket before it reads.
+    asio::steady_timer pause(io, std::chrono::milliseconds(50));
+    co_await pause.async_wait(kasync::as_result);
+    got = co_await read_n(*client, data.size(), &largest);
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(got, data);
+  EXPECT_GT(largest, 16u * 1024);  // more than one record's worth in a read
+}
+
+TEST_F(TlsPair, BothDirectionsAtOnce) {
+  connect();
+  // Each side asks for a key update: answering it makes a reader write while the writer is busy.
+  SSL_key_update(server->native_handle(), SSL_KEY_UPDATE_REQUESTED);
+  SSL_key_update(client->native_handle(), SSL_KEY_UPDATE_REQUESTED);
+  const std::string up = pattern(3 * 1024 * 1024), down = pattern(2 * 1024 * 1024 + 17);
+  std::string at_server, at_client;
+  auto side = [&](std::shared_ptr<TlsStream> s, const std::string& send, std::size_t expect,
+                  std::string& into) -> awaitable<void> {
+    auto writer = [](std::shared_ptr<TlsStream> st, const std::string& d) -> awaitable<void> {
+      for (std::size_t at = 0; at < d.size(); at += 100000) {
+        auto ec = co_await st->write(asio::buffer(d.data() + at, std::min<std::size_t>(100000, d.size() - at)));
+        if (ec) co_return;
+      }
+    };
+    auto reader = [&into](std::shared_ptr<TlsStream> st, std::size_t n) -> awaitable<void> {
+      into = co_await read_n(*st, n);
+    };
+    co_await (writer(s, send) && reader(s, expect));
+  };
+  asio::co_spawn(io, side(server, down, up.size(), at_server), asio::detached);
+  asio::co_spawn(io, side(client, up, down.size(), at_client), asio::detached);
+  io.run();
+  EXPECT_EQ(at_server, up);
+  EXPECT_EQ(at_client, down);
+}
+
+TEST_F(TlsPair, HandshakeTakesBytesAlreadyRead) {
+  connect(/*preread=*/11);  // part of the ClientHello was read before the handshake began
+  std::string got;
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    co_await client->write(asio::buffer(std::string_view("hello")));
+    got = co_await read_n(*server, 5);
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(got, "hello");
+}
+
+TEST_F(TlsPair, PeerClosingWithoutCloseNotifyIsAnEnd) {
+  connect();
+  error_code ec;
+  std::size_t n = 99;
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    co_await server->write(asio::buffer(std::string_view("last")));
+    server->close();
+    std::string buf(64, '\0');
+    auto first = co_await client->read_some(asio::buffer(buf));
+    EXPECT_EQ(first.second, 4u);
+    std::tie(ec, n) = co_await client->read_some(asio::buffer(buf));
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(n, 0u);
+}
+
+TEST_F(TlsPair, RefusedCertificateIsATlsError) {
+  client_ctx.set_verify_mode(asio::ssl::verify_peer);  // and nothing trusted
+  error_code cec;
+  connect(0, &cec);
+  ASSERT_TRUE(cec);
+  EXPECT_EQ(&cec.category(), &asio::error::get_ssl_category());
+}
+
+}  // namespace
+}  // namespace intercept
