@@ -2,7 +2,8 @@
 // A broadcast channel over a bounded ring: a sent value is offered to every subscriber that
 // exists at that moment; a new subscriber sees only later values; a subscriber that falls more
 // than `capacity` values behind loses the oldest and learns how many on its next receive.
-// Sending never waits.
+// A value every subscriber has read is let go at once. Sending never waits.
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -33,9 +34,18 @@ class Broadcast {
     std::deque<T> ring;      // values with sequence numbers [head - ring.size(), head)
     std::uint64_t head = 0;  // sequence number of the next value sent
     std::size_t receivers = 0;
+    std::uint64_t next_receiver = 1;
+    std::map<std::uint64_t, std::uint64_t> positions;  // each receiver's next sequence number
     bool closed = false;
     std::uint64_t next_waiter = 1;
     std::map<std::uint64_t, std::shared_ptr<Signal>> waiters;
+
+    // Drops the values that no receiver still has to read.
+    void trim() {
+      std::uint64_t lowest = head;
+      for (const auto& [id, next] : positions) lowest = std::min(lowest, next);
+      while (!ring.empty() && head - ring.size() < lowest) ring.pop_front();
+    }
 
     std::vector<std::shared_ptr<Signal>> take_waiters() {
       std::vector<std::shared_ptr<Signal>> out;
@@ -48,12 +58,14 @@ class Broadcast {
  public:
   class Receiver {
    public:
-    Receiver(Receiver&& other) noexcept : shared_(std::move(other.shared_)), next_(other.next_) {}
+    Receiver(Receiver&& other) noexcept : shared_(std::move(other.shared_)), id_(other.id_), next_(other.next_) {}
     Receiver(const Receiver&) = delete;
     ~Receiver() {
       if (!shared_) return;
       std::lock_guard lock(shared_->mutex);
       --shared_->receivers;
+      shared_->positions.erase(id_);
+      shared_->trim();
     }
 
     // Without waiting: a value, a lag report, closed, or nothing (empty optional in `value`
@@ -87,7 +99,7 @@ class Broadcast {
 
    private:
     friend class Broadcast;
-    Receiver(std::shared_ptr<Shared> s, std::uint64_t next) : shared_(std::move(s)), next_(next) {}
+    Receiver(std::shared_ptr<Shared> s, std::uint64_t id, std::uint64_t next) : shared_(std::move(s)), id_(id), next_(next) {}
 
     BroadcastRecv<T> take_locked() {
       BroadcastRecv<T> r;
@@ -95,11 +107,15 @@ class Broadcast {
       if (next_ < oldest) {
         r.lagged = oldest - next_;
         next_ = oldest;
+        shared_->positions[id_] = next_;
         return r;
       }
       if (next_ < shared_->head) {
+        const bool was_lowest = next_ == oldest;
         r.value = shared_->ring[next_ - oldest];
         ++next_;
+        shared_->positions[id_] = next_;
+        if (was_lowest) shared_->trim();
         return r;
       }
       r.closed = shared_->closed;
@@ -107,6 +123,7 @@ class Broadcast {
     }
 
     std::shared_ptr<Shared> shared_;
+    std::uint64_t id_;
     std::uint64_t next_;
   };
 
@@ -130,7 +147,9 @@ class Broadcast {
   Receiver subscribe() const {
     std::lock_guard lock(shared_->mutex);
     ++shared_->receivers;
-    return Receiver(shared_, shared_->head);
+    const auto id = shared_->next_receiver++;
+    shared_->positions[id] = shared_->head;
+    return Receiver(shared_, id, shared_->head);
   }
 
   void close() const {
@@ -141,6 +160,12 @@ class Broadcast {
       wake = shared_->take_waiters();
     }
     for (auto& s : wake) s->try_send(error_code{});
+  }
+
+  // Values kept for receivers that have not read them yet.
+  std::size_t buffered() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->ring.size();
   }
 
   std::size_t receiver_count() const {

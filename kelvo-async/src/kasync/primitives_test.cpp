@@ -85,6 +85,22 @@ TEST(Broadcast, SlowSubscriberLosesOldestAndLearnsHowMany) {
   EXPECT_EQ(*sub.try_recv().value, 1);  // the oldest kept
 }
 
+TEST(Broadcast, KeepsOnlyWhatSomeReceiverHasYetToRead) {
+  Broadcast<int> bus(16);
+  auto fast = bus.subscribe();
+  auto slow = bus.subscribe();
+  for (int i = 0; i < 5; ++i) bus.send(i);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(fast.try_recv().value, i);
+  EXPECT_EQ(bus.buffered(), 5u);  // the slow one has read nothing yet
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(slow.try_recv().value, i);
+  EXPECT_EQ(bus.buffered(), 2u);
+  { auto gone = std::move(slow); }  // the slow one leaves: nobody needs the rest
+  EXPECT_EQ(bus.buffered(), 0u);
+  bus.send(9);
+  EXPECT_EQ(fast.try_recv().value, 9);
+  EXPECT_EQ(bus.buffered(), 0u);
+}
+
 TEST(Broadcast, RecvWaitsForASendFromAnotherThread) {
   Broadcast<int> bus(8);
   auto got = run(
