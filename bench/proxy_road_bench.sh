@@ -50,11 +50,15 @@ printf "%-8s %10.0f req/s  p99 %7.3f ms  errors %d  ratio %.3f\n" kelvo "$k_rps"
 
 echo
 echo "download through an intercepted HTTPS tunnel (flow recorded)"
+# Three runs of each size (the machine is shared, single runs vary); the median is printed.
 for s in 10M 100M 1G; do
-  out=$(taskset -c "$LOAD" curl -s -o /dev/null -w '%{speed_download} %{time_total} %{http_code}' \
-    -x "http://127.0.0.1:$PROXY_PORT" --cacert "$WORK/state/ca/ca.crt" "https://bench.test/$s.bin")
-  read -r speed total code <<< "$out"
-  printf "%-5s %8.0f MB/s  %7.3f s  status %s\n" "$s" "$(echo "$speed / 1000000" | bc -l)" "$total" "$code"
+  for run in 1 2 3; do
+    taskset -c "$LOAD" curl -s -o /dev/null -w '%{speed_download} %{time_total} %{http_code}\n' \
+      -x "http://127.0.0.1:$PROXY_PORT" --cacert "$WORK/state/ca/ca.crt" "https://bench.test/$s.bin"
+  done | sort -n | sed -n 2p | {
+    read -r speed total code
+    printf "%-5s %8.0f MB/s  %7.3f s  status %s  (median of 3)\n" "$s" "$(echo "$speed / 1000000" | bc -l)" "$total" "$code"
+  }
 done
 
 speed() { taskset -c "$LOAD" curl -s -o /dev/null -w '%{speed_download}' "$@" | awk '{ printf "%.0f", $1 / 1e6 }'; }

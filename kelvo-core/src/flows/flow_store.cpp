@@ -107,6 +107,7 @@ void FlowStore::append_body(std::uint64_t id, bool is_response, std::string_view
   if (take == 0) return;
   b.data.append(bytes.data(), take);
   stored_bytes_ += take;
+  budget_from_ = std::min(budget_from_, id);
   enforce_budget();
 }
 
@@ -120,9 +121,11 @@ void FlowStore::drop_body(BodyBuf& b) {
 
 void FlowStore::enforce_budget() {
   if (stored_bytes_ <= max_stored_bytes_) return;
-  for (Flow& f : flows_) {
+  for (std::uint64_t id = std::max(budget_from_, first_id_); id - first_id_ < flows_.size(); ++id) {
+    Flow& f = flows_[id - first_id_];
     drop_body(f.req_body);
     drop_body(f.resp_body);
+    budget_from_ = id + 1;
     if (stored_bytes_ <= max_stored_bytes_) return;
   }
 }
@@ -197,6 +200,7 @@ bool FlowStore::commit_decoded(std::uint64_t id, std::string coding, std::string
   std::uint64_t base = stored_bytes_ >= old_len ? stored_bytes_ - old_len : 0;
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   stored_bytes_ = base > kMax - new_len ? kMax : base + new_len;
+  budget_from_ = std::min(budget_from_, id);
   enforce_budget();
   return true;
 }

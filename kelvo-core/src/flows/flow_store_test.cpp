@@ -118,6 +118,21 @@ TEST(FlowStore, BudgetDoesNotSpareTheFlowThatTriggeredIt) {
   EXPECT_EQ(s.stored_bytes(), 0u);
 }
 
+// The walk remembers where the bodies start; a flow it passed while it stored nothing and
+// that stores bytes later is still the oldest, so it goes first.
+TEST(FlowStore, BudgetStillEmptiesAnOldFlowThatStoredLate) {
+  auto s = FlowStore::with_caps(10, 100, 150);
+  for (int i = 0; i < 3; ++i) s.begin(meta(), {});
+  s.append_body(2, true, std::string(100, 'a'));
+  s.append_body(3, true, std::string(60, 'b'));  // 160: flow 1 holds nothing, flow 2 goes
+  EXPECT_TRUE(s.detail(2)->resp_body.dropped);
+  EXPECT_FALSE(s.detail(1)->resp_body.dropped);
+  s.append_body(1, true, std::string(100, 'c'));  // 160 again: flow 1 is the oldest with bytes
+  EXPECT_TRUE(s.detail(1)->resp_body.dropped);
+  EXPECT_FALSE(s.detail(3)->resp_body.dropped);
+  EXPECT_EQ(s.stored_bytes(), 60u);
+}
+
 struct AbortCase {
   const char* name;
   std::string method;

@@ -162,6 +162,9 @@ class FlowStore {
   std::size_t max_body_bytes_;
   std::size_t max_stored_bytes_;
   std::uint64_t stored_bytes_ = 0;
+  // Flows with smaller ids hold no stored body bytes, so the budget's oldest-first walk starts
+  // here instead of at the front every time (it would cost a walk over every flow per chunk).
+  std::uint64_t budget_from_ = 0;
   std::uint64_t observation_watermark_ = 0;
 };
 
