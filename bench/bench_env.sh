@@ -45,6 +45,19 @@ CONF
   taskset -c "$UP" nginx -c "$WORK/nginx.conf" -p "$WORK" -g "user $(id -un);"
 }
 
+# bench_tinyproxy PORT: tinyproxy, the peer that forwards without keeping anything.
+bench_tinyproxy() {
+  cat > "$WORK/tinyproxy.conf" <<CONF
+Port $1
+Listen 127.0.0.1
+MaxClients 10000
+LogLevel Critical
+Timeout 600
+CONF
+  taskset -c "$PROXY" tinyproxy -d -c "$WORK/tinyproxy.conf" >/dev/null 2>&1 &
+  PIDS+=($!)
+}
+
 # bench_core BINARY: starts kelvo-core; sets CORE_PID and PROXY_PORT.
 bench_core() {
   KELVO_WIR_DISABLE_IO_THREAD=1 taskset -c "$PROXY" "$1" --state-dir "$WORK/state" --proxy-port 0 \

@@ -25,15 +25,7 @@ truncate -s 1G "$WORK/www/1g.bin"
 cat "$WORK/www/"*.bin > /dev/null  # in the page cache before the first (direct) download
 bench_nginx "server { listen 127.0.0.1:$UP_PORT; root $WORK/www; }"
 
-cat > "$WORK/tinyproxy.conf" <<CONF
-Port $TINY_PORT
-Listen 127.0.0.1
-MaxClients 10000
-LogLevel Critical
-Timeout 600
-CONF
-taskset -c "$PROXY" tinyproxy -d -c "$WORK/tinyproxy.conf" >/dev/null 2>&1 &
-PIDS+=($!)
+bench_tinyproxy "$TINY_PORT"
 
 if [ "$(basename "$BIN")" = kelvo-core ]; then
   bench_core "$BIN"

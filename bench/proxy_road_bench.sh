@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # The recording proxy (kelvo-core) on its main road, all on 127.0.0.1:
-#   1. plain HTTP, recording on, 32 connections, 1 KiB GET: requests/s as a ratio to direct;
+#   1. plain HTTP, recording on, 32 connections, 1 KiB GET: requests/s as a ratio to direct, with
+#      tinyproxy (which keeps nothing) beside it;
 #   2. downloads of 10 MB, 100 MB and 1 GB through an intercepted HTTPS tunnel, flow recorded;
 #   3. RSS after 10,000 recorded flows of 64 KiB bodies, against the idle figure (run first, so
 #      that the other loads leave nothing behind in it).
 #   bench/proxy_road_bench.sh [KELVO_CORE_BINARY] [SECONDS]
-# Needs nginx-light, wrk, curl and openssl (scripts/install-deps.sh).
+# Needs nginx-light, tinyproxy, wrk, curl and openssl (scripts/install-deps.sh).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BIN=${1:-${KELVO_BUILD:-$ROOT/build}/kelvo-core/kelvo-core}
 SECS=${2:-5}
-UP_PORT=18180 TLS_PORT=18443
+UP_PORT=18180 TLS_PORT=18443 TINY_PORT=13138
 
 source "$ROOT/bench/bench_env.sh"
 head -c 1024 /dev/urandom > "$WORK/www/1k.txt"
@@ -24,6 +25,7 @@ bench_nginx "server { listen 127.0.0.1:$UP_PORT; root $WORK/www; }
            ssl_certificate $WORK/up.crt; ssl_certificate_key $WORK/up.key; }"
 bench_core "$BIN"
 bench_app_mapping bench.test "$TLS_PORT"
+bench_tinyproxy "$TINY_PORT"
 
 wrk_run() {  # PORT PATH CONNECTIONS -> rps p99_ms errors
   BENCH_PATH=$2 taskset -c "$LOAD" wrk -t2 -c"$3" -d"${SECS}s" -s "$ROOT/bench/proxy_wrk.lua" \
@@ -44,9 +46,13 @@ echo
 echo "1 KiB GET, 32 connections, ${SECS}s, recording on"
 read -r d_rps d_p99 d_err <<< "$(wrk_run $UP_PORT /1k.txt 32)"
 read -r k_rps k_p99 k_err <<< "$(wrk_run "$PROXY_PORT" "http://127.0.0.1:$UP_PORT/1k.txt" 32)"
-printf "%-8s %10.0f req/s  p99 %7.3f ms  errors %d\n" direct "$d_rps" "$d_p99" "$d_err"
-printf "%-8s %10.0f req/s  p99 %7.3f ms  errors %d  ratio %.3f\n" kelvo "$k_rps" "$k_p99" "$k_err" \
-  "$(echo "$k_rps / $d_rps" | bc -l)"
+read -r t_rps t_p99 t_err <<< "$(wrk_run "$TINY_PORT" "http://127.0.0.1:$UP_PORT/1k.txt" 32)"
+printf "%-9s %10.0f req/s  p99 %7.3f ms  errors %d\n" direct "$d_rps" "$d_p99" "$d_err"
+for row in "kelvo $k_rps $k_p99 $k_err" "tinyproxy $t_rps $t_p99 $t_err"; do
+  read -r name rps p99 err <<< "$row"
+  printf "%-9s %10.0f req/s  p99 %7.3f ms  errors %d  ratio %.3f\n" "$name" "$rps" "$p99" "$err" \
+    "$(echo "$rps / $d_rps" | bc -l)"
+done
 
 echo
 echo "download through an intercepted HTTPS tunnel (flow recorded)"
