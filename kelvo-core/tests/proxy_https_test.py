@@ -2,6 +2,7 @@
 leaf from the service's CA, tunnels to other hosts relayed untouched, and mappings to HTTPS
 upstreams under "insecure", a pin, and the default policy."""
 import base64
+import http.client
 import socket
 import subprocess
 import tempfile
@@ -80,7 +81,7 @@ class HttpsRoad(unittest.TestCase):
                 ("wrong pin", {"mode": "pin", "pinnedCertSha256": "00" * 32}, 502, "pin_mismatch"),
             ]
             for name, tls, status, code in cases:
-                # A new upstream each time: a pooled connection keeps the verdict of its handshake.
+                # A new upstream each time, so that each case starts with nothing seen before.
                 with self.subTest(name), Upstream(certfile=self.cert, keyfile=self.key) as up:
                     self.map_to(up.port, tls)
                     # Plain HTTP and an intercepted tunnel to the mapped domain both go to the upstream.
@@ -103,6 +104,24 @@ class HttpsRoad(unittest.TestCase):
                         else:
                             self.assertEqual(r.body.decode(), "kelvo: 上游证书与 pin 不符，可重新抓取或降级 (pin_mismatch)")
                             self.assertEqual(c["error"]["code"], code)
+
+    def test_changed_policy_applies_to_the_next_request(self):
+        # One upstream and one client connection throughout (a client connection's requests
+        # share its pool of upstream connections): the upstream connection pooled under
+        # "insecure" must not carry the request made after the pin changed.
+        with Upstream(certfile=self.cert, keyfile=self.key) as up:
+            client = http.client.HTTPConnection("127.0.0.1", self.core.proxy_port, timeout=20)
+            steps = [({"mode": "insecure"}, 200),
+                     ({"mode": "insecure"}, 200),
+                     ({"mode": "pin", "pinnedCertSha256": "00" * 32}, 502),
+                     ({"mode": "pin", "pinnedCertSha256": cert_sha256(self.cert)}, 200)]
+            for tls, status in steps:
+                self.map_to(up.port, tls)
+                client.request("GET", "http://api.example.test:8080/p")
+                r = client.getresponse()
+                r.read()
+                self.assertEqual(r.status, status, tls)
+            client.close()
 
     def test_default_policy_refuses_self_signed(self):
         with Upstream(certfile=self.cert, keyfile=self.key) as up:

@@ -45,6 +45,7 @@ Reply mapping_replace_all(Call& call) {
   if (!p) return bad_params(p.error);
   auto r = call.state.mapping_table.write()->replace_all(p.value->mappings);
   if (!r.count) return Reply::fail("bad_mapping", r.error);
+  call.state.mapping_generation.fetch_add(1);
   return count(*r.count);
 }
 

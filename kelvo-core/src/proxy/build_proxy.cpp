@@ -20,6 +20,9 @@ intercept::Result<std::unique_ptr<intercept::Proxy>> build_proxy(std::shared_ptr
   client_cfg.header_case = {.title_case = true, .preserve = true};
   client_cfg.verifier = verifier.verifier;
   client_cfg.resolver_pool = &blocking_pool();
+  // Both clients live no longer than the state: the shared one is kept in it, the framework's
+  // belongs to a proxy whose handler holds the state.
+  client_cfg.policy_generation = [s = state.get()] { return s->mapping_generation.load(std::memory_order_relaxed); };
   intercept::error_code ec;
   auto own = listener.local_endpoint(ec);
   if (!ec) client_cfg.refuse_target = intercept::own_listener_guard(own);

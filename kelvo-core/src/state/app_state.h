@@ -63,6 +63,9 @@ struct AppState {
   BreakpointCoordinator breakpoint_coordinator;
   kasync::RwLock<BreakpointList> breakpoint_list;
   kasync::OnceCell<std::shared_ptr<intercept::Client>> upstream_client;
+  // Bumped by every mapping change (pins, "insecure"): pooled upstream connections verified
+  // before it are closed instead of reused.
+  std::atomic<std::uint64_t> mapping_generation{0};
   kasync::Broadcast<std::string> event_bus{kEventBusCapacity};
   std::atomic<bool> inspection_enabled{false};
   std::atomic<std::uint64_t> inspection_generation{0};

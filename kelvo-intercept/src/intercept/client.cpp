@@ -55,7 +55,10 @@ void remove_hop_by_hop(Headers& h) {
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   explicit Impl(ClientConfig c) : cfg(std::move(c)), tls(make_client_tls_context(cfg.verifier)), connector(cfg, tls) {}
 
+  std::uint64_t generation() const { return cfg.policy_generation ? cfg.policy_generation() : 0; }
+
   std::shared_ptr<Conn> checkout(const std::string& key) {
+    const auto current = generation();
     std::lock_guard lock(mu);
     auto it = idle.find(key);
     if (it == idle.end()) return nullptr;
@@ -63,7 +66,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     while (!list.empty()) {
       Idle entry = std::move(list.back());
       list.pop_back();
-      if (Clock::now() - entry.since < cfg.pool_idle_timeout && looks_alive(*entry.conn)) return entry.conn;
+      if (entry.conn->policy_generation == current && Clock::now() - entry.since < cfg.pool_idle_timeout &&
+          looks_alive(*entry.conn))
+        return entry.conn;
       entry.conn->stream->close();
     }
     return nullptr;
@@ -71,6 +76,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   void checkin(const std::string& key, std::shared_ptr<Conn> conn) {
     if (conn->broken || conn->buffer.size() > 0) return;
+    if (conn->policy_generation != generation()) {
+      conn->stream->close();
+      return;
+    }
     std::lock_guard lock(mu);
     auto& list = idle[key];
     list.push_back({std::move(conn), Clock::now()});
@@ -130,9 +139,11 @@ awaitable<Result<Response>> Client::send(Request req) {
     std::shared_ptr<Conn> conn = attempt == 0 ? impl->checkout(key) : nullptr;
     const bool reused = conn != nullptr;
     if (!conn) {
+      const auto generation = impl->generation();  // before the handshake: a change during it makes it stale
       auto stream = co_await impl->connector.connect(origin);
       if (!stream) co_return stream.take_error();
       conn = std::make_shared<Conn>(std::move(*stream));
+      conn->policy_generation = generation;
     }
     auto sent = co_await write_message(*conn->stream, head, req.body, framing, impl->cfg.header_case);
     if (sent.outcome == BodyWrite::Outcome::write_error && !sent.wrote_any && replayable) {

@@ -29,6 +29,10 @@ struct ClientConfig {
   asio::thread_pool* resolver_pool = nullptr;
   // A resolved address that must not be connected to (the proxy's own listener).
   std::function<bool(const tcp::endpoint&)> refuse_target;
+  // The generation of what upstream certificates are judged by; a pooled connection made under
+  // another generation is closed instead of reused, so a changed pin or policy applies to the
+  // very next request. Empty: one generation for ever.
+  std::function<std::uint64_t()> policy_generation;
   Limits limits;
 };
 

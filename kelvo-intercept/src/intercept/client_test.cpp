@@ -98,6 +98,30 @@ TEST(Client, PoolsKeepAliveConnectionsPerOrigin) {
   EXPECT_EQ(server.last_head.find("X-Hop"), std::string::npos);
 }
 
+TEST(Client, ConnectionsOfAnEarlierPolicyAreNotReused) {
+  asio::io_context io;
+  TinyServer server(io);
+  std::uint64_t generation = 1;
+  ClientConfig cfg;
+  cfg.policy_generation = [&] { return generation; };
+  Client client(io.get_executor(), cfg);
+  auto url = "http://127.0.0.1:" + std::to_string(server.port()) + "/x";
+  auto fetch = [&] {
+    return run(io, [&]() -> awaitable<std::string> {
+      auto resp = co_await client.send(get(url));
+      if (!resp) co_return "error: " + resp.error().to_string();
+      co_return co_await read_all(resp->body);
+    });
+  };
+  EXPECT_EQ(fetch(), "hi");
+  EXPECT_EQ(fetch(), "hi");
+  EXPECT_EQ(server.accepted.load(), 1);  // reused
+  generation = 2;                        // say, a pin changed
+  EXPECT_EQ(fetch(), "hi");
+  EXPECT_EQ(server.accepted.load(), 2);  // a new connection, judged under the new policy
+  EXPECT_EQ(client.idle_connections(), 1u);
+}
+
 TEST(Client, ErrorsCarryTheirCause) {
   asio::io_context io;
   tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
