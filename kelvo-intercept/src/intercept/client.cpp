@@ -28,13 +28,9 @@ bool looks_alive(Conn& c) {
   return ::poll(&p, 1, 0) == 0;
 }
 
-// The I/O context that runs a connection's socket.
-const void* home_of(const Conn& c) { return &asio::query(c.stream->socket().get_executor(), asio::execution::context); }
-
 struct Idle {
   std::shared_ptr<Conn> conn;
   Clock::time_point since;
-  const void* home;  // the context of its socket
 };
 }  // namespace
 
@@ -61,32 +57,19 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   std::uint64_t generation() const { return cfg.policy_generation ? cfg.policy_generation() : 0; }
 
-  // The newest usable idle connection, preferring one whose socket runs on `here` (then no
-  // read or write of this request wakes another thread); unusable ones met on the way close.
-  std::shared_ptr<Conn> checkout(const std::string& key, const void* here) {
+  std::shared_ptr<Conn> checkout(const std::string& key) {
     const auto current = generation();
     std::lock_guard lock(mu);
     auto it = idle.find(key);
     if (it == idle.end()) return nullptr;
     auto& list = it->second;
-    const auto now = Clock::now();
-    std::erase_if(list, [&](const Idle& e) {
-      const bool stale = e.conn->policy_generation != current || now - e.since >= cfg.pool_idle_timeout;
-      if (stale) e.conn->stream->close();
-      return stale;
-    });
     while (!list.empty()) {
-      auto pick = list.end() - 1;
-      for (auto i = list.rbegin(); i != list.rend(); ++i) {
-        if (i->home == here) {
-          pick = std::prev(i.base());
-          break;
-        }
-      }
-      auto conn = std::move(pick->conn);
-      list.erase(pick);
-      if (looks_alive(*conn)) return conn;  // one poll for the one chosen
-      conn->stream->close();
+      Idle entry = std::move(list.back());
+      list.pop_back();
+      if (entry.conn->policy_generation == current && Clock::now() - entry.since < cfg.pool_idle_timeout &&
+          looks_alive(*entry.conn))
+        return entry.conn;
+      entry.conn->stream->close();
     }
     return nullptr;
   }
@@ -99,8 +82,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
     std::lock_guard lock(mu);
     auto& list = idle[key];
-    const void* home = home_of(*conn);
-    list.push_back({std::move(conn), Clock::now(), home});
+    list.push_back({std::move(conn), Clock::now()});
     if (list.size() > cfg.max_idle_per_origin) {
       list.front().conn->stream->close();
       list.erase(list.begin());
@@ -138,9 +120,10 @@ awaitable<Result<Response>> Client::send(Request req) {
   auto port = req.uri.port_or_default();
   if (!port || *port == 0) co_return Error("invalid port in " + req.uri.to_string());
   origin.port = *port;
-  const auto key = origin.key();
-  auto here_ex = co_await asio::this_coro::executor;
-  const void* here = &asio::query(here_ex, asio::execution::context);
+  // Pooled per origin and per I/O context: a connection reused on the thread that runs its
+  // socket costs no wake-up of another thread for every read and write.
+  auto here = co_await asio::this_coro::executor;
+  const auto key = origin.key() + "#" + std::to_string(reinterpret_cast<std::uintptr_t>(&asio::query(here, asio::execution::context)));
 
   remove_hop_by_hop(req.headers);
   req.headers.remove("expect");  // a proxy answers "100-continue" itself and streams the body at once
@@ -153,7 +136,7 @@ awaitable<Result<Response>> Client::send(Request req) {
   const bool replayable = framing.kind == WriteFraming::Kind::none;
 
   for (int attempt = 0;; ++attempt) {
-    std::shared_ptr<Conn> conn = attempt == 0 ? impl->checkout(key, here) : nullptr;
+    std::shared_ptr<Conn> conn = attempt == 0 ? impl->checkout(key) : nullptr;
     const bool reused = conn != nullptr;
     if (!conn) {
       const auto generation = impl->generation();  // before the handshake: a change during it makes it stale

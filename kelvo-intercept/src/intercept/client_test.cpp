@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
-#include <thread>
-#include <tuple>
 
 #include "intercept/own_listener.h"
 
@@ -123,34 +120,6 @@ TEST(Client, ConnectionsOfAnEarlierPolicyAreNotReused) {
   EXPECT_EQ(fetch(), "hi");
   EXPECT_EQ(server.accepted.load(), 2);  // a new connection, judged under the new policy
   EXPECT_EQ(client.idle_connections(), 1u);
-}
-
-// Idle connections are kept per origin; one made on another I/O context is still reused when
-// the asking context has none (it is served by the thread that runs its socket).
-TEST(Client, ReusesAConnectionOfAnotherContext) {
-  asio::io_context srv, a, b;
-  TinyServer server(srv);
-  auto guards = std::make_tuple(asio::make_work_guard(srv), asio::make_work_guard(a), asio::make_work_guard(b));
-  std::thread ts([&] { srv.run(); }), ta([&] { a.run(); }), tb([&] { b.run(); });
-  Client client(a.get_executor(), {});
-  auto url = "http://127.0.0.1:" + std::to_string(server.port()) + "/x";
-  auto fetch_on = [&](asio::io_context& io) {
-    return asio::co_spawn(io, [&]() -> awaitable<std::string> {
-      auto resp = co_await client.send(get(url));
-      if (!resp) co_return "error: " + resp.error().to_string();
-      co_return co_await read_all(resp->body);
-    }, asio::use_future).get();
-  };
-  EXPECT_EQ(fetch_on(a), "hi");
-  EXPECT_EQ(fetch_on(b), "hi");
-  EXPECT_EQ(fetch_on(a), "hi");
-  EXPECT_EQ(server.accepted.load(), 1);
-  srv.stop();
-  a.stop();
-  b.stop();
-  ts.join();
-  ta.join();
-  tb.join();
 }
 
 TEST(Client, ErrorsCarryTheirCause) {
