@@ -1,6 +1,8 @@
 #pragma once
 // The framework's HTTP client: HTTP/1.1 over TCP for "http" and over TLS for "https", with a
-// keep-alive pool per origin. Copies share one pool.
+// keep-alive pool per origin and I/O context (a connection is only reused by the thread that
+// runs its socket: borrowing another thread's costs a wake-up for every read and write, which
+// halves a large download). Copies share one pool.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -22,7 +24,7 @@ struct ClientConfig {
   HeaderCase header_case;  // title case for new names, received spelling kept
   std::chrono::milliseconds connect_timeout = kConnectTimeout;
   std::chrono::milliseconds pool_idle_timeout = kPoolIdleTimeout;
-  std::size_t max_idle_per_origin = kMaxIdlePerOrigin;
+  std::size_t max_idle_per_origin = kMaxIdlePerOrigin;  // on each I/O context
   // Judges upstream certificates; null: the usual verification against the system's roots.
   std::shared_ptr<CertVerifier> verifier;
   // Name lookups block, so they run here; null: on a small pool of the client's own.
