@@ -41,7 +41,9 @@ TlsStream::TlsStream(tcp::socket s, SSL_CTX* ctx)
   out_ = BIO_new(BIO_s_mem());
   BIO_set_mem_eof_return(in_, -1);  // an empty input means "wait for more", not the end
   SSL_set_bio(ssl_, in_, out_);
+#ifdef SSL_OP_NO_RENEGOTIATION
   SSL_set_options(ssl_, SSL_OP_NO_RENEGOTIATION);  // writes then never need to read
+#endif  // libraries without the option refuse renegotiation by default
 }
 
 TlsStream::~TlsStream() { SSL_free(ssl_); }
