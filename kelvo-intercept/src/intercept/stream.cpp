@@ -17,15 +17,15 @@ awaitable<error_code> TcpStream::write(std::span<const asio::const_buffer> bufs)
   co_return ec;
 }
 
-awaitable<void> TcpStream::shutdown_send() {
+awaitable<void> Stream::shutdown_send() {
   error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  socket().shutdown(tcp::socket::shutdown_send, ec);
   co_return;
 }
 
-void TcpStream::close() {
+void Stream::close() {
   error_code ec;
-  socket_.close(ec);
+  socket().close(ec);
 }
 
 namespace {
@@ -166,19 +166,6 @@ awaitable<error_code> TlsStream::write(std::span<const asio::const_buffer> bufs)
   if (!ec) ec = co_await flush();
   writing_ = false;
   co_return ec;
-}
-
-awaitable<void> TlsStream::shutdown_send() {
-  // A TCP half-close only: waiting for the peer's close_notify could stall for ever, and
-  // every message sent over this stream is framed anyway.
-  error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_send, ec);
-  co_return;
-}
-
-void TlsStream::close() {
-  error_code ec;
-  socket_.close(ec);
 }
 
 }  // namespace intercept

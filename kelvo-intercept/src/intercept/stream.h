@@ -26,9 +26,10 @@ class Stream {
   virtual awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buf) = 0;
   // All of the buffers, or an error.
   virtual awaitable<error_code> write(std::span<const asio::const_buffer> bufs) = 0;
-  // No more bytes will be sent (TCP half-close; TLS close_notify).
-  virtual awaitable<void> shutdown_send() = 0;
-  virtual void close() = 0;
+  // No more bytes will be sent: a TCP half-close, for TLS too (waiting for the peer's
+  // close_notify could stall for ever, and every message sent is framed anyway).
+  awaitable<void> shutdown_send();
+  void close();
   virtual tcp::socket& socket() = 0;
   virtual bool is_tls() const = 0;
 
@@ -41,8 +42,6 @@ class TcpStream final : public Stream {
   awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buf) override;
   using Stream::write;
   awaitable<error_code> write(std::span<const asio::const_buffer> bufs) override;
-  awaitable<void> shutdown_send() override;
-  void close() override;
   tcp::socket& socket() override { return socket_; }
   bool is_tls() const override { return false; }
 
@@ -69,8 +68,6 @@ class TlsStream final : public Stream {
   awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buf) override;
   using Stream::write;
   awaitable<error_code> write(std::span<const asio::const_buffer> bufs) override;
-  awaitable<void> shutdown_send() override;
-  void close() override;
   tcp::socket& socket() override { return socket_; }
   bool is_tls() const override { return true; }
 
