@@ -102,6 +102,7 @@ std::string_view Uri::host() const {
 std::optional<std::uint16_t> Uri::port() const { return written_port(authority); }
 
 std::optional<std::uint16_t> Uri::port_or_default() const {
+  if (!port_is_sound(authority)) return std::nullopt;  // a Uri put together by hand
   if (auto p = port()) return p;
   return default_port(scheme);
 }

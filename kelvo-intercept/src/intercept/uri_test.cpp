@@ -50,6 +50,9 @@ TEST(Uri, RefusesAWrittenPortThatIsNoPort) {
   // No port written at all ("h:" has an empty one) is the scheme's default.
   EXPECT_EQ(Uri::parse("http://h:/")->port_or_default(), 80);
   EXPECT_EQ(Uri::parse("http://h:65535/")->port(), 65535);
+  // Nor does one put together by hand fall back to the default.
+  Uri made{"http", "h:65536", "/"};
+  EXPECT_FALSE(made.port_or_default());
 }
 
 TEST(Uri, DefaultPorts) {
