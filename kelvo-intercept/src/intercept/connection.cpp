@@ -12,32 +12,6 @@ namespace intercept {
 using namespace kasync::asio::experimental::awaitable_operators;
 
 namespace {
-bool wants_close(const Request& req) {
-  bool close = req.version != Version::http_1_1;
-  for (auto v : req.headers.get_all("connection")) {
-    std::string lv = lower_name(v);
-    if (lv.find("close") != std::string::npos) close = true;
-    if (req.version != Version::http_1_1 && lv.find("keep-alive") != std::string::npos) close = false;
-  }
-  return close;
-}
-
-awaitable<void> write_head_error(Conn& conn, const HeadError& err) {
-  static const std::map<unsigned, std::string_view> kReasons = {{400, "Bad Request"},
-                                                               {408, "Request Timeout"},
-                                                               {414, "URI Too Long"},
-                                                               {431, "Request Header Fields Too Large"},
-                                                               {505, "HTTP Version Not Supported"}};
-  auto it = kReasons.find(err.status);
-  std::string body = err.message + "\n";
-  std::string out = "HTTP/1.1 " + std::to_string(err.status) + " " +
-                    std::string(it != kReasons.end() ? it->second : "Bad Request") +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\nConnection: close\r\n\r\n" + body;
-  co_await conn.stream->write(asio::buffer(out));
-  co_await conn.stream->shutdown_send();
-}
-
 // Completes when the client is gone (its side closed or reset) while the request's answer is
 // being prepared; never completes otherwise (it is cancelled when the exchange ends).
 // The socket is only watched once the request body has been read, so no byte is taken.
@@ -124,7 +98,7 @@ awaitable<void> serve_http1(std::shared_ptr<ServerState> st, std::shared_ptr<Con
     if (!first && st->shutdown.is_cancelled()) break;
     auto head = co_await read_request(conn, opt);
     if (auto* err = std::get_if<HeadError>(&head)) {
-      if (err->status) co_await write_head_error(*conn, *err);
+      if (err->status) co_await write_head_error(*conn->stream, *err);
       break;
     }
     first = false;
