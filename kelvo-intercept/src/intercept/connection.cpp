@@ -1,7 +1,5 @@
 #include "intercept/connection.h"
 
-#include <map>
-
 #include <spdlog/spdlog.h>
 
 #include "intercept/forward.h"
