@@ -57,7 +57,7 @@ namespace {
 
 kasync::awaitable<void> accept_loop(UnixAcceptor acceptor, std::shared_ptr<AppState> state,
                                     std::shared_ptr<ServerLife> life) {
-  // Each connection gets its own strand over the acceptor's (multi-threaded) executor.
+  // Each connection gets its own strand over the acceptor's executor (one single-threaded context).
   auto ex = acceptor.get_executor();
   for (;;) {
     auto r = co_await (acceptor.async_accept(kasync::as_result) || state->shutdown_token.cancelled());
