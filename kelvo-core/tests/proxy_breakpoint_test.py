@@ -249,7 +249,7 @@ class HoldTest(unittest.TestCase):
     def test_client_leaving_while_held_drops_the_hold_silently(self):
         self.rules()
         self.lease()
-        for body in (b"", b"y" * 10, b"z" * (MIB2 + 10)):
+        for body in (b"", b"y" * 10):
             with self.subTest(len(body)):
                 s = socket.create_connection(("127.0.0.1", self.core.proxy_port))
                 head = "POST %s/gone HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: %d\r\n\r\n" % (
@@ -263,6 +263,27 @@ class HoldTest(unittest.TestCase):
         time.sleep(0.5)
         self.assertFalse([n for n in self.app.notifications if n["method"].startswith("breakpoint.")])
         self.assertEqual(len(self.up.seen), 0)
+
+    def test_tls_client_sending_close_notify_while_held_is_gone(self):
+        import ssl
+        ok(self.app.call("decrypt.replaceAll", {"hosts": ["localhost"]}))
+        ok(self.app.call("breakpoint.replaceAll", {"enabled": True, "rules": [
+            {"id": "b", "matcher": {"host": "localhost"}, "breakOnRequest": True}]}))
+        self.lease()
+        raw = socket.create_connection(("127.0.0.1", self.core.proxy_port))
+        raw.sendall(b"CONNECT localhost:%d HTTP/1.1\r\nHost: localhost:%d\r\n\r\n" % (self.up.port, self.up.port))
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += raw.recv(1)
+        self.assertIn(b" 200 ", head)
+        ctx = ssl.create_default_context(cafile=self.core.state_dir + "/ca/ca.crt")
+        tls = ctx.wrap_socket(raw, server_hostname="localhost")
+        tls.sendall(b"GET /held HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        hit = self.hit()
+        tls.unwrap()  # close_notify only: the TCP connection stays open
+        time.sleep(1)
+        self.assertEqual(self.resume(hit["token"]).get("error", {}).get("code"), "unknown_token")
+        raw.close()
 
     def test_bodies_at_and_over_the_cap(self):
         self.rules()

@@ -57,9 +57,15 @@ awaitable<void> client_gone(std::shared_ptr<Conn> conn) {
     if (conn->body_active) co_return;  // cancelled: the exchange has already ended
   }
   if (conn->buffer.size() == 0) {
-    auto ec = co_await conn->stream->wait_readable();
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec || conn->stream->peer_closed()) co_return;
+    // Nothing else reads now, so read for real: on TLS only a record tells a close_notify from
+    // data. Data read here stays in the buffer for the next request; a cancelled read takes none.
+    auto [ec, n] = co_await conn->stream->read_some(conn->buffer.prepare(4096));
+    conn->buffer.commit(n);
+    if (ec == asio::error::operation_aborted && n == 0) co_return;
+    if (ec) {
+      conn->broken = true;
+      co_return;
+    }
   }
   // Pipelined bytes: the client is still there; wait to be cancelled.
   parked.expires_at(asio::steady_timer::time_point::max());
