@@ -249,11 +249,12 @@ class HoldTest(unittest.TestCase):
     def test_client_leaving_while_held_drops_the_hold_silently(self):
         self.rules()
         self.lease()
-        for body in (b"", b"y" * 10):
+        # The last body is cut at the cap with its rest not sent yet: held with the rest unread.
+        for body in (b"", b"y" * 10, b"z" * (MIB2 + 1)):
             with self.subTest(len(body)):
                 s = socket.create_connection(("127.0.0.1", self.core.proxy_port))
                 head = "POST %s/gone HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: %d\r\n\r\n" % (
-                    self.url, self.up.port, len(body) + (5 if len(body) > MIB2 else 0))
+                    self.url, self.up.port, len(body) + (99 if len(body) > MIB2 else 0))
                 s.sendall(head.encode() + body)
                 hit = self.hit()
                 s.close()
@@ -262,6 +263,19 @@ class HoldTest(unittest.TestCase):
                 self.assertEqual(self.resume(hit["token"]).get("error", {}).get("code"), "unknown_token")
         time.sleep(0.5)
         self.assertFalse([n for n in self.app.notifications if n["method"].startswith("breakpoint.")])
+        self.assertEqual(len(self.up.seen), 0)
+
+    def test_client_leaving_while_its_body_is_collected(self):
+        self.rules()
+        self.lease()
+        s = socket.create_connection(("127.0.0.1", self.core.proxy_port))
+        s.sendall(("POST %s/part HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n" % self.url).encode()
+                  + b"p" * 10)
+        flow = self.app.wait_notification("flow.began")["params"]["flowId"]
+        s.close()
+        done = completed(self.app, flow)
+        self.assertEqual(done["error"], {"code": "stream_error", "message": "客户端上行中断"})
+        self.assertFalse([n for n in self.app.notifications if n["method"] == "breakpoint.hit"])
         self.assertEqual(len(self.up.seen), 0)
 
     def test_tls_client_sending_close_notify_while_held_is_gone(self):
