@@ -66,23 +66,35 @@ def upstream():
     return port[0]
 
 
+def answer_all(socks, deadline):
+    """Reads every answer; the time of the last one, or None when some did not come."""
+    sel = selectors.DefaultSelector()
+    for s in socks:
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_READ, b"")
+    answered, last = 0, None
+    while answered < len(socks) and time.monotonic() < deadline:
+        for key, _ in sel.select(1):
+            data = key.fileobj.recv(65536)
+            got = key.data + data
+            if got.endswith(b"\r\n\r\nok") or not data:
+                answered += 1
+                last = time.monotonic()
+                sel.unregister(key.fileobj)
+            else:
+                sel.modify(key.fileobj, selectors.EVENT_READ, got)
+    for s in socks:
+        s.close()
+    return last if answered == len(socks) else None
+
+
 def main():
     harness.CORE = os.path.abspath(BIN)
     up = upstream()
     with harness.Core() as core:
         app = core.client("app")
-        app.call("breakpoint.replaceAll", {"enabled": True, "rules": [
-            {"id": "b", "matcher": {"host": "127.0.0.1"}, "breakOnRequest": True}]})
-        app.call("breakpoint.acquireLease", {})
-        time.sleep(0.5)
-        pid = core.proc.pid
-        rss0, threads0 = proc_status(pid, "VmRSS"), proc_status(pid, "Threads")
-
-        body = b"b" * BODY
-        request = (b"POST http://127.0.0.1:%d/held HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: %d\r\n\r\n"
-                   % (up, up, BODY)) + body
         # The front-end reads its lines all the time, as a real one does: a lane left unread closes.
-        tokens = []
+        tokens, replies = [], []
         def read_lines():
             while True:
                 try:
@@ -93,8 +105,27 @@ def main():
                     return
                 if msg.get("method") == "breakpoint.hit":
                     tokens.append(msg["params"]["token"])
+                elif msg.get("id", 0) >= 100000:
+                    replies.append(time.monotonic())
         reader = threading.Thread(target=read_lines, daemon=True)
         reader.start()
+        app.request("breakpoint.replaceAll", {"enabled": True, "rules": [
+            {"id": "b", "matcher": {"host": "127.0.0.1"}, "breakOnRequest": True}]})
+        body = b"b" * BODY
+        request = (b"POST http://127.0.0.1:%d/held HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: %d\r\n\r\n"
+                   % (up, up, BODY)) + body
+        # First the same burst unheld (no lease): the machine's own figure, and the upstream
+        # connections that the released burst then finds pooled, as the unheld one did.
+        burst = [socket.create_connection(("127.0.0.1", core.proxy_port)) for _ in range(HOLDS)]
+        for s in burst:
+            s.sendall(request)
+        sent = time.monotonic()
+        unheld = answer_all(burst, sent + 30) - sent
+        app.request("breakpoint.acquireLease", {})
+        time.sleep(0.5)
+        pid = core.proc.pid
+        rss0, threads0 = proc_status(pid, "VmRSS"), proc_status(pid, "Threads")
+
         clients = []
         for _ in range(HOLDS):
             s = socket.create_connection(("127.0.0.1", core.proxy_port))
@@ -115,28 +146,16 @@ def main():
         app.send_raw(lines)
         last_resume = time.monotonic()
 
-        sel = selectors.DefaultSelector()
-        for s in clients:
-            s.setblocking(False)
-            sel.register(s, selectors.EVENT_READ, b"")
-        answered, last_answer = 0, last_resume
-        deadline = last_resume + 30
-        while answered < HOLDS and time.monotonic() < deadline:
-            for key, _ in sel.select(1):
-                data = key.fileobj.recv(65536)
-                got = key.data + data
-                if got.endswith(b"\r\n\r\nok") or not data:
-                    answered += 1
-                    last_answer = time.monotonic()
-                    sel.unregister(key.fileobj)
-                else:
-                    sel.modify(key.fileobj, selectors.EVENT_READ, got)
-        for s in clients:
-            s.close()
+        last_answer = answer_all(clients, last_resume + 30)
+        answered = HOLDS if last_answer else 0
         growth = rss1 - rss0
         allowed = (HOLDS * BODY) // 1024 + 8 * HOLDS
-        print("holds %d, body %d B: all answered %s, last answer %.3f s after the last resume"
-              % (HOLDS, BODY, answered == HOLDS, last_answer - last_resume))
+        print("holds %d, body %d B: all answered %s, last answer %.3f s after the last resume "
+              "(the same burst unheld, before: %.3f s from the last send)"
+              % (HOLDS, BODY, answered == HOLDS, last_answer - last_resume, unheld))
+        if len(replies) == HOLDS:
+            print("the resumes' replies: the last %.3f s after the last resume was sent"
+                  % (max(replies) - last_resume))
         print("threads %d idle, %d holding; RSS %d KiB idle, %d KiB holding: growth %d KiB "
               "(at most %d KiB: held bodies + 8 KiB per hold)" % (threads0, threads1, rss0, rss1, growth, allowed))
         print("load average: %s" % open("/proc/loadavg").read().strip())

@@ -38,8 +38,13 @@ awaitable<HoldOutcome> hold_for_breakpoint(AppState& app, std::string_view side,
   if (!hold) co_return HoldOutcome{};
   // Armed until an answer: a drop of this wait (the client went away) abandons the token.
   PendingGuard guard(coordinator, hold->token);
-  protocol::BreakpointHit hit{hold->token, flow_id, std::string(side), std::move(snapshot), body_truncated};
-  if (!coordinator.send_to_lease(protocol::notify("breakpoint.hit", hit))) co_return HoldOutcome{};
+  std::string line;
+  {
+    // The snapshot is not kept while waiting: a held flow costs its pending entry and its timer.
+    protocol::BreakpointHit hit{hold->token, flow_id, std::string(side), std::move(snapshot), body_truncated};
+    line = protocol::notify("breakpoint.hit", hit);
+  }
+  if (!coordinator.send_to_lease(std::move(line))) co_return HoldOutcome{};
 
   auto waited = co_await hold->answer.wait(limit_of(app.breakpoint_timeout_ms.load()));
   if (waited.timed_out) {
