@@ -132,6 +132,31 @@ class HoldTest(unittest.TestCase):
         finally:
             other.close()
 
+    def test_url_edit_is_mapped_again(self):
+        other = Upstream()
+        try:
+            ok(self.app.call("mapping.replaceAll", {"mappings": [
+                {"id": "m", "domain": "mapped.test", "upstream": "http://127.0.0.1:%d" % other.port}]}))
+            ok(self.app.call("breakpoint.replaceAll", {"enabled": True, "rules": [
+                {"id": "b", "matcher": {"host": "mapped.test"}, "breakOnRequest": True},
+                {"id": "c", "matcher": {"host": "127.0.0.1"}, "breakOnRequest": True}]}))
+            self.lease()
+            # From a mapped host to an unmapped one, and back.
+            for url, edit, target in (("http://mapped.test/a", self.url + "/b", self.up),
+                                      (self.url + "/c", "http://mapped.test/d", other)):
+                with self.subTest(url=url):
+                    bg = Background(self.core.proxy_port, url)
+                    hit = self.hit()
+                    ok(self.resume(hit["token"], edited={"url": edit}))
+                    self.assertEqual(bg.wait().status, 200)
+                    self.assertEqual(target.seen[-1]["path"], "/" + edit.rsplit("/", 1)[1])
+                    meta = self.app.wait_notification("flow.metaUpdated")["params"]
+                    self.assertEqual(meta["path"], "/" + edit.rsplit("/", 1)[1])
+            self.assertEqual([s["path"] for s in other.seen], ["/d"])
+            self.assertEqual([s["path"] for s in self.up.seen], ["/b"])
+        finally:
+            other.close()
+
     def test_method_edit_announces_meta(self):
         self.rules()
         self.lease()

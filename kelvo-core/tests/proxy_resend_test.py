@@ -2,7 +2,9 @@
 and a held resend."""
 import base64
 import os
+import socket
 import tempfile
+import time
 import unittest
 
 import harness
@@ -135,6 +137,23 @@ class ResendTest(unittest.TestCase):
         s.close()
         flow = ok(self.send(url="http://127.0.0.1:%d/" % port))["flowId"]
         self.assertEqual(completed(self.app, flow)["error"]["code"], "upstream_unreachable")
+
+    def test_broken_response_body_ends_the_drain(self):
+        def broken(h):
+            h.send_response(200)
+            h.send_header("Content-Length", "100")
+            h.end_headers()
+            h.wfile.write(b"0123456789")
+            h.wfile.flush()
+            h.close_connection = True
+            h.connection.shutdown(socket.SHUT_RDWR)
+        self.up.routes["/broken"] = broken
+        start = time.monotonic()
+        flow = ok(self.send(url=self.url + "/broken"))["flowId"]
+        done = completed(self.app, flow)
+        self.assertLess(time.monotonic() - start, 10)
+        self.assertEqual((done["status"], done["error"]["code"]), (200, "stream_error"))
+        self.assertEqual(detail(self.app, flow)["respBodyB64"], b64(b"0123456789"))
 
     def test_agents_may_not_resend(self):
         ok(self.app.call("mcp.setPolicy", {"enabled": True, "maskCredentials": False}))
