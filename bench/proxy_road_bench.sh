@@ -6,6 +6,7 @@
 #   3. RSS after 10,000 recorded flows of 64 KiB bodies, against the idle figure (run first, so
 #      that the other loads leave nothing behind in it).
 #   bench/proxy_road_bench.sh [KELVO_CORE_BINARY] [SECONDS]
+# ROAD_CASES picks cases by name ("rss plain download", the default: all three).
 # Needs nginx-light, tinyproxy, wrk, curl and openssl (scripts/install-deps.sh).
 set -euo pipefail
 
@@ -33,6 +34,9 @@ wrk_run() {  # PORT PATH CONNECTIONS -> rps p99_ms errors
 }
 rss_kib() { awk '/VmRSS/ { print $2 }' "/proc/$CORE_PID/status"; }
 
+road_case() { [[ " ${ROAD_CASES:-rss plain download} " == *" $1 "* ]]; }
+
+if road_case rss; then
 idle=$(rss_kib)
 echo "RSS: 10,000 recorded flows of 64 KiB, first, from the idle service"
 BENCH_PATH="http://127.0.0.1:$UP_PORT/64k.bin" taskset -c "$LOAD" wrk -t1 -c1 -d60s \
@@ -43,6 +47,9 @@ after=$(rss_kib)
 printf "idle %d MiB, after 10,000 flows %d MiB: growth %d MiB (target about 68 MiB)\n" \
   $((idle / 1024)) $((after / 1024)) $(((after - idle) / 1024))
 echo
+fi
+
+if road_case plain; then
 echo "1 KiB GET, 32 connections, ${SECS}s, recording on"
 read -r d_rps d_p99 d_err <<< "$(wrk_run $UP_PORT /1k.txt 32)"
 read -r k_rps k_p99 k_err <<< "$(wrk_run "$PROXY_PORT" "http://127.0.0.1:$UP_PORT/1k.txt" 32)"
@@ -53,8 +60,10 @@ for row in "kelvo $k_rps $k_p99 $k_err" "tinyproxy $t_rps $t_p99 $t_err"; do
   printf "%-9s %10.0f req/s  p99 %7.3f ms  errors %d  ratio %.3f\n" "$name" "$rps" "$p99" "$err" \
     "$(echo "$rps / $d_rps" | bc -l)"
 done
-
 echo
+fi
+
+road_case download || exit 0
 echo "download through an intercepted HTTPS tunnel (flow recorded)"
 # Three runs of each size (the machine is shared, single runs vary); the median is printed.
 for s in 10M 100M 1G; do

@@ -17,6 +17,9 @@ void add_rule_methods(MethodTable& table);
 // breakpoint.acquireLease, breakpoint.releaseLease, breakpoint.resume (methods_breakpoint.cpp)
 void add_breakpoint_methods(MethodTable& table);
 
+// request.send (methods_resend.cpp)
+void add_resend_methods(MethodTable& table);
+
 // findings.get (methods_findings.cpp)
 void add_findings_methods(MethodTable& table);
 

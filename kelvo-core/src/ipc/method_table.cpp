@@ -22,6 +22,7 @@ const MethodTable& method_table() {
     add_flow_methods(t);
     add_rule_methods(t);
     add_breakpoint_methods(t);
+    add_resend_methods(t);
     add_findings_methods(t);
     add_probe_methods(t);
     return t;

@@ -1,13 +1,139 @@
+// The hooks of the proxy framework. The request hook maps the host, registers the client,
+// records the flow, applies request rules, answers from a local file or forwards; rules, flow
+// records and TargetCtx use the URL as the client sent it, before mapping. The recording
+// itself is the Recorder's.
 #include "proxy/handler.h"
+
+#include "proxy/connect_decision.h"
+#include "proxy/header_tools.h"
+#include "proxy/upstream_error.h"
+#include "protocol/protocol.h"
 
 namespace kelvo::proxy {
 
 FlowHandler::FlowHandler(std::shared_ptr<AppState> state, std::shared_ptr<intercept::Client> client,
                          kasync::Executor ex)
-    : client_(std::move(client)), state_(std::move(state)), ws_flows_(std::make_shared<WsFlows>()), ex_(std::move(ex)) {}
+    : rec_(std::move(state), std::move(ex)), client_(std::move(client)), ws_flows_(std::make_shared<WsFlows>()) {}
 
 // Copies carry the request's flow and a deep copy of its target; the pool, the state and the
 // WebSocket map are shared.
 std::unique_ptr<intercept::Handler> FlowHandler::clone() const { return std::make_unique<FlowHandler>(*this); }
+
+void FlowHandler::register_client(const intercept::tcp::endpoint& peer) {
+  AppState& state = rec_.state();
+  bool added = false;
+  {
+    auto status = state.runtime_status.write();
+    added = status->client_ips.insert(ip_text(peer)).second;
+  }
+  if (added) state.emit(protocol::notify("status.changed", state.status_snapshot()));
+}
+
+void FlowHandler::begin_flow(const intercept::RequestContext& ctx, const intercept::Request& req,
+                             const RequestRoad& road) {
+  FlowMeta meta;
+  meta.client_addr = socket_addr_text(ctx.client);
+  meta.method = req.method;
+  meta.scheme = road.client_url.scheme.empty() ? "http" : road.client_url.scheme;
+  meta.host = host_of(road.client_url);
+  meta.path = path_query_or_root(road.client_url);
+  meta.mapping_id = road.mapping_id;
+  meta.http_version = std::string(intercept::version_text(req.version));
+  rec_.begin(std::move(meta), headers_vec(req.headers));
+}
+
+awaitable<intercept::RequestOutcome> FlowHandler::on_request(const intercept::RequestContext& ctx,
+                                                             intercept::Request req) {
+  // CONNECT goes straight to the interception decision: no mapping, no client, no flow.
+  if (req.is_connect()) co_return std::move(req);
+  AppState& state = rec_.state();
+
+  RequestRoad road{req.uri, std::nullopt, {}};
+  map_host(state, req, road);
+  register_client(ctx.client);
+
+  rec_.forget();
+  if (!state.recording_paused.load()) begin_flow(ctx, req, road);
+
+  if (state.cache_disabled.load()) strip_cache_validators(req.headers);
+
+  if (is_ws_upgrade(req.headers)) {
+    if (auto flow = rec_.flow()) {
+      auto flows = ws_flows_->lock();
+      if (flows->size() >= 1024) flows->clear();
+      (*flows)[socket_addr_text(ctx.client)] = *flow;
+    }
+    current_target_.reset();
+    co_return std::move(req);
+  }
+
+  road.target = target_of(road.client_url, req.method);
+  current_target_ = road.target;
+  auto answer = co_await apply_request_rules(rec_, req, road);
+  current_target_ = road.target;
+  if (answer) co_return std::move(*answer);
+
+  auto local = co_await map_local_answer(rec_, road.target);
+  if (local) {
+    intercept::Response out = co_await finish_response(std::move(local->response), local->body_usable);
+    co_return std::move(out);
+  }
+
+  if (road.mapping_id) {
+    intercept::Response out = co_await mapped_forward(std::move(req), road.client_url);
+    co_return std::move(out);
+  }
+
+  req.body = rec_.tee_request(std::move(req.body));
+  co_return std::move(req);
+}
+
+awaitable<intercept::Response> FlowHandler::finish_response(intercept::Response resp, bool body_usable) {
+  auto out = co_await rec_.finish(std::move(resp), *current_target_, body_usable);
+  co_return std::move(out.response);
+}
+
+// Requests for a mapped domain go out through the shared upstream client, as HTTP/1.1, with
+// one merged "cookie" and the "host" the client addressed.
+awaitable<intercept::Response> FlowHandler::mapped_forward(intercept::Request req, const intercept::Uri& client_url) {
+  merge_cookie_headers(req.headers);
+  req.version = intercept::Version::http_1_1;
+  set_host_from_authority(req.headers, client_url);
+  req.body = rec_.tee_request(std::move(req.body));
+  auto sent = co_await client_->send(std::move(req));
+  if (!sent) {
+    FlowError error = classify_legacy(sent.error());
+    rec_.fail(error);
+    co_return bad_gateway(error);
+  }
+  intercept::Response out = co_await finish_response(std::move(*sent), true);
+  co_return out;
+}
+
+awaitable<intercept::Response> FlowHandler::on_response(const intercept::RequestContext&, intercept::Response resp) {
+  // Without a target (a WebSocket upgrade) no rule applies, but the flow is still completed by
+  // its response, whatever the status: an upgrade refused upstream must not stay open.
+  if (!current_target_) co_return rec_.record_response(std::move(resp));
+  intercept::Response out = co_await finish_response(std::move(resp), true);
+  co_return out;
+}
+
+awaitable<intercept::Response> FlowHandler::on_upstream_error(const intercept::RequestContext&, intercept::Error err) {
+  FlowError error = classify_legacy(err);
+  rec_.fail(error);
+  co_return bad_gateway(error);
+}
+
+// Both read locks at once: the mapping table's first, released last.
+awaitable<bool> FlowHandler::should_intercept(const intercept::RequestContext&, const intercept::Request& connect) {
+  AppState& state = rec_.state();
+  bool intercept = false;
+  {
+    auto mappings = state.mapping_table.read();
+    auto decrypt = state.decrypt_list.read();
+    intercept = decision_for_connect(*mappings, *decrypt, connect.uri);
+  }
+  co_return intercept;
+}
 
 }  // namespace kelvo::proxy

@@ -2,7 +2,7 @@
 // The one object through which the proxy framework reaches the service: the request hook, the
 // response hook, the upstream-error hook and the CONNECT decision. The framework clones it per
 // connection and per request; a clone's `current_flow` and `current_target` belong to the
-// request it serves, while the client pool, the state and `ws_flows` are shared by all copies.
+// request it serves (its recorder holds the flow), while the client pool, the state and `ws_flows` are shared by all copies.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,19 +12,13 @@
 #include "intercept/client.h"
 #include "intercept/handler.h"
 #include "kasync/locked.h"
+#include "proxy/recorder.h"
+#include "proxy/target.h"
 #include "state/app_state.h"
 
 namespace kelvo::proxy {
 
 using intercept::awaitable;
-
-// What the response side needs of the request, from the URL as the client sent it.
-struct TargetCtx {
-  std::string host;    // without port; empty without authority
-  std::string path;    // without query; "/" when empty
-  std::string method;
-  std::string url;     // the whole client URL
-};
 
 // The flow of each WebSocket upgrade, by client socket address.
 using WsFlows = kasync::Mutex<std::unordered_map<std::string, std::uint64_t>>;
@@ -49,22 +43,15 @@ class FlowHandler final : public intercept::Handler {
   const std::shared_ptr<WsFlows>& ws_flows() const { return ws_flows_; }
 
  private:
-  // Rules, record and tee for a response the hook produced itself (map-local, mapped forward).
   awaitable<intercept::Response> finish_response(intercept::Response resp, bool body_usable);
-  // Records the final head and tees the body; the flow completes when that body ends.
-  intercept::Response record_and_tee(intercept::Response resp);
   awaitable<intercept::Response> mapped_forward(intercept::Request req, const intercept::Uri& client_url);
   void register_client(const intercept::tcp::endpoint& peer);
-  void begin_flow(const intercept::RequestContext& ctx, const intercept::Request& req,
-                  const intercept::Uri& client_url, const std::optional<std::string>& mapping_id);
-  void mark(std::string_view tag);
+  void begin_flow(const intercept::RequestContext& ctx, const intercept::Request& req, const RequestRoad& road);
 
-  std::optional<std::uint64_t> current_flow_;
+  Recorder rec_;  // this request's flow
   std::shared_ptr<intercept::Client> client_;
   std::optional<TargetCtx> current_target_;
-  std::shared_ptr<AppState> state_;
   std::shared_ptr<WsFlows> ws_flows_;
-  kasync::Executor ex_;
 };
 
 }  // namespace kelvo::proxy

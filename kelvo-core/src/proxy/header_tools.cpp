@@ -79,6 +79,16 @@ std::string path_query_or_root(const intercept::Uri& uri) {
   return uri.path_and_query.empty() ? "/" : uri.path_and_query;
 }
 
+bool is_token(std::string_view s) {
+  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    const bool alnum = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+    if (!alnum && kExtra.find(static_cast<char>(c)) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 std::string host_of(const intercept::Uri& uri) { return std::string(uri.host()); }
 
 }  // namespace kelvo::proxy

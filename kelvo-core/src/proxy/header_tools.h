@@ -34,6 +34,9 @@ std::string ip_text(const intercept::tcp::endpoint& ep);
 // "1.2.3.4:5678" / "[::1]:5678".
 std::string socket_addr_text(const intercept::tcp::endpoint& ep);
 
+// An HTTP token: a method or a header name (RFC 9110 tchar, at least one).
+bool is_token(std::string_view s);
+
 // The path without query of a URI, "/" when empty.
 std::string path_or_root(const intercept::Uri& uri);
 // The path with query of a URI, "/" when empty.

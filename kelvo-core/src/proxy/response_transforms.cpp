@@ -4,7 +4,7 @@
 #include "body/decode.h"
 #include "body/replace.h"
 #include "logging/log.h"
-#include "proxy/breakpoint_seam.h"
+#include "proxy/breakpoint_hold.h"
 #include "proxy/header_tools.h"
 
 namespace kelvo::proxy {
@@ -34,6 +34,14 @@ std::string lower_trimmed(std::string_view v) {
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   std::string out(v);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The framing fields of a head, to put back when a body edit may not apply.
+intercept::Headers framing_of(const intercept::Headers& h) {
+  intercept::Headers out;
+  for (const auto& f : h.fields())
+    if (f.name == "content-length" || f.name == "transfer-encoding") out.fields().push_back(f);
   return out;
 }
 
@@ -135,10 +143,22 @@ awaitable<TransformOutcome> apply_resp_transforms(std::optional<std::uint64_t> f
     if (out.count > 0) mark(app, flow, rule_id);
   }
 
-  HoldOutcome held;
+  ResponseEditFlags held;
+  const intercept::Headers framing_before = framing_of(resp.headers);
   if (hold) {
-    held = co_await hold_response_breakpoint(app, target, resp.headers, resp.status, &text, *flow);
-    if (held.aborted) co_return TransformOutcome{std::move(*held.aborted), true};
+    auto answer = co_await hold_response_breakpoint(app, target, resp.headers, resp.status, &text, *flow);
+    if (answer.aborted) co_return TransformOutcome{std::move(*answer.aborted), true};
+    held = answer.changed;
+  }
+  // A response that may not carry a body (HEAD, 1xx, 204, 304) never gets one from an edit:
+  // what the tee records must be what goes on the wire.
+  if (held.body_changed && intercept::response_has_no_body(target.method, resp.status)) {
+    held.body_changed = false;
+    *text = raw;
+    for (auto name : {"content-length", "transfer-encoding"}) {
+      resp.headers.remove(name);
+      for (auto v : framing_before.get_all(name)) resp.headers.append(name, v);
+    }
   }
 
   if (total > 0 || held.body_changed) {

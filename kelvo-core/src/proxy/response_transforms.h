@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "intercept/message.h"
-#include "proxy/handler.h"
+#include "proxy/target.h"
 
 namespace kelvo::proxy {
 

@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include "proxy/body_tee.h"
-#include "proxy/handler.h"
 
 namespace kelvo::proxy {
 
@@ -33,12 +31,6 @@ intercept::Response bad_gateway(const FlowError& error) {
   r.headers.append("content-type", "text/plain; charset=utf-8");
   r.body = intercept::Body::full("kelvo: " + error.message + " (" + error.code + ")");
   return r;
-}
-
-awaitable<intercept::Response> FlowHandler::on_upstream_error(const intercept::RequestContext&, intercept::Error err) {
-  FlowError error = classify_legacy(err);
-  if (current_flow_) body_tee::finalize_complete(*state_, *current_flow_, error);
-  co_return bad_gateway(error);
 }
 
 }  // namespace kelvo::proxy

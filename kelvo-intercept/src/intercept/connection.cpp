@@ -10,9 +10,13 @@ namespace intercept {
 using namespace kasync::asio::experimental::awaitable_operators;
 
 namespace {
+// How soon the client-gone watch looks again while bytes of an unread body wait in front of a
+// possible close.
+constexpr auto kBodyWatchRecheck = std::chrono::milliseconds(200);
+
 // Completes when the client is gone (its side closed or reset) while the request's answer is
 // being prepared; never completes otherwise (it is cancelled when the exchange ends).
-// The socket is only watched once the request body has been read, so no byte is taken.
+// No byte of a request body is taken; bytes after it stay in the buffer for the next request.
 awaitable<void> client_gone(std::shared_ptr<Conn> conn) {
   // Once cancelled, the next wait of this coroutine throws, which ends it; until then each
   // wait returns normally.
@@ -23,15 +27,43 @@ awaitable<void> client_gone(std::shared_ptr<Conn> conn) {
     ~Clear() { c.on_body_end = nullptr; }
   } clear{*conn};
   if (conn->body_active) {
+    // While the body is unread or being read (a request held with the rest of its body, or
+    // its body being collected) a close is seen as long as nothing of the body waits in front
+    // of it. Bytes that do wait are the body's and only its reader may take them: the watch
+    // then looks again a little later, when the reader may have taken them.
     conn->on_body_end = [&parked](bool) { parked.cancel(); };
-    co_await parked.async_wait(kasync::as_result);
+    asio::steady_timer later(ex);
+    for (;;) {
+      if (conn->stream->readable_now() && !conn->stream->peer_closed()) {
+        later.expires_after(kBodyWatchRecheck);
+        auto r = co_await (parked.async_wait(kasync::as_result) || later.async_wait(kasync::as_result));
+        if (r.index() == 0) break;
+        if (std::get<0>(std::get<1>(r)) == asio::error::operation_aborted) co_return;
+        continue;
+      }
+      auto r = co_await (parked.async_wait(kasync::as_result) || conn->stream->wait_readable());
+      if (r.index() == 0) break;
+      auto ec = std::get<1>(r);
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec || conn->stream->peer_closed()) co_return;
+    }
     conn->on_body_end = nullptr;
     if (conn->body_active) co_return;  // cancelled: the exchange has already ended
   }
-  if (conn->buffer.size() == 0) {
+  if (conn->buffer.size() == 0 && !conn->stream->is_tls()) {
     auto ec = co_await conn->stream->wait_readable();
     if (ec == asio::error::operation_aborted) co_return;
     if (ec || conn->stream->peer_closed()) co_return;
+  } else if (conn->buffer.size() == 0) {
+    // Nothing else reads now, so read for real: on TLS only a record tells a close_notify from
+    // data. Data read here stays in the buffer for the next request; a cancelled read takes none.
+    auto [ec, n] = co_await conn->stream->read_some(conn->buffer.prepare(4096));
+    conn->buffer.commit(n);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      conn->broken = true;
+      co_return;
+    }
   }
   // Pipelined bytes: the client is still there; wait to be cancelled.
   parked.expires_at(asio::steady_timer::time_point::max());

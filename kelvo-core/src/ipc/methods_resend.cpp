@@ -1,0 +1,25 @@
+// "request.send": the front-end sends a request again as a new flow. The reply carries the
+// flow id at once; the outcome comes as notifications.
+#include "ipc/method_groups.h"
+#include "ipc/params.h"
+#include "proxy/resend.h"
+
+namespace kelvo::ipc {
+namespace {
+
+kasync::awaitable<Reply> request_send(Call& call) {
+  auto p = read_params<RequestSendParams>(call.params);
+  if (!p) co_return bad_params(p.error);
+  // The task runs on this connection's executor but is not tied to the connection.
+  auto ex = co_await kasync::asio::this_coro::executor;
+  auto started = proxy::start_resend(call.state_ptr, p.value->method, p.value->url, p.value->headers,
+                                     p.value->body_b64, ex);
+  if (auto* e = std::get_if<proxy::ResendError>(&started)) co_return Reply::fail(e->code, e->message);
+  co_return Reply::ok({{"flowId", std::get<std::uint64_t>(started)}});
+}
+
+}  // namespace
+
+void add_resend_methods(MethodTable& table) { table.add_async("request.send", request_send); }
+
+}  // namespace kelvo::ipc

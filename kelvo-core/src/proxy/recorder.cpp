@@ -1,0 +1,110 @@
+#include "proxy/recorder.h"
+
+#include "proxy/body_tee.h"
+#include "proxy/breakpoint_hold.h"
+#include "proxy/header_tools.h"
+#include "protocol/protocol.h"
+
+namespace kelvo::proxy {
+
+std::uint64_t Recorder::begin(FlowMeta meta, protocol::HeaderPairs headers) {
+  protocol::FlowBegan began;
+  {
+    auto store = state_->flow_store.lock();
+    began = store->begin(std::move(meta), std::move(headers));
+  }
+  flow_ = began.flow_id;
+  state_->emit(protocol::notify("flow.began", began));
+  return began.flow_id;
+}
+
+void Recorder::mark(std::string_view tag) const {
+  if (!flow_) return;
+  auto store = state_->flow_store.lock();
+  store->mark_modified(*flow_, tag);
+}
+
+intercept::Body Recorder::tee_request(intercept::Body body) const {
+  if (!flow_) return body;
+  return body_tee::tee(std::move(body), state_, *flow_, false, ex_);
+}
+
+intercept::Response Recorder::record_response(intercept::Response resp) const {
+  if (!flow_) return resp;
+  {
+    auto store = state_->flow_store.lock();
+    store->set_response(*flow_, static_cast<std::uint16_t>(resp.status),
+                        std::string(intercept::version_text(resp.version)), headers_vec(resp.headers));
+  }
+  resp.body = body_tee::tee(std::move(resp.body), state_, *flow_, true, ex_);
+  return resp;
+}
+
+void Recorder::fail(const FlowError& error) const {
+  if (flow_) body_tee::finalize_complete(*state_, *flow_, error);
+}
+
+awaitable<TransformOutcome> Recorder::finish(intercept::Response resp, const TargetCtx& target, bool body_usable) const {
+  auto out = co_await apply_resp_transforms(flow_, std::move(resp), *state_, target, body_usable);
+  if (!out.aborted) out.response = record_response(std::move(out.response));
+  co_return out;
+}
+
+TargetCtx target_of(const intercept::Uri& client_url, const std::string& method) {
+  return TargetCtx{host_of(client_url), path_or_root(client_url), method, client_url.to_string()};
+}
+
+void map_host(AppState& state, intercept::Request& req, RequestRoad& road) {
+  road.mapping_id.reset();
+  std::optional<RewrittenUri> m;
+  {
+    auto table = state.mapping_table.read();
+    m = table->rewrite(road.client_url.to_string());
+  }
+  if (!m) return;
+  if (auto uri = intercept::Uri::parse(m->uri)) {
+    req.uri = std::move(*uri);
+    road.mapping_id = m->mapping_id;
+  }
+}
+
+awaitable<std::optional<intercept::Response>> apply_request_rules(const Recorder& rec, intercept::Request& req,
+                                                                  RequestRoad& road) {
+  AppState& state = rec.state();
+  std::vector<std::string> rewritten;
+  {
+    auto rules = state.rewrite_list.read();
+    rewritten = rules->apply_request_headers(road.target.host, road.target.path, req.method, req.headers);
+  }
+  for (const auto& id : rewritten) rec.mark("rewrite:" + id);
+
+  if (!rec.recorded()) co_return std::nullopt;
+  bool wants = false;
+  {
+    auto bps = state.breakpoint_list.read();
+    wants = bps->wants_request_break(road.target.host, road.target.path, req.method);
+  }
+  if (!wants) co_return std::nullopt;
+  auto held = co_await hold_request_breakpoint(state, req, road.client_url, *rec.flow());
+  if (held.answer) co_return std::move(held.answer);
+  if (held.url_edited) {
+    road.client_url = req.uri;
+    map_host(state, req, road);
+  }
+  road.target = target_of(road.client_url, req.method);
+  co_return std::nullopt;
+}
+
+awaitable<std::optional<LocalAnswer>> map_local_answer(const Recorder& rec, const TargetCtx& target) {
+  std::optional<MapLocalRule> local;
+  {
+    auto rules = rec.state().map_local_list.read();
+    local = rules->find(target.host, target.path, target.method);
+  }
+  if (!local) co_return std::nullopt;
+  rec.mark("mapLocal:" + local->id);
+  auto answer = co_await local_response(*local);
+  co_return std::move(answer);
+}
+
+}  // namespace kelvo::proxy

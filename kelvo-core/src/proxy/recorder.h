@@ -1,0 +1,74 @@
+#pragma once
+// The recording of one exchange, shared by the request hook, resend and, later, the WebSocket
+// path: begin the flow, tag it, tee the request body, record the response head and tee its
+// body (whose end completes the flow), or complete it with an error. Without a flow (recording
+// paused) every step but `begin` passes through and records nothing.
+//
+// Also here: the request rules that follow the flow start, run alike by the hook and resend.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "intercept/message.h"
+#include "proxy/target.h"
+#include "proxy/map_local.h"
+#include "proxy/response_transforms.h"
+#include "protocol/records.h"
+
+namespace kelvo::proxy {
+
+class Recorder {
+ public:
+  // `finalize_ex` runs the flows' finalisation (the in-memory decode), away from the I/O threads.
+  Recorder(std::shared_ptr<AppState> state, kasync::Executor finalize_ex)
+      : state_(std::move(state)), ex_(std::move(finalize_ex)) {}
+
+  AppState& state() const { return *state_; }
+  std::optional<std::uint64_t> flow() const { return flow_; }
+  bool recorded() const { return flow_.has_value(); }
+
+  // Records a new flow and emits "flow.began" (after the store's lock is released).
+  std::uint64_t begin(FlowMeta meta, protocol::HeaderPairs headers);
+  // The next request of the same copy starts unrecorded.
+  void forget() { flow_.reset(); }
+
+  void mark(std::string_view tag) const;
+  intercept::Body tee_request(intercept::Body body) const;
+  // Records the final head and tees the body; the flow completes when that body ends.
+  intercept::Response record_response(intercept::Response resp) const;
+  // Completes the flow with `error` and emits "flow.completed".
+  void fail(const FlowError& error) const;
+
+  // The response path of an answer: rules and the response breakpoint, then the record. An
+  // aborted breakpoint's 502 comes back unrecorded (its flow is already completed).
+  awaitable<TransformOutcome> finish(intercept::Response resp, const TargetCtx& target, bool body_usable) const;
+
+ private:
+  std::shared_ptr<AppState> state_;
+  kasync::Executor ex_;
+  std::optional<std::uint64_t> flow_;
+};
+
+// Where a request is going, as the rules see it: the client URL (before mapping), the mapping
+// that rewrote the request's URI, and the rule facts with the response side's target.
+struct RequestRoad {
+  intercept::Uri client_url;
+  std::optional<std::string> mapping_id;
+  TargetCtx target;
+};
+
+TargetCtx target_of(const intercept::Uri& client_url, const std::string& method);
+
+// Maps the road's client URL into `req.uri`; the road's mapping id follows.
+void map_host(AppState& state, intercept::Request& req, RequestRoad& road);
+
+// Request header rewrites, then the request breakpoint of a recorded request (after a URL
+// edit the host is mapped again). A final response (a failed body, an abort) ends the request.
+awaitable<std::optional<intercept::Response>> apply_request_rules(const Recorder& rec, intercept::Request& req,
+                                                                  RequestRoad& road);
+
+// The map-local answer for the road's rule facts, its rule tag written.
+awaitable<std::optional<LocalAnswer>> map_local_answer(const Recorder& rec, const TargetCtx& target);
+
+}  // namespace kelvo::proxy

@@ -1,0 +1,146 @@
+#include "proxy/resend.h"
+
+#include "intercept/client.h"
+#include "proxy/blocking_pool.h"
+#include "proxy/header_tools.h"
+#include "proxy/recorder.h"
+#include "proxy/upstream_error.h"
+#include "protocol/base64.h"
+
+namespace kelvo::proxy {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace kasync::asio::experimental::awaitable_operators;
+
+// How long the drain may read a response body before dropping it.
+constexpr auto kDrainLimit = std::chrono::seconds(300);
+
+bool valid_value(std::string_view v) {
+  for (unsigned char c : v)
+    if (c <= 8 || (c >= 10 && c <= 31) || c == 127) return false;
+  return true;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A limit too far away to be a deadline means no limit.
+Clock::duration limit_of(std::uint64_t ms) {
+  constexpr std::uint64_t kNoLimitMs = 10ull * 365 * 24 * 3600 * 1000;
+  return std::chrono::milliseconds(std::min(ms, kNoLimitMs));
+}
+
+// Records the head and reads the teed body to its end (the tee completes the flow), dropping
+// every frame. A frame error ends the reading: the tee has completed the flow with it, and a
+// body that fails once may fail for ever.
+awaitable<void> record_and_drain(const Recorder& rec, intercept::Response resp) {
+  intercept::Response out = rec.record_response(std::move(resp));
+  const auto deadline = Clock::now() + kDrainLimit;
+  for (;;) {
+    auto frame = co_await out.body.next_before(deadline);
+    if (!frame || frame->is_last()) break;  // past the limit the body is dropped: the tee ends the flow
+  }
+}
+
+awaitable<void> execute_resend(std::shared_ptr<intercept::Client> client, intercept::Request req,
+                               intercept::Uri requested, Recorder rec) {
+  AppState& state = rec.state();
+  RequestRoad road{requested, std::nullopt, target_of(requested, req.method)};
+  auto answer = co_await apply_request_rules(rec, req, road);
+  if (answer) co_return;  // the breakpoint step has completed the flow
+
+  auto local = co_await map_local_answer(rec, road.target);
+  std::optional<intercept::Response> resp;
+  bool usable = true;
+  if (local) {
+    resp = std::move(local->response);
+    usable = local->body_usable;
+  } else {
+    merge_cookie_headers(req.headers);
+    set_host_from_authority(req.headers, road.client_url);
+    req.body = rec.tee_request(std::move(req.body));
+    auto ex = co_await kasync::asio::this_coro::executor;
+    kasync::asio::steady_timer limit(ex, limit_of(state.resend_timeout_ms.load()));
+    auto sent = co_await (client->send(std::move(req)) || limit.async_wait(kasync::as_result));
+    if (sent.index() == 1) {
+      rec.fail(FlowError{"upstream_timeout", "resend upstream did not respond in time"});
+      co_return;
+    }
+    auto& result = std::get<0>(sent);
+    if (!result) {
+      rec.fail(classify_legacy(result.error()));
+      co_return;
+    }
+    resp = std::move(*result);
+  }
+  auto out = co_await apply_resp_transforms(rec.flow(), std::move(*resp), state, road.target, usable);
+  if (out.aborted) co_return;
+  co_await record_and_drain(rec, std::move(out.response));
+}
+
+}  // namespace
+
+std::variant<std::uint64_t, ResendError> start_resend(std::shared_ptr<AppState> state, const std::string& method,
+                                                      const std::string& url,
+                                                      const std::vector<record::HeaderPair>& headers,
+                                                      const std::string& body_b64, kasync::Executor ex) {
+  if (state->recording_paused.load()) return ResendError{"paused", "recording is paused"};
+  auto requested = intercept::Uri::parse(url);
+  if (!requested) return ResendError{"bad_params", "invalid url: " + url};
+  requested->scheme = lower(requested->scheme);
+  if ((requested->scheme != "http" && requested->scheme != "https") || !requested->has_authority())
+    return ResendError{"bad_params", "url must be absolute http(s) with host"};
+  if (!is_token(method)) return ResendError{"bad_params", "invalid method"};
+  auto body = base64::decode(body_b64);
+  if (!body.bytes) return ResendError{"bad_params", "bodyB64 is not valid base64"};
+  const auto* client = state->upstream_client.get();
+  if (!client) return ResendError{"not_ready", "proxy not started yet"};
+
+  intercept::Request req;
+  req.method = method;
+  req.uri = *requested;
+  req.version = intercept::Version::http_1_1;
+  std::optional<std::string> mapping_id;
+  std::optional<RewrittenUri> mapped;
+  {
+    auto table = state->mapping_table.read();
+    mapped = table->rewrite(requested->to_string());
+  }
+  if (mapped)
+    if (auto uri = intercept::Uri::parse(mapped->uri)) {
+      req.uri = std::move(*uri);
+      mapping_id = mapped->mapping_id;
+    }
+  for (const auto& [name, value] : headers) {
+    const std::string lname = intercept::lower_name(name);
+    if (lname == "transfer-encoding" || lname == "content-length" || lname == "host") continue;
+    if (!is_token(name) || !valid_value(value)) continue;
+    req.headers.append_received(name, value);
+  }
+  req.headers.set("host", requested->authority);
+  if (is_ws_upgrade(req.headers)) return ResendError{"bad_params", "WebSocket upgrade requests cannot be resent"};
+  req.body = intercept::Body::full(std::move(*body.bytes));
+
+  FlowMeta meta;
+  meta.client_addr = "127.0.0.1:0";
+  meta.method = method;
+  meta.scheme = requested->scheme;
+  meta.host = host_of(*requested);
+  meta.path = path_query_or_root(*requested);
+  meta.http_version = "HTTP/1.1";
+  meta.mapping_id = mapping_id;
+  Recorder rec(state, blocking_pool().get_executor());
+  rec.begin(std::move(meta), headers_vec(req.headers));
+  rec.mark("resend");
+  if (state->cache_disabled.load()) strip_cache_validators(req.headers);
+
+  const std::uint64_t flow_id = *rec.flow();
+  kasync::asio::co_spawn(ex, execute_resend(*client, std::move(req), std::move(*requested), std::move(rec)),
+                         kasync::asio::detached);
+  return flow_id;
+}
+
+}  // namespace kelvo::proxy

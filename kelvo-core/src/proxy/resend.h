@@ -1,0 +1,30 @@
+#pragma once
+// Sending a request again, edited or not, without any proxy client: recorded at once as a new
+// flow tagged "resend", then run like a proxied request (rewrites, request breakpoint,
+// map-local, the shared upstream client, response transforms) by a detached task.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kasync/asio.h"
+#include "protocol/records.h"
+#include "record/record.h"
+#include "state/app_state.h"
+
+namespace kelvo::proxy {
+
+struct ResendError {
+  std::string code;
+  std::string message;
+};
+
+// Checks the parameters in order (none of the failures leaves a trace), records the flow,
+// announces "flow.began", starts the task on `ex` and returns the flow id. Never waits.
+std::variant<std::uint64_t, ResendError> start_resend(std::shared_ptr<AppState> state, const std::string& method,
+                                                      const std::string& url,
+                                                      const std::vector<record::HeaderPair>& headers,
+                                                      const std::string& body_b64, kasync::Executor ex);
+
+}  // namespace kelvo::proxy
