@@ -1,8 +1,5 @@
 #include "intercept/connection.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <map>
 
 #include <spdlog/spdlog.h>
@@ -60,12 +57,9 @@ awaitable<void> client_gone(std::shared_ptr<Conn> conn) {
     if (conn->body_active) co_return;  // cancelled: the exchange has already ended
   }
   if (conn->buffer.size() == 0) {
-    auto& sock = conn->stream->socket();
-    auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, kasync::as_result);
+    auto ec = co_await conn->stream->wait_readable();
     if (ec == asio::error::operation_aborted) co_return;
-    char probe;
-    auto n = ::recv(sock.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) co_return;
+    if (ec || conn->stream->peer_closed()) co_return;
   }
   // Pipelined bytes: the client is still there; wait to be cancelled.
   parked.expires_at(asio::steady_timer::time_point::max());

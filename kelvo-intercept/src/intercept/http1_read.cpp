@@ -25,10 +25,10 @@ awaitable<ReadOutcome> wait_readable(Conn& c, asio::steady_timer& timer, const k
   timer.async_wait([stream, timed_out](error_code ec) {
     if (ec) return;
     *timed_out = true;
-    stream->socket().cancel();
+    stream->cancel();
   });
-  auto reg = shutdown.on_cancel([stream, ex] { asio::post(ex, [stream] { stream->socket().cancel(); }); });
-  auto [ec] = co_await stream->socket().async_wait(tcp::socket::wait_read, kasync::as_result);
+  auto reg = shutdown.on_cancel([stream, ex] { asio::post(ex, [stream] { stream->cancel(); }); });
+  auto ec = co_await stream->wait_readable();
   timer.cancel();
   if (!ec) co_return ReadOutcome::ok;
   if (*timed_out) co_return ReadOutcome::timeout;
