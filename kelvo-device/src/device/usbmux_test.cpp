@@ -109,25 +109,33 @@ struct FaultCase {
   const char* error_part;
 };
 
-awaitable<std::optional<DeviceError>> ask(UsbmuxClient& c, std::string_view request) {
+template <class T>
+std::optional<DeviceError> failure_of(const Result<T>& r) {
+  return r.ok() ? std::nullopt : std::optional(r.error());
+}
+
+// The request named by its message type, on `c`; its error if it failed.
+awaitable<std::optional<DeviceError>> ask(UsbmuxClient& c, std::string request) {
+  std::string udid = "UDID-A";
   if (request == "ListDevices") {
     auto r = co_await c.list_devices();
-    co_return r.ok() ? std::nullopt : std::optional(r.error());
+    co_return failure_of(r);
   }
   if (request == "ReadBUID") {
     auto r = co_await c.read_buid();
-    co_return r.ok() ? std::nullopt : std::optional(r.error());
+    co_return failure_of(r);
   }
   if (request == "ReadPairRecord") {
-    auto r = co_await c.read_pair_record("UDID-A");
-    co_return r.ok() ? std::nullopt : std::optional(r.error());
+    auto r = co_await c.read_pair_record(udid);
+    co_return failure_of(r);
   }
   if (request == "SavePairRecord") {
-    auto r = co_await c.save_pair_record("UDID-A", Bytes{1});
-    co_return r.ok() ? std::nullopt : std::optional(r.error());
+    Bytes record{1};
+    auto r = co_await c.save_pair_record(udid, record);
+    co_return failure_of(r);
   }
-  auto r = co_await c.delete_pair_record("UDID-A");
-  co_return r.ok() ? std::nullopt : std::optional(r.error());
+  auto r = co_await c.delete_pair_record(udid);
+  co_return failure_of(r);
 }
 
 TEST_F(UsbmuxTest, EveryHostileAnswerIsAClearError) {
