@@ -42,9 +42,11 @@ class Fake:
         return env
 
     def close(self):
+        self.reader.close()
         self.control.close()
         self.proc.terminate()
         self.proc.wait(timeout=10)
+        self.proc.stdout.close()
 
 
 class ToolsAgainstFake(unittest.TestCase):

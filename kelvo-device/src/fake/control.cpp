@@ -70,6 +70,7 @@ json run(FakeMux& mux, const json& c) {
   }
   if (cmd == "pair_record") return {{"ok", true}, {"present", mux.pair_record(c.at("udid").get<std::string>()).has_value()}};
   if (cmd == "count") return {{"ok", true}, {"count", mux.count(c.at("request").get<std::string>())}};
+  if (cmd == "log") return {{"ok", true}, {"log", mux.log()}};
   if (cmd == "info") return {{"ok", true}, {"tcp_port", mux.tcp_port()}, {"buid", mux.buid()}};
   return {{"ok", false}, {"error", "unknown command"}};
 }

@@ -184,8 +184,9 @@ bool FakeMux::trusts(const std::string& udid, const std::string& host_id) const 
   return d && d->hosts.count(host_id);
 }
 
-void FakeMux::trust(const std::string& udid, const std::string& host_id, std::string host_cert, std::string device_cert) {
-  if (Device* d = find(udid)) d->hosts[host_id] = Host{std::move(host_cert), std::move(device_cert)};
+void FakeMux::trust(const std::string& udid, const std::string& host_id, std::string host_cert, std::string device_cert,
+                    std::string root_cert) {
+  if (Device* d = find(udid)) d->hosts[host_id] = Host{std::move(host_cert), std::move(device_cert), std::move(root_cert)};
 }
 
 Bytes FakeMux::make_trusted_record(const std::string& udid) {
@@ -206,7 +207,7 @@ Bytes FakeMux::make_trusted_record(const std::string& udid) {
   r.set("RootCertificate", data(devcert::cert_pem(root.get())));
   r.set("RootPrivateKey", data(devcert::private_key_pem(root_key.get())));
   r.set("SystemBUID", options_.buid);
-  trust(udid, host_id, devcert::cert_pem(host.get()), devcert::cert_pem(dev.get()));
+  trust(udid, host_id, devcert::cert_pem(host.get()), devcert::cert_pem(dev.get()), devcert::cert_pem(root.get()));
   Bytes bytes = plist::write_xml(r);
   records_[udid] = bytes;
   return bytes;

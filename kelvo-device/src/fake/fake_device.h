@@ -94,7 +94,7 @@ class FakeMux {
   // Whether the device trusts the host id (after an accepted Pair or a seeded record).
   bool trusts(const std::string& udid, const std::string& host_id) const;
   void trust(const std::string& udid, const std::string& host_id, std::string host_cert_pem,
-             std::string device_cert_pem);
+             std::string device_cert_pem, std::string root_cert_pem);
   // A pair record for `udid` that the device trusts, as a paired host would have stored it.
   Bytes make_trusted_record(const std::string& udid);
 

@@ -10,6 +10,7 @@ namespace fake {
 struct FakeMux::Host {
   std::string host_cert;    // PEM
   std::string device_cert;  // PEM, issued by the host over the device's key
+  std::string root_cert;    // PEM, the host's root
 };
 
 struct FakeMux::Device {

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <spdlog/spdlog.h>
 
 #include "fake/fake_wire.h"
 
@@ -26,6 +27,15 @@ CtxPtr server_context(const FakeMux::Device& device, const FakeMux::Host& host) 
   return ctx;
 }
 
+// The host's certificate, or one its root issued (some hosts present the root itself).
+bool paired_host(X509* peer, const FakeMux::Host& host) {
+  if (!peer) return false;
+  devcert::Cert cert = devcert::read_cert(host.host_cert);
+  devcert::Cert root = devcert::read_cert(host.root_cert);
+  if (cert && X509_cmp(peer, cert.get()) == 0) return true;
+  return root && (X509_cmp(peer, root.get()) == 0 || X509_verify(peer, X509_get0_pubkey(root.get())) == 1);
+}
+
 }  // namespace
 
 awaitable<StreamPtr> serve_tls(StreamPtr lower, const FakeMux::Device& device, const FakeMux::Host& host) {
@@ -37,10 +47,15 @@ awaitable<StreamPtr> serve_tls(StreamPtr lower, const FakeMux::Device& device, c
   if (!ctx) co_return nullptr;
   auto tls = std::make_shared<intercept::TlsStream>(lower, ctx.get());
   auto ec = co_await tls->handshake(intercept::TlsStream::Role::server);
-  if (ec) co_return nullptr;
+  if (ec) {
+    spdlog::warn("fake device {}: TLS handshake failed: {}", device.spec.udid, ec.message());
+    co_return nullptr;
+  }
   X509* peer = SSL_get0_peer_certificate(tls->native_handle());
-  devcert::Cert trusted = devcert::read_cert(host.host_cert);
-  if (!peer || !trusted || X509_cmp(peer, trusted.get()) != 0) co_return nullptr;
+  if (!paired_host(peer, host)) {
+    spdlog::warn("fake device {}: the host's TLS certificate is not the one it paired with", device.spec.udid);
+    co_return nullptr;
+  }
   co_return tls;
 }
 

@@ -90,7 +90,8 @@ awaitable<void> FakeMux::serve_lockdown(StreamPtr stream, std::shared_ptr<Device
           reply = error_reply(request, "PasswordProtected");
         } else {
           device->dialog_since.reset();
-          device->hosts[host_id] = Host{text(*pr, "HostCertificate"), text(*pr, "DeviceCertificate")};
+          device->hosts[host_id] =
+              Host{text(*pr, "HostCertificate"), text(*pr, "DeviceCertificate"), text(*pr, "RootCertificate")};
           Bytes bag(32);
           RAND_bytes(bag.data(), static_cast<int>(bag.size()));
           reply.set("EscrowBag", std::move(bag));
