@@ -123,7 +123,8 @@ TEST_F(LockdownTest, PairingOutcomes) {
   for (const auto& c : cases) {
     std::string udid = std::string("UDID-") + c.name;
     std::uint32_t id = mux().attach({.udid = udid, .pairing = c.script, .pending_for = 1200ms});
-    PairOptions options{"Kelvo", 200ms, 4s};
+    // Generous limits where an answer comes (key generation is slow under sanitizers).
+    PairOptions options{"Kelvo", 200ms, c.script == PairScript::Silent ? Duration(1500ms) : Duration(60s)};
     auto record = pair(provider(id, udid), options);
     int requests = mux().count("lockdown:Pair") - seen;
     seen += requests;
@@ -192,6 +193,59 @@ TEST_F(LockdownTest, HostileLockdownAnswers) {
     ASSERT_FALSE(service.ok()) << c.request;
     EXPECT_NE(service.error().text().find(c.error_part), std::string::npos) << c.request << ": " << service.error().text();
   }
+}
+
+TEST_F(LockdownTest, FetchesTheDeviceName) {
+  std::uint32_t id = mux().attach({.udid = "UDID-A", .name = "Named Phone"});
+  mux().make_trusted_record("UDID-A");
+  auto name = run(fetch_device_name(provider(id, "UDID-A")));
+  ASSERT_TRUE(name.ok()) << name.error().text();
+  EXPECT_EQ(name.value(), "Named Phone");
+  mux().set_lockdown_fault("GetValue", fake::Fault::Mistyped);
+  auto mistyped = run(fetch_device_name(provider(id, "UDID-A")));
+  ASSERT_FALSE(mistyped.ok());
+  EXPECT_EQ(mistyped.error().text(), "DeviceName not a string");
+}
+
+// Discovery, pair records, lockdown and services all go to the one address the environment
+// names, so that the multiplexer which listed a device is the one asked about it.
+TEST_F(LockdownTest, EverythingUsesTheAddressTheEnvironmentNames) {
+  std::uint32_t id = mux().attach({.udid = "UDID-A"});
+  std::string tcp = "127.0.0.1:" + std::to_string(mux().tcp_port());
+  ::setenv("USBMUXD_SOCKET_ADDRESS", tcp.c_str(), 1);
+  auto addr = usbmux_address_from_env();
+  ::unsetenv("USBMUXD_SOCKET_ADDRESS");
+  ASSERT_TRUE(addr.ok());
+  EXPECT_EQ(addr.value(), UsbmuxAddress(TcpAddress{"127.0.0.1", mux().tcp_port()}));
+
+  auto mux_client = run(UsbmuxClient::connect(addr.value()));
+  ASSERT_TRUE(mux_client.ok());
+  auto list = run(mux_client.value()->list_devices());
+  ASSERT_TRUE(list.ok() && list.value().size() == 1);
+  DeviceProvider p{addr.value(), list.value()[0].device_id, list.value()[0].udid, "kelvo-test", {}};
+  EXPECT_EQ(p.device_id, id);
+  auto l = run(lockdown_connect(p));
+  ASSERT_TRUE(l.ok());
+  auto buid = run(mux_client.value()->read_buid());
+  ASSERT_TRUE(buid.ok());
+  auto record = run(pair_device(*l.value(), buid.value()));
+  ASSERT_TRUE(record.ok()) << record.error().text();
+  ASSERT_TRUE(run(mux_client.value()->save_pair_record(p.udid, serialize(record.value()))).ok());
+  auto service = run(connect_service(p, "com.apple.webinspector"));
+  ASSERT_TRUE(service.ok()) << service.error().text();
+  EXPECT_EQ(mux().count("ReadPairRecord"), 1);
+}
+
+TEST_F(LockdownTest, DetachEndsTheServiceStream) {
+  std::uint32_t id = mux().attach({.udid = "UDID-A"});
+  mux().make_trusted_record("UDID-A");
+  auto service = run(connect_service(provider(id, "UDID-A"), "com.apple.webinspector"));
+  ASSERT_TRUE(service.ok()) << service.error().text();
+  mux().detach(id);
+  Bytes buf;
+  auto read = run(read_exact(*service.value(), 1, buf));
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().kind(), DeviceError::Kind::Io);
 }
 
 TEST_F(LockdownTest, UnknownServiceIsRefused) {

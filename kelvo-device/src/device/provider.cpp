@@ -52,6 +52,20 @@ awaitable<Result<StreamPtr>> connect_service(const DeviceProvider& p, std::strin
   co_return tls;
 }
 
+awaitable<Result<std::string>> fetch_device_name(const DeviceProvider& p) {
+  auto lockdown = co_await lockdown_connect(p);
+  if (!lockdown) co_return lockdown.error();
+  auto record = co_await provider_pair_record(p);
+  if (!record) co_return record.error();
+  auto session = co_await lockdown.value()->start_session(record.value());
+  if (!session) co_return session.error();
+  std::string key = "DeviceName";
+  auto value = co_await lockdown.value()->get_value(key);
+  if (!value) co_return value.error();
+  if (!value.value().as_string()) co_return protocol_error("DeviceName not a string");
+  co_return *value.value().as_string();
+}
+
 awaitable<Result<PairRecord>> pair_device(LockdownClient& lockdown, std::string system_buid, PairOptions options) {
   const auto deadline = Clock::now() + options.limit;
   auto key = co_await lockdown.get_value("DevicePublicKey");

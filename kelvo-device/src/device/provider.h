@@ -28,6 +28,10 @@ awaitable<Result<PairRecord>> provider_pair_record(const DeviceProvider& provide
 // ("InvalidHostID").
 awaitable<Result<StreamPtr>> connect_service(const DeviceProvider& provider, std::string service);
 
+// The device's name: lockdown, a session on the provider's pair record, GetValue
+// "DeviceName". Any other value than a text is the error "DeviceName not a string".
+awaitable<Result<std::string>> fetch_device_name(const DeviceProvider& provider);
+
 struct PairOptions {
   std::string host_name = "Kelvo";
   Duration retry_every = std::chrono::seconds(1);  // while the trust dialog is pending

@@ -139,6 +139,8 @@ void FakeMux::detach(std::uint32_t id) {
   auto it = devices_.find(id);
   if (it == devices_.end()) return;
   it->second->attached = false;
+  for (auto& c : it->second->connections)
+    if (auto s = c.lock()) s->close();
   devices_.erase(it);
   plist::Dict event;
   event.set("DeviceID", plist::Value::uint(id));

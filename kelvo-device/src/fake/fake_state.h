@@ -25,6 +25,7 @@ struct FakeMux::Device {
   };
   std::map<std::uint16_t, Service> services;  // ports handed out by StartService
   bool attached = true;
+  std::vector<std::weak_ptr<intercept::Stream>> connections;  // closed when it is detached
 };
 
 struct FakeMux::Listener {

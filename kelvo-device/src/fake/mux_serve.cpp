@@ -103,6 +103,7 @@ awaitable<void> FakeMux::serve_mux(StreamPtr stream) {
       co_return;
     }
     if (connect_to) {
+      connect_to->connections.push_back(stream);
       if (service_port == 0) co_await serve_lockdown(stream, connect_to);
       else co_await serve_service(stream, connect_to, service_port);
       co_return;
