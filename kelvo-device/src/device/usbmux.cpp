@@ -80,7 +80,7 @@ awaitable<Result<plist::Dict>> UsbmuxClient::request(plist::Dict body) {
   if (broken_) co_return io_error(what + ": connection unusable after an earlier failure");
   std::uint32_t tag = next_tag_++;
   auto r = co_await within(limits_.request, what, exchange(std::move(body), tag));
-  if (!r && r.error().kind() != DeviceError::Kind::Protocol) broken_ = true;
+  if (!r) broken_ = true;  // the stream may be out of step with the peer
   co_return r;
 }
 
@@ -194,8 +194,7 @@ awaitable<Result<std::optional<UsbmuxEvent>>> UsbmuxEvents::next() {
   for (;;) {
     auto m = co_await read_usbmux(*stream_);
     if (!m) {
-      if (m.error().kind() == DeviceError::Kind::Io && m.error().text().ends_with("connection closed"))
-        co_return std::optional<UsbmuxEvent>();
+      if (m.error().kind() == DeviceError::Kind::Closed) co_return std::optional<UsbmuxEvent>();
       co_return m.error();
     }
     const plist::Dict& body = m.value().body;
