@@ -26,8 +26,11 @@ awaitable<Result<StreamPtr>> open_socket(UsbmuxAddress address) {
     co_return StreamPtr(std::make_shared<intercept::UnixStream>(std::move(s)));
   }
   const auto& t = std::get<TcpAddress>(address);
+  kasync::error_code bad;
+  auto ip = asio::ip::make_address(t.host, bad);
+  if (bad) co_return DeviceError(DeviceError::Kind::Address, "usbmuxd addr: invalid IP address \"" + t.host + "\"");
   tcp::socket s(ex);
-  auto [ec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address(t.host), t.port), kasync::as_result);
+  auto [ec] = co_await s.async_connect(tcp::endpoint(ip, t.port), kasync::as_result);
   if (ec) co_return stream_error(ec, "connect " + to_string(address));
   s.set_option(tcp::no_delay(true), ec);
   co_return StreamPtr(std::make_shared<intercept::TcpStream>(std::move(s)));
