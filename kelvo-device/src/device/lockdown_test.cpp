@@ -74,6 +74,7 @@ TEST_F(LockdownTest, PairsStartsASessionAndOpensTheInspectorOverTls) {
   auto record = pair(p);
   ASSERT_TRUE(record.ok()) << record.error().text();
   EXPECT_TRUE(record.value().escrow_bag);
+  EXPECT_EQ(mux().count("pair-host:Kelvo"), 1);
   EXPECT_TRUE(mux().trusts("UDID-A", record.value().host_id));
   ASSERT_TRUE(mux().pair_record("UDID-A"));
 
