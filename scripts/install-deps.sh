@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev
   curl python3
   nginx-light tinyproxy wrk
+  libimobiledevice-utils  # test clients of the fake device only; nothing of it is linked
 )
 
 missing=()

@@ -180,4 +180,15 @@ Bytes write_binary(const Value& root) {
   return bytes;
 }
 
+Bytes write_xml(const Value& root) {
+  Node node(to_node(root));
+  char* out = nullptr;
+  std::uint32_t len = 0;
+  plist_to_xml(static_cast<plist_t>(node.get()), &out, &len);
+  auto* b = reinterpret_cast<const std::uint8_t*>(out);
+  Bytes bytes(b, b + (out ? len : 0));
+  plist_to_xml_free(out);
+  return bytes;
+}
+
 }  // namespace wir::plist

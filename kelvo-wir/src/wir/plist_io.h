@@ -22,4 +22,7 @@ ReadResult read_any(std::span<const std::uint8_t> data);
 // Binary property list, format version 00.
 Bytes write_binary(const Value& root);
 
+// XML property list, as the USB multiplexer and lockdown speak it.
+Bytes write_xml(const Value& root);
+
 }  // namespace wir::plist

@@ -1,0 +1,97 @@
+#include "device/provider.h"
+
+namespace device {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+awaitable<Result<Done>> sleep_for(Duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto [ec] = co_await t.async_wait(kasync::as_result);
+  if (ec) co_return stream_error(ec, "pairing");
+  co_return Done{};
+}
+
+}  // namespace
+
+awaitable<Result<std::unique_ptr<LockdownClient>>> lockdown_connect(const DeviceProvider& p) {
+  auto mux = co_await UsbmuxClient::connect(p.address, p.limits);
+  if (!mux) co_return mux.error();
+  auto stream = co_await UsbmuxClient::connect_device(std::move(mux.value()), p.device_id, kLockdownPort);
+  if (!stream) co_return stream.error();
+  auto client = std::make_unique<LockdownClient>(std::move(stream.value()), p.label, p.limits);
+  auto type = co_await client->query_type();
+  if (!type) co_return type.error();
+  if (type.value() != "com.apple.mobile.lockdown")
+    co_return protocol_error("lockdown QueryType: unexpected type \"" + type.value() + "\"");
+  co_return std::move(client);
+}
+
+awaitable<Result<PairRecord>> provider_pair_record(const DeviceProvider& p) {
+  auto mux = co_await UsbmuxClient::connect(p.address, p.limits);
+  if (!mux) co_return mux.error();
+  auto record = co_await mux.value()->read_pair_record(p.udid);
+  co_return record;
+}
+
+awaitable<Result<StreamPtr>> connect_service(const DeviceProvider& p, std::string service) {
+  auto lockdown = co_await lockdown_connect(p);
+  if (!lockdown) co_return lockdown.error();
+  auto record = co_await provider_pair_record(p);
+  if (!record) co_return record.error();
+  auto session = co_await lockdown.value()->start_session(record.value());
+  if (!session) co_return session.error();
+  auto info = co_await lockdown.value()->start_service(service);
+  if (!info) co_return info.error();
+  auto mux = co_await UsbmuxClient::connect(p.address, p.limits);
+  if (!mux) co_return mux.error();
+  auto stream = co_await UsbmuxClient::connect_device(std::move(mux.value()), p.device_id, info.value().port);
+  if (!stream) co_return stream.error();
+  if (!info.value().tls) co_return std::move(stream.value());
+  auto tls = co_await upgrade_to_tls(std::move(stream.value()), record.value(), p.limits);
+  co_return tls;
+}
+
+awaitable<Result<std::string>> fetch_device_name(const DeviceProvider& p) {
+  auto lockdown = co_await lockdown_connect(p);
+  if (!lockdown) co_return lockdown.error();
+  auto record = co_await provider_pair_record(p);
+  if (!record) co_return record.error();
+  auto session = co_await lockdown.value()->start_session(record.value());
+  if (!session) co_return session.error();
+  std::string key = "DeviceName";
+  auto value = co_await lockdown.value()->get_value(key);
+  if (!value) co_return value.error();
+  if (!value.value().as_string()) co_return protocol_error("DeviceName not a string");
+  co_return *value.value().as_string();
+}
+
+awaitable<Result<PairRecord>> pair_device(LockdownClient& lockdown, std::string system_buid, PairOptions options) {
+  const auto deadline = Clock::now() + options.limit;
+  auto key = co_await lockdown.get_value("DevicePublicKey");
+  if (!key) co_return key.error();
+  const Bytes* pem = key.value().as_data();
+  if (!pem) co_return protocol_error("lockdown GetValue DevicePublicKey: not data");
+  auto record = generate_pair_record(std::string_view(reinterpret_cast<const char*>(pem->data()), pem->size()),
+                                     std::move(system_buid));
+  if (!record) co_return record.error();
+  const DeviceError timeout(DeviceError::Kind::Timeout, "pairing timed out: the device did not answer");
+  for (;;) {
+    auto left = deadline - Clock::now();
+    if (left <= Duration::zero()) co_return timeout;
+    auto bag = co_await lockdown.pair(record.value(), options.host_name, left);
+    if (bag) {
+      record.value().escrow_bag = std::move(bag.value());
+      co_return std::move(record.value());
+    }
+    if (bag.error().timed_out()) co_return timeout;
+    if (!bag.error().pairing_pending()) co_return bag.error();
+    // The user has not answered the trust dialog yet: ask again.
+    auto pause = std::min<Duration>(options.retry_every, deadline - Clock::now());
+    if (pause <= Duration::zero()) co_return timeout;
+    auto slept = co_await sleep_for(pause);
+    if (!slept) co_return slept.error();
+  }
+}
+
+}  // namespace device

@@ -1,0 +1,193 @@
+// The fake device's Web Inspector service: length-prefixed property-list frames naming an RPC
+// selector, the applications and pages of the device's script, and attached pages that answer
+// through the Target domain.
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "fake/fake_device.h"
+#include "fake/fake_state.h"
+#include "fake/fake_tls.h"
+#include "fake/fake_wire.h"
+#include "wir/plist_io.h"
+
+namespace fake {
+namespace {
+
+using json = nlohmann::json;
+
+std::string text(const plist::Dict& d, std::string_view key) {
+  const plist::Value* v = d.find(key);
+  return v && v->as_string() ? *v->as_string() : std::string();
+}
+
+std::uint64_t number(const plist::Dict& d, std::string_view key) {
+  const plist::Value* v = d.find(key);
+  return v && v->as_integer() ? v->as_integer()->bits : 0;
+}
+
+Bytes frame(std::string selector, plist::Dict argument) {
+  plist::Dict root;
+  root.set("__selector", std::move(selector));
+  root.set("__argument", std::move(argument));
+  return be_frame(plist::write_binary(root));
+}
+
+plist::Dict app_dict(const ScriptApp& a) {
+  plist::Dict d;
+  d.set("WIRApplicationIdentifierKey", a.id);
+  d.set("WIRApplicationBundleIdentifierKey", a.bundle_id);
+  d.set("WIRApplicationNameKey", a.name);
+  d.set("WIRIsApplicationProxyKey", a.is_proxy);
+  return d;
+}
+
+struct Attached {
+  std::string app_id;
+  std::uint64_t page_id = 0;
+  std::string sender;
+  std::string target;
+  bool navigated = false;
+};
+
+class Inspector {
+ public:
+  Inspector(const InspectorScript& script) : script_(script) {}
+
+  // The frames that answer one received frame.
+  std::vector<Bytes> on_frame(const std::string& selector, const plist::Dict& arg) {
+    std::vector<Bytes> out;
+    if (selector == "_rpc_reportIdentifier:") {
+      out.push_back(frame("_rpc_reportCurrentState:", {}));
+      plist::Dict apps;
+      for (const auto& a : script_.apps) apps.set(a.id, app_dict(a));
+      plist::Dict list;
+      list.set("WIRApplicationDictionaryKey", std::move(apps));
+      out.push_back(frame("_rpc_reportConnectedApplicationList:", std::move(list)));
+    } else if (selector == "_rpc_forwardGetListing:") {
+      const ScriptApp* app = find_app(text(arg, "WIRApplicationIdentifierKey"));
+      if (!app) return out;
+      plist::Dict listing;
+      for (const auto& p : app->pages) {
+        plist::Dict page;
+        page.set("WIRPageIdentifierKey", plist::Value::uint(p.id));
+        page.set("WIRTitleKey", p.title);
+        page.set("WIRURLKey", p.url);
+        page.set("WIRTypeKey", p.type);
+        listing.set(std::to_string(p.id), std::move(page));
+      }
+      plist::Dict a;
+      a.set("WIRApplicationIdentifierKey", app->id);
+      a.set("WIRListingKey", std::move(listing));
+      out.push_back(frame("_rpc_applicationSentListing:", std::move(a)));
+    } else if (selector == "_rpc_forwardSocketSetup:") {
+      Attached at{text(arg, "WIRApplicationIdentifierKey"), number(arg, "WIRPageIdentifierKey"),
+                  text(arg, "WIRSenderKey"), "page-" + std::to_string(number(arg, "WIRPageIdentifierKey")), false};
+      attached_[at.sender] = at;
+      json created = {{"method", "Target.targetCreated"},
+                      {"params", {{"targetInfo", {{"targetId", at.target}, {"type", "page"}}}}}};
+      out.push_back(sent_data(at, created));
+    } else if (selector == "_rpc_forwardSocketData:") {
+      auto it = attached_.find(text(arg, "WIRSenderKey"));
+      const plist::Value* data = arg.find("WIRSocketDataKey");
+      if (it == attached_.end() || !data || !data->as_data()) return out;
+      on_command(it->second, *data->as_data(), out);
+    }
+    return out;
+  }
+
+ private:
+  const ScriptApp* find_app(const std::string& id) const {
+    for (const auto& a : script_.apps)
+      if (a.id == id) return &a;
+    return nullptr;
+  }
+  const ScriptPage* find_page(const Attached& at) const {
+    const ScriptApp* app = find_app(at.app_id);
+    if (!app) return nullptr;
+    for (const auto& p : app->pages)
+      if (p.id == at.page_id) return &p;
+    return nullptr;
+  }
+
+  Bytes sent_data(const Attached& at, const json& message) {
+    std::string s = message.dump();
+    plist::Dict d;
+    d.set("WIRApplicationIdentifierKey", at.app_id);
+    d.set("WIRDestinationKey", at.sender);
+    d.set("WIRMessageDataKey", Bytes(s.begin(), s.end()));
+    return frame("_rpc_applicationSentData:", std::move(d));
+  }
+
+  Bytes from_target(const Attached& at, const json& inner) {
+    return sent_data(at, {{"method", "Target.dispatchMessageFromTarget"},
+                          {"params", {{"targetId", at.target}, {"message", inner.dump()}}}});
+  }
+
+  void on_command(Attached& at, const Bytes& data, std::vector<Bytes>& out) {
+    json outer = json::parse(data.begin(), data.end(), nullptr, false);
+    if (!outer.is_object() || outer.value("method", "") != "Target.sendMessageToTarget") return;
+    out.push_back(sent_data(at, {{"id", outer.value("id", 0)}, {"result", json::object()}}));
+    json inner = json::parse(outer["params"].value("message", ""), nullptr, false);
+    if (!inner.is_object()) return;
+    std::string method = inner.value("method", "");
+    json id = inner.value("id", json(0));
+    if (method == "Runtime.evaluate") {
+      std::string expr = inner["params"].value("expression", "");
+      std::optional<std::string> answer = json({{"type", "string"}, {"value", expr}}).dump();
+      for (const auto& [e, a] : script_.answers)
+        if (e == expr) answer = a;
+      if (!answer) return;  // this one never answers
+      json result = json::parse(*answer, nullptr, false);
+      out.push_back(from_target(at, {{"id", id}, {"result", {{"result", result}}}}));
+    } else {
+      out.push_back(from_target(at, {{"id", id}, {"result", json::object()}}));
+    }
+    if (method == "Console.enable") {
+      if (const ScriptPage* p = find_page(at))
+        for (const auto& m : p->console)
+          out.push_back(from_target(at, {{"method", "Console.messageAdded"},
+                                         {"params", {{"message", {{"source", "console-api"}, {"level", "log"},
+                                                                  {"text", m}, {"url", p->url}, {"line", 1}}}}}}));
+    }
+    if (!at.navigated && !script_.navigate_to.empty()) {
+      at.navigated = true;
+      out.push_back(from_target(at, {{"method", "Page.frameNavigated"},
+                                     {"params", {{"frame", {{"id", "main"}, {"url", script_.navigate_to}}}}}}));
+    }
+  }
+
+  const InspectorScript& script_;
+  std::map<std::string, Attached> attached_;
+};
+
+}  // namespace
+
+awaitable<void> FakeMux::serve_service(StreamPtr stream, std::shared_ptr<Device> device, std::uint16_t port) {
+  auto alive = alive_;
+  auto svc = device->services.find(port);
+  if (svc == device->services.end()) co_return;
+  Device::Service service = svc->second;
+  note("service:" + service.name);
+  if (device->spec.service_tls) {
+    StreamPtr tls = co_await serve_tls(stream, *device, service.host);
+    if (!tls) co_return;
+    stream = std::move(tls);
+  }
+  Inspector inspector(device->spec.inspector);
+  for (;;) {
+    auto f = co_await read_plist_frame(*stream);
+    if (!f || !*alive || !device->attached) co_return;
+    std::string selector = text(*f, "__selector");
+    note("wir:" + selector);
+    const plist::Value* arg = f->find("__argument");
+    plist::Dict empty;
+    auto replies = inspector.on_frame(selector, arg && arg->as_dict() ? *arg->as_dict() : empty);
+    for (const auto& b : replies) {
+      bool ok = co_await write_bytes(*stream, b);
+      if (!ok) co_return;
+    }
+  }
+}
+
+}  // namespace fake
