@@ -46,24 +46,6 @@ struct OutLine {
   std::shared_ptr<ShutdownTrigger> after_write;
 };
 
-// One bus read handed from its pump task to the connection task, one at a time, so the bus
-// itself keeps the backlog (and reports the lag).
-struct BusSlot {
-  std::mutex mutex;
-  std::optional<kasync::BroadcastRecv<std::string>> item;
-  Notifier taken;
-
-  std::optional<kasync::BroadcastRecv<std::string>> take() {
-    std::optional<kasync::BroadcastRecv<std::string>> out;
-    {
-      std::lock_guard lock(mutex);
-      out.swap(item);
-    }
-    if (out) taken.notify_one();
-    return out;
-  }
-};
-
 struct Conn {
   Conn(std::shared_ptr<AppState> s, std::shared_ptr<ServerLife> l, std::uint64_t conn_id)
       : state(std::move(s)), life(std::move(l)), id(conn_id) {
@@ -95,8 +77,8 @@ struct Conn {
   LineQueue<OutLine> control{kControlLaneLines, writer_wake};
   LineQueue<OutLine> events{kEventLaneLines, writer_wake};
   std::atomic<bool> tick{false};
-  BusSlot event_slot;
-  BusSlot console_slot;
+  // Set by the connection task while it holds back requests until the writer makes room.
+  bool room_wanted = false;
 
   ShutdownToken::Registration token_reg;
   ShutdownToken::Registration shutdown_reg;
@@ -169,32 +151,58 @@ awaitable<void> reader_task(std::shared_ptr<Conn> c, UnixSocket sock) {
 
 // ---- writer ----
 
-// Writes one whole line and its newline; only the flush limit may cut it short.
-awaitable<bool> write_line(UnixSocket& sock, const std::string& line, const ShutdownToken& cut) {
+// Writes one whole line and its newline; false when the write failed or `stop` came first.
+awaitable<bool> write_line(UnixSocket& sock, const std::string& line, const ShutdownToken& stop) {
   std::array<asio::const_buffer, 2> bufs{asio::buffer(line), asio::buffer("\n", 1)};
-  auto r = co_await (asio::async_write(sock, bufs, as_result) || cut.cancelled());
+  auto r = co_await (asio::async_write(sock, bufs, as_result) || stop.cancelled());
   if (r.index() == 1) co_return false;
   auto [ec, n] = std::get<0>(r);
   co_return !ec;
 }
 
+// Takes what waits on the control lane, up to a bound, as one text of lines: one write
+// carries a burst of replies and events.
+void take_control_batch(Conn& c, std::vector<OutLine>& batch, std::string& out) {
+  c.control.pop_some(batch, kWriteBatchLines, [&](const std::vector<OutLine>&) { return out.size() >= kWriteBatchBytes; });
+  for (const auto& line : batch) {
+    out += line.text;
+    out += '\n';
+  }
+}
+
 awaitable<void> writer_task(std::shared_ptr<Conn> c, UnixSocket sock) {
+  std::vector<OutLine> batch;
+  std::string out;
   for (;;) {
-    // A closing connection still owes every reply on its control lane, but no more events.
+    // A closing connection still owes every line on its control lane, but no more events.
     const bool closing = c->token.is_cancelled();
-    std::optional<OutLine> line = c->control.try_pop();
-    if (!line && c->control.closed_and_empty()) break;
-    if (!line && !closing) line = c->events.try_pop();
-    if (!line) {
-      co_await c->writer_wake->notified();
+    batch.clear();
+    out.clear();
+    take_control_batch(*c, batch, out);
+    if (!batch.empty()) {
+      // Written to completion even if the connection closes meanwhile; only the flush
+      // limit may cut it short.
+      auto r = co_await (asio::async_write(sock, asio::buffer(out), as_result) || c->cut.cancelled());
+      const bool ok = r.index() == 0 && !std::get<0>(std::get<0>(r));
+      batch.clear();  // runs what waits for these lines to be written
+      if (out.capacity() > 4 * kWriteBatchBytes) std::string().swap(out);  // after a huge line
+      if (!ok) {
+        c->token.cancel();
+        break;
+      }
+      if (std::exchange(c->room_wanted, false)) c->wake->notify_one();
       continue;
     }
-    bool ok = co_await write_line(sock, line->text, c->cut);
-    line.reset();  // runs what waits for this line to be written
-    if (!ok) {
-      c->token.cancel();
-      break;
+    if (closing || c->control.closed_and_empty()) break;  // nothing owed: the client sees the end now
+    if (auto line = c->events.try_pop()) {
+      bool ok = co_await write_line(sock, line->text, c->token);
+      if (!ok) {
+        c->token.cancel();
+        break;
+      }
+      continue;
     }
+    co_await c->writer_wake->notified();
   }
   boost::system::error_code ignored;
   sock.shutdown(asio::socket_base::shutdown_send, ignored);
@@ -212,23 +220,6 @@ awaitable<void> flush_deadline(std::shared_ptr<Conn> c) {
 }
 
 // ---- helpers of the connection task ----
-
-awaitable<void> bus_pump(std::shared_ptr<Conn> c, kasync::Broadcast<std::string>::Receiver rx, BusSlot& slot) {
-  for (;;) {
-    auto r = co_await (rx.recv() || c->token.cancelled());
-    if (r.index() == 1) co_return;
-    auto got = std::get<0>(std::move(r));
-    const bool closed = got.closed;
-    {
-      std::lock_guard lock(slot.mutex);
-      slot.item = std::move(got);
-    }
-    c->wake->notify_one();
-    if (closed) co_return;
-    auto w = co_await (slot.taken.notified() || c->token.cancelled());
-    if (w.index() == 1) co_return;
-  }
-}
 
 awaitable<void> ticker(std::shared_ptr<Conn> c) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -256,6 +247,8 @@ bool all_white(std::string_view s) {
 
 enum class Step { idle, done, close };
 
+using Bus = kasync::Broadcast<std::string>;
+
 // Not inlined into the coroutine: a thread-local must not be cached across a resumption
 // on another thread.
 [[gnu::noinline]] unsigned random_source() {
@@ -265,7 +258,11 @@ enum class Step { idle, done, close };
 
 class ConnTask {
  public:
-  ConnTask(std::shared_ptr<Conn> c) : c_(std::move(c)), ctx_{DirectSender(c_->direct), c_->id} {}
+  ConnTask(std::shared_ptr<Conn> c, Bus::Receiver event_rx, Bus::Receiver console_rx)
+      : c_(std::move(c)),
+        ctx_{DirectSender(c_->direct), c_->id},
+        event_rx_(std::move(event_rx)),
+        console_rx_(std::move(console_rx)) {}
 
   awaitable<void> run() {
     for (;;) {
@@ -274,10 +271,15 @@ class ConnTask {
       Step step = Step::idle;
       for (unsigned k = 0; k < 7 && step == Step::idle; ++k) {
         unsigned source = (first + k) % 7;
-        step = source == 6 ? co_await on_request() : poll(source);
+        if (source != 6) {
+          step = poll(source);
+        } else if (request_ready()) {
+          step = co_await on_request();
+        }
       }
       if (step == Step::close) break;
-      if (step == Step::idle) co_await c_->wake->notified();
+      // The buses wake this task themselves; arming fails when they already hold something.
+      if (step == Step::idle && event_rx_.arm(c_->wake) && console_rx_.arm(c_->wake)) co_await c_->wake->notified();
     }
     close();
   }
@@ -298,6 +300,15 @@ class ConnTask {
   }
 
   bool is_app() const { return ctx_.kind() == ClientKind::app; }
+
+  // A request is taken only while its reply will find room on the control lane: a burst of
+  // replies to the client's own pipelined requests waits for the writer instead of filling it.
+  bool request_ready() {
+    if (c_->requests.size() == 0) return c_->requests.closed_and_empty();
+    if (c_->control.size() < kControlLaneLines / 2) return true;
+    c_->room_wanted = true;
+    return false;
+  }
 
   // Queues a line on the control lane without waiting; true when the connection must close.
   bool send_ctl(OutLine line) {
@@ -336,24 +347,33 @@ class ConnTask {
   }
 
   Step on_event_bus() {
-    auto got = c_->event_slot.take();
-    if (!got) return Step::idle;
-    if (got->value) {
-      if (is_app() && send_ctl(OutLine{std::move(*got->value), nullptr})) return Step::close;
-      return Step::done;
-    }
-    if (got->lagged) {
+    events_.clear();
+    auto got = event_rx_.try_recv_many(events_, kBusBatch);
+    if (got.lagged) {
       if (!is_app()) return Step::done;
-      logger()->warn("ipc client lagged ({} events), closing for resync", got->lagged);
+      logger()->warn("ipc client lagged ({} events), closing for resync", got.lagged);
       return Step::close;
     }
-    return Step::close;  // the bus closed
+    if (got.closed) return Step::close;
+    if (got.taken == 0) return Step::idle;
+    if (!is_app()) return Step::done;
+    out_.clear();
+    for (auto& line : events_) out_.push_back(OutLine{std::move(line), nullptr});
+    switch (c_->control.try_push_all(out_)) {
+      case Push::ok: return Step::done;
+      case Push::full:
+        logger()->warn("ipc control lane full, closing connection");
+        c_->token.cancel();
+        return Step::close;
+      case Push::closed: return Step::close;
+    }
+    return Step::close;
   }
 
   Step on_console_bus() {
-    auto got = c_->console_slot.take();
-    if (!got) return Step::idle;
-    if (got->value) {
+    auto got = console_rx_.try_recv();
+    if (!got.value && !got.lagged && !got.closed) return Step::idle;
+    if (got.value) {
       if (!is_app()) return Step::done;
       if (lost_batches_ > 0) {
         auto gap = offer_gap();
@@ -363,15 +383,15 @@ class ConnTask {
           return Step::done;
         }
       }
-      switch (c_->events.try_push(OutLine{std::move(*got->value), nullptr})) {
+      switch (c_->events.try_push(OutLine{std::move(*got.value), nullptr})) {
         case Push::ok: break;
         case Push::full: ++lost_batches_; break;
         case Push::closed: return Step::close;
       }
       return Step::done;
     }
-    if (got->lagged) {
-      if (is_app()) lost_batches_ += got->lagged;
+    if (got.lagged) {
+      if (is_app()) lost_batches_ += got.lagged;
       return Step::done;
     }
     return Step::close;
@@ -408,7 +428,7 @@ class ConnTask {
 
   void close() {
     c_->state->breakpoint_coordinator.release(c_->id);
-    c_->token.cancel();  // stops the reader, the ticker and the bus pumps
+    c_->token.cancel();  // stops the reader and the ticker
     c_->events.close_and_clear();
     c_->control.close();  // the writer finishes what is there, then ends
     c_->requests.close_and_clear();
@@ -417,6 +437,10 @@ class ConnTask {
 
   std::shared_ptr<Conn> c_;
   ConnCtx ctx_;
+  Bus::Receiver event_rx_;
+  Bus::Receiver console_rx_;
+  std::vector<std::string> events_;  // reused for each batch taken from the event bus
+  std::vector<OutLine> out_;
   std::uint64_t lost_batches_ = 0;
 };
 
@@ -447,11 +471,9 @@ awaitable<void> handle_conn(UnixSocket stream, std::shared_ptr<AppState> state, 
   auto console_rx = state->console_bus.subscribe();
   asio::co_spawn(ex, reader_task(c, std::move(stream)), asio::detached);
   asio::co_spawn(ex, writer_task(c, std::move(write_half)), asio::detached);
-  asio::co_spawn(ex, bus_pump(c, std::move(event_rx), c->event_slot), asio::detached);
-  asio::co_spawn(ex, bus_pump(c, std::move(console_rx), c->console_slot), asio::detached);
   asio::co_spawn(ex, ticker(c), asio::detached);
 
-  ConnTask task(c);
+  ConnTask task(c, std::move(event_rx), std::move(console_rx));
   bool failed = false;
   try {
     co_await task.run();
