@@ -34,6 +34,8 @@ def connect(path, kind=None):
 
 def read(path, secs):
     s = connect(path, "app")
+    buf = bytearray(1 << 20)  # recv_into: a fresh 1 MiB bytes object per read is slow
+    view = memoryview(buf)
     lines, eof = 0, 0
     start = time.monotonic()
     end = start + secs
@@ -44,11 +46,11 @@ def read(path, secs):
         r, _, _ = select.select([s], [], [], left)
         if not r:
             continue
-        chunk = s.recv(1 << 20)
-        if not chunk:
+        n = s.recv_into(buf)
+        if not n:
             eof = 1
             break
-        lines += chunk.count(b"\n")
+        lines += view[:n].tobytes().count(b"\n")
     print("lines %d secs %.3f eof %d" % (lines, time.monotonic() - start, eof), flush=True)
 
 
@@ -61,7 +63,7 @@ def flood(path, secs, window=512):
         s.sendall(batch)
         want = replies + window
         while replies < want:
-            chunk = s.recv(1 << 20)
+            chunk = s.recv(65536)
             if not chunk:
                 print("replies %d" % replies, flush=True)
                 return

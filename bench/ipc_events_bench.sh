@@ -59,7 +59,7 @@ printf "proxy %8.0f req/s  errors %d; client got %8.0f lines/s, closed for lag: 
 restart_core
 echo
 echo "2. the event path's capacity: one reading app client, four clients emitting (${SECS}s)"
-taskset -c "$LOAD" "$PY" "$CLIENTS" read "$SOCK" "$SECS" > "$WORK/read.out" &
+taskset -c "$LOAD" "$PY" "$CLIENTS" read "$SOCK" "$((SECS + 1))" > "$WORK/read.out" &
 reader=$!
 sleep 0.3
 floods=()
@@ -70,8 +70,9 @@ done
 wait "$reader" "${floods[@]}"
 read -r _ lines _ secs _ eof < "$WORK/read.out"
 emitted=$(cat "$WORK"/flood*.out | awk '{ n += $2 } END { print n }')
-printf "emitted %8.0f events/s; client got %8.0f lines/s, closed: %s\n" "$(echo "$emitted / $SECS" | bc -l)" \
-  "$(echo "$lines / $secs" | bc -l)" "$([ "$eof" = 1 ] && echo yes || echo no)"
+printf "emitted %8.0f events/s; client got %d of %d lines, %8.0f lines/s over the emitting time, closed: %s\n" \
+  "$(echo "$emitted / $SECS" | bc -l)" "$lines" "$emitted" "$(echo "$lines / $SECS" | bc -l)" \
+  "$([ "$eof" = 1 ] && echo "yes ($(grep -o 'ipc [a-z ]*' "$WORK/core.err" | tail -1))" || echo no)"
 
 echo
 echo "3. idle app connections that never read"

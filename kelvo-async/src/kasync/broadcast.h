@@ -52,7 +52,12 @@ class Broadcast {
     bool closed = false;
     std::uint64_t next_waiter = 1;
     std::map<std::uint64_t, std::shared_ptr<Signal>> waiters;
-    std::map<std::uint64_t, std::shared_ptr<Notifier>> armed;  // by receiver id
+    struct Armed {
+      std::shared_ptr<Notifier> notifier;
+      std::uint64_t at;  // wake once head reaches this
+    };
+    std::map<std::uint64_t, Armed> armed;  // by receiver id
+    std::uint64_t first_armed = UINT64_MAX;  // the lowest `at` in `armed`
 
     std::uint64_t oldest() const { return head - ring.size(); }
 
@@ -61,11 +66,23 @@ class Broadcast {
       while (!ring.empty() && ring.front().unread == 0) ring.pop_front();
     }
 
-    void take_wakers(std::vector<std::shared_ptr<Signal>>& signals, std::vector<std::shared_ptr<Notifier>>& notifiers) {
+    // Everything waiting on a receive, and the armed notifiers that are due (all of them
+    // when `all`).
+    void take_wakers(std::vector<std::shared_ptr<Signal>>& signals, std::vector<std::shared_ptr<Notifier>>& notifiers,
+                     bool all) {
       for (auto& [id, s] : waiters) signals.push_back(std::move(s));
       waiters.clear();
-      for (auto& [id, n] : armed) notifiers.push_back(std::move(n));
-      armed.clear();
+      if (!all && head < first_armed) return;
+      first_armed = UINT64_MAX;
+      for (auto it = armed.begin(); it != armed.end();) {
+        if (all || it->second.at <= head) {
+          notifiers.push_back(std::move(it->second.notifier));
+          it = armed.erase(it);
+        } else {
+          first_armed = std::min(first_armed, it->second.at);
+          ++it;
+        }
+      }
     }
   };
 
@@ -116,13 +133,22 @@ class Broadcast {
       return r;
     }
 
-    // Has `n` notified at the next send or close, unless something can be received now
-    // (then false, and nothing is armed). One arming serves one wake.
-    bool arm(std::shared_ptr<Notifier> n) {
+    // Has `n` notified once `count` values wait for this receiver (or at close), unless they
+    // already do (then false, and nothing is armed). One arming serves one wake; a receiver
+    // that can take its values later waits for a batch of them without being woken for each.
+    bool arm(std::shared_ptr<Notifier> n, std::uint64_t count = 1) {
       std::lock_guard lock(shared_->mutex);
-      if (next_ < shared_->head || shared_->closed) return false;
-      shared_->armed[id_] = std::move(n);
+      if (shared_->head - next_ >= count || shared_->closed) return false;
+      const auto at = next_ + count;
+      shared_->armed[id_] = typename Shared::Armed{std::move(n), at};
+      shared_->first_armed = std::min(shared_->first_armed, at);
       return true;
+    }
+
+    // Values sent since this receiver's last read (more than the capacity when it lags).
+    std::uint64_t pending() const {
+      std::lock_guard lock(shared_->mutex);
+      return shared_->head - next_;
     }
 
     awaitable<BroadcastRecv<T>> recv() {
@@ -186,7 +212,7 @@ class Broadcast {
       shared_->ring.push_back(Slot{std::move(value), shared_->receivers});
       ++shared_->head;
       while (shared_->ring.size() > shared_->capacity) shared_->ring.pop_front();
-      if (!shared_->waiters.empty() || !shared_->armed.empty()) shared_->take_wakers(signals, notifiers);
+      if (!shared_->waiters.empty() || shared_->head >= shared_->first_armed) shared_->take_wakers(signals, notifiers, false);
     }
     wake(signals, notifiers);
     return true;
@@ -205,7 +231,7 @@ class Broadcast {
     {
       std::lock_guard lock(shared_->mutex);
       shared_->closed = true;
-      shared_->take_wakers(signals, notifiers);
+      shared_->take_wakers(signals, notifiers, true);
     }
     wake(signals, notifiers);
   }

@@ -77,8 +77,10 @@ struct Conn {
   LineQueue<OutLine> control{kControlLaneLines, writer_wake};
   LineQueue<OutLine> events{kEventLaneLines, writer_wake};
   std::atomic<bool> tick{false};
-  // Set by the connection task while it holds back requests until the writer makes room.
+  // Set by the connection task while it holds back requests or events until the writer
+  // has finished a write.
   bool room_wanted = false;
+  bool writing = false;  // the writer has control-lane lines in a write that has not finished
 
   ShutdownToken::Registration token_reg;
   ShutdownToken::Registration shutdown_reg;
@@ -163,7 +165,12 @@ awaitable<bool> write_line(UnixSocket& sock, const std::string& line, const Shut
 // Takes what waits on the control lane, up to a bound, as one text of lines: one write
 // carries a burst of replies and events.
 void take_control_batch(Conn& c, std::vector<OutLine>& batch, std::string& out) {
-  c.control.pop_some(batch, kWriteBatchLines, [&](const std::vector<OutLine>&) { return out.size() >= kWriteBatchBytes; });
+  std::size_t bytes = 0;
+  c.control.pop_some(batch, kWriteBatchLines, [&](const std::vector<OutLine>& taken) {
+    if (!taken.empty()) bytes += taken.back().text.size() + 1;
+    return bytes >= kWriteBatchBytes;
+  });
+  out.reserve(bytes);
   for (const auto& line : batch) {
     out += line.text;
     out += '\n';
@@ -182,7 +189,9 @@ awaitable<void> writer_task(std::shared_ptr<Conn> c, UnixSocket sock) {
     if (!batch.empty()) {
       // Written to completion even if the connection closes meanwhile; only the flush
       // limit may cut it short.
+      c->writing = true;
       auto r = co_await (asio::async_write(sock, asio::buffer(out), as_result) || c->cut.cancelled());
+      c->writing = false;
       const bool ok = r.index() == 0 && !std::get<0>(std::get<0>(r));
       batch.clear();  // runs what waits for these lines to be written
       if (out.capacity() > 4 * kWriteBatchBytes) std::string().swap(out);  // after a huge line
@@ -265,6 +274,8 @@ class ConnTask {
         console_rx_(std::move(console_rx)) {}
 
   awaitable<void> run() {
+    auto ex = co_await asio::this_coro::executor;
+    unsigned streak = 0;
     for (;;) {
       // Look at the sources from a random one on, so none can starve the others.
       const unsigned first = random_source();
@@ -278,8 +289,16 @@ class ConnTask {
         }
       }
       if (step == Step::close) break;
+      // The writer shares this task's strand: while work keeps coming, step aside for it
+      // once there is something to write (and now and then regardless).
+      if (step == Step::done && (c_->control.size() >= kYieldLines || ++streak >= kYieldPasses)) {
+        streak = 0;
+        co_await asio::post(ex, asio::use_awaitable);
+        continue;
+      }
       // The buses wake this task themselves; arming fails when they already hold something.
-      if (step == Step::idle && event_rx_.arm(c_->wake) && console_rx_.arm(c_->wake)) co_await c_->wake->notified();
+      if (step == Step::idle && event_rx_.arm(c_->wake, events_wanted()) && console_rx_.arm(c_->wake))
+        co_await c_->wake->notified();
     }
     close();
   }
@@ -346,7 +365,22 @@ class ConnTask {
     return send_ctl(OutLine{std::move(*line), nullptr}) ? Step::close : Step::done;
   }
 
+  // How many event-bus lines this task waits for. While the writer is in a write, lines wait
+  // on the bus rather than being moved one by one: they go in one batch when the write ends,
+  // or at once when so many wait that the control lane could not hold them, which closes
+  // the connection as a full control lane would (a client that never reads costs nothing
+  // per event once its socket is full).
+  std::uint64_t events_wanted() const {
+    if (!c_->writing) return 1;
+    const auto queued = c_->control.size();
+    return queued >= kControlLaneLines ? 1 : kControlLaneLines - queued + 1;
+  }
+
   Step on_event_bus() {
+    if (c_->writing && event_rx_.pending() < events_wanted()) {
+      c_->room_wanted = true;
+      return Step::idle;
+    }
     events_.clear();
     auto got = event_rx_.try_recv_many(events_, kBusBatch);
     if (got.lagged) {
