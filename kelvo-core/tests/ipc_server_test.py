@@ -87,12 +87,33 @@ class IpcServerTest(unittest.TestCase):
         self.assertTrue(self.warned("ipc read error, closing connection: Unable to decode input as UTF8"))
         self.assertIn("result", self.core.client().call("status.get"))
 
+    def assert_closed_without_reply(self, client, timeout=5):
+        """The server ends the connection without writing anything more (the dispatch in
+        progress still runs, its reply is not written)."""
+        try:
+            self.assertIsNone(client.read_line(timeout))
+        except ConnectionResetError:
+            pass  # unread request bytes were still queued when the server closed
+
     def test_request_queue_full(self):
         c = self.core.client("app")
-        self.busy(c)
+        up, _ = self.busy(c)
         c.send_raw(b'{"id":9,"method":"status.get"}\n' * 1025)
         self.assertTrue(self.warned("ipc request queue full, closing connection"))
+        self.assert_closed_without_reply(c)  # at once, not when the probe ends
+        up.release()
         self.assertIn("result", self.core.client().call("status.get"))
+
+    def test_requests_queued_behind_a_long_dispatch_all_get_replies(self):
+        c = LineClient(self.core.socket_path, timeout=30)
+        up, probe_id = self.busy(c)
+        c.send_raw(b"".join(b'{"id":%d,"method":"status.get"}\n' % (100 + i) for i in range(1024)))
+        up.release()
+        self.assertEqual(c.read_message()["id"], probe_id)
+        ids = [c.read_message()["id"] for _ in range(1024)]
+        self.assertEqual(ids, list(range(100, 1124)))
+        self.assertIn("result", c.call("status.get"))
+        self.assertFalse(any("control lane full" in l for l in self.core.stderr_lines))
 
     def test_request_queue_byte_budget(self):
         c = LineClient(self.core.socket_path, timeout=30)
@@ -105,6 +126,7 @@ class IpcServerTest(unittest.TestCase):
         except OSError:
             pass
         self.assertTrue(self.warned("ipc request queue byte budget exceeded, closing connection"))
+        self.assert_closed_without_reply(c)
         self.assertIn("result", self.core.client().call("status.get"))
 
     def flood_clears(self, n, batch=500):
@@ -122,15 +144,13 @@ class IpcServerTest(unittest.TestCase):
     def test_lagging_app_connection_is_closed(self):
         app = self.core.client("app")
         up, probe_id = self.busy(app)
-        self.flood_clears(4200)
+        self.flood_clears(5000)  # 904 more than the event bus keeps
         up.release()
-        self.assertEqual(app.wait_reply(probe_id)["error"]["code"], "probe_failed")
+        self.assertEqual(app.read_message()["id"], probe_id)
+        self.assertIsNone(app.read_line(), "no event may follow the reply")
         self.assertTrue(self.warned("closing for resync"))
         lagged = [l for l in self.core.stderr_lines if "ipc client lagged (" in l]
-        self.assertRegex(lagged[0], r"ipc client lagged \(\d+ events\), closing for resync")
-        with self.assertRaises(EOFError):
-            while True:
-                app.wait_notification("never.sent")
+        self.assertIn("ipc client lagged (904 events), closing for resync", lagged[0])
 
     def test_mcp_connection_does_not_lag(self):
         mcp = self.core.client("mcp")

@@ -2,7 +2,8 @@
 // A broadcast channel over a bounded ring: a sent value is offered to every subscriber that
 // exists at that moment; a new subscriber sees only later values; a subscriber that falls more
 // than `capacity` values behind loses the oldest and learns how many on its next receive.
-// A value every subscriber has read is let go at once. Sending never waits.
+// A value every subscriber has read is let go at once. Sending never waits, and neither it nor
+// a receive costs more as subscribers accumulate (beyond waking those that wait).
 #include <algorithm>
 #include <cstdint>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "kasync/asio.h"
+#include "kasync/notifier.h"
 
 namespace kasync {
 
@@ -23,37 +25,71 @@ struct BroadcastRecv {
   bool closed = false;       // the bus was closed and everything was read
 };
 
+// What one batch receive found besides the values it appended.
+struct BroadcastTake {
+  std::size_t taken = 0;     // values appended
+  std::uint64_t lagged = 0;  // > 0: this many values were lost; nothing taken this time
+  bool closed = false;       // the bus was closed and everything was read
+};
+
 template <class T>
 class Broadcast {
   using Signal = asio::experimental::concurrent_channel<void(error_code)>;
+
+  struct Slot {
+    T value;
+    std::size_t unread;  // subscribers that still have to read it
+  };
 
   struct Shared {
     explicit Shared(std::size_t cap) : capacity(cap) {}
     std::mutex mutex;
     std::size_t capacity;
-    std::deque<T> ring;      // values with sequence numbers [head - ring.size(), head)
+    std::deque<Slot> ring;   // values with sequence numbers [head - ring.size(), head)
     std::uint64_t head = 0;  // sequence number of the next value sent
     std::size_t receivers = 0;
     std::uint64_t next_receiver = 1;
-    std::map<std::uint64_t, std::uint64_t> positions;  // each receiver's next sequence number
     bool closed = false;
     std::uint64_t next_waiter = 1;
     std::map<std::uint64_t, std::shared_ptr<Signal>> waiters;
+    struct Armed {
+      std::shared_ptr<Notifier> notifier;
+      std::uint64_t at;  // wake once head reaches this
+    };
+    std::map<std::uint64_t, Armed> armed;  // by receiver id
+    std::uint64_t first_armed = UINT64_MAX;  // the lowest `at` in `armed`
 
-    // Drops the values that no receiver still has to read.
-    void trim() {
-      std::uint64_t lowest = head;
-      for (const auto& [id, next] : positions) lowest = std::min(lowest, next);
-      while (!ring.empty() && head - ring.size() < lowest) ring.pop_front();
+    std::uint64_t oldest() const { return head - ring.size(); }
+
+    // Drops the leading values that no receiver still has to read.
+    void trim_front() {
+      while (!ring.empty() && ring.front().unread == 0) ring.pop_front();
     }
 
-    std::vector<std::shared_ptr<Signal>> take_waiters() {
-      std::vector<std::shared_ptr<Signal>> out;
-      for (auto& [id, s] : waiters) out.push_back(std::move(s));
+    // Everything waiting on a receive, and the armed notifiers that are due (all of them
+    // when `all`).
+    void take_wakers(std::vector<std::shared_ptr<Signal>>& signals, std::vector<std::shared_ptr<Notifier>>& notifiers,
+                     bool all) {
+      for (auto& [id, s] : waiters) signals.push_back(std::move(s));
       waiters.clear();
-      return out;
+      if (!all && head < first_armed) return;
+      first_armed = UINT64_MAX;
+      for (auto it = armed.begin(); it != armed.end();) {
+        if (all || it->second.at <= head) {
+          notifiers.push_back(std::move(it->second.notifier));
+          it = armed.erase(it);
+        } else {
+          first_armed = std::min(first_armed, it->second.at);
+          ++it;
+        }
+      }
     }
   };
+
+  static void wake(std::vector<std::shared_ptr<Signal>>& signals, std::vector<std::shared_ptr<Notifier>>& notifiers) {
+    for (auto& s : signals) s->try_send(error_code{});
+    for (auto& n : notifiers) n->notify_one();
+  }
 
  public:
   class Receiver {
@@ -64,26 +100,67 @@ class Broadcast {
       if (!shared_) return;
       std::lock_guard lock(shared_->mutex);
       --shared_->receivers;
-      shared_->positions.erase(id_);
-      shared_->trim();
+      shared_->armed.erase(id_);
+      const auto oldest = shared_->oldest();
+      for (auto seq = std::max(next_, oldest); seq < shared_->head; ++seq) --shared_->ring[seq - oldest].unread;
+      shared_->trim_front();
     }
 
     // Without waiting: a value, a lag report, closed, or nothing (empty optional in `value`
     // with lagged 0 and closed false) when nothing new was sent.
     BroadcastRecv<T> try_recv() {
       std::lock_guard lock(shared_->mutex);
-      return take_locked();
+      BroadcastRecv<T> r;
+      if ((r.lagged = skip_lost_locked())) return r;
+      if (next_ < shared_->head) {
+        r.value = take_one_locked();
+        shared_->trim_front();
+        return r;
+      }
+      r.closed = shared_->closed;
+      return r;
+    }
+
+    // Without waiting: appends up to `max` values to `out` under one lock. A lag report comes
+    // alone, so the caller learns of it before any value sent after the lost ones.
+    BroadcastTake try_recv_many(std::vector<T>& out, std::size_t max) {
+      std::lock_guard lock(shared_->mutex);
+      BroadcastTake r;
+      if ((r.lagged = skip_lost_locked())) return r;
+      for (; r.taken < max && next_ < shared_->head; ++r.taken) out.push_back(take_one_locked());
+      shared_->trim_front();
+      if (r.taken == 0) r.closed = shared_->closed;
+      return r;
+    }
+
+    // Has `n` notified once `count` values wait for this receiver (or at close), unless they
+    // already do (then false, and nothing is armed). One arming serves one wake; a receiver
+    // that can take its values later waits for a batch of them without being woken for each.
+    bool arm(std::shared_ptr<Notifier> n, std::uint64_t count = 1) {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->head - next_ >= count || shared_->closed) return false;
+      const auto at = next_ + count;
+      shared_->armed[id_] = typename Shared::Armed{std::move(n), at};
+      shared_->first_armed = std::min(shared_->first_armed, at);
+      return true;
+    }
+
+    // Values sent since this receiver's last read (more than the capacity when it lags).
+    std::uint64_t pending() const {
+      std::lock_guard lock(shared_->mutex);
+      return shared_->head - next_;
     }
 
     awaitable<BroadcastRecv<T>> recv() {
       auto ex = co_await asio::this_coro::executor;
       for (;;) {
+        auto r = try_recv();
+        if (r.value || r.lagged || r.closed) co_return r;
         std::shared_ptr<Signal> signal;
         std::uint64_t waiter_id = 0;
         {
           std::lock_guard lock(shared_->mutex);
-          auto r = take_locked();
-          if (r.value || r.lagged || r.closed) co_return r;
+          if (next_ < shared_->head || shared_->closed) continue;
           signal = std::make_shared<Signal>(ex, 1);
           waiter_id = shared_->next_waiter++;
           shared_->waiters.emplace(waiter_id, signal);
@@ -101,25 +178,21 @@ class Broadcast {
     friend class Broadcast;
     Receiver(std::shared_ptr<Shared> s, std::uint64_t id, std::uint64_t next) : shared_(std::move(s)), id_(id), next_(next) {}
 
-    BroadcastRecv<T> take_locked() {
-      BroadcastRecv<T> r;
-      auto oldest = shared_->head - shared_->ring.size();
-      if (next_ < oldest) {
-        r.lagged = oldest - next_;
-        next_ = oldest;
-        shared_->positions[id_] = next_;
-        return r;
-      }
-      if (next_ < shared_->head) {
-        const bool was_lowest = next_ == oldest;
-        r.value = shared_->ring[next_ - oldest];
-        ++next_;
-        shared_->positions[id_] = next_;
-        if (was_lowest) shared_->trim();
-        return r;
-      }
-      r.closed = shared_->closed;
-      return r;
+    // Moves past values that fell out of the ring; returns how many.
+    std::uint64_t skip_lost_locked() {
+      const auto oldest = shared_->oldest();
+      if (next_ >= oldest) return 0;
+      const auto lost = oldest - next_;
+      next_ = oldest;
+      return lost;
+    }
+
+    // The value at next_ (which must be in the ring): the last reader takes it, others copy.
+    T take_one_locked() {
+      auto& slot = shared_->ring[next_ - shared_->oldest()];
+      ++next_;
+      if (--slot.unread == 0) return std::move(slot.value);
+      return slot.value;
     }
 
     std::shared_ptr<Shared> shared_;
@@ -131,16 +204,17 @@ class Broadcast {
 
   // Returns false, dropping the value, when no subscriber exists.
   bool send(T value) const {
-    std::vector<std::shared_ptr<Signal>> wake;
+    std::vector<std::shared_ptr<Signal>> signals;
+    std::vector<std::shared_ptr<Notifier>> notifiers;
     {
       std::lock_guard lock(shared_->mutex);
       if (shared_->receivers == 0 || shared_->closed) return false;
-      shared_->ring.push_back(std::move(value));
+      shared_->ring.push_back(Slot{std::move(value), shared_->receivers});
       ++shared_->head;
       while (shared_->ring.size() > shared_->capacity) shared_->ring.pop_front();
-      wake = shared_->take_waiters();
+      if (!shared_->waiters.empty() || shared_->head >= shared_->first_armed) shared_->take_wakers(signals, notifiers, false);
     }
-    for (auto& s : wake) s->try_send(error_code{});
+    wake(signals, notifiers);
     return true;
   }
 
@@ -148,18 +222,18 @@ class Broadcast {
     std::lock_guard lock(shared_->mutex);
     ++shared_->receivers;
     const auto id = shared_->next_receiver++;
-    shared_->positions[id] = shared_->head;
     return Receiver(shared_, id, shared_->head);
   }
 
   void close() const {
-    std::vector<std::shared_ptr<Signal>> wake;
+    std::vector<std::shared_ptr<Signal>> signals;
+    std::vector<std::shared_ptr<Notifier>> notifiers;
     {
       std::lock_guard lock(shared_->mutex);
       shared_->closed = true;
-      wake = shared_->take_waiters();
+      shared_->take_wakers(signals, notifiers, true);
     }
-    for (auto& s : wake) s->try_send(error_code{});
+    wake(signals, notifiers);
   }
 
   // Values kept for receivers that have not read them yet.

@@ -101,6 +101,36 @@ TEST(Broadcast, KeepsOnlyWhatSomeReceiverHasYetToRead) {
   EXPECT_EQ(bus.buffered(), 0u);
 }
 
+TEST(Broadcast, BatchReceiveReportsALagBeforeAnyLaterValue) {
+  Broadcast<int> bus(4);
+  auto sub = bus.subscribe();
+  for (int i = 0; i < 6; ++i) bus.send(i);
+  std::vector<int> got;
+  auto lag = sub.try_recv_many(got, 10);
+  EXPECT_EQ(lag.lagged, 2u);
+  EXPECT_EQ(lag.taken, 0u);
+  auto rest = sub.try_recv_many(got, 3);
+  EXPECT_EQ(rest.taken, 3u);
+  EXPECT_EQ(got, (std::vector<int>{2, 3, 4}));
+  EXPECT_EQ(sub.try_recv_many(got, 10).taken, 1u);
+  bus.close();
+  EXPECT_TRUE(sub.try_recv_many(got, 10).closed);
+}
+
+TEST(Broadcast, ArmedNotifierWakesAtTheNextSendOnly) {
+  Broadcast<int> bus(4);
+  auto sub = bus.subscribe();
+  auto n = std::make_shared<Notifier>();
+  EXPECT_TRUE(sub.arm(n));
+  bus.send(1);
+  EXPECT_FALSE(sub.arm(n));  // a value waits: nothing to arm for
+  auto woke = run([&]() -> awaitable<int> {
+    co_await n->notified();  // the permit the send left
+    co_return *sub.try_recv().value;
+  });
+  EXPECT_EQ(woke, 1);
+}
+
 TEST(Broadcast, RecvWaitsForASendFromAnotherThread) {
   Broadcast<int> bus(8);
   auto got = run(

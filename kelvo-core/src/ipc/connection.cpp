@@ -4,7 +4,6 @@
 
 #include <array>
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <random>
 
@@ -46,24 +45,6 @@ struct OutLine {
   std::shared_ptr<ShutdownTrigger> after_write;
 };
 
-// One bus read handed from its pump task to the connection task, one at a time, so the bus
-// itself keeps the backlog (and reports the lag).
-struct BusSlot {
-  std::mutex mutex;
-  std::optional<kasync::BroadcastRecv<std::string>> item;
-  Notifier taken;
-
-  std::optional<kasync::BroadcastRecv<std::string>> take() {
-    std::optional<kasync::BroadcastRecv<std::string>> out;
-    {
-      std::lock_guard lock(mutex);
-      out.swap(item);
-    }
-    if (out) taken.notify_one();
-    return out;
-  }
-};
-
 struct Conn {
   Conn(std::shared_ptr<AppState> s, std::shared_ptr<ServerLife> l, std::uint64_t conn_id)
       : state(std::move(s)), life(std::move(l)), id(conn_id) {
@@ -95,8 +76,10 @@ struct Conn {
   LineQueue<OutLine> control{kControlLaneLines, writer_wake};
   LineQueue<OutLine> events{kEventLaneLines, writer_wake};
   std::atomic<bool> tick{false};
-  BusSlot event_slot;
-  BusSlot console_slot;
+  // Set by the connection task while it holds back requests or events until the writer
+  // has finished a write.
+  bool room_wanted = false;
+  bool writing = false;  // the writer has control-lane lines in a write that has not finished
 
   ShutdownToken::Registration token_reg;
   ShutdownToken::Registration shutdown_reg;
@@ -169,32 +152,65 @@ awaitable<void> reader_task(std::shared_ptr<Conn> c, UnixSocket sock) {
 
 // ---- writer ----
 
-// Writes one whole line and its newline; only the flush limit may cut it short.
-awaitable<bool> write_line(UnixSocket& sock, const std::string& line, const ShutdownToken& cut) {
+// Writes one whole line and its newline; false when the write failed or `stop` came first.
+awaitable<bool> write_line(UnixSocket& sock, const std::string& line, const ShutdownToken& stop) {
   std::array<asio::const_buffer, 2> bufs{asio::buffer(line), asio::buffer("\n", 1)};
-  auto r = co_await (asio::async_write(sock, bufs, as_result) || cut.cancelled());
+  auto r = co_await (asio::async_write(sock, bufs, as_result) || stop.cancelled());
   if (r.index() == 1) co_return false;
   auto [ec, n] = std::get<0>(r);
   co_return !ec;
 }
 
+// Takes what waits on the control lane, up to a bound, as one text of lines: one write
+// carries a burst of replies and events.
+void take_control_batch(Conn& c, std::vector<OutLine>& batch, std::string& out) {
+  std::size_t bytes = 0;
+  c.control.pop_some(batch, kWriteBatchLines, [&](const std::vector<OutLine>& taken) {
+    if (!taken.empty()) bytes += taken.back().text.size() + 1;
+    return bytes >= kWriteBatchBytes;
+  });
+  out.reserve(bytes);
+  for (const auto& line : batch) {
+    out += line.text;
+    out += '\n';
+  }
+}
+
 awaitable<void> writer_task(std::shared_ptr<Conn> c, UnixSocket sock) {
+  std::vector<OutLine> batch;
+  std::string out;
   for (;;) {
-    // A closing connection still owes every reply on its control lane, but no more events.
+    // A closing connection still owes every line on its control lane, but no more events.
     const bool closing = c->token.is_cancelled();
-    std::optional<OutLine> line = c->control.try_pop();
-    if (!line && c->control.closed_and_empty()) break;
-    if (!line && !closing) line = c->events.try_pop();
-    if (!line) {
-      co_await c->writer_wake->notified();
+    batch.clear();
+    out.clear();
+    take_control_batch(*c, batch, out);
+    if (!batch.empty()) {
+      // Written to completion even if the connection closes meanwhile; only the flush
+      // limit may cut it short.
+      c->writing = true;
+      auto r = co_await (asio::async_write(sock, asio::buffer(out), as_result) || c->cut.cancelled());
+      c->writing = false;
+      const bool ok = r.index() == 0 && !std::get<0>(std::get<0>(r));
+      batch.clear();  // runs what waits for these lines to be written
+      if (out.capacity() > 4 * kWriteBatchBytes) std::string().swap(out);  // after a huge line
+      if (!ok) {
+        c->token.cancel();
+        break;
+      }
+      if (std::exchange(c->room_wanted, false)) c->wake->notify_one();
       continue;
     }
-    bool ok = co_await write_line(sock, line->text, c->cut);
-    line.reset();  // runs what waits for this line to be written
-    if (!ok) {
-      c->token.cancel();
-      break;
+    if (closing || c->control.closed_and_empty()) break;  // nothing owed: the client sees the end now
+    if (auto line = c->events.try_pop()) {
+      bool ok = co_await write_line(sock, line->text, c->token);
+      if (!ok) {
+        c->token.cancel();
+        break;
+      }
+      continue;
     }
+    co_await c->writer_wake->notified();
   }
   boost::system::error_code ignored;
   sock.shutdown(asio::socket_base::shutdown_send, ignored);
@@ -212,23 +228,6 @@ awaitable<void> flush_deadline(std::shared_ptr<Conn> c) {
 }
 
 // ---- helpers of the connection task ----
-
-awaitable<void> bus_pump(std::shared_ptr<Conn> c, kasync::Broadcast<std::string>::Receiver rx, BusSlot& slot) {
-  for (;;) {
-    auto r = co_await (rx.recv() || c->token.cancelled());
-    if (r.index() == 1) co_return;
-    auto got = std::get<0>(std::move(r));
-    const bool closed = got.closed;
-    {
-      std::lock_guard lock(slot.mutex);
-      slot.item = std::move(got);
-    }
-    c->wake->notify_one();
-    if (closed) co_return;
-    auto w = co_await (slot.taken.notified() || c->token.cancelled());
-    if (w.index() == 1) co_return;
-  }
-}
 
 awaitable<void> ticker(std::shared_ptr<Conn> c) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -256,6 +255,8 @@ bool all_white(std::string_view s) {
 
 enum class Step { idle, done, close };
 
+using Bus = kasync::Broadcast<std::string>;
+
 // Not inlined into the coroutine: a thread-local must not be cached across a resumption
 // on another thread.
 [[gnu::noinline]] unsigned random_source() {
@@ -265,20 +266,38 @@ enum class Step { idle, done, close };
 
 class ConnTask {
  public:
-  ConnTask(std::shared_ptr<Conn> c) : c_(std::move(c)), ctx_{DirectSender(c_->direct), c_->id} {}
+  ConnTask(std::shared_ptr<Conn> c, Bus::Receiver event_rx, Bus::Receiver console_rx)
+      : c_(std::move(c)),
+        ctx_{DirectSender(c_->direct), c_->id},
+        event_rx_(std::move(event_rx)),
+        console_rx_(std::move(console_rx)) {}
 
   awaitable<void> run() {
+    auto ex = co_await asio::this_coro::executor;
+    unsigned streak = 0;
     for (;;) {
       // Look at the sources from a random one on, so none can starve the others.
       const unsigned first = random_source();
       Step step = Step::idle;
       for (unsigned k = 0; k < 7 && step == Step::idle; ++k) {
         unsigned source = (first + k) % 7;
-        if (source == 6) step = co_await on_request();
-        else step = poll(source);
+        if (source != 6) {
+          step = poll(source);
+        } else if (request_ready()) {
+          step = co_await on_request();
+        }
       }
       if (step == Step::close) break;
-      if (step == Step::idle) co_await c_->wake->notified();
+      // The writer shares this task's strand: while work keeps coming, step aside for it
+      // once there is something to write (and now and then regardless).
+      if (step == Step::done && (c_->control.size() >= kYieldLines || ++streak >= kYieldPasses)) {
+        streak = 0;
+        co_await asio::post(ex, asio::use_awaitable);
+        continue;
+      }
+      // The buses wake this task themselves; arming fails when they already hold something.
+      if (step == Step::idle && event_rx_.arm(c_->wake, events_wanted()) && console_rx_.arm(c_->wake))
+        co_await c_->wake->notified();
     }
     close();
   }
@@ -299,6 +318,15 @@ class ConnTask {
   }
 
   bool is_app() const { return ctx_.kind() == ClientKind::app; }
+
+  // A request is taken only while its reply will find room on the control lane: a burst of
+  // replies to the client's own pipelined requests waits for the writer instead of filling it.
+  bool request_ready() {
+    if (c_->requests.size() == 0) return c_->requests.closed_and_empty();
+    if (c_->control.size() < kControlLaneLines / 2) return true;
+    c_->room_wanted = true;
+    return false;
+  }
 
   // Queues a line on the control lane without waiting; true when the connection must close.
   bool send_ctl(OutLine line) {
@@ -336,25 +364,49 @@ class ConnTask {
     return send_ctl(OutLine{std::move(*line), nullptr}) ? Step::close : Step::done;
   }
 
+  // How many event-bus lines this task waits for. While the writer is in a write, lines wait
+  // on the bus rather than being moved one by one: they go in one batch when the write ends,
+  // or at once when so many wait that the control lane could not hold them, which closes
+  // the connection as a full control lane would (a client that never reads costs nothing
+  // per event once its socket is full).
+  std::uint64_t events_wanted() const {
+    if (!c_->writing) return 1;
+    const auto queued = c_->control.size();
+    return queued >= kControlLaneLines ? 1 : kControlLaneLines - queued + 1;
+  }
+
   Step on_event_bus() {
-    auto got = c_->event_slot.take();
-    if (!got) return Step::idle;
-    if (got->value) {
-      if (is_app() && send_ctl(OutLine{std::move(*got->value), nullptr})) return Step::close;
-      return Step::done;
+    if (c_->writing && event_rx_.pending() < events_wanted()) {
+      c_->room_wanted = true;
+      return Step::idle;
     }
-    if (got->lagged) {
+    events_.clear();
+    auto got = event_rx_.try_recv_many(events_, kBusBatch);
+    if (got.lagged) {
       if (!is_app()) return Step::done;
-      logger()->warn("ipc client lagged ({} events), closing for resync", got->lagged);
+      logger()->warn("ipc client lagged ({} events), closing for resync", got.lagged);
       return Step::close;
     }
-    return Step::close;  // the bus closed
+    if (got.closed) return Step::close;
+    if (got.taken == 0) return Step::idle;
+    if (!is_app()) return Step::done;
+    out_.clear();
+    for (auto& line : events_) out_.push_back(OutLine{std::move(line), nullptr});
+    switch (c_->control.try_push_all(out_)) {
+      case Push::ok: return Step::done;
+      case Push::full:
+        logger()->warn("ipc control lane full, closing connection");
+        c_->token.cancel();
+        return Step::close;
+      case Push::closed: return Step::close;
+    }
+    return Step::close;
   }
 
   Step on_console_bus() {
-    auto got = c_->console_slot.take();
-    if (!got) return Step::idle;
-    if (got->value) {
+    auto got = console_rx_.try_recv();
+    if (!got.value && !got.lagged && !got.closed) return Step::idle;
+    if (got.value) {
       if (!is_app()) return Step::done;
       if (lost_batches_ > 0) {
         auto gap = offer_gap();
@@ -364,15 +416,15 @@ class ConnTask {
           return Step::done;
         }
       }
-      switch (c_->events.try_push(OutLine{std::move(*got->value), nullptr})) {
+      switch (c_->events.try_push(OutLine{std::move(*got.value), nullptr})) {
         case Push::ok: break;
         case Push::full: ++lost_batches_; break;
         case Push::closed: return Step::close;
       }
       return Step::done;
     }
-    if (got->lagged) {
-      if (is_app()) lost_batches_ += got->lagged;
+    if (got.lagged) {
+      if (is_app()) lost_batches_ += got.lagged;
       return Step::done;
     }
     return Step::close;
@@ -409,7 +461,7 @@ class ConnTask {
 
   void close() {
     c_->state->breakpoint_coordinator.release(c_->id);
-    c_->token.cancel();  // stops the reader, the ticker and the bus pumps
+    c_->token.cancel();  // stops the reader and the ticker
     c_->events.close_and_clear();
     c_->control.close();  // the writer finishes what is there, then ends
     c_->requests.close_and_clear();
@@ -418,6 +470,10 @@ class ConnTask {
 
   std::shared_ptr<Conn> c_;
   ConnCtx ctx_;
+  Bus::Receiver event_rx_;
+  Bus::Receiver console_rx_;
+  std::vector<std::string> events_;  // reused for each batch taken from the event bus
+  std::vector<OutLine> out_;
   std::uint64_t lost_batches_ = 0;
 };
 
@@ -448,11 +504,9 @@ awaitable<void> handle_conn(UnixSocket stream, std::shared_ptr<AppState> state, 
   auto console_rx = state->console_bus.subscribe();
   asio::co_spawn(ex, reader_task(c, std::move(stream)), asio::detached);
   asio::co_spawn(ex, writer_task(c, std::move(write_half)), asio::detached);
-  asio::co_spawn(ex, bus_pump(c, std::move(event_rx), c->event_slot), asio::detached);
-  asio::co_spawn(ex, bus_pump(c, std::move(console_rx), c->console_slot), asio::detached);
   asio::co_spawn(ex, ticker(c), asio::detached);
 
-  ConnTask task(c);
+  ConnTask task(c, std::move(event_rx), std::move(console_rx));
   bool failed = false;
   try {
     co_await task.run();

@@ -17,6 +17,13 @@ inline constexpr std::uint64_t kRequestQueueBytes = 16777216;
 inline constexpr std::size_t kControlLaneLines = 1024;
 inline constexpr std::size_t kEventLaneLines = 8;
 inline constexpr std::chrono::seconds kGapTick{1};
+// Event-bus lines taken per pass of the connection task, and lines (or bytes) per socket write.
+inline constexpr std::size_t kBusBatch = 256;
+inline constexpr std::size_t kWriteBatchLines = 1024;
+inline constexpr std::size_t kWriteBatchBytes = 262144;
+// The connection task lets its writer run once this many lines wait, or after this many passes.
+inline constexpr std::size_t kYieldLines = 64;
+inline constexpr unsigned kYieldPasses = 16;
 // How long a closing connection may take to write what it still owes before it is cut.
 inline constexpr std::chrono::seconds kFlushLimit{5};
 // How long "core.shutdown" waits for its reply to be written before stopping regardless.

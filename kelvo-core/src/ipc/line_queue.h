@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "kasync/notifier.h"
 
@@ -33,6 +34,37 @@ class LineQueue {
     }
     wake_->notify_one();
     return Push::ok;
+  }
+
+  // Pushes every value that fits, under one lock and with one wake; full when some did not
+  // fit (those are dropped).
+  Push try_push_all(std::vector<T>& values) {
+    if (values.empty()) return Push::ok;
+    bool all = true;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return Push::closed;
+      for (auto& v : values) {
+        if (items_.size() >= capacity_) {
+          all = false;
+          break;
+        }
+        items_.push_back(std::move(v));
+      }
+    }
+    values.clear();
+    wake_->notify_one();
+    return all ? Push::ok : Push::full;
+  }
+
+  // Moves up to `max` values into `out` under one lock, stopping early once `enough(out)`.
+  template <class Enough>
+  void pop_some(std::vector<T>& out, std::size_t max, Enough enough) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t n = 0; n < max && !items_.empty() && !enough(out); ++n) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
   }
 
   std::optional<T> try_pop() {
