@@ -34,6 +34,7 @@ struct Conn {
 struct HeadError {
   unsigned status = 400;  // 400, 414, 431 or 505; 0: the peer closed or timed out quietly
   std::string message;
+  bool timed_out = false;  // the peer went quiet (rather than closing or sending nonsense)
 };
 
 struct RequestHeadOptions {
