@@ -113,6 +113,21 @@ class Startup(unittest.TestCase):
             finally:
                 core.stop()
 
+    def test_empty_or_cut_ca_key_is_a_start_up_error(self):
+        with tempfile.TemporaryDirectory() as d:
+            with harness.Core(state_dir=d):
+                pass
+            key = os.path.join(d, "ca", "ca.key")
+            good = read(key)
+            for content, fault in (("", "is empty"), (good[:len(good) // 2], "is not a complete private key")):
+                with open(key, "w") as f:
+                    f.write(content)
+                r = run_core(["--state-dir", d, "--proxy-port", "0", "--config-port", "0"])
+                self.assertEqual(r.returncode, 101)
+                want = "start core: ca.key in %s %s; remove both files to create a new root" % (
+                    os.path.join(d, "ca"), fault)
+                self.assertIn(want.encode(), r.stderr)
+
     def test_home_default_state_dir(self):
         with tempfile.TemporaryDirectory() as home:
             core = harness.Core(args=["--proxy-port", "0", "--config-port", "0"], env={"HOME": home})

@@ -99,6 +99,12 @@ class Upstream(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the end")
             self.close_connection = True
             return
+        if p == "/no-reason":
+            self.wfile.write(b"HTTP/1.1 200\r\nContent-Length: 2\r\nX-Up: 1\r\n\r\nok")
+            return
+        if p == "/bare-lf":
+            self.wfile.write(b"HTTP/1.1 201 Made\nContent-Length: 2\nX-Up: 1\n\nok")
+            return
         if p == "/bad-framing":
             self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n")
             self.close_connection = True
@@ -351,9 +357,16 @@ class ProxyTest(unittest.TestCase):
             (b"POST " + u + b" HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 400),
             (b"POST " + u + b" HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", 400),
             (b"GARBAGE\r\n\r\n", 400),
+            (b"THIS IS NOT HTTP\r\n\r\n", 400),
+            (b"GET " + u + b"/a b HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+            (b"CONNECT 127.0.0.1:%d garbage\r\n\r\n" % self.up_port, 400),
+            (b"GET " + u + b" HTTP/1.1\rHost: x\r\n\r\n", 400),
+            (b"GET " + u + b" HTTP/1.1\r\nHost: x\rX: y\r\n\r\n", 400),
+            (b"POST " + u + b" HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400),
             (b"GET " + u + b" HTTP/1.1\r\nHost: x\r\nBad\x00Header: 1\r\n\r\n", 400),
             (b"GET " + u + b" HTTP/2.0\r\nHost: x\r\n\r\n", 505),
             (b"GET " + u + b"?" + b"a" * 20000 + b" HTTP/1.1\r\nHost: x\r\n\r\n", 414),
+            (b"GET " + u + b"?" + b"a" * 70000 + b" HTTP/1.1\r\nHost: x\r\n\r\n", 414),
             (b"GET " + u + b" HTTP/1.1\r\nHost: x\r\n" + b"X-Big: " + b"b" * 70000 + b"\r\n\r\n", 431),
         ]
         before = len([s for s in Upstream.seen if s[1].startswith("/smuggle")])
@@ -368,6 +381,44 @@ class ProxyTest(unittest.TestCase):
         self.assertEqual(before, after)
         rc, out, err = self.proxied("/still-alive")
         self.assertEqual(rc, 0, err)
+
+    def test_http10_request_with_transfer_encoding_closes(self):
+        # Whatever follows such a request could be read two ways: nothing after it is served.
+        u = self.url("/te10").encode()
+        out = raw(self.port, b"POST " + u + b" HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  b"0\r\n\r\nGET " + u + b" HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertTrue(out.startswith(b"HTTP/1.1 400"), out[:120])
+        self.assertEqual(out.count(b"HTTP/1.1 "), 1, out)
+        self.assertFalse([s for s in Upstream.seen if s[1] == "/te10"])
+
+    def test_port_that_is_no_port_is_refused(self):
+        for target in (b"http://127.0.0.1:65536/a", b"http://127.0.0.1:8o8o/a", b"http://127.0.0.1:99999999999/a"):
+            out = raw(self.port, b"GET " + target + b" HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            self.assertTrue(out.startswith(b"HTTP/1.1 400"), (target, out[:120]))
+        out = raw(self.port, b"CONNECT 127.0.0.1:65536 HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertTrue(out.startswith(b"HTTP/1.1 400"), out[:120])
+
+    def test_bare_lf_heads_from_clients(self):
+        one = ("GET %s HTTP/1.1\nHost: x\nX-Mark: lf\n\n" % self.url("/lf1")).encode()
+        last = ("POST %s HTTP/1.1\r\nHost: x\nContent-Length: 3\nConnection: close\r\n\nabc" % self.url("/lf2")).encode()
+        out = raw(self.port, one + last)
+        self.assertEqual(out.count(b"HTTP/1.1 200"), 2, out)
+        seen = {s[1]: s for s in Upstream.seen if s[1] in ("/lf1", "/lf2")}
+        self.assertIn(("X-Mark", "lf"), seen["/lf1"][2])
+        self.assertEqual(seen["/lf2"][3], b"abc")
+
+    def test_heads_real_servers_send(self):
+        # No reason phrase, and bare LF line ends: relayed as the server meant them.
+        rc, out, err = self.proxied("/no-reason", "-D", "-")
+        self.assertEqual(rc, 0, err)
+        self.assertTrue(out.startswith(b"HTTP/1.1 200 OK\r\n"), out)
+        self.assertIn(b"X-Up: 1\r\n", out)
+        self.assertTrue(out.endswith(b"\r\n\r\nok"), out)
+        rc, out, err = self.proxied("/bare-lf", "-D", "-")
+        self.assertEqual(rc, 0, err)
+        self.assertTrue(out.startswith(b"HTTP/1.1 201 Made\r\n"), out)
+        self.assertIn(b"X-Up: 1\r\n", out)
+        self.assertTrue(out.endswith(b"\r\n\r\nok"), out)
 
     def test_bad_upstream_framing_is_an_upstream_error(self):
         rc, out, err = self.proxied("/bad-framing", "-D", "-")

@@ -14,17 +14,22 @@ std::string outcome(std::string_view line) {
   return "";
 }
 
+// Batches and bare values: answered once, since no id can be taken from them.
+constexpr const char* kInvalid =
+    R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})";
+
 TEST(Classify, Table) {
   struct Case {
     const char* line;
     const char* answer;
   };
   const Case cases[] = {
-      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", ""},
-      {"7", ""},
-      {R"("text")", ""},
-      {"true", ""},
-      {"null", ""},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", kInvalid},
+      {"[]", kInvalid},
+      {"7", kInvalid},
+      {R"("text")", kInvalid},
+      {"true", kInvalid},
+      {"null", kInvalid},
       {R"({"jsonrpc":"2.0","method":"ping"})", ""},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
       {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"id":7,"jsonrpc":"2.0","result":{}})"},
@@ -65,6 +70,20 @@ TEST(Classify, ParseErrorsCarryTheReadersDescription) {
     const std::string prefix = R"({"error":{"code":-32700,"message":"parse error: )";
     EXPECT_EQ(out.rfind(prefix, 0), 0u) << line << " -> " << out;
     EXPECT_NE(out.find(R"("id":null,"jsonrpc":"2.0"})"), std::string::npos) << out;
+  }
+}
+
+TEST(Classify, InvalidUtf8IsAParseError) {
+  const std::string expected =
+      R"({"error":{"code":-32700,"message":"parse error: the line is not valid UTF-8"},"id":null,"jsonrpc":"2.0"})";
+  for (std::string_view line : {
+           std::string_view("{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"\xff\"}"),
+           std::string_view("\xc3"),                         // cut sequence
+           std::string_view("\"\xed\xa0\x80\""),               // a surrogate
+           std::string_view("\"\xc0\xaf\""),                   // over-long form
+           std::string_view(" \t\x80"),                       // not blank either
+       }) {
+    EXPECT_EQ(outcome(line), expected) << line;
   }
 }
 

@@ -50,20 +50,26 @@ class Stdio(unittest.TestCase):
         r = run_bridge(stdin)
         self.assertEqual(r.returncode, 0)
         out = [json.loads(l) for l in r.stdout.decode().splitlines()]
-        self.assertEqual(len(out), 4, r.stdout)
-        self.assertEqual(out[0], {"id": 2, "jsonrpc": "2.0", "result": {}})
-        self.assertEqual(out[1]["error"]["code"], -32700)
-        self.assertIsNone(out[1]["id"])
-        self.assertEqual(out[2]["result"]["protocolVersion"], "2025-06-18")
-        self.assertEqual(out[3], {"id": 4, "jsonrpc": "2.0", "result": {}})
+        self.assertEqual(len(out), 5, r.stdout)
+        self.assertEqual(out[0], {"error": {"code": -32600, "message": "Invalid Request"},
+                                  "id": None, "jsonrpc": "2.0"})
+        self.assertEqual(out[1], {"id": 2, "jsonrpc": "2.0", "result": {}})
+        self.assertEqual(out[2]["error"]["code"], -32700)
+        self.assertIsNone(out[2]["id"])
+        self.assertEqual(out[3]["result"]["protocolVersion"], "2025-06-18")
+        self.assertEqual(out[4], {"id": 4, "jsonrpc": "2.0", "result": {}})
         self.assertEqual(r.stderr, b"")
 
-    def test_invalid_utf8_ends_the_bridge(self):
+    def test_invalid_utf8_is_answered_and_the_bridge_goes_on(self):
         r = run_bridge(b'{"jsonrpc":"2.0","id":1,"method":"ping"}\n'
                        b'{"jsonrpc":"2.0","id":2,"method":"\xff"}\n'
+                       b'\x80\n'
                        b'{"jsonrpc":"2.0","id":3,"method":"ping"}\n')
         self.assertEqual(r.returncode, 0)
-        self.assertEqual(r.stdout, b'{"id":1,"jsonrpc":"2.0","result":{}}\n')
+        parse_error = (b'{"error":{"code":-32700,"message":"parse error: the line is not valid UTF-8"},'
+                       b'"id":null,"jsonrpc":"2.0"}\n')
+        self.assertEqual(r.stdout, b'{"id":1,"jsonrpc":"2.0","result":{}}\n' + parse_error * 2 +
+                         b'{"id":3,"jsonrpc":"2.0","result":{}}\n')
 
     def test_empty_input_exits_zero_silently(self):
         r = run_bridge(b"")

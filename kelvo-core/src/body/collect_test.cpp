@@ -72,7 +72,8 @@ TEST(Collect, CapTable) {
   cases.push_back({"cap zero", 0, {data("xy")}, {"capped", "x", "y", "end"}});
   for (auto& c : cases) {
     Outcome got = run([&]() -> awaitable<Outcome> {
-      co_return co_await describe(co_await collect_capped(scripted_body(std::move(c.frames)), c.cap));
+      auto collected = co_await collect_capped(scripted_body(std::move(c.frames)), c.cap);
+      co_return co_await describe(std::move(collected));
     });
     EXPECT_EQ(got.kind, c.want.kind) << c.name;
     EXPECT_EQ(got.bytes, c.want.bytes) << c.name;
@@ -143,7 +144,8 @@ TEST(Collect, WithoutDeadlineASlowBodyIsWaitedFor) {
       feed.send(data("def"));
       feed.send(Frame::make_end());
     }, asio::detached);
-    co_return co_await describe(co_await collect_capped(feed.body(), 100));
+    auto collected = co_await collect_capped(feed.body(), 100);
+    co_return co_await describe(std::move(collected));
   });
   EXPECT_EQ(got.kind, "complete");
   EXPECT_EQ(got.bytes, "abcdef");
@@ -174,7 +176,8 @@ TEST(Collect, PrefixThenRestReproducesTheBody) {
     auto r = co_await collect_capped(scripted_body(std::move(frames)), 1000);
     auto& c = std::get<Capped>(r);
     EXPECT_EQ(c.prefix.size(), 1001u);
-    co_return (co_await drain(Body::prefix_then(std::move(c.prefix), std::move(c.rest)))).data;
+    auto drained = co_await drain(Body::prefix_then(std::move(c.prefix), std::move(c.rest)));
+    co_return std::move(drained.data);
   });
   EXPECT_TRUE(again == whole);
 }

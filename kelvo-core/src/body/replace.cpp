@@ -42,10 +42,8 @@ std::size_t replace_literal(std::string& text, const BodyReplace& r) {
 }
 
 std::size_t replace_regex(std::string& text, const BodyReplace& r) {
-  RE2::Options options;
-  options.set_log_errors(false);
-  const RE2 re(r.find, options);
-  if (!re.ok()) return 0;
+  if (!r.compiled) return 0;
+  const RE2& re = *r.compiled;
   // Groups are needed only when the template refers to them.
   const bool templated = r.replace.find('$') != std::string::npos;
   const int ngroups = templated ? re.NumberOfCapturingGroups() + 1 : 1;

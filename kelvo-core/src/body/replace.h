@@ -17,7 +17,8 @@ struct ReplaceOutcome {
 };
 
 // Applies `replaces` in order, each to the result of the ones before. An empty `find` and a
-// pattern that does not compile are skipped. A regex `replace` is a template: "$1", "$name"
+// regex without its compiled form (see compile_pattern; null for a pattern that does not
+// compile) are skipped. A regex `replace` is a template: "$1", "$name"
 // and "${name}" insert a capture group (nothing when it does not exist or did not take part),
 // "$$" a single "$"; any other "$" stands for itself.
 ReplaceOutcome apply_body_replaces(std::string_view body, const std::vector<BodyReplace>& replaces);

@@ -5,8 +5,12 @@
 namespace kelvo::body_transform {
 namespace {
 
-BodyReplace lit(std::string find, std::string replace, bool all = true) { return {std::move(find), std::move(replace), false, all}; }
-BodyReplace re(std::string find, std::string replace, bool all = true) { return {std::move(find), std::move(replace), true, all}; }
+BodyReplace lit(std::string find, std::string replace, bool all = true) { return {std::move(find), std::move(replace), false, all, nullptr}; }
+BodyReplace re(std::string find, std::string replace, bool all = true) {
+  BodyReplace r{std::move(find), std::move(replace), true, all, nullptr};
+  compile_pattern(r);
+  return r;
+}
 
 TEST(ApplyBodyReplaces, Table) {
   struct Case {

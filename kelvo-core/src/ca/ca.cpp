@@ -260,7 +260,11 @@ LoadResult load_or_create(const fs::path& state_dir) {
   EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
   BIO_free(kb);
   if (!key) {
-    r.error = openssl_error("ca.key");
+    // An empty or cut key (a crash or a full disk while it was copied) is fixed by a new root.
+    ERR_clear_error();
+    const bool empty = key_pem.find_first_not_of(" \t\r\n") == std::string::npos;
+    r.error = "ca.key in " + dir.string() + (empty ? " is empty" : " is not a complete private key") +
+              "; remove both files to create a new root";
     return r;
   }
   std::shared_ptr<EVP_PKEY> key_sp(key, KeyDeleter{});

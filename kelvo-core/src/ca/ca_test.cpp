@@ -134,6 +134,29 @@ TEST(Ca, BadPemAndMismatchedKeyAreErrors) {
   EXPECT_NE(r.error.find("does not match"), std::string::npos) << r.error;
 }
 
+TEST(Ca, EmptyOrCutKeyNamesTheFileAndTheRemedy) {
+  TempDir t;
+  ASSERT_TRUE(ca::load_or_create(t.path).handle);
+  const auto key = t.path / "ca" / "ca.key";
+  const std::string good = slurp(key);
+  const std::string remedy = "; remove both files to create a new root";
+  const std::string where = "ca.key in " + (t.path / "ca").string();
+  const std::pair<std::string, std::string> cases[] = {
+      {"", where + " is empty" + remedy},
+      {"\n", where + " is empty" + remedy},
+      {good.substr(0, good.size() / 2), where + " is not a complete private key" + remedy},
+      {good.substr(0, good.find('\n') + 1), where + " is not a complete private key" + remedy},
+  };
+  for (const auto& [content, error] : cases) {
+    spit(key, content);
+    auto r = ca::load_or_create(t.path);
+    EXPECT_FALSE(r.handle);
+    EXPECT_EQ(r.error, error) << content;
+  }
+  spit(key, good);
+  EXPECT_TRUE(ca::load_or_create(t.path).handle);
+}
+
 TEST(Ca, HexAndPemToDer) {
   EXPECT_EQ(ca::hex(std::string("\x00\xab", 2)), "00ab");
   EXPECT_EQ(ca::hex(""), "");

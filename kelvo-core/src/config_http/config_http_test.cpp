@@ -76,6 +76,19 @@ class ConfigServer : public ::testing::Test {
     return f;
   }
 
+  // Sends `bytes` on a new connection and returns all it answers until it closes.
+  std::string exchange_raw(const std::string& bytes) {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    asio::write(s, asio::buffer(bytes));
+    std::string out;
+    char buf[4096];
+    boost::system::error_code ec;
+    while (std::size_t n = s.read_some(asio::buffer(buf), ec)) out.append(buf, n);
+    return out;
+  }
+
   void push(std::optional<std::string> profile, std::optional<std::string> ca_only, std::optional<std::string> pac) {
     *app_->profile_content.write() = ProfileContent{std::move(profile), std::move(ca_only), std::move(pac)};
   }
@@ -216,6 +229,30 @@ TEST_F(ConfigServer, KeepAliveServesSeveralRequestsOnOneConnection) {
   std::size_t reuses = 0;
   for (auto pos = out.find("Re-using"); pos != std::string::npos; pos = out.find("Re-using", pos + 1)) ++reuses;
   EXPECT_EQ(reuses, 2u) << out;
+}
+
+TEST_F(ConfigServer, MalformedRequestsGetTheirStatus) {
+  push(std::nullopt, std::nullopt, std::string("pac"));
+  const std::string fields = "Host: x\r\n\r\n";
+  struct Case {
+    std::string request;
+    const char* status_line;
+  } cases[] = {
+      {"THIS IS NOT HTTP\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /proxy .pac HTTP/1.1\r\n" + fields, "HTTP/1.1 400 "},
+      {"GET /proxy.pac HTTP/1.1\rHost: x\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /proxy.pac HTTP/2.0\r\n" + fields, "HTTP/1.1 505 "},
+      {"GET /?" + std::string(20000, 'a') + " HTTP/1.1\r\n" + fields, "HTTP/1.1 414 "},
+      {"GET /proxy.pac HTTP/1.1\r\nX: " + std::string(70000, 'b') + "\r\n" + fields, "HTTP/1.1 431 "},
+      {"POST /proxy.pac HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 "},
+      // Bare LF line ends are a request like any other.
+      {"GET /proxy.pac HTTP/1.1\nHost: x\nConnection: close\n\n", "HTTP/1.1 200 "},
+  };
+  for (const auto& c : cases) {
+    std::string out = exchange_raw(c.request);
+    EXPECT_EQ(out.substr(0, std::string_view(c.status_line).size()), c.status_line) << c.request.substr(0, 60);
+  }
+  EXPECT_EQ(status_events().size(), 1u);  // only the well-formed fetch was served
 }
 
 TEST_F(ConfigServer, ShutdownClosesThePort) {

@@ -3,8 +3,11 @@
 #include <boost/beast/http.hpp>
 
 #include <ctime>
+#include <sstream>
 
 #include "config_http/config_http.h"
+#include "intercept/http1_read.h"
+#include "intercept/http1_write.h"
 #include "kasync/accept_backoff.h"
 #include "logging/log.h"
 
@@ -30,15 +33,6 @@ std::string http_date() {
   return buf;
 }
 
-intercept::Request to_request(const http::request<http::empty_body>& req) {
-  intercept::Request r;
-  r.method = std::string(req.method_string());
-  r.version = req.version() == 10 ? intercept::Version::http_1_0 : intercept::Version::http_1_1;
-  if (auto uri = intercept::Uri::parse(req.target())) r.uri = std::move(*uri);
-  for (const auto& f : req) r.headers.append_received(f.name_string(), f.value());
-  return r;
-}
-
 // The whole body of an in-memory response.
 awaitable<std::string> body_bytes(intercept::Body body) {
   std::string out;
@@ -60,35 +54,51 @@ void fill_head(http::response<Body>& res, const intercept::Response& answer, uns
   res.keep_alive(keep_alive);
 }
 
+// The answer as it goes on the wire; the answer to a HEAD is its head alone.
+std::string answer_bytes(const intercept::Request& req, const intercept::Response& answer, std::string body,
+                         bool keep_alive) {
+  const unsigned version = req.version == intercept::Version::http_1_0 ? 10 : 11;
+  std::ostringstream out;
+  if (req.method == "HEAD") {
+    http::response<http::empty_body> res;
+    fill_head(res, answer, version, keep_alive, body.size());
+    out << res;
+  } else {
+    http::response<http::string_body> res;
+    fill_head(res, answer, version, keep_alive, body.size());
+    res.body() = std::move(body);
+    out << res;
+  }
+  return std::move(out).str();
+}
+
+// Heads are read, and refused with their status, as the proxy does it.
 awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<AppState> app) {
-  beast::flat_buffer buffer;
+  using namespace asio::experimental::awaitable_operators;
+  auto conn = std::make_shared<intercept::Conn>(std::make_shared<intercept::TcpStream>(stream.release_socket()));
+  intercept::RequestHeadOptions opt;
+  opt.idle_timeout = kIdleTimeout;
+  opt.limits.head_timeout = kIdleTimeout;
   for (;;) {
-    http::request_parser<http::empty_body> parser;
-    stream.expires_after(kIdleTimeout);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, as_result);
-    if (ec) break;
-    const auto& req = parser.get();
-    intercept::Response answer = route(*app, to_request(req));
+    auto head = co_await intercept::read_request(conn, opt);
+    if (auto* err = std::get_if<intercept::HeadError>(&head)) {
+      if (err->status) co_await intercept::write_head_error(*conn->stream, *err);
+      break;
+    }
+    intercept::Request req = std::get<intercept::Request>(std::move(head));
+    intercept::Response answer = route(*app, req);
     std::string body = co_await body_bytes(std::move(answer.body));
     // A request body is never read, so the connection cannot go on after one.
-    const bool keep_alive = req.keep_alive() && parser.is_done();
-    stream.expires_after(kIdleTimeout);
-    if (req.method() == http::verb::head) {
-      http::response<http::empty_body> res;
-      fill_head(res, answer, req.version(), keep_alive, body.size());
-      auto [wec, wn] = co_await http::async_write(stream, res, as_result);
-      if (wec) break;
-    } else {
-      http::response<http::string_body> res;
-      fill_head(res, answer, req.version(), keep_alive, body.size());
-      res.body() = std::move(body);
-      auto [wec, wn] = co_await http::async_write(stream, res, as_result);
-      if (wec) break;
-    }
+    const bool keep_alive = !intercept::wants_close(req) && !conn->body_active;
+    const std::string out = answer_bytes(req, answer, std::move(body), keep_alive);
+    asio::steady_timer timer(co_await asio::this_coro::executor, kIdleTimeout);
+    auto write = conn->stream->write(asio::buffer(out)) || timer.async_wait(as_result);
+    auto written = co_await std::move(write);
+    if (written.index() == 1 || std::get<0>(written)) break;
     if (!keep_alive) break;
   }
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  co_await conn->stream->shutdown_send();
+  conn->stream->close();
 }
 
 awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<AppState> app) {

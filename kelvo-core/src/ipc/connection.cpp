@@ -274,7 +274,8 @@ class ConnTask {
       Step step = Step::idle;
       for (unsigned k = 0; k < 7 && step == Step::idle; ++k) {
         unsigned source = (first + k) % 7;
-        step = source == 6 ? co_await on_request() : poll(source);
+        if (source == 6) step = co_await on_request();
+        else step = poll(source);
       }
       if (step == Step::close) break;
       if (step == Step::idle) co_await c_->wake->notified();
@@ -399,8 +400,8 @@ class ConnTask {
       // Stop the service once this reply is out, or after a bounded wait for a stuck writer.
       ctx_.shutdown_after_reply = false;
       out.after_write = std::make_shared<ShutdownTrigger>(c_->state->shutdown_token);
-      asio::co_spawn(co_await asio::this_coro::executor,
-                     stop_after(c_->state->shutdown_token, kShutdownReplyLimit), asio::detached);
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, stop_after(c_->state->shutdown_token, kShutdownReplyLimit), asio::detached);
     }
     if (send_ctl(std::move(out))) co_return Step::close;
     co_return ctx_.close_after_reply ? Step::close : Step::done;

@@ -58,7 +58,7 @@ namespace {
 
 kasync::awaitable<void> accept_loop(UnixAcceptor acceptor, std::shared_ptr<AppState> state,
                                     std::shared_ptr<ServerLife> life) {
-  // Each connection gets its own strand over the acceptor's (multi-threaded) executor.
+  // Each connection gets its own strand over the acceptor's executor (one single-threaded context).
   auto ex = acceptor.get_executor();
   kasync::AcceptBackoff backoff([](const std::string& why) { log::get("kelvo_core::ipc")->warn("ipc accept: {}", why); });
   for (;;) {

@@ -54,7 +54,10 @@ Run run(const std::shared_ptr<AppState>& state, bool is_response, bool fail, std
   kasync::asio::co_spawn(
       io,
       [&r, body, read_frames]() -> intercept::awaitable<void> {
-        for (std::size_t i = 0; i < read_frames; ++i) r.kinds.push_back((co_await body->next()).kind);
+        for (std::size_t i = 0; i < read_frames; ++i) {
+          auto frame = co_await body->next();
+          r.kinds.push_back(frame.kind);
+        }
       },
       kasync::asio::detached);
   io.run();

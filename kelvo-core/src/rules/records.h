@@ -2,11 +2,16 @@
 // The rule records the front-end pushes: plain values owned by their tables, handed out as
 // copies. Their JSON readers are in rules/record_readers.h.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "rules/matcher.h"
+
+namespace re2 {
+class RE2;
+}
 
 namespace kelvo {
 
@@ -16,7 +21,13 @@ struct BodyReplace {
   std::string replace;
   bool regex = false;
   bool replace_all = true;
+  // The pattern of a regex replacement, compiled once by compile_pattern and shared by every
+  // copy; null when it does not compile, and such a replacement is skipped.
+  std::shared_ptr<const re2::RE2> compiled;
 };
+
+// Compiles the pattern of a regex replacement (nothing for a literal one).
+void compile_pattern(BodyReplace& r);
 
 // One rewrite action, tagged by "kind" on the wire. Only the fields of its kind are used:
 // `name` for the header kinds, `value` for set and add, `status` for SetStatus, `body` for

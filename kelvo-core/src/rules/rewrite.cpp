@@ -3,6 +3,12 @@
 namespace kelvo {
 
 std::size_t RewriteList::replace_all(bool enabled, std::vector<RewriteRule> rules) {
+  // Compiled here, once per table, so that no response pays for it.
+  for (auto& rule : rules) {
+    for (auto& a : rule.actions) {
+      if (a.kind == Kind::ReplaceResponseBody) compile_pattern(a.body);
+    }
+  }
   enabled_ = enabled;
   rules_ = std::move(rules);
   return rules_.size();

@@ -110,6 +110,29 @@ TEST(RewriteList, BodyReplacesPerRule) {
   EXPECT_EQ(r[1].second[1].find, "q");
 }
 
+TEST(RewriteList, PatternsCompiledOnceWhenTheTableIsReplaced) {
+  auto regex = [](std::string find) {
+    RewriteAction a = body(std::move(find));
+    a.body.regex = true;
+    return a;
+  };
+  RewriteList l;
+  l.replace_all(true, {rule("r", {regex("a+"), regex("("), body("(")})});
+  auto first = l.response_body_replaces("h", "/", "GET");
+  auto second = l.response_body_replaces("h", "/", "GET");
+  ASSERT_EQ(first.size(), 1u);
+  const auto& got = first[0].second;
+  ASSERT_EQ(got.size(), 3u);
+  ASSERT_TRUE(got[0].compiled);
+  EXPECT_EQ(got[0].compiled, second[0].second[0].compiled);  // the same compiled form each time
+  EXPECT_EQ(got[0].compiled, l.rules()[0].actions[0].body.compiled);
+  EXPECT_FALSE(got[1].compiled);  // does not compile: skipped
+  EXPECT_FALSE(got[2].compiled);  // literal
+
+  l.replace_all(true, {rule("r", {regex("a+")})});
+  EXPECT_NE(l.response_body_replaces("h", "/", "GET")[0].second[0].compiled, got[0].compiled);
+}
+
 TEST(MapLocalList, FirstEnabledMatchWins) {
   MapLocalList l;
   std::vector<MapLocalRule> rules = {{"off", Matcher{"h"}, "/a", 200, std::nullopt, false},

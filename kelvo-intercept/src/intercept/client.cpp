@@ -1,6 +1,5 @@
 #include "intercept/client.h"
 
-#include <poll.h>
 
 #include <map>
 #include <mutex>
@@ -24,8 +23,7 @@ std::string_view trim(std::string_view s) {
 // something unasked): either way it cannot carry a request.
 bool looks_alive(Conn& c) {
   if (c.stream->is_tls()) return true;  // TLS may have post-handshake records pending
-  pollfd p{c.stream->socket().native_handle(), POLLIN, 0};
-  return ::poll(&p, 1, 0) == 0;
+  return !c.stream->readable_now();
 }
 
 struct Idle {

@@ -1,10 +1,5 @@
 #include "intercept/connection.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <map>
-
 #include <spdlog/spdlog.h>
 
 #include "intercept/forward.h"
@@ -15,32 +10,6 @@ namespace intercept {
 using namespace kasync::asio::experimental::awaitable_operators;
 
 namespace {
-bool wants_close(const Request& req) {
-  bool close = req.version != Version::http_1_1;
-  for (auto v : req.headers.get_all("connection")) {
-    std::string lv = lower_name(v);
-    if (lv.find("close") != std::string::npos) close = true;
-    if (req.version != Version::http_1_1 && lv.find("keep-alive") != std::string::npos) close = false;
-  }
-  return close;
-}
-
-awaitable<void> write_head_error(Conn& conn, const HeadError& err) {
-  static const std::map<unsigned, std::string_view> kReasons = {{400, "Bad Request"},
-                                                               {408, "Request Timeout"},
-                                                               {414, "URI Too Long"},
-                                                               {431, "Request Header Fields Too Large"},
-                                                               {505, "HTTP Version Not Supported"}};
-  auto it = kReasons.find(err.status);
-  std::string body = err.message + "\n";
-  std::string out = "HTTP/1.1 " + std::to_string(err.status) + " " +
-                    std::string(it != kReasons.end() ? it->second : "Bad Request") +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\nConnection: close\r\n\r\n" + body;
-  co_await conn.stream->write(asio::buffer(out));
-  co_await conn.stream->shutdown_send();
-}
-
 // Completes when the client is gone (its side closed or reset) while the request's answer is
 // being prepared; never completes otherwise (it is cancelled when the exchange ends).
 // The socket is only watched once the request body has been read, so no byte is taken.
@@ -60,12 +29,9 @@ awaitable<void> client_gone(std::shared_ptr<Conn> conn) {
     if (conn->body_active) co_return;  // cancelled: the exchange has already ended
   }
   if (conn->buffer.size() == 0) {
-    auto& sock = conn->stream->socket();
-    auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, kasync::as_result);
+    auto ec = co_await conn->stream->wait_readable();
     if (ec == asio::error::operation_aborted) co_return;
-    char probe;
-    auto n = ::recv(sock.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (ec || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) co_return;
+    if (ec || conn->stream->peer_closed()) co_return;
   }
   // Pipelined bytes: the client is still there; wait to be cancelled.
   parked.expires_at(asio::steady_timer::time_point::max());
@@ -132,7 +98,7 @@ awaitable<void> serve_http1(std::shared_ptr<ServerState> st, std::shared_ptr<Con
     if (!first && st->shutdown.is_cancelled()) break;
     auto head = co_await read_request(conn, opt);
     if (auto* err = std::get_if<HeadError>(&head)) {
-      if (err->status) co_await write_head_error(*conn, *err);
+      if (err->status) co_await write_head_error(*conn->stream, *err);
       break;
     }
     first = false;

@@ -182,7 +182,7 @@ awaitable<Result<std::shared_ptr<Stream>>> Connector::connect(const Origin& orig
   if (!sock) co_return sock.take_error();
   if (!origin.tls) co_return std::shared_ptr<Stream>(std::make_shared<TcpStream>(std::move(*sock)));
 
-  auto tls = std::make_shared<TlsStream>(std::move(*sock), tls_->native_handle());
+  auto tls = std::make_shared<TlsStream>(std::make_shared<TcpStream>(std::move(*sock)), tls_->native_handle());
   SSL* ssl = tls->native_handle();
   VerifyState st{origin.host, cfg_.verifier.get(), {}};
   SSL_set_app_data(ssl, &st);

@@ -48,7 +48,8 @@ TEST(DecodeBody, FaultsEndTheBodyWithAnError) {
     Body body = decode_body(scripted_body(std::move(c.frames)), ContentCoding::gzip);
     auto [d, after] = run([&]() -> awaitable<std::pair<test::Drained, Frame>> {
       auto d = co_await drain(std::move(body));
-      co_return std::pair{std::move(d), co_await body.next()};
+      auto after = co_await body.next();
+      co_return std::pair{std::move(d), std::move(after)};
     });
     EXPECT_TRUE(d.frames.back().is_error()) << c.name;
     EXPECT_TRUE(after.is_end()) << c.name;

@@ -56,6 +56,11 @@ std::optional<std::string> check_framing(const Headers& h) {
   return std::nullopt;
 }
 
+std::optional<std::string> check_request_framing(const Headers& h, Version v) {
+  if (v == Version::http_1_0 && h.contains("transfer-encoding")) return "Transfer-Encoding in an HTTP/1.0 request";
+  return check_framing(h);
+}
+
 WriteFraming plan_framing(Headers& h, const Body& body, FramingFor f) {
   using K = WriteFraming::Kind;
   if (f.no_body) return {K::none};

@@ -8,6 +8,7 @@
 
 #include "intercept/body.h"
 #include "intercept/headers.h"
+#include "intercept/message.h"
 
 namespace intercept {
 
@@ -15,6 +16,9 @@ namespace intercept {
 // Content-Length beside a Transfer-Encoding, every Content-Length a number and all equal.
 // Otherwise what is wrong with them.
 std::optional<std::string> check_framing(const Headers& h);
+// The same for a request, which in HTTP/1.0 may carry no Transfer-Encoding at all: a 1.0
+// server would read its body another way.
+std::optional<std::string> check_request_framing(const Headers& h, Version v);
 
 struct WriteFraming {
   enum class Kind { none, length, chunked, until_close } kind = Kind::none;

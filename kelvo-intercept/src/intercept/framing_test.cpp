@@ -38,6 +38,14 @@ TEST(Framing, ChecksWhatAPeerSent) {
   }
 }
 
+TEST(Framing, RequestOfHttp10CarriesNoTransferEncoding) {
+  EXPECT_TRUE(check_request_framing(make({{"transfer-encoding", "chunked"}}), Version::http_1_0));
+  EXPECT_TRUE(check_request_framing(make({{"transfer-encoding", "identity"}}), Version::http_1_0));
+  EXPECT_FALSE(check_request_framing(make({{"transfer-encoding", "chunked"}}), Version::http_1_1));
+  EXPECT_FALSE(check_request_framing(make({{"content-length", "3"}}), Version::http_1_0));
+  EXPECT_TRUE(check_request_framing(make({{"content-length", "3"}, {"content-length", "4"}}), Version::http_1_0));
+}
+
 TEST(Framing, PlansWhatAWriterSends) {
   using K = WriteFraming::Kind;
   {

@@ -65,6 +65,8 @@ std::string lower_name(std::string_view name);
 // "content-type" -> "Content-Type": first letter and every letter after a '-' upper case.
 std::string title_case(std::string_view name);
 bool iequals(std::string_view a, std::string_view b);
+// A character allowed in a header name or a method (a token).
+bool is_tchar(char c);
 
 // How an HTTP/1 writer spells names (both on: the usual choice of an intermediary).
 struct HeaderCase {

@@ -5,6 +5,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "intercept/framing.h"
+#include "intercept/http1_head.h"
 
 namespace intercept {
 namespace http = boost::beast::http;
@@ -25,10 +26,10 @@ awaitable<ReadOutcome> wait_readable(Conn& c, asio::steady_timer& timer, const k
   timer.async_wait([stream, timed_out](error_code ec) {
     if (ec) return;
     *timed_out = true;
-    stream->socket().cancel();
+    stream->cancel();
   });
-  auto reg = shutdown.on_cancel([stream, ex] { asio::post(ex, [stream] { stream->socket().cancel(); }); });
-  auto [ec] = co_await stream->socket().async_wait(tcp::socket::wait_read, kasync::as_result);
+  auto reg = shutdown.on_cancel([stream, ex] { asio::post(ex, [stream] { stream->cancel(); }); });
+  auto ec = co_await stream->wait_readable();
   timer.cancel();
   if (!ec) co_return ReadOutcome::ok;
   if (*timed_out) co_return ReadOutcome::timeout;
@@ -271,41 +272,34 @@ std::unique_ptr<http::parser<isRequest, http::buffer_body>> make_parser(const Li
   return p;
 }
 
-// 414 when the first line is the part that is too long, else 431. The parser takes the first
-// line off the buffer once it has it whole.
-unsigned oversize_status(const Conn& c, const Limits& limits, bool line_parsed) {
-  if (line_parsed) return 431;
-  auto data = c.buffer.data();
-  std::string_view text(static_cast<const char*>(data.data()), data.size());
-  auto eol = text.find("\r\n");
-  return (eol == std::string_view::npos || eol > limits.max_request_line) ? 414 : 431;
-}
-
-bool first_line_too_long(const Conn& c, const Limits& limits) {
-  auto data = c.buffer.data();
-  std::string_view text(static_cast<const char*>(data.data()), std::min(data.size(), limits.max_request_line + 2));
-  return data.size() > limits.max_request_line + 2 && text.find("\r\n") == std::string_view::npos;
-}
-
-// Parses a head from the buffer, reading more as needed. Empty on success.
+// Reads until the head is whole, then parses it. Empty on success. The scanner holds the
+// limits of the head; the parser is given the whole head at once, in CRLF form, which can be
+// longer than the bytes received.
 template <bool isRequest>
 awaitable<std::optional<HeadError>> parse_head(Conn& c, http::parser<isRequest, http::buffer_body>& p,
                                                const Limits& limits, std::chrono::milliseconds idle,
                                                const kasync::ShutdownToken* shutdown, bool timed) {
+  HeadScanner scanner(isRequest ? HeadScanner::Kind::request : HeadScanner::Kind::response, limits);
   bool first = true;
   Clock::time_point head_deadline = Clock::time_point::max();
   for (;;) {
     if (c.buffer.size() > 0) {
       if (first && timed) head_deadline = Clock::now() + limits.head_timeout;
       first = false;
-      error_code ec;
-      auto used = p.put(c.buffer.data(), ec);
-      c.buffer.consume(used);
-      if (!ec && p.is_header_done()) co_return std::nullopt;
-      if (ec == http::error::header_limit) co_return HeadError{isRequest ? oversize_status(c, limits, p.got_some()) : 431u, "header too large"};
-      if (ec == http::error::bad_version) co_return HeadError{505, "unsupported HTTP version"};
-      if (ec && ec != http::error::need_more) co_return HeadError{400, ec.message()};
-      if (isRequest && !p.got_some() && first_line_too_long(c, limits)) co_return HeadError{414, "request line too long"};
+      auto data = c.buffer.data();
+      std::string_view input(static_cast<const char*>(data.data()), data.size());
+      if (auto err = scanner.scan(input)) co_return err;
+      if (scanner.done()) {
+        std::string_view head = scanner.head(input);
+        p.header_limit(static_cast<std::uint32_t>(head.size() + 1));
+        error_code ec;
+        p.put(asio::buffer(head.data(), head.size()), ec);
+        p.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));  // for trailers
+        c.buffer.consume(scanner.length());
+        if (ec) co_return HeadError{400, ec.message()};
+        if (!p.is_header_done()) co_return HeadError{400, "malformed head"};
+        co_return std::nullopt;
+      }
     }
     Clock::time_point deadline = head_deadline;
     if (first && timed) deadline = Clock::now() + idle;
@@ -344,15 +338,7 @@ awaitable<std::variant<Request, HeadError>> read_request(std::shared_ptr<Conn> c
     co_return *err;
   }
   auto& msg = parser->get();
-  if (msg.version() != 10 && msg.version() != 11) {
-    conn->broken = true;
-    co_return HeadError{505, "unsupported HTTP version"};
-  }
   std::string_view target = msg.target();
-  if (msg.method_string().size() + target.size() + 10 > opt.limits.max_request_line) {
-    conn->broken = true;
-    co_return HeadError{414, "request line too long"};
-  }
   Request req;
   req.method = std::string(msg.method_string());
   auto uri = Uri::parse(target);
@@ -363,7 +349,7 @@ awaitable<std::variant<Request, HeadError>> read_request(std::shared_ptr<Conn> c
   req.uri = std::move(*uri);
   req.version = version_of(msg.version());
   copy_fields(*parser, req.headers);
-  if (auto bad = check_framing(req.headers)) {
+  if (auto bad = check_request_framing(req.headers, req.version)) {
     conn->broken = true;
     co_return HeadError{400, *bad};
   }

@@ -10,6 +10,7 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "intercept/http1_head.h"
 #include "intercept/limits.h"
 #include "intercept/message.h"
 #include "intercept/stream.h"
@@ -29,12 +30,6 @@ struct Conn {
   std::uint64_t policy_generation = 0;  // client side: the verification it was made under
   // Called once when the current wire body ends; `clean` when the message was read whole.
   std::function<void(bool clean)> on_body_end;
-};
-
-struct HeadError {
-  unsigned status = 400;  // 400, 414, 431 or 505; 0: the peer closed or timed out quietly
-  std::string message;
-  bool timed_out = false;  // the peer went quiet (rather than closing or sending nonsense)
 };
 
 struct RequestHeadOptions {

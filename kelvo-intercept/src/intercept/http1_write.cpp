@@ -4,17 +4,13 @@
 
 #include <array>
 #include <cstdio>
+#include <map>
 
 namespace intercept {
 namespace http = boost::beast::http;
 
 namespace {
 constexpr std::uint64_t kCoalesceLimit = 64 * 1024;
-
-bool is_tchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
 
 bool safe_field(const HeaderField& f) {
   if (f.name.empty()) return false;
@@ -156,6 +152,22 @@ awaitable<BodyWrite> write_message(Stream& out, std::string_view head, Body& bod
     }
     co_return result;
   }
+}
+
+awaitable<void> write_head_error(Stream& out, const HeadError& err) {
+  static const std::map<unsigned, std::string_view> kReasons = {{400, "Bad Request"},
+                                                               {408, "Request Timeout"},
+                                                               {414, "URI Too Long"},
+                                                               {431, "Request Header Fields Too Large"},
+                                                               {505, "HTTP Version Not Supported"}};
+  auto it = kReasons.find(err.status);
+  std::string body = err.message + "\n";
+  std::string text = "HTTP/1.1 " + std::to_string(err.status) + " " +
+                     std::string(it != kReasons.end() ? it->second : "Bad Request") +
+                     "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\nConnection: close\r\n\r\n" + body;
+  co_await out.write(asio::buffer(text));
+  co_await out.shutdown_send();
 }
 
 }  // namespace intercept

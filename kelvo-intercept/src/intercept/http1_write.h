@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "intercept/framing.h"
+#include "intercept/http1_head.h"
 #include "intercept/message.h"
 #include "intercept/stream.h"
 
@@ -28,5 +29,9 @@ struct BodyWrite {
 // write; a streaming one never holds the head back. Kind::none leaves the body unread.
 // An error writing the head is reported as write_error with nothing written.
 awaitable<BodyWrite> write_message(Stream& out, std::string_view head, Body& body, WriteFraming framing, HeaderCase hc);
+
+// Answers a head that was refused (`err.status` 400, 408, 414, 431 or 505) with a short plain
+// text and "connection: close", then half-closes: nothing more is read from such a peer.
+awaitable<void> write_head_error(Stream& out, const HeadError& err);
 
 }  // namespace intercept

@@ -13,6 +13,16 @@ std::string_view version_text(Version v) {
   return "HTTP/1.1";
 }
 
+bool wants_close(const Request& req) {
+  bool close = req.version != Version::http_1_1;
+  for (auto v : req.headers.get_all("connection")) {
+    std::string lv = lower_name(v);
+    if (lv.find("close") != std::string::npos) close = true;
+    if (req.version != Version::http_1_1 && lv.find("keep-alive") != std::string::npos) close = false;
+  }
+  return close;
+}
+
 bool response_has_no_body(std::string_view method, unsigned status) {
   if (method == "HEAD") return true;
   if (status < 200 || status == 204 || status == 304) return true;

@@ -33,6 +33,10 @@ struct Response {
   Body body;
 };
 
+// True when the client wants the connection closed after `req`: HTTP/1.1 with "close" in its
+// "connection" field, or an older version without "keep-alive" there.
+bool wants_close(const Request& req);
+
 // True when a response to `method` with `status` carries no body whatever its headers say
 // (HEAD, 1xx, 204, 304, and 2xx to CONNECT).
 bool response_has_no_body(std::string_view method, unsigned status);

@@ -1,31 +1,25 @@
 #include "intercept/stream.h"
 
 #include <openssl/err.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <new>
 
 namespace intercept {
 
-awaitable<std::pair<error_code, std::size_t>> TcpStream::read_some(asio::mutable_buffer buf) {
-  auto [ec, n] = co_await socket_.async_read_some(buf, kasync::as_result);
-  co_return std::pair{ec, n};
+bool socket_readable_now(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
-awaitable<error_code> TcpStream::write(std::span<const asio::const_buffer> bufs) {
-  auto [ec, n] = co_await asio::async_write(socket_, bufs, kasync::as_result);
-  co_return ec;
-}
-
-awaitable<void> Stream::shutdown_send() {
-  error_code ec;
-  socket().shutdown(tcp::socket::shutdown_send, ec);
-  co_return;
-}
-
-void Stream::close() {
-  error_code ec;
-  socket().close(ec);
+bool socket_peer_closed(int fd) {
+  char probe;
+  const auto n = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 namespace {
@@ -33,9 +27,9 @@ constexpr std::size_t kTlsInput = 64 * 1024;   // one socket read: up to four fu
 constexpr std::size_t kTlsOutput = 64 * 1024;  // plaintext encrypted before a socket write
 }  // namespace
 
-TlsStream::TlsStream(tcp::socket s, SSL_CTX* ctx)
-    : socket_(std::move(s)), ssl_(SSL_new(ctx)), in_buf_(new char[kTlsInput]),
-      write_free_(socket_.get_executor(), asio::steady_timer::time_point::max()) {
+TlsStream::TlsStream(std::shared_ptr<Stream> lower, SSL_CTX* ctx)
+    : lower_(std::move(lower)), ssl_(SSL_new(ctx)), in_buf_(new char[kTlsInput]),
+      write_free_(lower_->get_executor(), asio::steady_timer::time_point::max()) {
   if (!ssl_) throw std::bad_alloc();
   in_ = BIO_new(BIO_s_mem());
   out_ = BIO_new(BIO_s_mem());
@@ -60,7 +54,7 @@ error_code TlsStream::failure(int ret) {
 
 awaitable<error_code> TlsStream::fill() {
   if (eof_) co_return asio::error::eof;
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_buf_.get(), kTlsInput), kasync::as_result);
+  auto [ec, n] = co_await lower_->read_some(asio::buffer(in_buf_.get(), kTlsInput));
   if (n > 0) BIO_write(in_, in_buf_.get(), static_cast<int>(n));
   if (ec == asio::error::eof) eof_ = true;
   co_return n > 0 ? error_code{} : ec;
@@ -71,7 +65,7 @@ awaitable<error_code> TlsStream::flush() {
   while (const std::size_t pending = BIO_ctrl_pending(out_)) {
     out_buf_.resize(pending);
     BIO_read(out_, out_buf_.data(), static_cast<int>(pending));
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out_buf_), kasync::as_result);
+    auto ec = co_await lower_->write(asio::buffer(out_buf_));
     if (ec) co_return ec;
   }
   co_return error_code{};
@@ -83,6 +77,16 @@ awaitable<error_code> TlsStream::flush_if_free() {
   auto ec = co_await flush();
   writing_ = false;
   write_free_.cancel();
+  co_return ec;
+}
+
+bool TlsStream::readable_now() {
+  return SSL_pending(ssl_) > 0 || BIO_ctrl_pending(in_) > 0 || eof_ || lower_->readable_now();
+}
+
+awaitable<error_code> TlsStream::wait_readable() {
+  if (SSL_pending(ssl_) > 0 || BIO_ctrl_pending(in_) > 0 || eof_) co_return error_code{};
+  auto ec = co_await lower_->wait_readable();
   co_return ec;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// A byte stream to one peer, plain TCP or TLS over TCP, behind one small interface so that the
-// HTTP/1 reader and writer, the relay and the pool are written once for both.
+// A byte stream to one peer (a socket, or TLS over another stream) behind one small interface,
+// so that the HTTP/1 reader and writer, the relay and the pool are written once for all.
 #include <memory>
 #include <span>
 #include <utility>
@@ -19,6 +19,10 @@ using kasync::awaitable;
 using kasync::error_code;
 using tcp = asio::ip::tcp;
 
+// Socket checks that neither wait nor read: shared by every socket protocol.
+bool socket_readable_now(int fd);
+bool socket_peer_closed(int fd);
+
 class Stream {
  public:
   virtual ~Stream() = default;
@@ -26,37 +30,78 @@ class Stream {
   virtual awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buf) = 0;
   // All of the buffers, or an error.
   virtual awaitable<error_code> write(std::span<const asio::const_buffer> bufs) = 0;
-  // No more bytes will be sent: a TCP half-close, for TLS too (waiting for the peer's
+  // Waits, reading nothing and holding no buffer, until the peer has sent something or gone.
+  // `cancel()` ends the wait with operation_aborted.
+  virtual awaitable<error_code> wait_readable() = 0;
+  // Without waiting: bytes (or the peer's end) are there to be read.
+  virtual bool readable_now() = 0;
+  // Without waiting: the peer has closed or reset its side, so what a read gives next is the end.
+  virtual bool peer_closed() = 0;
+  // Cancels the waits, reads and writes in progress.
+  virtual void cancel() = 0;
+  // No more bytes will be sent: a transport half-close, for TLS too (waiting for the peer's
   // close_notify could stall for ever, and every message sent is framed anyway).
-  awaitable<void> shutdown_send();
-  void close();
-  virtual tcp::socket& socket() = 0;
+  virtual awaitable<void> shutdown_send() = 0;
+  virtual void close() = 0;
   virtual bool is_tls() const = 0;
+  virtual asio::any_io_executor get_executor() = 0;
 
   awaitable<error_code> write(asio::const_buffer buf) { co_return co_await write(std::span(&buf, 1)); }
 };
 
-class TcpStream final : public Stream {
+// A stream socket of any protocol (TCP, or a Unix-domain socket).
+template <class Protocol>
+class SocketStream final : public Stream {
  public:
-  explicit TcpStream(tcp::socket s) : socket_(std::move(s)) {}
-  awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buf) override;
+  using Socket = asio::basic_stream_socket<Protocol>;
+  explicit SocketStream(Socket s) : socket_(std::move(s)) {}
+  awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buf) override {
+    auto [ec, n] = co_await socket_.async_read_some(buf, kasync::as_result);
+    co_return std::pair{ec, n};
+  }
   using Stream::write;
-  awaitable<error_code> write(std::span<const asio::const_buffer> bufs) override;
-  tcp::socket& socket() override { return socket_; }
+  awaitable<error_code> write(std::span<const asio::const_buffer> bufs) override {
+    auto [ec, n] = co_await asio::async_write(socket_, bufs, kasync::as_result);
+    co_return ec;
+  }
+  awaitable<error_code> wait_readable() override {
+    auto [ec] = co_await socket_.async_wait(Socket::wait_read, kasync::as_result);
+    co_return ec;
+  }
+  bool readable_now() override { return socket_readable_now(socket_.native_handle()); }
+  bool peer_closed() override { return socket_peer_closed(socket_.native_handle()); }
+  void cancel() override {
+    error_code ec;
+    socket_.cancel(ec);
+  }
+  awaitable<void> shutdown_send() override {
+    error_code ec;
+    socket_.shutdown(Socket::shutdown_send, ec);
+    co_return;
+  }
+  void close() override {
+    error_code ec;
+    socket_.close(ec);
+  }
   bool is_tls() const override { return false; }
+  asio::any_io_executor get_executor() override { return socket_.get_executor(); }
+  Socket& socket() { return socket_; }
 
  private:
-  tcp::socket socket_;
+  Socket socket_;
 };
 
-// TLS over a TCP socket, driven through memory buffers: the bytes of a socket read feed as
+using TcpStream = SocketStream<tcp>;
+using UnixStream = SocketStream<asio::local::stream_protocol>;
+
+// TLS over any lower stream, driven through memory buffers: the bytes of one lower read feed as
 // many records as arrived, and what TLS produces for one write (several records) leaves in
-// one socket write. One reader and one writer may be active at the same time.
+// one lower write. One reader and one writer may be active at the same time.
 class TlsStream final : public Stream {
  public:
   enum class Role { client, server };
   // The SSL object is made from `ctx` now (it holds its own reference to the context).
-  TlsStream(tcp::socket s, SSL_CTX* ctx);
+  TlsStream(std::shared_ptr<Stream> lower, SSL_CTX* ctx);
   ~TlsStream() override;
   TlsStream(const TlsStream&) = delete;
 
@@ -68,22 +113,28 @@ class TlsStream final : public Stream {
   awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buf) override;
   using Stream::write;
   awaitable<error_code> write(std::span<const asio::const_buffer> bufs) override;
-  tcp::socket& socket() override { return socket_; }
+  awaitable<error_code> wait_readable() override;
+  bool readable_now() override;
+  bool peer_closed() override { return lower_->peer_closed(); }
+  void cancel() override { lower_->cancel(); }
+  awaitable<void> shutdown_send() override { return lower_->shutdown_send(); }
+  void close() override { lower_->close(); }
   bool is_tls() const override { return true; }
+  asio::any_io_executor get_executor() override { return lower_->get_executor(); }
 
  private:
-  awaitable<error_code> fill();           // one socket read into the TLS input
+  awaitable<error_code> fill();           // one lower read into the TLS input
   awaitable<error_code> flush();          // sends what TLS has produced (the caller holds the turn)
   awaitable<error_code> flush_if_free();  // the reader's flush: left to an active writer
   error_code failure(int ret);            // the error of a failed TLS call
 
-  tcp::socket socket_;
+  std::shared_ptr<Stream> lower_;
   SSL* ssl_ = nullptr;
   BIO* in_ = nullptr;   // owned by ssl_
   BIO* out_ = nullptr;  // owned by ssl_
   std::unique_ptr<char[]> in_buf_;
   std::string out_buf_;
-  bool eof_ = false;      // the socket has no more bytes
+  bool eof_ = false;      // the lower stream has no more bytes
   bool writing_ = false;  // a flush is under way
   asio::steady_timer write_free_;  // cancelled when a reader's flush ends
 };

@@ -36,14 +36,25 @@ struct TlsPair : ::testing::Test {
     tcp::socket c(io);
     c.connect(listener.local_endpoint());
     tcp::socket s = listener.accept();
-    server = std::make_shared<TlsStream>(std::move(s), server_ctx.native_handle());
-    client = std::make_shared<TlsStream>(std::move(c), client_ctx.native_handle());
+    handshake(std::make_shared<TcpStream>(std::move(s)), std::make_shared<TcpStream>(std::move(c)), preread,
+              client_result);
+  }
+
+  void handshake(std::shared_ptr<Stream> raw, std::shared_ptr<Stream> raw_client, std::size_t preread = 0,
+                 error_code* client_result = nullptr) {
+    server = std::make_shared<TlsStream>(raw, server_ctx.native_handle());
+    client = std::make_shared<TlsStream>(raw_client, client_ctx.native_handle());
     error_code sec, cec;
     asio::co_spawn(io, [&]() -> awaitable<void> {
       std::string first(preread, '\0');
       if (preread > 0) {
-        auto [ec, n] = co_await asio::async_read(server->socket(), asio::buffer(first), kasync::as_result);
-        first.resize(n);
+        std::size_t got = 0;
+        while (got < preread) {
+          auto [ec, n] = co_await raw->read_some(asio::buffer(first.data() + got, preread - got));
+          if (ec) break;
+          got += n;
+        }
+        first.resize(got);
       }
       sec = co_await server->handshake(TlsStream::Role::server, asio::buffer(first));
     }, asio::detached);
@@ -115,6 +126,27 @@ TEST_F(TlsPair, BothDirectionsAtOnce) {
   io.run();
   EXPECT_EQ(at_server, up);
   EXPECT_EQ(at_client, down);
+}
+
+TEST_F(TlsPair, RunsOverAUnixSocketAndSeesThePeerGo) {
+  asio::local::stream_protocol::socket a(io), b(io);
+  asio::local::connect_pair(a, b);
+  auto lower = std::make_shared<UnixStream>(std::move(a));
+  handshake(lower, std::make_shared<UnixStream>(std::move(b)));
+  std::string got;
+  bool readable_before = true, closed_after = false;
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    co_await client->write(asio::buffer(std::string("ping")));
+    got = co_await read_n(*server, 4);
+    readable_before = server->readable_now();
+    client->close();
+    auto ec = co_await server->wait_readable();
+    closed_after = !ec && server->peer_closed();
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(got, "ping");
+  EXPECT_FALSE(readable_before);
+  EXPECT_TRUE(closed_after);
 }
 
 TEST_F(TlsPair, HandshakeTakesBytesAlreadyRead) {

@@ -95,7 +95,7 @@ awaitable<void> run_tunnel(std::shared_ptr<ServerState> st, std::shared_ptr<Conn
       conn->stream->close();
       co_return;
     }
-    auto tls = std::make_shared<TlsStream>(std::move(conn->stream->socket()), (*tls_ctx)->native_handle());
+    auto tls = std::make_shared<TlsStream>(conn->stream, (*tls_ctx)->native_handle());
     auto ec = co_await tls->handshake(TlsStream::Role::server, conn->buffer.data());
     conn->buffer.consume(conn->buffer.size());
     if (ec) {

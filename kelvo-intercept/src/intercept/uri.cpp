@@ -36,6 +36,25 @@ void split_host_port(std::string_view hp, std::string_view& host, std::string_vi
   host = hp.substr(0, colon);
   port = hp.substr(colon + 1);
 }
+
+// The port written in an authority; nothing when none is written or it is no port number.
+std::optional<std::uint16_t> written_port(std::string_view authority) {
+  std::string_view host, port;
+  split_host_port(host_port(authority), host, port);
+  if (port.empty()) return std::nullopt;
+  unsigned value = 0;
+  auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc{} || ptr != port.data() + port.size() || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// A written port that is no port number would otherwise read as "no port", and the request
+// would go to the scheme's default port.
+bool port_is_sound(std::string_view authority) {
+  std::string_view host, port;
+  split_host_port(host_port(authority), host, port);
+  return port.empty() || written_port(authority);
+}
 }  // namespace
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -65,11 +84,11 @@ std::optional<Uri> Uri::parse(std::string_view text) {
     auto end = rest.find_first_of("/?");
     u.authority = std::string(rest.substr(0, end));
     if (end != std::string_view::npos) u.path_and_query = std::string(rest.substr(end));
-    if (u.host().empty()) return std::nullopt;
+    if (u.host().empty() || !port_is_sound(u.authority)) return std::nullopt;
     return u;
   }
   auto auth = urls::parse_authority(text);
-  if (!auth || auth->host().empty()) return std::nullopt;
+  if (!auth || auth->host().empty() || !port_is_sound(text)) return std::nullopt;
   u.authority = std::string(text);
   return u;
 }
@@ -80,17 +99,10 @@ std::string_view Uri::host() const {
   return host;
 }
 
-std::optional<std::uint16_t> Uri::port() const {
-  std::string_view host, port;
-  split_host_port(host_port(authority), host, port);
-  if (port.empty()) return std::nullopt;
-  unsigned value = 0;
-  auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (ec != std::errc{} || ptr != port.data() + port.size() || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
+std::optional<std::uint16_t> Uri::port() const { return written_port(authority); }
 
 std::optional<std::uint16_t> Uri::port_or_default() const {
+  if (!port_is_sound(authority)) return std::nullopt;  // a Uri put together by hand
   if (auto p = port()) return p;
   return default_port(scheme);
 }

@@ -23,7 +23,8 @@ struct Uri {
   std::string_view host() const;
   // The port written in the authority, when there is one.
   std::optional<std::uint16_t> port() const;
-  // The written port, else the scheme's default (80 for http, 443 for https, else none).
+  // The written port, else the scheme's default (80 for http, 443 for https, else none);
+  // none when the written port is no port number.
   std::optional<std::uint16_t> port_or_default() const;
   // "host" or "host:port" as it would go in a Host header: without user information and
   // without the scheme's default port.

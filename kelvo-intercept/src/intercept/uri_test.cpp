@@ -43,6 +43,18 @@ TEST(Uri, RefusesWhatIsNoTarget) {
   for (const char* bad : {"", "http://", "http://exa mple/", "/a b", "http:///nohost"}) EXPECT_FALSE(Uri::parse(bad)) << bad;
 }
 
+TEST(Uri, RefusesAWrittenPortThatIsNoPort) {
+  for (const char* bad : {"http://127.0.0.1:65536/a", "http://127.0.0.1:8o8o/", "http://h:99999999999/",
+                          "http://[::1]:70000/", "https://u@h:-1/", "h:65536", "h:4x3", "[::1]:99999"})
+    EXPECT_FALSE(Uri::parse(bad)) << bad;
+  // No port written at all ("h:" has an empty one) is the scheme's default.
+  EXPECT_EQ(Uri::parse("http://h:/")->port_or_default(), 80);
+  EXPECT_EQ(Uri::parse("http://h:65535/")->port(), 65535);
+  // Nor does one put together by hand fall back to the default.
+  Uri made{"http", "h:65536", "/"};
+  EXPECT_FALSE(made.port_or_default());
+}
+
 TEST(Uri, DefaultPorts) {
   EXPECT_EQ(Uri::parse("HTTP://h/")->port_or_default(), 80);
   EXPECT_EQ(Uri::parse("https://h/")->port_or_default(), 443);

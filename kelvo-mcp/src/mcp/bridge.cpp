@@ -12,8 +12,6 @@ kasync::awaitable<void> serve(Upstream& upstream, int in_fd, int out_fd) {
   std::string line;
   for (;;) {
     if (reader.next(line) != LineReader::Status::Line) break;
-    // A line that is not UTF-8 means the host broke the protocol; nothing more is answered.
-    if (!is_valid_utf8(line)) break;
     if (is_blank(line)) continue;
 
     std::optional<std::string> answer;
@@ -30,7 +28,8 @@ kasync::awaitable<void> serve(Upstream& upstream, int in_fd, int out_fd) {
 }
 
 kasync::awaitable<void> run_bridge() {
-  Upstream upstream(co_await kasync::asio::this_coro::executor, upstream::socket_path());
+  auto ex = co_await kasync::asio::this_coro::executor;
+  Upstream upstream(ex, upstream::socket_path());
   co_await upstream.connect();  // a failure shows at the first tool call
   co_await serve(upstream, STDIN_FILENO, STDOUT_FILENO);
   upstream.close();

@@ -27,13 +27,19 @@ std::string negotiate_version(const Json* params) {
 }  // namespace
 
 Classified classify(std::string_view line) {
+  if (!is_valid_utf8(line)) {
+    return Reject{error_response(nullptr, kParseError, "parse error: the line is not valid UTF-8")};
+  }
   ParsedJson parsed = parse_json(line);
   if (!parsed.value) {
     return Reject{error_response(nullptr, kParseError, "parse error: " + parsed.error)};
   }
   const Json& msg = *parsed.value;
+  // Batches are not taken: an array, like any value that is no object, is answered once
+  // so that the host does not wait for ever.
+  if (!msg.is_object()) return Reject{error_response(nullptr, kInvalidRequest, "Invalid Request")};
   const Json* id = member(msg, "id");
-  if (!id) return Skip{};  // notifications, batches and bare values get no answer
+  if (!id) return Skip{};  // notifications get no answer
   if (!id->is_string() && !id->is_number()) {
     return Reject{error_response(nullptr, kInvalidRequest,
                                  "invalid request: id must be a string or number")};
