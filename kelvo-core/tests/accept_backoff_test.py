@@ -14,6 +14,10 @@ LISTENERS = ("proxy accept: ", "config accept: ")
 
 class OutOfDescriptors(unittest.TestCase):
     def test_listeners_pause_warn_once_a_second_and_recover(self):
+        with open(harness.CORE, "rb") as f:
+            if b"__ubsan_handle_dynamic_type_cache_miss" in f.read():
+                # Out of descriptors UBSan's vptr check misreports (see the top CMakeLists.txt).
+                self.skipTest("UBSan cannot check vtables without descriptors")
         with harness.Core() as core:
             pid = core.proc.pid
             # A few descriptors above what the service already holds.
