@@ -73,6 +73,10 @@ int main(int argc, char** argv) {
   if (!cert.empty()) cfg.tls_acceptor = std::make_shared<FixedCert>(cert, key);
   if (const char* t = std::getenv("INTERCEPT_IDLE_MS")) cfg.limits.idle_timeout = std::chrono::milliseconds(std::atoi(t));
   if (const char* t = std::getenv("INTERCEPT_HEAD_MS")) cfg.limits.head_timeout = std::chrono::milliseconds(std::atoi(t));
+  if (const char* t = std::getenv("INTERCEPT_STALL_MS")) {
+    cfg.limits.stall_timeout = std::chrono::milliseconds(std::atoi(t));
+    cfg.client.limits.stall_timeout = cfg.limits.stall_timeout;
+  }
   Proxy proxy(std::move(listener), std::make_unique<PassThrough>(intercept), cfg);
   std::printf("listening on %u\n", proxy.local_endpoint().port());
   std::fflush(stdout);

@@ -124,6 +124,31 @@ class Upstream(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(b"slow")
             self.close_connection = True
             return
+        if p == "/stall-head" or p == "/stall-body":
+            # Sends nothing (or a head and part of the body), then waits for the proxy to let go.
+            if p == "/stall-body":
+                self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789")
+                self.wfile.flush()
+            self.connection.settimeout(10)
+            try:
+                gone = self.connection.recv(1) == b""
+            except socket.timeout:
+                gone = False
+            Upstream.events[p] = ("closed" if gone else "timeout", time.time())
+            self.close_connection = True
+            return
+        if p == "/trickle":
+            # A long poll that turns into an event stream: every gap is shorter than the limit.
+            time.sleep(0.3)
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for i in range(8):
+                self.wfile.write(b"6\r\nevent%d\r\n" % i)
+                self.wfile.flush()
+                time.sleep(0.3)
+            self.wfile.write(b"0\r\n\r\n")
+            return
         if p.startswith("/wait"):
             time.sleep(0.5)
         out = json.dumps({"method": self.command, "path": self.path, "headers": list(self.headers.items()),
@@ -188,17 +213,22 @@ def raw(port, data, timeout=5.0, half_close=False):
     s.sendall(data)
     if half_close:
         s.shutdown(socket.SHUT_WR)
+    out = read_to_close(s)
+    s.close()
+    return out
+
+
+def read_to_close(s):
+    """Everything the peer sends until it closes; "<timeout>" marks a peer that did not."""
     out = b""
     try:
         while True:
             b = s.recv(65536)
             if not b:
-                break
+                return out
             out += b
     except socket.timeout:
-        out += b"<timeout>"
-    s.close()
-    return out
+        return out + b"<timeout>"
 
 
 def curl(*args):
@@ -513,6 +543,76 @@ class TunnelInterceptTest(unittest.TestCase):
             self.assertEqual(json.loads(out)["path"], "/tls-path")
         finally:
             stop_proxy(proxy)
+
+
+class StallTest(unittest.TestCase):
+    """Bodies and response heads that stop arriving, under a short stall limit."""
+    LIMIT = 1.5
+
+    @classmethod
+    def setUpClass(cls):
+        cls.up = ThreadingServer(("127.0.0.1", 0), Upstream)
+        threading.Thread(target=cls.up.serve_forever, daemon=True).start()
+        cls.proxy, cls.port = start_proxy(env={"INTERCEPT_STALL_MS": str(int(cls.LIMIT * 1000))})
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_proxy(cls.proxy)
+        cls.up.shutdown()
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.up.server_address[1], path)
+
+    def timed_raw(self, data):
+        start = time.time()
+        out = raw(self.port, data, timeout=15)
+        return out, time.time() - start
+
+    def test_request_body_that_stops_gets_502_and_a_close(self):
+        req = "POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc" % self.url("/stalled-post")
+        out, took = self.timed_raw(req.encode())
+        self.assertTrue(out.startswith(b"HTTP/1.1 502"), out)
+        self.assertIn(b"request body stalled for 1500 ms", out)
+        self.assertIn(b"\r\nConnection: close\r\n", out)
+        self.assertNotIn(b"<timeout>", out)  # closed by the proxy after the answer
+        self.assertGreaterEqual(took, self.LIMIT * 0.9)
+        # The upstream got what arrived and was let go.
+        self.assertTrue(wait_for(lambda: any(x[1] == "/stalled-post" and x[3] == b"abc" for x in Upstream.seen)))
+
+    def test_upstream_that_sends_no_head_gets_502(self):
+        out, took = self.timed_raw(("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % self.url("/stall-head")).encode())
+        self.assertTrue(out.startswith(b"HTTP/1.1 502"), out)
+        self.assertIn(b"timed out waiting for the response head", out)
+        self.assertNotIn(b"<timeout>", out)
+        self.assertGreaterEqual(took, self.LIMIT * 0.9)
+        self.assertTrue(wait_for(lambda: "/stall-head" in Upstream.events, 10))
+        self.assertEqual(Upstream.events["/stall-head"][0], "closed")
+
+    def test_response_body_that_stops_closes_both_sides(self):
+        out, took = self.timed_raw(("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % self.url("/stall-body")).encode())
+        head, body = out.split(b"\r\n\r\n", 1)
+        self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+        self.assertEqual(body, b"0123456789")  # cut short, then closed (no <timeout>)
+        self.assertGreaterEqual(took, self.LIMIT * 0.9)
+        self.assertTrue(wait_for(lambda: "/stall-body" in Upstream.events, 10))
+        self.assertEqual(Upstream.events["/stall-body"][0], "closed")
+
+    def test_slow_but_steady_traffic_keeps_working(self):
+        # Each gap is shorter than the limit, the whole exchange longer.
+        start = time.time()
+        rc, out, err = curl("-N", "-x", "http://127.0.0.1:%d" % self.port, self.url("/trickle"))
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(out, b"".join(b"event%d" % i for i in range(8)))
+        self.assertGreater(time.time() - start, self.LIMIT)
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=15)
+        s.sendall(("POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\nConnection: close\r\n\r\n" % self.url("/drip")).encode())
+        for c in b"dripdrip":
+            time.sleep(0.3)
+            s.sendall(bytes([c]))
+        out = read_to_close(s)
+        s.close()
+        self.assertTrue(out.startswith(b"HTTP/1.1 200"), out)
+        self.assertIn(b'"body": "dripdrip"', out)
 
 
 class LifecycleTest(unittest.TestCase):

@@ -23,6 +23,10 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads) : blocking_(blocki
   for (unsigned i = 0; i < n; ++i) {
     // Concurrency hint 1: each context is run by one thread, so completions never wake another.
     contexts_.push_back(std::make_unique<asio::io_context>(1));
+    // A context makes its reactor (descriptors of its own) for its first timer or socket. Made
+    // now, not for the first connection handed to it: out of descriptors, that would throw
+    // inside the accept of a listener.
+    asio::steady_timer make_reactor(*contexts_.back());
     work_.emplace_back(contexts_.back()->get_executor());
   }
 }

@@ -8,6 +8,8 @@
 #include "config_http/config_http.h"
 #include "intercept/http1_read.h"
 #include "intercept/http1_write.h"
+#include "kasync/accept_backoff.h"
+#include "logging/log.h"
 
 namespace kelvo::config_http {
 namespace {
@@ -103,11 +105,15 @@ awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<AppState> ap
   using namespace asio::experimental::awaitable_operators;
   const kasync::ShutdownToken token = app->shutdown_token;
   auto ex = listener.get_executor();
+  kasync::AcceptBackoff backoff([](const std::string& why) { log::get("kelvo_core::config_http")->warn("config accept: {}", why); });
   for (;;) {
     auto got = co_await (listener.async_accept(asio::make_strand(ex), as_result) || token.cancelled());
     if (got.index() == 1) break;
     auto [ec, socket] = std::move(std::get<0>(got));
-    if (ec) continue;
+    if (ec) {
+      co_await backoff.failed(ec);
+      continue;
+    }
     auto conn_ex = socket.get_executor();
     asio::co_spawn(conn_ex, serve_connection(beast::tcp_stream(std::move(socket)), app), asio::detached);
   }

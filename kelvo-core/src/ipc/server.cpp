@@ -1,6 +1,7 @@
 #include "ipc/server.h"
 
 #include "ipc/connection.h"
+#include "kasync/accept_backoff.h"
 #include "logging/log.h"
 
 namespace kelvo::ipc {
@@ -59,12 +60,13 @@ kasync::awaitable<void> accept_loop(UnixAcceptor acceptor, std::shared_ptr<AppSt
                                     std::shared_ptr<ServerLife> life) {
   // Each connection gets its own strand over the acceptor's executor (one single-threaded context).
   auto ex = acceptor.get_executor();
+  kasync::AcceptBackoff backoff([](const std::string& why) { log::get("kelvo_core::ipc")->warn("ipc accept: {}", why); });
   for (;;) {
     auto r = co_await (acceptor.async_accept(kasync::as_result) || state->shutdown_token.cancelled());
     if (r.index() == 1) break;
     auto [ec, stream] = std::get<0>(std::move(r));
     if (ec) {
-      log::get("kelvo_core::ipc")->warn("ipc accept: {}", ec.message());
+      co_await backoff.failed(ec);
       continue;
     }
     auto strand = asio::make_strand(ex);

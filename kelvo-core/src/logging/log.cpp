@@ -52,6 +52,8 @@ void init() {
     std::lock_guard lock(g_mutex);
     sink_locked();
   }
+  // The proxy framework logs through spdlog's default logger: its lines join ours on stderr.
+  spdlog::set_default_logger(get("kelvo_intercept"));
   spdlog::set_level(spdlog::level::info);
   const char* env = std::getenv("SPDLOG_LEVEL");
   if (env && filter_is_valid(env)) spdlog::cfg::load_env_levels();

@@ -32,6 +32,15 @@ TEST(Classify, ByCauseChain) {
       {"timed out", connect_error(Error("connect timed out", std::make_error_code(std::errc::timed_out))),
        "upstream_timeout", "连接上游超时: connect timed out"},
       {"other io", connect_error(io(std::errc::connection_reset)), "upstream_error", "上游连接失败: " + reset_text},
+      // What the framework's client reports for a request body, or a response head, that went quiet.
+      {"request body stalled",
+       Error("error reading request body")
+           .caused_by(Error("request body stalled for 300 s", std::make_error_code(std::errc::timed_out))),
+       "upstream_timeout", "连接上游超时: request body stalled for 300 s"},
+      {"no response head",
+       Error("no response from upstream")
+           .caused_by(Error("timed out waiting for the response head", std::make_error_code(std::errc::timed_out))),
+       "upstream_timeout", "连接上游超时: timed out waiting for the response head"},
       {"pin", connect_error(Error("kelvo pin mismatch for a.test")), "pin_mismatch",
        "上游证书与 pin 不符，可重新抓取或降级"},
       {"certificate", connect_error(Error("invalid peer certificate: expired")), "upstream_tls",

@@ -156,7 +156,9 @@ awaitable<Result<Response>> Client::send(Request req) {
     auto head_in = co_await read_response(conn, req.method, impl->cfg.limits);
     if (!head_in) {
       conn->stream->close();
-      if (reused && replayable && attempt == 0) continue;
+      // A stale pooled connection closes at once; one that went quiet got the request, and
+      // waiting for a second one would double the wait.
+      if (reused && replayable && attempt == 0 && !timed_out(head_in.error())) continue;
       if (!sent.ok()) co_return Error("error sending request body").caused_by(std::move(sent.error));
       co_return head_in.take_error();
     }

@@ -79,6 +79,8 @@ awaitable<Response> exchange(ServerState& st, const RequestContext& ctx, Handler
   prepare_forward(fwd);
   auto result = co_await st.client.send(std::move(fwd));
   if (!result) {
+    // An upstream or a request body that went quiet: answer, then close.
+    if (timed_out(result.error())) conn->broken = true;
     Response answer = co_await handler.on_upstream_error(ctx, result.take_error());
     if (conn->client_fault) {
       // The client's own body was malformed: that is its error, not the upstream's.

@@ -60,7 +60,68 @@ int verify_callback(X509_STORE_CTX* ctx, void*) {
 Error connect_error(const std::string& host, std::uint16_t port, Error cause) {
   return Error("error trying to connect to " + host + ":" + std::to_string(port)).caused_by(std::move(cause));
 }
+
+// The attempts of one connect_first; their handlers keep it alive after the call returned.
+struct Attempts {
+  explicit Attempts(asio::any_io_executor ex) : wake(ex, asio::steady_timer::time_point::max()) {}
+  std::vector<std::unique_ptr<tcp::socket>> sockets;
+  std::optional<std::size_t> winner;
+  std::size_t running = 0;
+  bool failed = false;  // an attempt failed since the last one started: start the next now
+  error_code last;
+  asio::steady_timer wake;  // cancelled whenever an attempt ends
+};
 }  // namespace
+
+awaitable<Result<tcp::socket>> connect_first(const std::vector<tcp::endpoint>& endpoints,
+                                             std::chrono::steady_clock::time_point deadline,
+                                             std::chrono::milliseconds attempt_delay) {
+  using Clock = std::chrono::steady_clock;
+  auto ex = co_await asio::this_coro::executor;
+  auto at = std::make_shared<Attempts>(ex);
+  // Whatever way this ends (also cancelled), the attempts still under way are stopped.
+  struct StopRest {
+    Attempts& a;
+    ~StopRest() {
+      for (auto& s : a.sockets) {
+        error_code ignored;
+        s->close(ignored);
+      }
+    }
+  } stop_rest{*at};
+  std::size_t next = 0;
+  Clock::time_point next_at = Clock::now();
+  for (;;) {
+    if (at->winner) {
+      tcp::socket won = std::move(*at->sockets[*at->winner]);
+      co_return std::move(won);
+    }
+    if (at->running == 0 && next == endpoints.size())
+      co_return Error(std::error_code(at->last ? at->last : error_code(asio::error::host_unreachable)));
+    const auto now = Clock::now();
+    if (now >= deadline) co_return Error("connect timed out", std::make_error_code(std::errc::timed_out));
+    if (next < endpoints.size() && (at->running == 0 || at->failed || now >= next_at)) {
+      at->failed = false;
+      auto& sock = *at->sockets.emplace_back(std::make_unique<tcp::socket>(ex));
+      ++at->running;
+      sock.async_connect(endpoints[next], [at, i = at->sockets.size() - 1](error_code ec) {
+        --at->running;
+        if (!ec && !at->winner) at->winner = i;
+        if (ec && ec != asio::error::operation_aborted) {
+          at->last = ec;
+          at->failed = true;
+        }
+        at->wake.cancel();
+      });
+      ++next;
+      next_at = now + attempt_delay;
+      continue;
+    }
+    at->wake.expires_at(next < endpoints.size() ? std::min(next_at, deadline) : deadline);
+    auto waited = co_await at->wake.async_wait(kasync::as_result);
+    (void)waited;  // an attempt ended, or it is time for the next step
+  }
+}
 
 std::string Origin::key() const {
   return (tls ? "https://" : "http://") + lower_name(host) + ":" + std::to_string(port);
@@ -105,24 +166,15 @@ awaitable<Result<std::vector<tcp::endpoint>>> Connector::resolve(const std::stri
 awaitable<Result<tcp::socket>> Connector::connect_tcp(const std::string& host, std::uint16_t port) {
   auto eps = co_await resolve(host, port);
   if (!eps) co_return connect_error(host, port, eps.take_error());
-  auto ex = co_await asio::this_coro::executor;
-  auto deadline = std::chrono::steady_clock::now() + cfg_.connect_timeout;
-  Error last(std::make_error_code(std::errc::host_unreachable));
   for (const auto& ep : *eps) {
     if (cfg_.refuse_target && cfg_.refuse_target(ep))
       co_return Error("refusing to forward to the proxy's own listener " + host + ":" + std::to_string(port));
-    tcp::socket sock(ex);
-    asio::steady_timer timer(ex, deadline);
-    auto r = co_await (sock.async_connect(ep, kasync::as_result) || timer.async_wait(kasync::as_result));
-    if (r.index() == 1) co_return connect_error(host, port, Error("connect timed out", std::make_error_code(std::errc::timed_out)));
-    auto [ec] = std::get<0>(r);
-    if (!ec) {
-      sock.set_option(tcp::no_delay(true), ec);
-      co_return std::move(sock);
-    }
-    last = Error(std::error_code(ec));
   }
-  co_return connect_error(host, port, std::move(last));
+  auto sock = co_await connect_first(*eps, std::chrono::steady_clock::now() + cfg_.connect_timeout);
+  if (!sock) co_return connect_error(host, port, sock.take_error());
+  error_code ec;
+  sock->set_option(tcp::no_delay(true), ec);
+  co_return std::move(*sock);
 }
 
 awaitable<Result<std::shared_ptr<Stream>>> Connector::connect(const Origin& origin) {

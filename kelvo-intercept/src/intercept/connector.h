@@ -1,8 +1,10 @@
 #pragma once
 // Opening a connection to an origin: name lookup off the I/O threads, TCP connect with a time
 // limit, and TLS with SNI and the pluggable certificate verifier.
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ssl/context.hpp>
 
@@ -21,6 +23,18 @@ struct Origin {
 
 // The TLS context every upstream connection of one client shares.
 std::shared_ptr<asio::ssl::context> make_client_tls_context(std::shared_ptr<CertVerifier> verifier);
+
+// How long an address is tried alone before the next one is tried beside it.
+inline constexpr auto kAttemptDelay = std::chrono::milliseconds(250);
+
+// A TCP connection to the first of `endpoints` that answers before `deadline`, tried in order:
+// the next address starts when one fails or after `attempt_delay`, earlier ones going on, so a
+// dead first address (an unreachable IPv6 one, say) costs a moment, not the whole limit.
+// Errors: the last failure's I/O error, or "connect timed out" (std::errc::timed_out). Runs its
+// attempts on the caller's executor, which must be a strand (as every connection's is).
+awaitable<Result<tcp::socket>> connect_first(const std::vector<tcp::endpoint>& endpoints,
+                                             std::chrono::steady_clock::time_point deadline,
+                                             std::chrono::milliseconds attempt_delay = kAttemptDelay);
 
 class Connector {
  public:

@@ -12,4 +12,10 @@ std::string Error::to_string() const {
   return out;
 }
 
+bool timed_out(const Error& e) {
+  for (const Error* c = &e; c; c = c->cause())
+    if (c->io_code() && *c->io_code() == std::errc::timed_out) return true;
+  return false;
+}
+
 }  // namespace intercept

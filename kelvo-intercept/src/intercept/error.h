@@ -39,6 +39,9 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// Whether an error of the chain is an I/O time-out.
+bool timed_out(const Error& e);
+
 // A value or an Error.
 template <class T>
 class Result {

@@ -16,6 +16,7 @@ namespace intercept {
 struct HeadError {
   unsigned status = 400;  // 400, 408, 414, 431 or 505; 0: the peer closed or timed out quietly
   std::string message;
+  bool timed_out = false;  // the peer went quiet (rather than closing or sending nonsense)
 };
 
 // One head, scanned as its bytes arrive.

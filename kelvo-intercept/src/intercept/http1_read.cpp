@@ -37,6 +37,29 @@ awaitable<ReadOutcome> wait_readable(Conn& c, asio::steady_timer& timer, const k
   co_return ReadOutcome::error;
 }
 
+// One read of `s`, given up with asio::error::timed_out at `deadline`.
+awaitable<std::pair<error_code, std::size_t>> read_some_before(Stream& s, asio::mutable_buffer buf,
+                                                               Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) {
+    auto r = co_await s.read_some(buf);
+    co_return r;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto v = co_await (s.read_some(buf) || timer.async_wait(kasync::as_result));
+  if (v.index() == 1) co_return std::pair{error_code(asio::error::timed_out), std::size_t{0}};
+  co_return std::get<0>(v);
+}
+
+// "300 s", or "250 ms" for a limit that is not whole seconds.
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+Error stalled(std::string what, std::chrono::milliseconds limit) {
+  return Error(what + " stalled for " + duration_text(limit), std::make_error_code(std::errc::timed_out));
+}
+
 // Reads more bytes into the buffer, giving up at `deadline` or when `shutdown` is cancelled.
 // Heads are read in small steps so that a connection waiting for its next request holds no
 // large buffer; bodies in large ones.
@@ -59,16 +82,9 @@ awaitable<ReadOutcome> read_more(Conn& c, Clock::time_point deadline, const kasy
     auto r = co_await wait_readable(c, timer, *shutdown);
     if (r != ReadOutcome::ok) co_return r;
   }
-  auto buf = c.buffer.prepare(step);
-  std::pair<error_code, std::size_t> r;
-  if (deadline == Clock::time_point::max()) {
-    r = co_await c.stream->read_some(buf);
-  } else {
-    auto v = co_await (c.stream->read_some(buf) || timer.async_wait(kasync::as_result));
-    if (v.index() == 1) co_return ReadOutcome::timeout;
-    r = std::get<0>(v);
-  }
+  auto r = co_await read_some_before(*c.stream, c.buffer.prepare(step), deadline);
   auto [ec, n] = r;
+  if (ec == asio::error::timed_out && n == 0) co_return ReadOutcome::timeout;
   c.buffer.commit(n);
   if (n > 0) co_return ReadOutcome::ok;
   if (err) *err = ec;
@@ -95,9 +111,9 @@ class WireBody final : public BodySource {
   using Parser = http::parser<isRequest, http::buffer_body>;
 
  public:
-  WireBody(std::shared_ptr<Conn> c, std::unique_ptr<Parser> p, bool expect_continue)
+  WireBody(std::shared_ptr<Conn> c, std::unique_ptr<Parser> p, bool expect_continue, std::chrono::milliseconds stall)
       : conn_(std::move(c)), parser_(std::move(p)), head_fields_(field_count(*parser_)),
-        expect_continue_(expect_continue) {
+        expect_continue_(expect_continue), stall_(stall) {
     conn_->body_active = true;
     if (!parser_->chunked() && parser_->content_length()) {
       if (auto left = parser_->content_length_remaining()) remaining_ = *left;
@@ -140,7 +156,8 @@ class WireBody final : public BodySource {
     for (;;) {
       if (need_more) {
         error_code ec;
-        auto r = co_await read_more(*conn_, Clock::time_point::max(), nullptr, kReadChunk, &ec);
+        auto r = co_await read_more(*conn_, Clock::now() + stall_, nullptr, kReadChunk, &ec);
+        if (r == ReadOutcome::timeout) co_return fail(stall_error());
         if (r == ReadOutcome::eof && parser_->need_eof()) {
           error_code pec;
           parser_->put_eof(pec);
@@ -194,8 +211,10 @@ class WireBody final : public BodySource {
       got = asio::buffer_copy(asio::buffer(chunk), conn_->buffer.data());
       conn_->buffer.consume(got);
     } else {
-      auto [ec, n] = co_await conn_->stream->read_some(asio::buffer(chunk));
+      auto r = co_await read_some_before(*conn_->stream, asio::buffer(chunk), Clock::now() + stall_);
+      auto [ec, n] = r;
       if (n == 0) {
+        if (ec == asio::error::timed_out) co_return fail(stall_error());
         if (ec == asio::error::eof) co_return fail(Error("connection closed before message was complete"));
         co_return fail(Error(std::error_code(ec)));
       }
@@ -205,6 +224,8 @@ class WireBody final : public BodySource {
     *remaining_ -= got;
     co_return Frame::make_data(std::move(chunk));
   }
+
+  Error stall_error() const { return stalled(isRequest ? "request body" : "response body", stall_); }
 
   Frame finish() {
     Headers trailers;
@@ -237,6 +258,7 @@ class WireBody final : public BodySource {
   std::unique_ptr<Parser> parser_;
   std::size_t head_fields_;
   bool expect_continue_;
+  std::chrono::milliseconds stall_;  // longest wait for the next bytes
   bool finished_ = false;
   bool trailers_pending_ = false;
   std::optional<std::uint64_t> remaining_;  // set for Content-Length bodies, read without the parser
@@ -283,8 +305,8 @@ awaitable<std::optional<HeadError>> parse_head(Conn& c, http::parser<isRequest, 
     if (first && timed) deadline = Clock::now() + idle;
     auto r = co_await read_more(c, deadline, first ? shutdown : nullptr, kHeadReadStep);
     if (r == ReadOutcome::ok) continue;
+    if (r == ReadOutcome::timeout) co_return HeadError{isRequest && !first ? 408u : 0u, "timed out reading the head", true};
     if (first) co_return HeadError{0, "closed"};
-    if (r == ReadOutcome::timeout) co_return HeadError{isRequest ? 408u : 0u, "timed out reading the head"};
     co_return HeadError{0, r == ReadOutcome::eof ? "connection closed in the middle of a head" : "read failed"};
   }
 }
@@ -333,7 +355,7 @@ awaitable<std::variant<Request, HeadError>> read_request(std::shared_ptr<Conn> c
   }
   if (!parser->is_done()) {
     bool cont = req.version == Version::http_1_1 && expects_continue(req.headers);
-    req.body = Body::from_source(std::make_unique<WireBody<true>>(conn, std::move(parser), cont));
+    req.body = Body::from_source(std::make_unique<WireBody<true>>(conn, std::move(parser), cont, opt.limits.stall_timeout));
   }
   co_return req;
 }
@@ -342,8 +364,12 @@ awaitable<Result<ResponseHead>> read_response(std::shared_ptr<Conn> conn, std::s
   for (;;) {
     auto parser = make_parser<false>(limits);
     if (method == "HEAD") parser->skip(true);
-    if (auto err = co_await parse_head(*conn, *parser, limits, {}, nullptr, false)) {
+    // Up to the stall limit for the head to begin, then the head timeout for the rest of it.
+    if (auto err = co_await parse_head(*conn, *parser, limits, limits.stall_timeout, nullptr, true)) {
       conn->broken = true;
+      if (err->timed_out)
+        co_return Error("no response from upstream")
+            .caused_by(Error("timed out waiting for the response head", std::make_error_code(std::errc::timed_out)));
       if (err->status == 0) co_return Error("connection closed before a response arrived", std::make_error_code(std::errc::connection_reset)).caused_by(Error(std::make_error_code(std::errc::connection_reset)));
       co_return Error("invalid upstream response").caused_by(Error(err->message));
     }
@@ -361,7 +387,7 @@ awaitable<Result<ResponseHead>> read_response(std::shared_ptr<Conn> conn, std::s
     }
     out.keep_alive = parser->keep_alive() && status != 101;
     if (!parser->is_done() && status != 101) {
-      out.response.body = Body::from_source(std::make_unique<WireBody<false>>(conn, std::move(parser), false));
+      out.response.body = Body::from_source(std::make_unique<WireBody<false>>(conn, std::move(parser), false, limits.stall_timeout));
     }
     co_return out;
   }

@@ -5,6 +5,7 @@
 #include "intercept/connection.h"
 #include "intercept/own_listener.h"
 #include "intercept/server_state.h"
+#include "kasync/accept_backoff.h"
 
 namespace intercept {
 using namespace kasync::asio::experimental::awaitable_operators;
@@ -51,6 +52,7 @@ awaitable<Result<std::monostate>> Proxy::serve(kasync::ShutdownToken shutdown) {
   auto st = state_;
   st->shutdown = shutdown;
   auto ex = listener_.get_executor();
+  kasync::AcceptBackoff backoff([](const std::string& why) { spdlog::warn("proxy accept: {}", why); });
   while (!shutdown.is_cancelled()) {
     auto conn_ex = st->cfg.connection_executor ? st->cfg.connection_executor() : ex;
     auto r = co_await (listener_.async_accept(asio::make_strand(conn_ex), kasync::as_result) || shutdown.cancelled());
@@ -58,10 +60,7 @@ awaitable<Result<std::monostate>> Proxy::serve(kasync::ShutdownToken shutdown) {
     auto [ec, sock] = std::get<0>(std::move(r));
     if (ec) {
       if (ec == asio::error::operation_aborted) break;
-      // Out of descriptors or a connection reset before accept: wait a moment, then go on.
-      spdlog::warn("accept failed: {}", ec.message());
-      asio::steady_timer pause(ex, std::chrono::milliseconds(50));
-      co_await pause.async_wait(kasync::as_result);
+      co_await backoff.failed(ec);
       continue;
     }
     st->active.fetch_add(1);

@@ -1,0 +1,98 @@
+#include "intercept/connector.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <optional>
+
+namespace intercept {
+namespace {
+namespace asio = kasync::asio;
+using Clock = std::chrono::steady_clock;
+
+const auto kLoopback = asio::ip::make_address("127.0.0.1");
+
+// A listener whose accept queue is full and never drained: the kernel drops further SYNs, so
+// a connect to it hangs like one to a dead address.
+struct DeadAddress {
+  explicit DeadAddress(asio::io_context& io) : acceptor(io) {
+    acceptor.open(tcp::v4());
+    acceptor.bind(tcp::endpoint(kLoopback, 0));
+    acceptor.listen(0);
+    for (int i = 0; i < 16; ++i) {
+      tcp::socket s(io);
+      s.open(tcp::v4());
+      s.non_blocking(true);
+      auto ep = acceptor.local_endpoint();
+      (void)::connect(s.native_handle(), ep.data(), static_cast<socklen_t>(ep.size()));  // in progress
+      pollfd p{s.native_handle(), POLLOUT, 0};
+      if (::poll(&p, 1, 200) == 0) break;  // this one hangs: the queue is full
+      fillers.push_back(std::move(s));
+    }
+  }
+  tcp::endpoint endpoint() const { return acceptor.local_endpoint(); }
+  tcp::acceptor acceptor;
+  std::vector<tcp::socket> fillers;
+};
+
+tcp::endpoint closed_port(asio::io_context& io) {
+  tcp::acceptor a(io, tcp::endpoint(kLoopback, 0));
+  return a.local_endpoint();  // closed when `a` goes
+}
+
+Result<tcp::socket> run_connect(asio::io_context& io, std::vector<tcp::endpoint> eps, std::chrono::milliseconds limit,
+                                std::chrono::milliseconds attempt_delay) {
+  std::optional<Result<tcp::socket>> out;
+  auto strand = asio::make_strand(io);
+  asio::co_spawn(strand, connect_first(eps, Clock::now() + limit, attempt_delay),
+                 [&](std::exception_ptr e, Result<tcp::socket> r) {
+                   if (e) std::rethrow_exception(e);
+                   out = std::move(r);
+                 });
+  io.restart();
+  while (!out) io.run_one();
+  return std::move(*out);
+}
+
+TEST(ConnectFirst, TriesTheNextAddressWhenOneFailsOrHangs) {
+  asio::io_context io;
+  tcp::acceptor good(io, tcp::endpoint(kLoopback, 0));
+  DeadAddress dead(io);
+  struct Case {
+    const char* name;
+    std::vector<tcp::endpoint> eps;
+  };
+  std::vector<Case> cases = {
+      {"dead first", {dead.endpoint(), good.local_endpoint()}},
+      {"refused first", {closed_port(io), good.local_endpoint()}},
+      {"dead and refused first", {dead.endpoint(), closed_port(io), good.local_endpoint()}},
+  };
+  for (const auto& c : cases) {
+    const auto start = Clock::now();
+    // A generous limit: the good address must win long before it, on a busy machine too.
+    auto r = run_connect(io, c.eps, std::chrono::seconds(20), std::chrono::milliseconds(100));
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().to_string();
+    EXPECT_EQ(r->remote_endpoint(), good.local_endpoint()) << c.name;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << c.name;
+  }
+}
+
+TEST(ConnectFirst, ReportsTheLastFailureOrTheTimeOut) {
+  asio::io_context io;
+  DeadAddress dead(io);
+  auto refused = run_connect(io, {closed_port(io), closed_port(io)}, std::chrono::seconds(20), std::chrono::milliseconds(100));
+  ASSERT_FALSE(refused.ok());
+  ASSERT_TRUE(refused.error().io_code());
+  EXPECT_EQ(*refused.error().io_code(), std::errc::connection_refused);
+
+  const auto start = Clock::now();
+  auto hung = run_connect(io, {dead.endpoint(), dead.endpoint()}, std::chrono::milliseconds(300), std::chrono::milliseconds(100));
+  ASSERT_FALSE(hung.ok());
+  EXPECT_EQ(hung.error().message(), "connect timed out");
+  EXPECT_TRUE(timed_out(hung.error()));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+}
+
+}  // namespace
+}  // namespace intercept
