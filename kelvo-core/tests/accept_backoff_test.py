@@ -7,9 +7,9 @@ import unittest
 
 import harness
 
-# The socket's listener gets the last descriptor and its connection fails at once (one fewer
-# than it needs), so it is the TCP listeners whose accepts fail.
-LISTENERS = ("proxy accept: ", "config accept: ")
+# The socket's listener may get the last descriptor and then fail to make the connection's
+# second one; that counts as a failed accept too.
+LISTENERS = ("proxy accept: ", "config accept: ", "ipc accept: ")
 
 
 class OutOfDescriptors(unittest.TestCase):
@@ -43,7 +43,7 @@ class OutOfDescriptors(unittest.TestCase):
             self.assertTrue(harness_wait(lambda: all(warned(core, l) for l in LISTENERS), 10), core.stderr())
             time.sleep(2)
             elapsed = time.monotonic() - start
-            for listener in LISTENERS + ("ipc accept: ",):
+            for listener in LISTENERS:
                 lines = [l for l in core.stderr_lines if listener in l]
                 self.assertTrue(all("Too many open files" in l for l in lines), lines)
                 self.assertLessEqual(len(lines), elapsed + 2, (listener, lines))

@@ -481,24 +481,22 @@ class ConnTask {
 
 std::uint64_t take_conn_id() { return g_next_conn_id.fetch_add(1); }
 
-awaitable<void> handle_conn(UnixSocket stream, std::shared_ptr<AppState> state, std::shared_ptr<ServerLife> life) {
+kasync::error_code split_socket(UnixSocket& stream, UnixSocket& write_half) {
+  const int wfd = ::dup(stream.native_handle());
+  if (wfd < 0) return {errno, boost::system::system_category()};
+  boost::system::error_code ec;
+  write_half.assign(asio::local::stream_protocol(), wfd, ec);
+  if (ec) ::close(wfd);
+  return ec;
+}
+
+awaitable<void> handle_conn(UnixSocket stream, UnixSocket write_half, std::shared_ptr<AppState> state,
+                            std::shared_ptr<ServerLife> life) {
   // Every task of one connection runs on one strand: the operators that race a wait
   // against a token cancel the loser from the winner's thread, which must not overlap it.
   auto ex = co_await asio::this_coro::executor;
   auto c = std::make_shared<Conn>(state, std::move(life), take_conn_id());
   LeaseGuard lease{state, c->id};
-
-  // Separate descriptors for the two directions, so reading and writing never share a
-  // socket object across threads.
-  boost::system::error_code ec;
-  UnixSocket write_half(ex);
-  int wfd = ::dup(stream.native_handle());
-  if (wfd >= 0) write_half.assign(asio::local::stream_protocol(), wfd, ec);
-  if (wfd < 0 || ec) {
-    if (wfd >= 0 && ec) ::close(wfd);
-    logger()->warn("ipc read error, closing connection: {}", ec ? ec.message() : std::string("dup failed"));
-    co_return;
-  }
 
   auto event_rx = state->event_bus.subscribe();
   auto console_rx = state->console_bus.subscribe();

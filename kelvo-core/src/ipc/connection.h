@@ -30,8 +30,13 @@ inline constexpr std::chrono::seconds kFlushLimit{5};
 inline constexpr std::chrono::milliseconds kShutdownReplyLimit{1000};
 
 // The connection task; returns when the connection closes (its writer may still be flushing).
-kasync::awaitable<void> handle_conn(UnixSocket stream, std::shared_ptr<AppState> state,
+// `write_half` is a second socket over the same connection (see `split_socket`).
+kasync::awaitable<void> handle_conn(UnixSocket stream, UnixSocket write_half, std::shared_ptr<AppState> state,
                                     std::shared_ptr<ServerLife> life = nullptr);
+
+// A second descriptor of `stream` for writing, so that reading and writing never share a
+// socket object; fails when descriptors run out.
+kasync::error_code split_socket(UnixSocket& stream, UnixSocket& write_half);
 
 // Ids of accepted connections, from 1, never reused.
 std::uint64_t take_conn_id();

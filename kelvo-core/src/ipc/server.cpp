@@ -69,8 +69,15 @@ kasync::awaitable<void> accept_loop(UnixAcceptor acceptor, std::shared_ptr<AppSt
       co_await backoff.failed(ec);
       continue;
     }
+    // The write half needs a descriptor too; without one the connection is as failed as its
+    // accept, and retrying at once would spin.
     auto strand = asio::make_strand(ex);
-    asio::co_spawn(strand, handle_conn(std::move(stream), state, life), asio::detached);
+    UnixSocket write_half(strand);
+    if (auto split = split_socket(stream, write_half)) {
+      co_await backoff.failed(split);
+      continue;
+    }
+    asio::co_spawn(strand, handle_conn(std::move(stream), std::move(write_half), state, life), asio::detached);
   }
   // The socket file stays; start-up removes it at the next launch.
   boost::system::error_code ignored;
