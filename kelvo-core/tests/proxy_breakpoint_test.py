@@ -274,8 +274,9 @@ class HoldTest(unittest.TestCase):
     def test_client_leaving_while_held_drops_the_hold_silently(self):
         self.rules()
         self.lease()
-        # The last body is cut at the cap with its rest not sent yet: held with the rest unread.
-        for body in (b"", b"y" * 10, b"z" * (MIB2 + 1)):
+        # A body cut at the cap is held with its rest unread: not sent yet, or sent and waiting
+        # in front of the close.
+        for body in (b"", b"y" * 10, b"z" * (MIB2 + 1), b"w" * (MIB2 + 512 * 1024)):
             with self.subTest(len(body)):
                 s = socket.create_connection(("127.0.0.1", self.core.proxy_port))
                 head = "POST %s/gone HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: %d\r\n\r\n" % (
