@@ -10,7 +10,8 @@ namespace device {
 class DeviceError {
  public:
   enum class Kind {
-    Io,        // the connection failed or ended
+    Io,        // the connection failed, or ended inside a message
+    Closed,    // the peer ended the connection between messages
     Timeout,   // the operation's time limit passed
     Cancelled, // the caller cancelled the operation
     Protocol,  // a frame or property list that does not fit the protocol

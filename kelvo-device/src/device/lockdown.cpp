@@ -62,7 +62,7 @@ awaitable<Result<plist::Dict>> LockdownClient::request(plist::Dict body, Duratio
   body.set("Label", label_);
   auto r = co_await within(limit, "lockdown " + name, exchange(std::move(body)));
   if (!r) {
-    if (r.error().kind() != DeviceError::Kind::Protocol) broken_ = true;
+    broken_ = true;  // the stream may be out of step with the peer
     co_return r.error();
   }
   if (auto code = reply_text(r.value(), "Error")) co_return lockdown_error(name, *code);

@@ -74,6 +74,7 @@ TEST_F(LockdownTest, PairsStartsASessionAndOpensTheInspectorOverTls) {
   auto record = pair(p);
   ASSERT_TRUE(record.ok()) << record.error().text();
   EXPECT_TRUE(record.value().escrow_bag);
+  EXPECT_EQ(mux().count("pair-host:Kelvo"), 1);
   EXPECT_TRUE(mux().trusts("UDID-A", record.value().host_id));
   ASSERT_TRUE(mux().pair_record("UDID-A"));
 
@@ -117,14 +118,14 @@ TEST_F(LockdownTest, PairingOutcomes) {
       {"deny", PairScript::Deny, false, "UserDeniedPairing", 1},
       {"pending, then deny", PairScript::PendingThenDeny, false, "UserDeniedPairing", 2},
       {"password protected", PairScript::PasswordProtected, false, "PasswordProtected", 1},
-      {"silence", PairScript::Silent, false, "", 1},
+      {"silence", PairScript::Silent, false, "", 0},  // key generation may use up the limit
   };
   int seen = 0;
   for (const auto& c : cases) {
     std::string udid = std::string("UDID-") + c.name;
     std::uint32_t id = mux().attach({.udid = udid, .pairing = c.script, .pending_for = 1200ms});
     // Generous limits where an answer comes (key generation is slow under sanitizers).
-    PairOptions options{"Kelvo", 200ms, c.script == PairScript::Silent ? Duration(1500ms) : Duration(60s)};
+    PairOptions options{"Kelvo", 200ms, c.script == PairScript::Silent ? Duration(2s) : Duration(60s)};
     auto record = pair(provider(id, udid), options);
     int requests = mux().count("lockdown:Pair") - seen;
     seen += requests;
@@ -245,7 +246,7 @@ TEST_F(LockdownTest, DetachEndsTheServiceStream) {
   Bytes buf;
   auto read = run(read_exact(*service.value(), 1, buf));
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().kind(), DeviceError::Kind::Io);
+  EXPECT_EQ(read.error().kind(), DeviceError::Kind::Closed) << read.error().text();
 }
 
 TEST_F(LockdownTest, UnknownServiceIsRefused) {

@@ -26,8 +26,11 @@ awaitable<Result<StreamPtr>> open_socket(UsbmuxAddress address) {
     co_return StreamPtr(std::make_shared<intercept::UnixStream>(std::move(s)));
   }
   const auto& t = std::get<TcpAddress>(address);
+  kasync::error_code bad;
+  auto ip = asio::ip::make_address(t.host, bad);
+  if (bad) co_return DeviceError(DeviceError::Kind::Address, "usbmuxd addr: invalid IP address \"" + t.host + "\"");
   tcp::socket s(ex);
-  auto [ec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address(t.host), t.port), kasync::as_result);
+  auto [ec] = co_await s.async_connect(tcp::endpoint(ip, t.port), kasync::as_result);
   if (ec) co_return stream_error(ec, "connect " + to_string(address));
   s.set_option(tcp::no_delay(true), ec);
   co_return StreamPtr(std::make_shared<intercept::TcpStream>(std::move(s)));
@@ -80,7 +83,7 @@ awaitable<Result<plist::Dict>> UsbmuxClient::request(plist::Dict body) {
   if (broken_) co_return io_error(what + ": connection unusable after an earlier failure");
   std::uint32_t tag = next_tag_++;
   auto r = co_await within(limits_.request, what, exchange(std::move(body), tag));
-  if (!r && r.error().kind() != DeviceError::Kind::Protocol) broken_ = true;
+  if (!r) broken_ = true;  // the stream may be out of step with the peer
   co_return r;
 }
 
@@ -194,8 +197,7 @@ awaitable<Result<std::optional<UsbmuxEvent>>> UsbmuxEvents::next() {
   for (;;) {
     auto m = co_await read_usbmux(*stream_);
     if (!m) {
-      if (m.error().kind() == DeviceError::Kind::Io && m.error().text().ends_with("connection closed"))
-        co_return std::optional<UsbmuxEvent>();
+      if (m.error().kind() == DeviceError::Kind::Closed) co_return std::optional<UsbmuxEvent>();
       co_return m.error();
     }
     const plist::Dict& body = m.value().body;

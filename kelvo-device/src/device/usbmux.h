@@ -2,9 +2,10 @@
 // A client of the USB multiplexer: device lists, the Listen event stream, pair records and
 // Connect, which turns the connection into a byte stream to a port of the device.
 //
-// Requests on one connection are tagged and take turns. A request that timed out or was
-// cancelled may have left half a reply on the connection, so the connection then refuses
-// further requests.
+// Requests on one connection are tagged and take turns. A request that failed on the wire
+// (timed out, cancelled, an unreadable reply) may have left half a reply on the connection,
+// so the connection then refuses further requests; refusals the multiplexer sends in a
+// well-formed reply leave it usable.
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -165,6 +165,45 @@ TEST_F(UsbmuxTest, EveryHostileAnswerIsAClearError) {
   }
 }
 
+// A multiplexer written by hand on the other end of a socket pair, for events no fake sends.
+TEST_F(UsbmuxTest, HostileEventsAreErrorItems) {
+  auto xml = [](std::string_view body) {
+    std::string s = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>" + std::string(body) + "</dict></plist>";
+    return Bytes(s.begin(), s.end());
+  };
+  auto frame = [](std::uint32_t tag, const Bytes& payload) {
+    Bytes b;
+    for (std::uint32_t v : {static_cast<std::uint32_t>(16 + payload.size()), 1u, 8u, tag})
+      for (int i = 0; i < 32; i += 8) b.push_back(static_cast<std::uint8_t>(v >> i));
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+  };
+  const std::pair<const char*, std::string> cases[] = {
+      {"<key>MessageType</key><string>Detached</string>", "Detached event without DeviceID"},
+      {"<key>MessageType</key><string>Attached</string><key>DeviceID</key><integer>1</integer>",
+       "device without Properties"},
+      {"<key>MessageType</key><string>Paired</string><key>DeviceID</key><string>1</string>",
+       "Paired event without DeviceID"},
+      {"<key>MessageType", "plist error"},
+  };
+  for (const auto& [event, error_part] : cases) {
+    asio::local::stream_protocol::socket ours(io_), theirs(io_);
+    asio::local::connect_pair(ours, theirs);
+    Bytes wire = frame(1, xml("<key>MessageType</key><string>Result</string><key>Number</key><integer>0</integer>"));
+    Bytes ignored = frame(0, xml("<key>MessageType</key><string>SomethingNew</string>"));
+    Bytes bad = frame(0, xml(event));
+    wire.insert(wire.end(), ignored.begin(), ignored.end());
+    wire.insert(wire.end(), bad.begin(), bad.end());
+    asio::write(theirs, asio::buffer(wire));
+    auto client = std::make_unique<UsbmuxClient>(std::make_shared<intercept::UnixStream>(std::move(ours)));
+    auto events = run(UsbmuxClient::listen(std::move(client)));
+    ASSERT_TRUE(events.ok()) << events.error().text();
+    auto item = run(events.value().next());
+    ASSERT_FALSE(item.ok()) << event;
+    EXPECT_NE(item.error().text().find(error_part), std::string::npos) << item.error().text();
+  }
+}
+
 TEST_F(UsbmuxTest, ListenAndConnectRefusals) {
   mux().set_mux_fault("Listen", fake::Fault::Refuse);
   auto listen = run(UsbmuxClient::listen(client()));

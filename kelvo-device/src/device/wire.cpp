@@ -1,10 +1,19 @@
 #include "device/wire.h"
 
 namespace device {
+namespace {
+
+// The end of the connection after a header is the end inside a message.
+DeviceError inside_message(DeviceError e) {
+  if (e.kind() != DeviceError::Kind::Closed) return e;
+  return io_error("read: connection closed inside a message");
+}
+
+}  // namespace
 
 DeviceError stream_error(const kasync::error_code& ec, std::string_view what) {
   if (ec == asio::error::operation_aborted) return {DeviceError::Kind::Cancelled, std::string(what) + ": cancelled"};
-  if (ec == asio::error::eof) return io_error(std::string(what) + ": connection closed");
+  if (ec == asio::error::eof) return {DeviceError::Kind::Closed, std::string(what) + ": connection closed"};
   return io_error(std::string(what) + ": " + ec.message());
 }
 
@@ -14,6 +23,7 @@ awaitable<Result<Done>> read_exact(intercept::Stream& s, std::size_t n, Bytes& o
   std::size_t got = 0;
   while (got < n) {
     auto [ec, k] = co_await s.read_some(asio::buffer(out.data() + start + got, n - got));
+    if (ec && got > 0 && ec == asio::error::eof) co_return io_error("read: connection closed inside a message");
     if (ec) co_return stream_error(ec, "read");
     got += k;
   }
@@ -38,7 +48,7 @@ awaitable<Result<UsbmuxMessage>> read_usbmux(intercept::Stream& s) {
                       std::size_t{buf[3]} << 24;
   buf.clear();
   auto payload = co_await read_exact(s, total - kUsbmuxHeader, buf);
-  if (!payload) co_return payload.error();
+  if (!payload) co_return inside_message(payload.error());
   decoder.extend(buf);
   auto m = decoder.next();
   if (!m) co_return m.error();
@@ -57,7 +67,7 @@ awaitable<Result<plist::Dict>> read_lockdown(intercept::Stream& s) {
   std::size_t n = std::size_t{buf[0]} << 24 | std::size_t{buf[1]} << 16 | std::size_t{buf[2]} << 8 | buf[3];
   buf.clear();
   auto payload = co_await read_exact(s, n, buf);
-  if (!payload) co_return payload.error();
+  if (!payload) co_return inside_message(payload.error());
   decoder.extend(buf);
   auto m = decoder.next();
   if (!m) co_return m.error();

@@ -18,7 +18,8 @@ InspectorScript script_from(const json& j) {
     }
     s.apps.push_back(std::move(app));
   }
-  for (const auto& [expr, answer] : j.value("answers", json::object()).items())
+  const json answers = j.value("answers", json::object());  // items() keeps a reference
+  for (const auto& [expr, answer] : answers.items())
     s.answers.emplace_back(expr, answer.is_null() ? std::nullopt : std::optional<std::string>(answer.dump()));
   s.navigate_to = j.value("navigate_to", "");
   return s;

@@ -65,6 +65,8 @@ awaitable<void> FakeMux::serve_lockdown(StreamPtr stream, std::shared_ptr<Device
     } else if (request == "Pair") {
       const plist::Value* rec = req->find("PairRecord");
       const plist::Dict* pr = rec ? rec->as_dict() : nullptr;
+      if (const plist::Value* o = req->find("PairingOptions"); o && o->as_dict())
+        note("pair-host:" + text(*o->as_dict(), "HostName"));
       std::string host_id = pr ? text(*pr, "HostID") : std::string();
       devcert::Cert dev_cert = pr ? devcert::read_cert(text(*pr, "DeviceCertificate")) : nullptr;
       devcert::Cert host_cert = pr ? devcert::read_cert(text(*pr, "HostCertificate")) : nullptr;
