@@ -147,6 +147,11 @@ class WirDevices(unittest.TestCase):
             app.call("wir.setPolicy", {"inspectionEnabled": False})
             app.call("wir.setPolicy", {"inspectionEnabled": True})
             wait_device(app, "Q1", state_is("connected"))
+            # With a device connected the stop is still quick and orderly.
+            start = time.monotonic()
+            app.call("core.shutdown")
+            self.assertEqual(core.wait(10), 0)
+            self.assertLess(time.monotonic() - start, 3)
 
     def test_no_multiplexer_and_disabled_thread(self):
         missing = os.path.join(tempfile.mkdtemp(prefix="kelvo-nomux-"), "none.sock")
