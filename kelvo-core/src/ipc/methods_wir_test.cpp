@@ -82,6 +82,12 @@ class WirMethods : public ::testing::Test {
     reg->apply_listing("U1", 1, reg->generation, safari(), {web(1, "https://a.test/?token=abcdefghijklmnopq")}, t0);
   }
 
+  // Each side's channels belong to the other's context: take them apart while both live.
+  void TearDown() override {
+    device.stop();
+    server.state().wir_shared.lock()->clear_all();
+  }
+
   PageEntry& page() { return *server.state().wir_shared.lock()->page_mut("pg-1"); }
 
   void fill_console(int n) {

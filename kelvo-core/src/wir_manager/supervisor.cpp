@@ -101,8 +101,9 @@ class Supervisor {
     auto abort = std::make_shared<asio::cancellation_signal>();
     slots_[id] = Slot{udid, usbmux_id, gen, abort};
     asio::co_spawn(ex_, run_device_conn(std::move(args)),
-                   asio::bind_cancellation_slot(abort->slot(), [id, inbox = inbox_](std::exception_ptr fault,
+                   asio::bind_cancellation_slot(abort->slot(), [id, inbox = inbox_, abort](std::exception_ptr fault,
                                                                                     DeviceConnEnd end) {
+                     // `abort` is held until here: the task's slot stays bound to it while it runs.
                      Reaped r{id};
                      if (fault) {
                        try {
