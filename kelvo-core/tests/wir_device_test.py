@@ -153,6 +153,24 @@ class WirDevices(unittest.TestCase):
             self.assertEqual(core.wait(10), 0)
             self.assertLess(time.monotonic() - start, 3)
 
+    def test_off_on_while_discovery_is_busy(self):
+        with FakeDevice() as fake, harness.Core(env=core_env(fake)) as core:
+            fake.cmd(cmd="attach", udid="B1", pairing="accept", trusted=True)
+            app = core.client(hello="app")
+            app.call("wir.setPolicy", {"inspectionEnabled": True})
+            wait_device(app, "B1", state_is("connected"))
+            # The device list stalls, so the rescan that the next switch starts holds the loop.
+            fake.cmd(cmd="fault", layer="mux", request="ListDevices", fault="stall")
+            app.call("wir.setPolicy", {"inspectionEnabled": False})
+            app.call("wir.setPolicy", {"inspectionEnabled": True})
+            time.sleep(1)
+            app.call("wir.setPolicy", {"inspectionEnabled": False})
+            app.call("wir.setPolicy", {"inspectionEnabled": True})
+            fake.cmd(cmd="fault", layer="mux", request="ListDevices", fault=None)
+            self.assertEqual(app.call("wir.snapshot")["result"]["devices"], [])
+            # Once the stalled list gives up, the loop sees the generation moved and looks again.
+            wait_device(app, "B1", state_is("connected"), timeout=40)
+
     def test_no_multiplexer_and_disabled_thread(self):
         missing = os.path.join(tempfile.mkdtemp(prefix="kelvo-nomux-"), "none.sock")
         with harness.Core(env={"KELVO_WIR_DISABLE_IO_THREAD": None, "USBMUXD_SOCKET_ADDRESS": missing}) as core:
