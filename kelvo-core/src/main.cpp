@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
   // 200 ms for everything to wind down; connections that finish sooner have written their last reply.
   auto stop_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
   asio::co_spawn(rt->executor(), handles.ipc->wait_stopped(std::chrono::milliseconds(200)), asio::use_future).get();
+  handles.wir->stop_and_join();
   std::this_thread::sleep_until(stop_at);
 
   int status = handles.proxy_failed->load() ? 1 : 0;

@@ -18,6 +18,7 @@ import time
 import unittest
 
 CORE = None  # path of the kelvo-core binary, from --core
+FAKE_DEVICE = None  # path of the kelvo-fake-device binary, from --fake-device
 
 READY_RE = re.compile(
     r'kelvo-core ready proxy_addr=(\S+):(\d+) config_addr=(\S+):(\d+) socket_path="((?:[^"\\]|\\.)*)"')
@@ -25,11 +26,13 @@ READY_RE = re.compile(
 
 def main():
     """Entry point of a test file: reads --core, then runs unittest."""
-    global CORE
+    global CORE, FAKE_DEVICE
     parser = argparse.ArgumentParser()
     parser.add_argument("--core", required=True)
+    parser.add_argument("--fake-device")
     args, rest = parser.parse_known_args()
     CORE = os.path.abspath(args.core)
+    FAKE_DEVICE = args.fake_device and os.path.abspath(args.fake_device)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

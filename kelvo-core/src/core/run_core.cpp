@@ -3,7 +3,7 @@
 #include "ca/ca.h"
 #include "config_http/config_http.h"
 #include "core/socket_prep.h"
-#include "core/stand_ins.h"
+#include "wir_manager/bridge.h"
 #include "ipc/server.h"
 #include "logging/log.h"
 #include "proxy/proxy.h"
@@ -77,7 +77,7 @@ kasync::awaitable<CoreResult> run_core(CoreOptions opts) {
 
   auto ipc_life = ipc::spawn_ipc_server(std::move(*ipc.acceptor), state);
   config_http::spawn_config_server(std::move(*config_acc), state);
-  spawn_wir(state);
+  auto wir = wir_manager::spawn_wir(state, ex);
 
   auto built = proxy::build_proxy(state, *ca.handle, std::move(*proxy_acc), opts.connection_executor);
   if (!built) {
@@ -103,7 +103,7 @@ kasync::awaitable<CoreResult> run_core(CoreOptions opts) {
       ->info("kelvo-core ready proxy_addr={} config_addr={} socket_path={}", addr_text(proxy_addr),
              addr_text(config_addr), protocol::json_string(socket_path.string()));
 
-  result.handles = CoreHandles{proxy_addr, config_addr, socket_path, state, proxy_failed, ipc_life};
+  result.handles = CoreHandles{proxy_addr, config_addr, socket_path, state, proxy_failed, ipc_life, wir};
   co_return result;
 }
 

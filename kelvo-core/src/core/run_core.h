@@ -11,6 +11,7 @@
 #include "kasync/asio.h"
 #include "ipc/server.h"
 #include "state/app_state.h"
+#include "wir_manager/bridge.h"
 
 namespace kelvo::core {
 
@@ -32,6 +33,8 @@ struct CoreHandles {
   std::shared_ptr<std::atomic<bool>> proxy_failed;
   // Lets the stop wait for every connection to finish writing its replies.
   std::shared_ptr<ipc::ServerLife> ipc;
+  // The Web Inspector bridge's thread, joined before the process exits.
+  std::shared_ptr<wir_manager::WirLife> wir;
 };
 
 struct CoreResult {

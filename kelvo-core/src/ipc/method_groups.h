@@ -23,4 +23,8 @@ void add_resend_methods(MethodTable& table);
 // findings.get (methods_findings.cpp)
 void add_findings_methods(MethodTable& table);
 
+// wir.snapshot, wir.setPolicy, wir.clearConsole, wir.consoleMessages, wir.evaluate
+// (methods_wir.cpp)
+void add_wir_methods(MethodTable& table);
+
 }  // namespace kelvo::ipc

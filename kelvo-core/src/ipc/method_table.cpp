@@ -24,6 +24,7 @@ const MethodTable& method_table() {
     add_breakpoint_methods(t);
     add_resend_methods(t);
     add_findings_methods(t);
+    add_wir_methods(t);
     add_probe_methods(t);
     return t;
   }();

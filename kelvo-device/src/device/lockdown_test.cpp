@@ -229,7 +229,7 @@ TEST_F(LockdownTest, EverythingUsesTheAddressTheEnvironmentNames) {
   ASSERT_TRUE(l.ok());
   auto buid = run(mux_client.value()->read_buid());
   ASSERT_TRUE(buid.ok());
-  auto record = run(pair_device(*l.value(), buid.value()));
+  auto record = run(pair_device(*l.value(), buid.value(), PairOptions{}));
   ASSERT_TRUE(record.ok()) << record.error().text();
   ASSERT_TRUE(run(mux_client.value()->save_pair_record(p.udid, serialize(record.value()))).ok());
   auto service = run(connect_service(p, "com.apple.webinspector"));

@@ -42,6 +42,6 @@ struct PairOptions {
 // again every `retry_every` while its dialog is pending. The accepted record carries the
 // escrow bag. Failures keep lockdown's code (UserDeniedPairing, PasswordProtected,
 // InvalidHostID, ...); a pairing not answered within the limit is a Timeout error.
-awaitable<Result<PairRecord>> pair_device(LockdownClient& lockdown, std::string system_buid, PairOptions options = {});
+awaitable<Result<PairRecord>> pair_device(LockdownClient& lockdown, std::string system_buid, PairOptions options);
 
 }  // namespace device

@@ -1,0 +1,79 @@
+#include "wir_manager/bridge.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "logging/log.h"
+#include "wir_manager/io_loop.h"
+#include "wir_manager/supervisor.h"
+
+namespace kelvo::wir_manager {
+namespace {
+
+namespace asio = kasync::asio;
+
+bool io_thread_disabled() {
+  const char* v = std::getenv("KELVO_WIR_DISABLE_IO_THREAD");
+  return v && std::strcmp(v, "1") == 0;
+}
+
+auto logger() { return log::get("kelvo_core::wir"); }
+
+// An address that does not parse never reaches a multiplexer; say so as an unreachable one.
+kasync::awaitable<void> warn_unreachable(std::string why) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    logger()->warn("usbmuxd unavailable: {}; retry in 5s", why);
+    timer.expires_after(std::chrono::seconds(5));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+WirLife::~WirLife() { stop_and_join(); }
+
+void WirLife::stop_and_join() {
+  if (io_) io_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::shared_ptr<WirLife> spawn_wir(std::shared_ptr<AppState> state, kasync::Executor main_ex) {
+  auto life = std::make_shared<WirLife>();
+  auto sup = std::make_shared<kasync::Channel<SupervisorMsg>>(main_ex, kChannelCapacity);
+  auto reconnect = std::make_shared<kasync::Channel<ReconnectReq>>(main_ex, kChannelCapacity);
+
+  bool started = false;
+  if (!io_thread_disabled()) {
+    // The thread's context outlives the thread: streams opened on it are handed to the main
+    // runtime and may be closed there after the thread has stopped.
+    life->io_ = std::make_shared<asio::io_context>(1);
+    try {
+      life->thread_ = std::thread([io = life->io_, state, sup, reconnect] {
+        pthread_setname_np(pthread_self(), "wir-idevice");
+        auto address = device::usbmux_address_from_env();
+        if (address) {
+          IoContext ctx{io->get_executor(), state, sup, *address};
+          asio::co_spawn(*io, io_thread_main(ctx, reconnect), asio::detached);
+        } else {
+          asio::co_spawn(*io, warn_unreachable(address.error().text()), asio::detached);
+        }
+        io->run();
+      });
+      started = true;
+    } catch (const std::system_error& e) {
+      logger()->error("wir io thread spawn failed: {}", e.what());
+    }
+  }
+  (void)started;
+  asio::co_spawn(main_ex, run_supervisor(state, sup, reconnect), asio::detached);
+  if (!started) {
+    reconnect->close();
+    sup->close();
+  }
+  return life;
+}
+
+}  // namespace kelvo::wir_manager

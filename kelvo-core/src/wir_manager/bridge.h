@@ -1,0 +1,32 @@
+#pragma once
+// Start-up of the Web Inspector bridge: the "wir-idevice" thread for discovery and
+// connecting, and on the main runtime the device supervisor.
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "state/app_state.h"
+
+namespace kelvo::wir_manager {
+
+// The I/O thread, stopped and joined before the process exits (a thread still running at
+// exit would be undefined behaviour).
+class WirLife {
+ public:
+  WirLife() = default;
+  ~WirLife();
+  WirLife(const WirLife&) = delete;
+  // Stops the thread's context and joins it.
+  void stop_and_join();
+
+ private:
+  friend std::shared_ptr<WirLife> spawn_wir(std::shared_ptr<AppState> state, kasync::Executor main_ex);
+  std::shared_ptr<kasync::asio::io_context> io_;
+  std::thread thread_;
+};
+
+// Starts the supervisor on `main_ex`, the main runtime. With KELVO_WIR_DISABLE_IO_THREAD=1 no thread is started and
+// the supervisor ends at once. Never fails; a thread that cannot start is logged.
+std::shared_ptr<WirLife> spawn_wir(std::shared_ptr<AppState> state, kasync::Executor main_ex);
+
+}  // namespace kelvo::wir_manager

@@ -1,0 +1,105 @@
+#include "wir_manager/connect.h"
+
+#include "device/pair_record.h"
+#include "device/provider.h"
+#include "logging/log.h"
+#include "wir_manager/device_state.h"
+
+namespace kelvo::wir_manager {
+namespace {
+
+const std::string kService = "com.apple.webinspector";
+
+auto logger() { return log::get("kelvo_core::wir"); }
+
+// Success, or a failure already recorded in the device's state (or, for the failures of the
+// link itself, left at "pairing").
+kasync::awaitable<bool> pair(AppState& state, const device::DeviceRecord& dev, const device::UsbmuxAddress& address,
+                             device::UsbmuxClient& mux) {
+  device::DeviceProvider provider{address, dev.device_id, dev.udid, "kelvo-wir-pair", {}};
+  auto lockdown = co_await device::lockdown_connect(provider);
+  if (!lockdown) co_return false;
+  auto buid = co_await mux.read_buid();
+  if (!buid) co_return false;
+  // Named, not defaulted: a default argument is a temporary of the co_await expression.
+  const device::PairOptions options;
+  auto first = co_await device::pair_device(**lockdown, *buid, options);
+  std::optional<device::Result<device::PairRecord>> second;
+  if (!first && first.error().invalid_host_id()) {
+    auto deleted = co_await mux.delete_pair_record(dev.udid);
+    (void)deleted;
+    auto again = co_await device::pair_device(**lockdown, *buid, options);
+    second.emplace(std::move(again));
+  }
+  device::Result<device::PairRecord>& record = second ? *second : first;
+  if (!record) {
+    const device::DeviceError& e = record.error();
+    if (e.timed_out()) {
+      set_device_state(state, dev.udid, dev.device_id, DeviceState::error("pair_timeout"));
+      emit_devices_changed(state);
+    } else {
+      fail_pairing(state, dev.udid, dev.device_id,
+                   e.password_protected() ? "password_protected" : e.user_denied() ? "user_denied" : "connect_failed");
+    }
+    co_return false;
+  }
+  auto saved = co_await mux.save_pair_record(dev.udid, device::serialize(*record));
+  co_return saved.ok();
+}
+
+void mark_pairing(AppState& state, const device::DeviceRecord& dev) {
+  set_device_state(state, dev.udid, dev.device_id, DeviceState::pairing());
+  emit_devices_changed(state);
+}
+
+}  // namespace
+
+kasync::awaitable<ConnectOutcome> connect_device(device::DeviceRecord dev, std::shared_ptr<AppState> state,
+                                                 SupervisorTx sup, device::UsbmuxAddress address) {
+  const std::string udid = dev.udid;
+  auto mux = co_await device::UsbmuxClient::connect(address);
+  if (!mux) co_return ConnectFailed{"usbmuxd: " + mux.error().text()};
+  auto existing = co_await (*mux)->read_pair_record(udid);
+  if (!existing) {
+    mark_pairing(*state, dev);
+    const bool paired = co_await pair(*state, dev, address, **mux);
+    if (!paired) co_return PairingFailed{};
+  }
+
+  device::DeviceProvider provider{address, dev.device_id, udid, "kelvo-wir", {}};
+  std::optional<std::string> name;
+  auto fetched = co_await device::fetch_device_name(provider);
+  if (fetched) {
+    name = std::move(*fetched);
+  } else if (fetched.error().invalid_host_id()) {
+    logger()->debug("fetch_device_name InvalidHostID(record 失效);交 connect 权威处理,name=None udid={}", udid);
+  } else {
+    logger()->debug("fetch_device_name 失败(忽略,name=None): {} udid={}", fetched.error().text(), udid);
+  }
+
+  auto first = co_await device::connect_service(provider, kService);
+  std::optional<device::Result<device::StreamPtr>> retried;
+  if (!first && first.error().invalid_host_id()) {
+    logger()->warn("webinspector InvalidHostID:删失效 pair record 并重配一次 udid={}", udid);
+    auto again = co_await device::UsbmuxClient::connect(address);
+    if (!again) co_return ConnectFailed{"usbmuxd(re-pair): " + again.error().text()};
+    auto deleted = co_await (*again)->delete_pair_record(udid);
+    (void)deleted;
+    mark_pairing(*state, dev);
+    const bool paired = co_await pair(*state, dev, address, **again);
+    if (!paired) co_return PairingFailed{};
+    auto second = co_await device::connect_service(provider, kService);
+    if (!second) co_return ConnectFailed{"webinspector(retry): " + second.error().text()};
+    retried.emplace(std::move(second));
+  } else if (!first) {
+    co_return ConnectFailed{"webinspector: " + first.error().text()};
+  }
+  device::Result<device::StreamPtr>& service = retried ? *retried : first;
+
+  SupervisorMsg up{supervisor_msg::DeviceUp{udid, std::move(name), std::move(*service), dev.device_id}};
+  auto [ec] = co_await sup->async_send(kasync::error_code{}, std::move(up), kasync::as_result);
+  if (ec) co_return ConnectFailed{"supervisor gone"};
+  co_return Connected{};
+}
+
+}  // namespace kelvo::wir_manager

@@ -1,0 +1,29 @@
+#include "wir_manager/device_state.h"
+
+#include "protocol/protocol.h"
+
+namespace kelvo::wir_manager {
+
+void set_device_state(AppState& state, std::string_view udid, std::uint32_t usbmux_id, DeviceState next) {
+  auto reg = state.wir_shared.lock();
+  // Read under the lock, so that switching inspection off and this update never interleave.
+  if (!state.inspection_enabled.load()) return;
+  reg->upsert_device(udid, usbmux_id, std::nullopt).state = std::move(next);
+}
+
+void emit_devices_changed(AppState& state) {
+  nlohmann::json snap;
+  {
+    auto reg = state.wir_shared.lock();
+    snap = reg->snapshot(false);
+  }
+  state.emit(protocol::notify("wir.devicesChanged", snap));
+}
+
+std::string fail_pairing(AppState& state, std::string_view udid, std::uint32_t usbmux_id, std::string kind) {
+  set_device_state(state, udid, usbmux_id, DeviceState::error(kind));
+  emit_devices_changed(state);
+  return kind;
+}
+
+}  // namespace kelvo::wir_manager

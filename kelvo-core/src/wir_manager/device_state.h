@@ -1,0 +1,21 @@
+#pragma once
+// The device states the connect side records, and the "wir.devicesChanged" line.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "state/app_state.h"
+
+namespace kelvo::wir_manager {
+
+// Records a state on the device's entry (created when absent); nothing while inspection is
+// off. The entry's connection generation goes up, as on every update.
+void set_device_state(AppState& state, std::string_view udid, std::uint32_t usbmux_id, DeviceState next);
+
+// "wir.devicesChanged" with the whole registry (udids included) on the event bus.
+void emit_devices_changed(AppState& state);
+
+// Error state of `kind` plus the notification; the kind comes back as the failure text.
+std::string fail_pairing(AppState& state, std::string_view udid, std::uint32_t usbmux_id, std::string kind);
+
+}  // namespace kelvo::wir_manager

@@ -1,0 +1,221 @@
+#include "wir_manager/io_loop.h"
+
+#include "logging/log.h"
+#include "wir_manager/connect.h"
+#include "wir_manager/device_state.h"
+
+namespace kelvo::wir_manager {
+namespace {
+
+namespace asio = kasync::asio;
+using namespace std::chrono_literals;
+using device::DeviceRecord;
+
+constexpr auto kRetry = 5s;
+constexpr auto kTick = 5s;
+
+auto logger() { return log::get("kelvo_core::wir"); }
+
+// Every source of the loop feeds one local queue, so the loop never cancels a read half-way
+// through a multiplexer message.
+namespace ev {
+struct Listen {
+  std::uint64_t epoch = 0;
+  device::Result<std::optional<device::UsbmuxEvent>> item;
+};
+struct Reconnect {
+  std::optional<ReconnectReq> req;  // empty: the channel closed
+};
+struct PolicyChanged {};
+struct Tick {};
+struct Stop {};
+}  // namespace ev
+using Event = std::variant<ev::Stop, ev::Listen, ev::Reconnect, ev::PolicyChanged, ev::Tick>;
+using Queue = asio::experimental::channel<void(kasync::error_code, Event)>;
+
+kasync::awaitable<void> pump_listen(std::shared_ptr<Queue> q, device::UsbmuxEvents events, std::uint64_t epoch) {
+  for (;;) {
+    auto item = co_await events.next();
+    const bool last = !item || !item->has_value();
+    Event e{ev::Listen{epoch, std::move(item)}};
+    auto [ec] = co_await q->async_send(kasync::error_code{}, std::move(e), kasync::as_result);
+    if (ec || last) co_return;
+  }
+}
+
+kasync::awaitable<void> pump_reconnects(std::shared_ptr<Queue> q, ReconnectTx rx) {
+  for (;;) {
+    auto [ec, req] = co_await rx->async_receive(kasync::as_result);
+    Event e{ev::Reconnect{ec ? std::nullopt : std::optional<ReconnectReq>(std::move(req))}};
+    auto [sent] = co_await q->async_send(kasync::error_code{}, std::move(e), kasync::as_result);
+    if (ec || sent) co_return;
+  }
+}
+
+kasync::awaitable<void> pump_policy(std::shared_ptr<Queue> q, std::shared_ptr<AppState> state) {
+  for (;;) {
+    co_await state->inspection_changed.notified();
+    auto [ec] = co_await q->async_send(kasync::error_code{}, Event{ev::PolicyChanged{}}, kasync::as_result);
+    if (ec) co_return;
+  }
+}
+
+kasync::awaitable<void> pump_ticks(std::shared_ptr<Queue> q) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kTick);
+    auto [waited] = co_await timer.async_wait(kasync::as_result);
+    if (waited) co_return;
+    auto [ec] = co_await q->async_send(kasync::error_code{}, Event{ev::Tick{}}, kasync::as_result);
+    if (ec) co_return;
+  }
+}
+
+kasync::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto [ec] = co_await timer.async_wait(kasync::as_result);
+  (void)ec;
+}
+
+kasync::awaitable<void> connect_task(DeviceRecord dev, IoContext io) {
+  auto outcome = co_await connect_device(dev, io.state, io.sup, io.address);
+  if (std::holds_alternative<PairingFailed>(outcome)) {
+    logger()->warn("wir pairing failed (terminal, no auto-retry) udid={}", dev.udid);
+  } else if (auto* failed = std::get_if<ConnectFailed>(&outcome)) {
+    logger()->warn("wir connect failed: {} udid={}", failed->text, dev.udid);
+    set_device_state(*io.state, dev.udid, dev.device_id, DeviceState::error("connect_failed"));
+    emit_devices_changed(*io.state);
+    schedule_reconnect(ReconnectReq{dev.udid, 1s, dev.device_id}, io);
+  }
+}
+
+kasync::awaitable<void> recheck_task(ReconnectReq req, IoContext io) {
+  co_await sleep_for(req.delay);
+  if (!io.state->inspection_enabled.load()) co_return;
+  auto mux = co_await device::UsbmuxClient::connect(io.address);
+  if (!mux) co_return;
+  auto list = co_await (*mux)->list_devices();
+  if (!list) co_return;
+  for (auto& d : *list) {
+    if (d.udid == req.udid && d.connection == DeviceRecord::Connection::Usb) {
+      maybe_connect(std::move(d), io);
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+kasync::awaitable<void> rescan_and_connect(const IoContext& io) {
+  if (!io.state->inspection_enabled.load()) co_return;
+  auto mux = co_await device::UsbmuxClient::connect(io.address);
+  if (!mux) co_return;
+  auto list = co_await (*mux)->list_devices();
+  if (!list) co_return;
+  for (auto& d : *list)
+    if (d.connection == DeviceRecord::Connection::Usb) maybe_connect(std::move(d), io);
+}
+
+void maybe_connect(DeviceRecord dev, const IoContext& io) {
+  if (!io.state->inspection_enabled.load()) return;
+  if (!io.book->in_flight.insert(dev.udid).second) return;
+  io.book->udid_by_id[dev.device_id] = dev.udid;
+  // Tasks of this thread end with it; nothing waits for them.
+  asio::co_spawn(io.ex, connect_task(std::move(dev), io), asio::detached);
+}
+
+void schedule_reconnect(ReconnectReq req, const IoContext& io) {
+  io.book->in_flight.erase(req.udid);
+  std::erase_if(io.book->udid_by_id, [&](const auto& kv) { return kv.second == req.udid; });
+  asio::co_spawn(io.ex, recheck_task(std::move(req), io), asio::detached);
+}
+
+kasync::awaitable<void> io_thread_main(IoContext io, ReconnectTx reconnect_rx) {
+  auto q = std::make_shared<Queue>(io.ex, kChannelCapacity);
+  auto stop = io.state->shutdown_token.on_cancel([q, ex = io.ex] {
+    asio::post(ex, [q] { q->try_send(kasync::error_code{}, Event{ev::Stop{}}); });
+  });
+  asio::co_spawn(io.ex, pump_reconnects(q, reconnect_rx), asio::detached);
+  asio::co_spawn(io.ex, pump_policy(q, io.state), asio::detached);
+  asio::co_spawn(io.ex, pump_ticks(q), asio::detached);
+
+  // The loop follows the generation, not the flag alone: off and on again between two looks
+  // cleared the registry, so the book is cleared and every device looked for again.
+  std::uint64_t last_gen = io.state->inspection_generation.load();
+  std::uint64_t epoch = 0;
+  bool done = false;
+  while (!done) {
+    auto mux = co_await device::UsbmuxClient::connect(io.address);
+    if (!mux) {
+      logger()->warn("usbmuxd unavailable: {}; retry in {}s", mux.error().text(), kRetry.count());
+      co_await sleep_for(kRetry);
+      if (io.state->shutdown_token.is_cancelled()) break;
+      continue;
+    }
+    co_await rescan_and_connect(io);
+    auto events = co_await device::UsbmuxClient::listen(std::move(*mux));
+    if (!events) {
+      logger()->warn("usbmuxd listen failed: {}; retry in {}s", events.error().text(), kRetry.count());
+      co_await sleep_for(kRetry);
+      if (io.state->shutdown_token.is_cancelled()) break;
+      continue;
+    }
+    ++epoch;
+    asio::co_spawn(io.ex, pump_listen(q, std::move(*events), epoch), asio::detached);
+
+    bool reconnect = false;
+    while (!done && !reconnect) {
+      auto [ec, event] = co_await q->async_receive(kasync::as_result);
+      if (ec) {
+        done = true;
+        break;
+      }
+      if (auto* l = std::get_if<ev::Listen>(&event)) {
+        if (l->epoch != epoch) continue;  // a stream already given up
+        if (!l->item) {
+          logger()->warn("usbmuxd listen stream error: {}; reconnecting", l->item.error().text());
+          reconnect = true;
+        } else if (!l->item->has_value()) {
+          logger()->warn("usbmuxd listen stream ended; reconnecting");
+          reconnect = true;
+        } else {
+          device::UsbmuxEvent& e = **l->item;
+          if (e.kind == device::UsbmuxEvent::Kind::Attached) {
+            if (e.device.connection == DeviceRecord::Connection::Usb) maybe_connect(std::move(e.device), io);
+          } else if (e.kind == device::UsbmuxEvent::Kind::Detached) {
+            auto it = io.book->udid_by_id.find(e.device_id);
+            if (it != io.book->udid_by_id.end()) {
+              io.book->in_flight.erase(it->second);
+              io.book->udid_by_id.erase(it);
+            }
+            SupervisorMsg gone{supervisor_msg::Disconnected{e.device_id}};
+            auto [sent] = co_await io.sup->async_send(kasync::error_code{}, std::move(gone), kasync::as_result);
+            (void)sent;
+          }
+        }
+      } else if (auto* r = std::get_if<ev::Reconnect>(&event)) {
+        if (!r->req) done = true;
+        else schedule_reconnect(std::move(*r->req), io);
+      } else if (std::holds_alternative<ev::Stop>(event)) {
+        done = true;
+      } else {
+        // A wake of the notifier or the tick: act when the generation moved.
+        const std::uint64_t gen = io.state->inspection_generation.load();
+        if (gen != last_gen) {
+          last_gen = gen;
+          io.book->clear();
+          co_await rescan_and_connect(io);
+        }
+      }
+    }
+    if (reconnect) {
+      ++epoch;
+      co_await sleep_for(kRetry);
+      if (io.state->shutdown_token.is_cancelled()) break;
+    }
+  }
+  reconnect_rx->close();
+  q->close();
+}
+
+}  // namespace kelvo::wir_manager

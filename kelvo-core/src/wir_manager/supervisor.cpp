@@ -1,0 +1,201 @@
+#include "wir_manager/supervisor.h"
+
+#include "logging/log.h"
+#include "wir_manager/device_conn.h"
+#include "wir_manager/device_state.h"
+
+namespace kelvo::wir_manager {
+namespace {
+
+namespace asio = kasync::asio;
+
+auto logger() { return log::get("kelvo_core::wir"); }
+
+struct Slot {
+  std::string udid;
+  std::uint32_t usbmux_id = 0;
+  std::uint64_t gen = 0;
+  std::shared_ptr<asio::cancellation_signal> abort;
+};
+
+// What one ended task reports to the supervisor's loop.
+struct Stop {};
+struct Reaped {
+  std::uint64_t task_id = 0;
+  enum class Kind { Clean, Failed, Faulted, Cancelled } kind = Kind::Clean;
+  std::string text;
+};
+
+using Item = std::variant<SupervisorMsg, Reaped, Stop>;
+using Inbox = kasync::Channel<Item>;
+
+kasync::awaitable<void> forward(SupervisorTx rx, std::shared_ptr<Inbox> inbox) {
+  for (;;) {
+    auto [ec, m] = co_await rx->async_receive(kasync::as_result);
+    if (ec) {
+      inbox->try_send(kasync::error_code{}, Item{Stop{}});
+      co_return;
+    }
+    auto [sent] = co_await inbox->async_send(kasync::error_code{}, Item{std::move(m)}, kasync::as_result);
+    if (sent) co_return;
+  }
+}
+
+class Supervisor {
+ public:
+  Supervisor(std::shared_ptr<AppState> state, ReconnectTx reconnect_tx, kasync::Executor ex)
+      : state_(std::move(state)), reconnect_tx_(std::move(reconnect_tx)), ex_(ex),
+        inbox_(std::make_shared<Inbox>(ex, 1024)) {}
+
+  kasync::awaitable<void> run(SupervisorTx rx) {
+    // One inbox for messages, task ends and the stop, so no wait is ever raced and lost.
+    asio::co_spawn(ex_, forward(rx, inbox_), asio::detached);
+    auto stop = state_->shutdown_token.on_cancel([inbox = inbox_] { inbox->try_send(kasync::error_code{}, Item{Stop{}}); });
+    for (;;) {
+      auto [ec, item] = co_await inbox_->async_receive(kasync::as_result);
+      if (ec || std::holds_alternative<Stop>(item)) break;
+      if (auto* r = std::get_if<Reaped>(&item)) {
+        handle_reap(std::move(*r));
+        continue;
+      }
+      auto& m = std::get<SupervisorMsg>(item);
+      if (auto* up = std::get_if<supervisor_msg::DeviceUp>(&m)) on_device_up(std::move(*up));
+      else on_disconnected(std::get<supervisor_msg::Disconnected>(m).usbmux_id);
+    }
+    rx->close();
+    reconnect_tx_->close();
+    for (auto& [id, slot] : slots_) slot.abort->emit(asio::cancellation_type::terminal);
+  }
+
+ private:
+  void abort_udid(const std::string& udid) {
+    for (auto& [id, slot] : slots_)
+      if (slot.udid == udid) slot.abort->emit(asio::cancellation_type::terminal);
+  }
+
+  void on_device_up(supervisor_msg::DeviceUp up) {
+    abort_udid(up.udid);
+    DeviceCmdTx cmd = make_device_cmd_channel(ex_);
+    std::uint64_t gen = 0;
+    {
+      auto reg = state_->wir_shared.lock();
+      if (!state_->inspection_enabled.load()) {
+        logger()->debug("DeviceUp after inspection disabled; dropping stream (no upsert) udid={}", up.udid);
+        up.stream->close();
+        return;
+      }
+      DeviceEntry& entry = reg->upsert_device(up.udid, up.usbmux_id, up.name);
+      entry.state = DeviceState::connected();
+      entry.cmd_tx = cmd;
+      gen = entry.conn_gen;
+    }
+    DeviceConnArgs args{state_, up.udid, up.name, up.stream, cmd, gen, state_->inspection_generation.load()};
+    spawn_device_task(up.udid, up.usbmux_id, gen, std::move(args));
+    attempts_.erase(up.udid);
+    emit_devices_changed(*state_);
+  }
+
+  void spawn_device_task(const std::string& udid, std::uint32_t usbmux_id, std::uint64_t gen, DeviceConnArgs args) {
+    generations_[udid] = gen;
+    const std::uint64_t id = next_task_++;
+    auto abort = std::make_shared<asio::cancellation_signal>();
+    slots_[id] = Slot{udid, usbmux_id, gen, abort};
+    asio::co_spawn(ex_, run_device_conn(std::move(args)),
+                   asio::bind_cancellation_slot(abort->slot(), [id, inbox = inbox_, abort](std::exception_ptr fault,
+                                                                                    DeviceConnEnd end) {
+                     // `abort` is held until here: the task's slot stays bound to it while it runs.
+                     Reaped r{id};
+                     if (fault) {
+                       try {
+                         std::rethrow_exception(fault);
+                       } catch (const boost::system::system_error& e) {
+                         r.kind = e.code() == asio::error::operation_aborted ? Reaped::Kind::Cancelled
+                                                                             : Reaped::Kind::Faulted;
+                       } catch (...) {
+                         r.kind = Reaped::Kind::Faulted;
+                       }
+                     } else if (end.failure) {
+                       r.kind = Reaped::Kind::Failed;
+                       r.text = std::move(*end.failure);
+                     }
+                     inbox->try_send(kasync::error_code{}, Item{std::move(r)});
+                   }));
+  }
+
+  void on_disconnected(std::uint32_t usbmux_id) {
+    std::string udid;
+    {
+      auto reg = state_->wir_shared.lock();
+      for (const auto& d : reg->devices)
+        if (d.usbmux_id == usbmux_id) {
+          udid = d.udid;
+          break;
+        }
+    }
+    if (udid.empty()) return;
+    abort_udid(udid);
+    state_->wir_shared.lock()->drop_device(udid);
+    generations_.erase(udid);
+    attempts_.erase(udid);
+    emit_devices_changed(*state_);
+  }
+
+  void handle_reap(Reaped r) {
+    auto it = slots_.find(r.task_id);
+    if (it == slots_.end()) return;
+    Slot slot = std::move(it->second);
+    slots_.erase(it);
+    auto gen = generations_.find(slot.udid);
+    if (gen == generations_.end() || gen->second != slot.gen) {
+      logger()->debug("stale device task exit ignored udid={} gen={}", slot.udid, slot.gen);
+      return;
+    }
+    switch (r.kind) {
+      case Reaped::Kind::Clean:
+        logger()->debug("wir device task clean exit (policy off / gen bumped) udid={}", slot.udid);
+        break;
+      case Reaped::Kind::Failed:
+        logger()->warn("wir device conn failed: {} udid={} gen={}", r.text, slot.udid, slot.gen);
+        break;
+      case Reaped::Kind::Faulted:
+        logger()->error("wir device task panicked (isolated) udid={} gen={}", slot.udid, slot.gen);
+        break;
+      case Reaped::Kind::Cancelled:
+        logger()->debug("wir device task cancelled udid={}", slot.udid);
+        break;
+    }
+    state_->wir_shared.lock()->remove_device(slot.udid, slot.gen, std::chrono::steady_clock::now());
+    emit_devices_changed(*state_);
+    generations_.erase(slot.udid);
+    if (r.kind == Reaped::Kind::Failed || r.kind == Reaped::Kind::Faulted) {
+      std::uint32_t& n = attempts_[slot.udid];
+      const auto delay = backoff_delay(n);
+      if (n != UINT32_MAX) ++n;
+      reconnect_tx_->try_send(kasync::error_code{}, ReconnectReq{slot.udid, delay, slot.usbmux_id});
+    }
+  }
+
+  std::shared_ptr<AppState> state_;
+  ReconnectTx reconnect_tx_;
+  kasync::Executor ex_;
+  std::shared_ptr<Inbox> inbox_;
+  std::map<std::uint64_t, Slot> slots_;
+  std::map<std::string, std::uint64_t> generations_;
+  std::map<std::string, std::uint32_t> attempts_;
+  std::uint64_t next_task_ = 1;
+};
+
+}  // namespace
+
+std::chrono::seconds backoff_delay(std::uint32_t n) {
+  if (n < 5) return std::chrono::seconds(1u << n);  // 16 < 30 <= 32
+  return std::chrono::seconds(30);
+}
+
+kasync::awaitable<void> run_supervisor(std::shared_ptr<AppState> state, SupervisorTx rx, ReconnectTx reconnect_tx) {
+  auto ex = co_await asio::this_coro::executor;
+  Supervisor sup(std::move(state), std::move(reconnect_tx), ex);
+  co_await sup.run(std::move(rx));
+}
+
+}  // namespace kelvo::wir_manager
