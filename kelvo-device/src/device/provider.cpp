@@ -34,33 +34,43 @@ awaitable<Result<PairRecord>> provider_pair_record(const DeviceProvider& p) {
   co_return record;
 }
 
-awaitable<Result<StreamPtr>> connect_service(const DeviceProvider& p, std::string service) {
+namespace {
+// Lockdown in a TLS session under the device's pair record: what every service request needs.
+struct Session {
+  std::unique_ptr<LockdownClient> lockdown;
+  PairRecord record;
+};
+
+awaitable<Result<Session>> lockdown_session(const DeviceProvider& p) {
   auto lockdown = co_await lockdown_connect(p);
   if (!lockdown) co_return lockdown.error();
   auto record = co_await provider_pair_record(p);
   if (!record) co_return record.error();
   auto session = co_await lockdown.value()->start_session(record.value());
   if (!session) co_return session.error();
-  auto info = co_await lockdown.value()->start_service(service);
+  co_return Session{std::move(lockdown.value()), std::move(record.value())};
+}
+}  // namespace
+
+awaitable<Result<StreamPtr>> connect_service(const DeviceProvider& p, std::string service) {
+  auto session = co_await lockdown_session(p);
+  if (!session) co_return session.error();
+  auto info = co_await session.value().lockdown->start_service(service);
   if (!info) co_return info.error();
   auto mux = co_await UsbmuxClient::connect(p.address, p.limits);
   if (!mux) co_return mux.error();
   auto stream = co_await UsbmuxClient::connect_device(std::move(mux.value()), p.device_id, info.value().port);
   if (!stream) co_return stream.error();
   if (!info.value().tls) co_return std::move(stream.value());
-  auto tls = co_await upgrade_to_tls(std::move(stream.value()), record.value(), p.limits);
+  auto tls = co_await upgrade_to_tls(std::move(stream.value()), session.value().record, p.limits);
   co_return tls;
 }
 
 awaitable<Result<std::string>> fetch_device_name(const DeviceProvider& p) {
-  auto lockdown = co_await lockdown_connect(p);
-  if (!lockdown) co_return lockdown.error();
-  auto record = co_await provider_pair_record(p);
-  if (!record) co_return record.error();
-  auto session = co_await lockdown.value()->start_session(record.value());
+  auto session = co_await lockdown_session(p);
   if (!session) co_return session.error();
   std::string key = "DeviceName";
-  auto value = co_await lockdown.value()->get_value(key);
+  auto value = co_await session.value().lockdown->get_value(key);
   if (!value) co_return value.error();
   if (!value.value().as_string()) co_return protocol_error("DeviceName not a string");
   co_return *value.value().as_string();
