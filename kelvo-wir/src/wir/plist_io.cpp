@@ -169,26 +169,22 @@ ReadResult read_any(std::span<const std::uint8_t> data) {
   return read_openstep(std::string_view(p, data.size()));
 }
 
-Bytes write_binary(const Value& root) {
+namespace {
+// The library writes into a buffer of its own, freed by its own call.
+Bytes write_with(const Value& root, void (*write)(plist_t, char**, std::uint32_t*), void (*release)(char*)) {
   Node node(to_node(root));
   char* out = nullptr;
   std::uint32_t len = 0;
-  plist_to_bin(static_cast<plist_t>(node.get()), &out, &len);
+  write(static_cast<plist_t>(node.get()), &out, &len);
   auto* b = reinterpret_cast<const std::uint8_t*>(out);
   Bytes bytes(b, b + (out ? len : 0));
-  plist_to_bin_free(out);
+  release(out);
   return bytes;
 }
+}  // namespace
 
-Bytes write_xml(const Value& root) {
-  Node node(to_node(root));
-  char* out = nullptr;
-  std::uint32_t len = 0;
-  plist_to_xml(static_cast<plist_t>(node.get()), &out, &len);
-  auto* b = reinterpret_cast<const std::uint8_t*>(out);
-  Bytes bytes(b, b + (out ? len : 0));
-  plist_to_xml_free(out);
-  return bytes;
-}
+Bytes write_binary(const Value& root) { return write_with(root, plist_to_bin, plist_to_bin_free); }
+
+Bytes write_xml(const Value& root) { return write_with(root, plist_to_xml, plist_to_xml_free); }
 
 }  // namespace wir::plist
