@@ -6,7 +6,8 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev openssl ca-certificates
-  libnghttp2-dev nghttp2-client
+  libnghttp2-dev nghttp2-client nghttp2-server
+  python3-h2 python3-websockets  # test peers: HTTP/2 and WebSocket servers and clients
   zlib1g-dev libbrotli-dev libzstd-dev
   libre2-dev nlohmann-json3-dev libplist-dev libcli11-dev libspdlog-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
