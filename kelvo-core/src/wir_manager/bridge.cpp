@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "logging/log.h"
+#include "wir_manager/console_batcher.h"
 #include "wir_manager/io_loop.h"
+#include "wir_manager/page_sweep.h"
 #include "wir_manager/supervisor.h"
 
 namespace kelvo::wir_manager {
@@ -68,6 +70,9 @@ std::shared_ptr<WirLife> spawn_wir(std::shared_ptr<AppState> state, kasync::Exec
     }
   }
   (void)started;
+  // Each on its own strand: their loops race a timer against the shutdown token.
+  asio::co_spawn(asio::make_strand(main_ex), run_batcher(state), asio::detached);
+  asio::co_spawn(asio::make_strand(main_ex), run_sweep(state), asio::detached);
   asio::co_spawn(main_ex, run_supervisor(state, sup, reconnect), asio::detached);
   if (!started) {
     reconnect->close();

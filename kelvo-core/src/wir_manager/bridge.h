@@ -1,6 +1,7 @@
 #pragma once
 // Start-up of the Web Inspector bridge: the "wir-idevice" thread for discovery and
-// connecting, and on the main runtime the device supervisor.
+// connecting, and on the main runtime the device supervisor, the console batcher and the page
+// sweep.
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -25,8 +26,9 @@ class WirLife {
   std::thread thread_;
 };
 
-// Starts the supervisor on `main_ex`, the main runtime. With KELVO_WIR_DISABLE_IO_THREAD=1 no thread is started and
-// the supervisor ends at once. Never fails; a thread that cannot start is logged.
+// Starts the console batcher, the page sweep and the supervisor on `main_ex`, the main runtime.
+// With KELVO_WIR_DISABLE_IO_THREAD=1 no thread is started and the supervisor ends at once
+// (the batcher and the sweep still run). Never fails; a thread that cannot start is logged.
 std::shared_ptr<WirLife> spawn_wir(std::shared_ptr<AppState> state, kasync::Executor main_ex);
 
 }  // namespace kelvo::wir_manager

@@ -1,0 +1,118 @@
+#include "wir_manager/console_batcher.h"
+
+#include <algorithm>
+
+#include "ipc/console_json.h"
+#include "logging/log.h"
+#include "protocol/protocol.h"
+#include "wir_manager/periodic.h"
+
+namespace kelvo::wir_manager {
+namespace {
+
+auto logger() { return log::get("kelvo_core::wir"); }
+
+// Cuts `pending` front to back: a batch takes its first entry whatever its size, then more
+// while it holds fewer than 500 and their estimated size stays within the cap.
+void cut_into_plans(const std::string& handle, std::span<const ConsoleEntry> pending, bool gap,
+                    std::uint64_t dropped, std::vector<BatchPlan>& out) {
+  std::size_t i = 0;
+  bool first = true;
+  while (i < pending.size()) {
+    BatchPlan plan{handle, first && gap, first && gap ? dropped : 0, {}};
+    std::uint64_t size = 0;
+    do {
+      size += pending[i].cost();
+      plan.entries.push_back(pending[i]);
+      ++i;
+    } while (i < pending.size() && plan.entries.size() < kBatchEntriesMax && size + pending[i].cost() <= kBatchBytesMax);
+    out.push_back(std::move(plan));
+    first = false;
+  }
+}
+
+}  // namespace
+
+std::vector<BatchPlan> plan_batches(const std::vector<DeviceEntry>& devices, BatchCursors& cursors) {
+  std::vector<BatchPlan> plans;
+  for (const DeviceEntry& device : devices)
+    for (const AppEntry& app : device.apps)
+      for (const PageEntry& page : app.pages) {
+        if (!page.attached || !page.state.is_live()) continue;
+        const auto& held = page.console.entries();
+        auto found = cursors.find(page.handle);
+        const std::uint64_t c = found == cursors.end() ? 0 : found->second;
+        const std::uint64_t last = page.console.next_seq() == 0 ? 0 : page.console.next_seq() - 1;
+        if (last <= c || held.empty()) continue;
+        const std::uint64_t oldest = held.front().seq;
+        const std::uint64_t from = std::max(oldest, c + 1);
+        const bool gap = c + 1 < oldest;
+        const std::uint64_t dropped = gap ? oldest - c - 1 : 0;
+        auto start = std::lower_bound(held.begin(), held.end(), from,
+                                      [](const ConsoleEntry& e, std::uint64_t s) { return e.seq < s; });
+        if (start == held.end()) continue;
+        const std::vector<ConsoleEntry> pending(start, held.end());
+        cut_into_plans(page.handle, pending, gap, dropped, plans);
+        cursors[page.handle] = pending.back().seq;
+      }
+  return plans;
+}
+
+std::string serialize_console_batch(std::string_view handle, bool gap_before, std::uint64_t dropped_count,
+                                    std::span<const ConsoleEntry> entries) {
+  nlohmann::json messages = nlohmann::json::array();
+  for (const ConsoleEntry& e : entries) messages.push_back(ipc::console_entry_to_json(e));
+  nlohmann::json params = {
+      {"gapBefore", gap_before ? nlohmann::json{{"droppedCount", dropped_count}} : nlohmann::json(nullptr)},
+      {"messages", std::move(messages)},
+      {"pageHandle", handle},
+  };
+  return protocol::notify("wir.consoleBatch", params);
+}
+
+std::vector<std::string> split_batch_to_encoded_cap(std::string_view handle, bool gap_before,
+                                                    std::uint64_t dropped_count,
+                                                    std::span<const ConsoleEntry> entries) {
+  std::string line = serialize_console_batch(handle, gap_before, dropped_count, entries);
+  if (line.size() <= kBatchBytesMax) return {std::move(line)};
+  if (entries.size() >= 2) {
+    const std::size_t k = entries.size() / 2;
+    auto lines = split_batch_to_encoded_cap(handle, gap_before, dropped_count, entries.first(k));
+    auto rest = split_batch_to_encoded_cap(handle, false, 0, entries.subspan(k));
+    lines.insert(lines.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+    return lines;
+  }
+  logger()->warn("single console entry exceeds BATCH_BYTES_MAX encoded ({} bytes, page {}); emitting alone",
+                 line.size(), handle);
+  return {std::move(line)};
+}
+
+std::vector<std::string> Batcher::tick(AppState& state) {
+  const std::uint64_t g = state.inspection_generation.load();
+  if (g != seen_generation) {
+    cursors.clear();
+    seen_generation = g;
+  }
+  std::vector<BatchPlan> plans;
+  {
+    auto reg = state.wir_shared.lock();
+    plans = plan_batches(reg->devices, cursors);
+  }
+  std::vector<std::string> lines;
+  for (const BatchPlan& p : plans) {
+    auto cut = split_batch_to_encoded_cap(p.handle, p.gap_before, p.dropped_count, p.entries);
+    lines.insert(lines.end(), std::make_move_iterator(cut.begin()), std::make_move_iterator(cut.end()));
+  }
+  return lines;
+}
+
+kasync::awaitable<void> run_batcher(std::shared_ptr<AppState> state) {
+  Batcher batcher;
+  batcher.seen_generation = state->inspection_generation.load();
+  auto each = [&batcher, &state] {
+    for (std::string& line : batcher.tick(*state)) state->console_bus.send(std::move(line));
+  };
+  co_await every(kBatchPeriod, state->shutdown_token, each);
+}
+
+}  // namespace kelvo::wir_manager

@@ -1,0 +1,22 @@
+#pragma once
+// The page sweep: every 10 s, pages orphaned for 300 s or more turn gone, each announced with
+// "wir.pageStateChanged" on the event bus.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "inspector/registry_types.h"
+#include "state/app_state.h"
+
+namespace kelvo::wir_manager {
+
+inline constexpr std::chrono::seconds kSweepPeriod{10};
+
+// One sweep at `now` under the registry lock; the lines to send, oldest orphaned first.
+std::vector<std::string> sweep_pages(AppState& state, Instant now);
+
+// Until the service shuts down.
+kasync::awaitable<void> run_sweep(std::shared_ptr<AppState> state);
+
+}  // namespace kelvo::wir_manager
