@@ -106,9 +106,13 @@ class WirDevices(unittest.TestCase):
         with FakeDevice() as fake, harness.Core(env=core_env(fake)) as core:
             fake.cmd(cmd="attach", udid="P1", pairing="pending", pending_ms=2500)
             fake.cmd(cmd="attach", udid="D1", pairing="deny")
+            fake.cmd(cmd="attach", udid="L1", pairing="password_protected")
             app = core.client(hello="app")
             app.call("wir.setPolicy", {"inspectionEnabled": True})
             wait_device(app, "D1", state_is("error", "user_denied"))
+            snap = {d["udid"]: d for d in app.call("wir.snapshot")["result"]["devices"]}
+            if snap.get("L1", {}).get("errorKind") != "password_protected":
+                wait_device(app, "L1", state_is("error", "password_protected"))
             wait_device(app, "P1", state_is("connected"), timeout=30)
             self.assertIn("wir pairing failed (terminal, no auto-retry)", core.stderr())
 

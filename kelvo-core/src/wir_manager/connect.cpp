@@ -15,14 +15,12 @@ auto logger() { return log::get("kelvo_core::wir"); }
 // Success, or a failure already recorded in the device's state (or, for the failures of the
 // link itself, left at "pairing").
 kasync::awaitable<bool> pair(AppState& state, const device::DeviceRecord& dev, const device::UsbmuxAddress& address,
-                             device::UsbmuxClient& mux) {
+                             device::UsbmuxClient& mux, const device::PairOptions& options) {
   device::DeviceProvider provider{address, dev.device_id, dev.udid, "kelvo-wir-pair", {}};
   auto lockdown = co_await device::lockdown_connect(provider);
   if (!lockdown) co_return false;
   auto buid = co_await mux.read_buid();
   if (!buid) co_return false;
-  // Named, not defaulted: a default argument is a temporary of the co_await expression.
-  const device::PairOptions options;
   auto first = co_await device::pair_device(**lockdown, *buid, options);
   std::optional<device::Result<device::PairRecord>> second;
   if (!first && first.error().invalid_host_id()) {
@@ -55,14 +53,15 @@ void mark_pairing(AppState& state, const device::DeviceRecord& dev) {
 }  // namespace
 
 kasync::awaitable<ConnectOutcome> connect_device(device::DeviceRecord dev, std::shared_ptr<AppState> state,
-                                                 SupervisorTx sup, device::UsbmuxAddress address) {
+                                                 SupervisorTx sup, device::UsbmuxAddress address,
+                                                 device::PairOptions pairing) {
   const std::string udid = dev.udid;
   auto mux = co_await device::UsbmuxClient::connect(address);
   if (!mux) co_return ConnectFailed{"usbmuxd: " + mux.error().text()};
   auto existing = co_await (*mux)->read_pair_record(udid);
   if (!existing) {
     mark_pairing(*state, dev);
-    const bool paired = co_await pair(*state, dev, address, **mux);
+    const bool paired = co_await pair(*state, dev, address, **mux, pairing);
     if (!paired) co_return PairingFailed{};
   }
 
@@ -86,7 +85,7 @@ kasync::awaitable<ConnectOutcome> connect_device(device::DeviceRecord dev, std::
     auto deleted = co_await (*again)->delete_pair_record(udid);
     (void)deleted;
     mark_pairing(*state, dev);
-    const bool paired = co_await pair(*state, dev, address, **again);
+    const bool paired = co_await pair(*state, dev, address, **again, pairing);
     if (!paired) co_return PairingFailed{};
     auto second = co_await device::connect_service(provider, kService);
     if (!second) co_return ConnectFailed{"webinspector(retry): " + second.error().text()};
@@ -100,6 +99,11 @@ kasync::awaitable<ConnectOutcome> connect_device(device::DeviceRecord dev, std::
   auto [ec] = co_await sup->async_send(kasync::error_code{}, std::move(up), kasync::as_result);
   if (ec) co_return ConnectFailed{"supervisor gone"};
   co_return Connected{};
+}
+
+kasync::awaitable<ConnectOutcome> connect_device(device::DeviceRecord dev, std::shared_ptr<AppState> state,
+                                                 SupervisorTx sup, device::UsbmuxAddress address) {
+  return connect_device(std::move(dev), std::move(state), std::move(sup), std::move(address), device::PairOptions{});
 }
 
 }  // namespace kelvo::wir_manager
