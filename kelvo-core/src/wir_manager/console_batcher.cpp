@@ -12,20 +12,20 @@ namespace {
 
 auto logger() { return log::get("kelvo_core::wir"); }
 
-// Cuts `pending` front to back: a batch takes its first entry whatever its size, then more
+// Cuts [from, end) front to back: a batch takes its first entry whatever its size, then more
 // while it holds fewer than 500 and their estimated size stays within the cap.
-void cut_into_plans(const std::string& handle, std::span<const ConsoleEntry> pending, bool gap,
-                    std::uint64_t dropped, std::vector<BatchPlan>& out) {
-  std::size_t i = 0;
+template <class It>
+void cut_into_plans(const std::string& handle, It from, It end, bool gap, std::uint64_t dropped,
+                    std::vector<BatchPlan>& out) {
   bool first = true;
-  while (i < pending.size()) {
+  while (from != end) {
     BatchPlan plan{handle, first && gap, first && gap ? dropped : 0, {}};
     std::uint64_t size = 0;
     do {
-      size += pending[i].cost();
-      plan.entries.push_back(pending[i]);
-      ++i;
-    } while (i < pending.size() && plan.entries.size() < kBatchEntriesMax && size + pending[i].cost() <= kBatchBytesMax);
+      size += from->cost();
+      plan.entries.push_back(*from);
+      ++from;
+    } while (from != end && plan.entries.size() < kBatchEntriesMax && size + from->cost() <= kBatchBytesMax);
     out.push_back(std::move(plan));
     first = false;
   }
@@ -51,9 +51,8 @@ std::vector<BatchPlan> plan_batches(const std::vector<DeviceEntry>& devices, Bat
         auto start = std::lower_bound(held.begin(), held.end(), from,
                                       [](const ConsoleEntry& e, std::uint64_t s) { return e.seq < s; });
         if (start == held.end()) continue;
-        const std::vector<ConsoleEntry> pending(start, held.end());
-        cut_into_plans(page.handle, pending, gap, dropped, plans);
-        cursors[page.handle] = pending.back().seq;
+        cut_into_plans(page.handle, start, held.end(), gap, dropped, plans);
+        cursors[page.handle] = held.back().seq;
       }
   return plans;
 }
@@ -87,7 +86,7 @@ std::vector<std::string> split_batch_to_encoded_cap(std::string_view handle, boo
   return {std::move(line)};
 }
 
-std::vector<std::string> Batcher::tick(AppState& state) {
+void Batcher::tick(AppState& state, const std::function<void(std::string)>& send) {
   const std::uint64_t g = state.inspection_generation.load();
   if (g != seen_generation) {
     cursors.clear();
@@ -98,20 +97,20 @@ std::vector<std::string> Batcher::tick(AppState& state) {
     auto reg = state.wir_shared.lock();
     plans = plan_batches(reg->devices, cursors);
   }
-  std::vector<std::string> lines;
-  for (const BatchPlan& p : plans) {
-    auto cut = split_batch_to_encoded_cap(p.handle, p.gap_before, p.dropped_count, p.entries);
-    lines.insert(lines.end(), std::make_move_iterator(cut.begin()), std::make_move_iterator(cut.end()));
+  // Plan by plan, each copy let go once its lines are out: a flood across many pages never
+  // holds its copies and all of its lines at once.
+  for (BatchPlan& p : plans) {
+    auto lines = split_batch_to_encoded_cap(p.handle, p.gap_before, p.dropped_count, p.entries);
+    std::vector<ConsoleEntry>().swap(p.entries);
+    for (std::string& line : lines) send(std::move(line));
   }
-  return lines;
 }
 
 kasync::awaitable<void> run_batcher(std::shared_ptr<AppState> state) {
   Batcher batcher;
   batcher.seen_generation = state->inspection_generation.load();
-  auto each = [&batcher, &state] {
-    for (std::string& line : batcher.tick(*state)) state->console_bus.send(std::move(line));
-  };
+  const std::function<void(std::string)> send = [&state](std::string line) { state->console_bus.send(std::move(line)); };
+  auto each = [&batcher, &state, &send] { batcher.tick(*state, send); };
   co_await every(kBatchPeriod, state->shutdown_token, each);
 }
 

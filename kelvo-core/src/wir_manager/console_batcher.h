@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -51,8 +52,8 @@ struct Batcher {
   std::uint64_t seen_generation = 0;
 
   // One tick: forgets the cursors when the generation moved, plans under the registry lock
-  // and returns the lines to send, in order.
-  std::vector<std::string> tick(AppState& state);
+  // and hands the lines to `send`, in order, outside the lock.
+  void tick(AppState& state, const std::function<void(std::string)>& send);
 };
 
 // Until the service shuts down.

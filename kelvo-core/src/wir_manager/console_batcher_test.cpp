@@ -159,6 +159,11 @@ TEST(ConsoleBatchLine, HalvesLongLinesAndSendsAnOversizeEntryAlone) {
 TEST(BatcherTick, ForgetsCursorsWhenTheGenerationMoves) {
   auto state = AppState::create();
   Batcher batcher;
+  auto tick = [&] {
+    std::vector<std::string> lines;
+    batcher.tick(*state, [&](std::string l) { lines.push_back(std::move(l)); });
+    return lines;
+  };
   {
     auto reg = state->wir_shared.lock();
     reg->upsert_device("U1", 3, std::nullopt);
@@ -168,15 +173,15 @@ TEST(BatcherTick, ForgetsCursorsWhenTheGenerationMoves) {
     p->attached = true;
     for (int i = 0; i < 1003; ++i) p->console.push("log", "m", 1, "https://a/", 0, std::nullopt, std::nullopt);
   }
-  auto lines = batcher.tick(*state);
+  auto lines = tick();
   ASSERT_EQ(lines.size(), 2u);  // seq 4..1003 in two batches, after a gap of 3
   EXPECT_EQ(nlohmann::json::parse(lines[0])["params"]["gapBefore"]["droppedCount"], 3);
-  EXPECT_TRUE(batcher.tick(*state).empty());
+  EXPECT_TRUE(tick().empty());
   state->inspection_generation.fetch_add(1);
-  lines = batcher.tick(*state);
+  lines = tick();
   ASSERT_EQ(lines.size(), 2u) << "published again from the oldest held entry";
   EXPECT_EQ(nlohmann::json::parse(lines[0])["params"]["messages"][0]["seq"], 4);
-  EXPECT_TRUE(batcher.tick(*state).empty());
+  EXPECT_TRUE(tick().empty());
 }
 
 }  // namespace
