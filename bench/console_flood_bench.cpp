@@ -77,8 +77,31 @@ std::uint64_t console_bytes(const std::vector<kelvo::DeviceEntry>& devices) {
   return total;
 }
 
+// Delays in 0.1 ms steps up to 10 s (the last bucket holds everything longer): a fixed
+// table, touched before the idle figure is taken, so the client's own memory stays out of the
+// growth.
+struct Delays {
+  static constexpr std::size_t kBuckets = 100001;
+  std::vector<std::uint64_t> count = std::vector<std::uint64_t>(kBuckets, 0);
+  std::uint64_t n = 0;
+  double max = 0;
+
+  void add(double ms) {
+    ++n;
+    max = std::max(max, ms);
+    count[std::min<std::size_t>(kBuckets - 1, static_cast<std::size_t>(std::max(0.0, ms) * 10))]++;
+  }
+  double percentile(double q) const {
+    const auto want = static_cast<std::uint64_t>(q * static_cast<double>(n));
+    std::uint64_t seen = 0;
+    for (std::size_t i = 0; i < kBuckets; ++i)
+      if ((seen += count[i]) > want) return static_cast<double>(i) / 10;
+    return max;
+  }
+};
+
 struct Reader {
-  std::vector<double> delays_ms;
+  Delays delays;
   std::uint64_t messages = 0, lines = 0, dropped = 0, bus_gaps = 0;
   std::atomic<bool> stop{false};
 
@@ -97,18 +120,11 @@ struct Reader {
       for (const auto& m : p["messages"]) {
         ++messages;
         const std::string& text = m["text"].get_ref<const std::string&>();
-        delays_ms.push_back(static_cast<double>(at - std::atoll(text.c_str())) / 1e6);
+        delays.add(static_cast<double>(at - std::atoll(text.c_str())) / 1e6);
       }
     }
   }
 };
-
-double percentile(std::vector<double>& v, double q) {
-  if (v.empty()) return 0;
-  std::size_t k = std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())));
-  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
-  return v[k];
-}
 
 }  // namespace
 
@@ -149,10 +165,10 @@ int main(int argc, char** argv) {
     handles = delta.added;
     for (const auto& h : handles) reg->page_mut(h)->attached = true;
   }
+  Reader reader;
   std::this_thread::sleep_for(milliseconds(300));
   const double rss_idle = rss_mib();
 
-  Reader reader;
   std::thread reading([&] { reader.run(app); });
 
   const auto total = static_cast<std::uint64_t>(args.rate > 0 ? args.rate * args.seconds : 0);
@@ -187,7 +203,6 @@ int main(int argc, char** argv) {
   reading.join();
   const double rss_after = rss_mib();
 
-  std::vector<double> d = reader.delays_ms;
   std::printf("console flood: %d page(s), %zu-byte texts, %s\n", args.pages, args.text_bytes,
               args.rate > 0 ? (std::to_string(static_cast<long>(args.rate)) + " msg/s offered").c_str()
                             : "pushed as fast as possible");
@@ -198,8 +213,8 @@ int main(int argc, char** argv) {
               static_cast<double>(reader.messages) / push_secs);
   std::printf("  lost        %llu in batch gaps, %llu console-bus gap notices\n",
               static_cast<unsigned long long>(reader.dropped), static_cast<unsigned long long>(reader.bus_gaps));
-  std::printf("  delay       p50 %.1f ms, p99 %.1f ms, max %.1f ms (append to line read)\n", percentile(d, 0.5),
-              percentile(d, 0.99), d.empty() ? 0.0 : *std::max_element(d.begin(), d.end()));
+  std::printf("  delay       p50 %.1f ms, p99 %.1f ms, max %.1f ms (append to line read)\n", reader.delays.percentile(0.5),
+              reader.delays.percentile(0.99), reader.delays.max);
   std::printf("  consoles    at most %.2f MiB held (budget %.0f MiB)\n", static_cast<double>(max_bytes) / 1048576.0,
               static_cast<double>(kelvo::wir_console::kGlobalBudget) / 1048576.0);
   std::printf("  rss         idle %.1f MiB, after %.1f MiB (+%.1f MiB), peak %.1f MiB\n", rss_idle, rss_after,

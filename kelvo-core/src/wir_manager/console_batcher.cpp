@@ -111,7 +111,8 @@ kasync::awaitable<void> run_batcher(std::shared_ptr<AppState> state) {
   batcher.seen_generation = state->inspection_generation.load();
   const std::function<void(std::string)> send = [&state](std::string line) { state->console_bus.send(std::move(line)); };
   auto each = [&batcher, &state, &send] { batcher.tick(*state, send); };
-  co_await every(kBatchPeriod, state->shutdown_token, each);
+  auto loop = every(kBatchPeriod, state->shutdown_token, each);
+  co_await std::move(loop);
 }
 
 }  // namespace kelvo::wir_manager

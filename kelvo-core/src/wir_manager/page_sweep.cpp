@@ -22,7 +22,8 @@ kasync::awaitable<void> run_sweep(std::shared_ptr<AppState> state) {
   auto each = [&state] {
     for (std::string& line : sweep_pages(*state, std::chrono::steady_clock::now())) state->emit(std::move(line));
   };
-  co_await every(kSweepPeriod, state->shutdown_token, each);
+  auto loop = every(kSweepPeriod, state->shutdown_token, each);
+  co_await std::move(loop);
 }
 
 }  // namespace kelvo::wir_manager
