@@ -115,6 +115,24 @@ TEST_F(BatcherTest, OnlyAttachedLivePagesAndTheirCursorsWait) {
   EXPECT_TRUE(plan().empty());
 }
 
+TEST_F(BatcherTest, TakenOverConsoleIsPublishedAgainUnderTheNewHandle) {
+  log(1005);  // seq 6..1005 held
+  EXPECT_EQ(sizes(plan()), (std::vector<std::size_t>{500, 500}));
+  // The connection ends and the page comes back under a new inspector identity.
+  r.remove_device("U1", 1, t0);
+  r.upsert_device("U1", 3, std::nullopt);
+  auto delta = r.apply_listing("U1", 2, r.generation, {"PID:2", "com.apple.mobilesafari", "Safari", false},
+                               {{9, std::nullopt, "https://a/", "WIRTypeWebPage"}}, t0);
+  ASSERT_EQ(delta.added, std::vector<std::string>{"pg-2"});
+  r.page_mut("pg-2")->attached = true;
+  auto plans = plan();
+  ASSERT_EQ(sizes(plans), (std::vector<std::size_t>{500, 500}));
+  EXPECT_EQ(plans[0].handle, "pg-2");
+  EXPECT_TRUE(plans[0].gap_before);
+  EXPECT_EQ(plans[0].dropped_count, 5u);
+  EXPECT_EQ(plans[0].entries.front().seq, 6u);
+}
+
 TEST(ConsoleBatchLine, KeysAndEntryForm) {
   ConsoleBuffer b;
   b.push("warn", "hi \"x\"", 1700000000123, "https://a/", 2, std::nullopt, std::nullopt);
