@@ -5,6 +5,7 @@
 #include "intercept/forward.h"
 #include "intercept/http1_write.h"
 #include "intercept/tunnel.h"
+#include "intercept/ws_upgrade.h"
 
 namespace intercept {
 using namespace kasync::asio::experimental::awaitable_operators;
@@ -148,6 +149,11 @@ awaitable<void> serve_http1(std::shared_ptr<ServerState> st, std::shared_ptr<Con
 
     if (req.is_connect()) {
       co_await run_tunnel(st, conn, base, *handler, *conn_handler, std::move(req));
+      co_return;
+    }
+
+    if (wants_websocket(req)) {
+      co_await serve_websocket_upgrade(st, conn, base, *handler, std::move(req));
       co_return;
     }
 
