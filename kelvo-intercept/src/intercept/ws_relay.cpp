@@ -31,11 +31,14 @@ struct Side {
   bool closing = false;
 };
 
-awaitable<void> close_side(Side& side, websocket::close_reason reason) {
-  if (side.closing || !side.ws.is_open()) co_return;
+// Starts the close handshake on `side`; true when its close frame came back (Beast reads it
+// inside the close, so no read of the relay sees it).
+awaitable<bool> close_side(Side& side, websocket::close_reason reason) {
+  if (side.closing || !side.ws.is_open()) co_return false;
   side.closing = true;
   auto [ec] = co_await side.ws.async_close(reason, kasync::as_result);
   if (ec) side.ws.next_layer().stream().close();
+  co_return !ec;
 }
 
 struct Control {
@@ -106,12 +109,22 @@ class Direction {
       co_await close_side(from_, websocket::close_reason(websocket::close_code::going_away));
       co_return;
     }
-    if (ec == websocket::error::closed) {
-      co_await close_side(to_, from_.ws.reason());
-      co_return;
+    websocket::close_reason reason = from_.ws.reason();
+    if (ec != websocket::error::closed) {
+      if (ec != asio::error::operation_aborted) spdlog::debug("websocket relay: {}", ec.message());
+      reason = websocket::close_reason(close_code_for(ec));
     }
-    if (ec != asio::error::operation_aborted) spdlog::debug("websocket relay: {}", ec.message());
-    co_await close_side(to_, websocket::close_reason(close_code_for(ec)));
+    bool answered = co_await close_side(to_, reason);
+    if (answered) {
+      // The other side's answering close is a message of the other direction.
+      const auto& back = to_.ws.reason();
+      WsMessage m;
+      m.kind = WsKind::close;
+      m.payload = std::string_view(back.reason.data(), back.reason.size());
+      if (back.code != websocket::close_code::none) m.close_code = static_cast<std::uint16_t>(back.code);
+      auto other = dir_ == WsDirection::client_to_server ? WsDirection::server_to_client : WsDirection::client_to_server;
+      handler_.on_ws_message(ctx_, other, m);
+    }
   }
 
   awaitable<void> control_loop() {
