@@ -87,7 +87,9 @@ class RawClient:
         return head
 
     def read_body(self):
-        """The rest of a non-101 answer, up to the close."""
+        """The body of a non-101 answer: its content-length, else up to the close."""
+        if "content-length" in self.headers:
+            return self._need(int(self.headers["content-length"]))
         out = self.buf
         while True:
             chunk = self.sock.recv(65536)

@@ -29,25 +29,21 @@ bool lists_token(std::string_view v, std::string_view token) {
 }
 
 // The client's upgrade request as Beast's accept reads it.
-http::request<http::empty_body> beast_request(const Request& req, const Headers& client_headers) {
+http::request<http::empty_body> beast_request(const Request& req) {
   http::request<http::empty_body> out;
   out.method_string(req.method);
   out.target(req.uri.to_string());
   out.version(11);
-  for (const auto& f : client_headers) out.insert(f.name, f.value);
-  if (!client_headers.contains("host")) out.set(http::field::host, req.uri.host_header());
+  for (const auto& f : req.headers) out.insert(f.name, f.value);
+  if (!req.headers.contains("host")) out.set(http::field::host, req.uri.host_header());
   return out;
 }
 
-awaitable<void> answer(ServerState& st, Conn& conn, Response resp) {
-  co_await write_response(st, conn, resp, "GET", true, true);
-  co_await conn.stream->shutdown_send();
-  conn.stream->close();
-}
+}  // namespace
 
-// The 101 to the client, then the relay until either side ends.
-awaitable<void> relay_accepted(ServerState& st, Conn& conn, const RequestContext& ctx, Handler& handler,
-                               http::request<http::empty_body> client_req, UpstreamWebSocket up) {
+awaitable<void> relay_upgraded(ServerState& st, Conn& conn, const RequestContext& ctx, Handler& handler,
+                               AcceptedWebSocket accepted) {
+  UpstreamWebSocket& up = accepted.upstream;
   auto ex = co_await asio::this_coro::executor;
   WsStream client(conn.stream, ex);
   configure_relayed(client);
@@ -73,7 +69,7 @@ awaitable<void> relay_accepted(ServerState& st, Conn& conn, const RequestContext
     conn.stream->close();
     co_return;
   }
-  auto [aec] = co_await client.async_accept(client_req, kasync::as_result);
+  auto [aec] = co_await client.async_accept(accepted.client_request, kasync::as_result);
   if (aec) {
     spdlog::debug("websocket accept failed: {}", aec.message());
     up.stream->close();
@@ -82,7 +78,6 @@ awaitable<void> relay_accepted(ServerState& st, Conn& conn, const RequestContext
   }
   co_await relay_websocket(client, upstream, handler, ctx, st.shutdown);
 }
-}  // namespace
 
 bool wants_websocket(const Request& req) {
   if (req.method != "GET" || req.version != Version::http_1_1) return false;
@@ -93,30 +88,26 @@ bool wants_websocket(const Request& req) {
   return req.headers.contains("sec-websocket-key") && version && trim(*version) == "13";
 }
 
-awaitable<void> serve_websocket_upgrade(std::shared_ptr<ServerState> st, std::shared_ptr<Conn> conn,
-                                        const RequestContext& ctx, Handler& handler, Request req) {
-  const Headers client_headers = req.headers;
-  auto outcome = co_await handler.on_request(ctx, std::move(req));
-  if (auto* resp = std::get_if<Response>(&outcome)) {
-    co_await answer(*st, *conn, std::move(*resp));
-    co_return;
-  }
-  Request fwd = std::get<Request>(std::move(outcome));
-  auto client_req = beast_request(fwd, client_headers);
-  auto opened = co_await open_upstream_websocket(st->ws_connector, std::move(fwd), st->cfg.client.header_case,
-                                                 st->cfg.client.limits);
+awaitable<Exchanged> websocket_exchange(WebSocketForward& forward, const RequestContext& ctx, Handler& handler,
+                                        Request fwd) {
+  auto client_req = beast_request(fwd);
+  auto opened = co_await open_upstream_websocket(forward, std::move(fwd));
   if (!opened) {
     Response failed = co_await handler.on_upstream_error(ctx, opened.take_error());
-    co_await answer(*st, *conn, std::move(failed));
-    co_return;
+    co_return Exchanged{std::move(failed)};
   }
   if (auto* refused = std::get_if<Response>(&*opened)) {
     Response out = co_await handler.on_response(ctx, std::move(*refused));
-    co_await answer(*st, *conn, std::move(out));
-    co_return;
+    co_return Exchanged{std::move(out)};
   }
-  auto up = std::get<UpstreamWebSocket>(std::move(*opened));
-  co_await relay_accepted(*st, *conn, ctx, handler, std::move(client_req), std::move(up));
+  auto accepted = std::make_shared<AcceptedWebSocket>();
+  accepted->upstream = std::get<UpstreamWebSocket>(std::move(*opened));
+  accepted->client_request = std::move(client_req);
+  Exchanged out;
+  out.response.status = 101;
+  out.response.headers = accepted->upstream.accepted.headers;
+  out.websocket = std::move(accepted);
+  co_return out;
 }
 
 }  // namespace intercept

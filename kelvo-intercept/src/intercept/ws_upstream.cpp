@@ -36,8 +36,7 @@ std::shared_ptr<asio::ssl::context> make_websocket_tls_context() {
   return ctx;
 }
 
-awaitable<Result<UpstreamUpgrade>> open_upstream_websocket(Connector& connector, Request req, HeaderCase hc,
-                                                           const Limits& limits) {
+awaitable<Result<UpstreamUpgrade>> open_upstream_websocket(WebSocketForward& fwd, Request req) {
   const auto& scheme = req.uri.scheme;
   const bool tls = iequals(scheme, "https") || iequals(scheme, "wss");
   if (!tls && !iequals(scheme, "http") && !iequals(scheme, "ws"))
@@ -66,15 +65,15 @@ awaitable<Result<UpstreamUpgrade>> open_upstream_websocket(Connector& connector,
   h.append("upgrade", "websocket");
   std::string target = req.uri.path_and_query.empty() ? "/" : req.uri.path_and_query;
 
-  auto stream = co_await connector.connect(origin);
+  auto stream = co_await fwd.connector.connect(origin);
   if (!stream) co_return stream.take_error();
   auto conn = std::make_shared<Conn>(std::move(*stream));
-  const std::string head = request_head(req, target, hc);
+  const std::string head = request_head(req, target, fwd.cfg.header_case);
   if (auto ec = co_await conn->stream->write(asio::buffer(head))) {
     conn->stream->close();
     co_return Error("error sending request").caused_by(Error(std::error_code(ec)));
   }
-  auto answer = co_await read_response(conn, "GET", limits);
+  auto answer = co_await read_response(conn, "GET", fwd.cfg.limits);
   if (!answer) {
     conn->stream->close();
     co_return answer.take_error();

@@ -20,6 +20,14 @@ namespace intercept {
 // WebSocket is never spoken over h2 here).
 std::shared_ptr<asio::ssl::context> make_websocket_tls_context();
 
+// How upgrade requests go upstream: a connector of their own (the WebSocket TLS context) under
+// the settings of the framework's client (verifier, time limits, refused targets, header case).
+struct WebSocketForward {
+  explicit WebSocketForward(const ClientConfig& c) : cfg(c), connector(c, make_websocket_tls_context()) {}
+  const ClientConfig& cfg;
+  Connector connector;
+};
+
 // The upstream accepted: its 101 (hop-by-hop fields removed) and the stream, with the bytes
 // that were read past the 101.
 struct UpstreamWebSocket {
@@ -36,7 +44,6 @@ using UpstreamUpgrade = std::variant<Response, UpstreamWebSocket>;
 // as they are; extension offers and other hop-by-hop fields are dropped) to the origin of its
 // URI. Errors: the connector's chains; "invalid upstream response" ← why, for a 101 that
 // does not complete the handshake (wrong accept value, an extension or a protocol not offered).
-awaitable<Result<UpstreamUpgrade>> open_upstream_websocket(Connector& connector, Request req, HeaderCase hc,
-                                                           const Limits& limits);
+awaitable<Result<UpstreamUpgrade>> open_upstream_websocket(WebSocketForward& fwd, Request req);
 
 }  // namespace intercept
