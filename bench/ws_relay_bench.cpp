@@ -28,6 +28,7 @@ namespace {
 asio::awaitable<void> echo_session(tcp::socket s) {
   Ws ws(std::move(s));
   ws.read_message_max(128u << 20);
+  ws.auto_fragment(false);
   auto [aec] = co_await ws.async_accept(as_result);
   if (aec) co_return;
   beast::flat_buffer buf;
@@ -60,6 +61,8 @@ asio::awaitable<std::unique_ptr<Ws>> open(Target t) {
   auto ex = co_await asio::this_coro::executor;
   auto ws = std::make_unique<Ws>(ex);
   ws->read_message_max(128u << 20);
+  ws->auto_fragment(false);
+  ws->write_buffer_bytes(64 * 1024);
   co_await beast::get_lowest_layer(*ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), t.connect_port),
                                                         asio::use_awaitable);
   beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));

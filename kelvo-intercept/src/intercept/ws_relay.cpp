@@ -14,7 +14,7 @@ constexpr auto kCloseTimeout = std::chrono::seconds(10);
 // Control frames waiting for the other side; more are seen by the hook but not forwarded
 // (a peer that pings faster than the other side reads must not grow the queue).
 constexpr std::size_t kMaxQueuedControls = 64;
-// A message buffer larger than this is given back after its message.
+// A message buffer larger than this is given back when no next message is waiting.
 constexpr std::size_t kKeepBuffer = 64 * 1024;
 
 websocket::close_code close_code_for(const error_code& ec) {
@@ -92,7 +92,9 @@ class Direction {
       to_.ws.text(m.kind == WsKind::text);
       auto [wec, wn] = co_await to_.ws.async_write(buf.data(), kasync::as_result);
       buf.consume(buf.size());
-      if (buf.capacity() > kKeepBuffer) buf = boost::beast::flat_buffer();
+      // A large buffer is kept while the next message is already arriving, and given back
+      // when the sender pauses, so that an idle connection holds none.
+      if (buf.capacity() > kKeepBuffer && !from_.ws.next_layer().readable_now()) buf = boost::beast::flat_buffer();
       if (wec) {
         // The other side is gone: this one is told it went away.
         co_await finish(wec, true);

@@ -52,6 +52,8 @@ class StreamIo {
   executor_type get_executor() const noexcept { return ex_; }
   Stream& stream() { return *s_; }
   const std::shared_ptr<Stream>& shared_stream() const { return s_; }
+  // Bytes are waiting to be read (pushed in front, or on the stream).
+  bool readable_now() const { return !answer_.empty() || !pending_.empty() || s_->readable_now(); }
 
   // Yielded by the next reads, before anything from the stream.
   void push_front(std::string bytes) { pending_.insert(0, bytes); }
