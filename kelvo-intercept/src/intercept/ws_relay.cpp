@@ -171,7 +171,7 @@ void configure_relayed(WsStream& ws) {
   ws.set_option(t);
   ws.auto_fragment(false);
   ws.read_message_max(kWsMaxMessage);
-  ws.write_buffer_bytes(16 * 1024);
+  ws.write_buffer_bytes(8 * 1024);  // the masking buffer of the client side, kept per connection
   ws.next_layer().watch_frames(kWsMaxFrame, [&ws] { ws.read_message_max(1); });
 }
 
