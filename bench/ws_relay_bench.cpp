@@ -1,6 +1,6 @@
 // WebSocket relay load: an in-process echo server on 127.0.0.1 and Beast clients that reach it
 // directly or through a proxy (a plain "GET http://..." upgrade to the proxy port).
-//   ws_relay_bench --proxy PORT [--pid PROXY_PID] [--seconds N]
+//   ws_relay_bench --proxy PORT [--pid PROXY_PID] [--seconds N] [--silent-idle 1]
 // Prints round trips of 1 KiB text messages (1 and 32 connections, one message in flight each),
 // the rate of 100 MB sent as 1 MiB binary messages over one connection, and the proxy's memory
 // per idle relayed connection (from /proc/PID/status, 1000 connections).
@@ -138,11 +138,13 @@ double round_trips(Target t, int conns, int seconds) {
 int main(int argc, char** argv) {
   unsigned short proxy = 0;
   int pid = 0, seconds = 5;
+  bool silent = false;  // the idle connections carry no message at all
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--proxy") proxy = static_cast<unsigned short>(std::stoi(argv[i + 1]));
     else if (a == "--pid") pid = std::stoi(argv[i + 1]);
     else if (a == "--seconds") seconds = std::stoi(argv[i + 1]);
+    else if (a == "--silent-idle") silent = std::string(argv[i + 1]) == "1";
   }
   asio::io_context server_io;
   tcp::acceptor acc(server_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -177,18 +179,21 @@ int main(int argc, char** argv) {
     run_on(io, [&]() -> asio::awaitable<void> {
       for (int i = 0; i < kIdle; ++i) {
         auto ws = co_await open(proxied);
-        ws->text(true);
-        co_await ws->async_write(asio::buffer(std::string("hi")), asio::use_awaitable);
-        beast::flat_buffer b;
-        co_await ws->async_read(b, asio::use_awaitable);
+        if (!silent) {
+          ws->text(true);
+          co_await ws->async_write(asio::buffer(std::string("hi")), asio::use_awaitable);
+          beast::flat_buffer b;
+          co_await ws->async_read(b, asio::use_awaitable);
+        }
         idle.push_back(std::move(ws));
       }
     });
     io.run();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const long after = rss_kib(pid);
-    std::printf("\n%zu idle relayed connections (one message each first): proxy RSS %ld -> %ld KiB, %.1f KiB each\n",
-                idle.size(), before, after, double(after - before) / double(idle.size()));
+    std::printf("\n%zu idle relayed connections (%s): proxy RSS %ld -> %ld KiB, %.1f KiB each\n", idle.size(),
+                silent ? "no message" : "one message each first", before, after,
+                double(after - before) / double(idle.size()));
   }
   guard.reset();
   acc.close();
