@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""WebSocket relay through the real binary: ws through the plain proxy and wss through an
-intercepted tunnel to a python3-websockets echo upstream, every message recorded on the flow of
+"""WebSocket relay through the real binary: ws through the plain proxy and inside an intercepted
+tunnel, wss through an intercepted tunnel to a python3-websockets echo upstream, every message recorded on the flow of
 its upgrade, paused recording, refused and failed upgrades, limits and protocol errors.
 
 Runs with Debian's /usr/bin/python3 (python3-websockets)."""
@@ -110,6 +110,19 @@ class WebSocketRelay(unittest.TestCase):
                     self.assertEqual(c.headers.get("sec-websocket-protocol"), "chat")
                     self.check_records(self.exchange(c, b["flowId"]))
                     c.close()
+
+    def test_ws_inside_an_intercepted_plain_tunnel(self):
+        with EchoUpstream() as up:
+            ok(self.app.call("decrypt.replaceAll", {"hosts": ["127.0.0.1"]}))
+            c = RawClient(self.core.proxy_port, "127.0.0.1", up.port, "/inside", tunnel=True)
+            self.assertEqual(c.status, 101)
+            b = began(self.app)
+            self.assertEqual((b["scheme"], b["host"], b["path"]), ("http", "127.0.0.1", "/inside"))
+            c.send(TEXT, b"in the tunnel")
+            self.assertEqual(c.recv_message(), (TEXT, b"in the tunnel"))
+            self.assertEqual(completed(self.app, b["flowId"])["status"], 101)
+            self.assertEqual([m["preview"] for m in self.ws_messages(b["flowId"], 2)], ["in the tunnel"] * 2)
+            c.close()
 
     def test_paused_recording(self):
         with EchoUpstream() as up:

@@ -43,18 +43,19 @@ def _mask_fast(payload, key):
 
 class RawClient:
     """A WebSocket client over a socket to the proxy: plain (ws through the proxy as an absolute
-    URI) or through a CONNECT tunnel with TLS (wss in an intercepted tunnel)."""
+    URI), or through a CONNECT tunnel, with TLS (wss) or without (`tunnel`, ws in the tunnel)."""
 
     def __init__(self, proxy_port, host, port, path="/", tls_ca=None, protocols=None, extra_headers=(),
-                 timeout=10):
+                 timeout=10, tunnel=False):
         self.sock = socket.create_connection(("127.0.0.1", proxy_port), timeout=timeout)
         authority = "%s:%d" % (host, port)
-        if tls_ca:
+        if tls_ca or tunnel:
             self.sock.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (authority, authority)).encode())
             head = self._read_head()
             assert head.startswith(b"HTTP/1.1 200"), head
-            ctx = ssl.create_default_context(cafile=tls_ca)
-            self.sock = ctx.wrap_socket(self.sock, server_hostname=host)
+            if tls_ca:
+                ctx = ssl.create_default_context(cafile=tls_ca)
+                self.sock = ctx.wrap_socket(self.sock, server_hostname=host)
             target = path
         else:
             target = "http://%s%s" % (authority, path)
