@@ -7,6 +7,7 @@
 #include "proxy/connect_decision.h"
 #include "proxy/header_tools.h"
 #include "proxy/upstream_error.h"
+#include "proxy/ws_preview.h"
 #include "protocol/protocol.h"
 
 namespace kelvo::proxy {
@@ -134,6 +135,35 @@ awaitable<bool> FlowHandler::should_intercept(const intercept::RequestContext&, 
     intercept = decision_for_connect(*mappings, *decrypt, connect.uri);
   }
   co_return intercept;
+}
+
+// Lock order: the WebSocket map (held for the whole call, notifications included), then the
+// flow store.
+void FlowHandler::on_ws_message(const intercept::RequestContext& ctx, intercept::WsDirection dir,
+                                const intercept::WsMessage& msg) {
+  AppState& state = rec_.state();
+  auto flows = ws_flows_->lock();
+  auto it = flows->find(socket_addr_text(ctx.client));
+  if (it == flows->end()) return;
+  const std::uint64_t id = it->second;
+  const bool paused = state.recording_paused.load();
+  WsPreview p = ws_preview(msg);
+  std::optional<protocol::FlowCompleted> done;
+  std::optional<protocol::FlowWsMessage> message;
+  {
+    auto store = state.flow_store.lock();
+    const Flow* flow = store->detail(id);
+    if (flow && !flow->completed) {
+      store->set_response(id, 101, "HTTP/1.1", {});
+      done = store->complete(id, std::nullopt);
+    }
+    if (!paused) {
+      const char* dir_text = dir == intercept::WsDirection::client_to_server ? "c2s" : "s2c";
+      message = store->ws_message(id, dir_text, std::move(p.preview), p.size);
+    }
+  }
+  if (done) state.emit(protocol::notify("flow.completed", *done));
+  if (message) state.emit(protocol::notify("flow.wsMessage", *message));
 }
 
 }  // namespace kelvo::proxy

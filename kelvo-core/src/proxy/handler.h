@@ -1,6 +1,6 @@
 #pragma once
 // The one object through which the proxy framework reaches the service: the request hook, the
-// response hook, the upstream-error hook and the CONNECT decision. The framework clones it per
+// response hook, the upstream-error hook, the CONNECT decision and the WebSocket message hook. The framework clones it per
 // connection and per request; a clone's `current_flow` and `current_target` belong to the
 // request it serves (its recorder holds the flow), while the client pool, the state and `ws_flows` are shared by all copies.
 #include <cstdint>
@@ -39,6 +39,10 @@ class FlowHandler final : public intercept::Handler {
                                                    intercept::Error err) override;
   awaitable<bool> should_intercept(const intercept::RequestContext& ctx,
                                    const intercept::Request& connect) override;
+  // Records a relayed message on the flow of its upgrade (found by client address); the
+  // first one completes that flow with 101.
+  void on_ws_message(const intercept::RequestContext& ctx, intercept::WsDirection dir,
+                     const intercept::WsMessage& msg) override;
 
   const std::shared_ptr<WsFlows>& ws_flows() const { return ws_flows_; }
 

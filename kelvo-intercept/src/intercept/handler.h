@@ -11,6 +11,7 @@
 #include "intercept/error.h"
 #include "intercept/message.h"
 #include "intercept/stream.h"
+#include "intercept/ws_message.h"
 
 namespace intercept {
 
@@ -47,6 +48,12 @@ class Handler {
   // Once per CONNECT whose request hook returned the request: true intercepts the tunnel,
   // false relays its bytes untouched.
   virtual awaitable<bool> should_intercept(const RequestContext& ctx, const Request& connect) { co_return false; }
+
+  // Every message of a relayed WebSocket, in order per direction (data and control frames,
+  // the close that ends a direction), on the clone that ran the upgrade's request hook. The
+  // relay forwards the message unchanged after the call; `msg` lives only during it. Runs on
+  // the connection's executor and must not wait.
+  virtual void on_ws_message(const RequestContext& ctx, WsDirection dir, const WsMessage& msg) {}
 };
 
 // The default answer to a failed forward: 502, text/plain, the error's text.

@@ -7,6 +7,7 @@
 #include "intercept/connector.h"
 #include "intercept/handler.h"
 #include "intercept/proxy.h"
+#include "intercept/ws_upstream.h"
 #include "kasync/notifier.h"
 #include "kasync/shutdown_token.h"
 
@@ -15,12 +16,13 @@ namespace intercept {
 struct ServerState {
   ServerState(ProxyConfig c, std::unique_ptr<Handler> h, asio::any_io_executor ex)
       : cfg(std::move(c)), handler(std::move(h)), client(ex, cfg.client),
-        tunnel_connector(cfg.client, make_client_tls_context(nullptr)) {}
+        tunnel_connector(cfg.client, make_client_tls_context(nullptr)), websockets(cfg.client) {}
 
   ProxyConfig cfg;
   std::unique_ptr<Handler> handler;  // the original; every connection gets a clone
   Client client;
   Connector tunnel_connector;  // TCP connects for relayed CONNECT tunnels
+  WebSocketForward websockets;  // upstream WebSocket connections
   kasync::ShutdownToken shutdown;
   std::atomic<std::size_t> active{0};
   kasync::Notifier drained;

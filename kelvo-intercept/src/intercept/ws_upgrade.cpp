@@ -1,0 +1,113 @@
+#include "intercept/ws_upgrade.h"
+
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <spdlog/spdlog.h>
+
+#include "intercept/connection.h"
+#include "intercept/ws_relay.h"
+#include "intercept/ws_upstream.h"
+
+namespace intercept {
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+
+namespace {
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool lists_token(std::string_view v, std::string_view token) {
+  for (;;) {
+    auto comma = v.find(',');
+    if (iequals(trim(v.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    v.remove_prefix(comma + 1);
+  }
+}
+
+// The client's upgrade request as Beast's accept reads it.
+http::request<http::empty_body> beast_request(const Request& req) {
+  http::request<http::empty_body> out;
+  out.method_string(req.method);
+  out.target(req.uri.to_string());
+  out.version(11);
+  for (const auto& f : req.headers) out.insert(f.name, f.value);
+  if (!req.headers.contains("host")) out.set(http::field::host, req.uri.host_header());
+  return out;
+}
+
+}  // namespace
+
+awaitable<void> relay_upgraded(ServerState& st, Conn& conn, const RequestContext& ctx, Handler& handler,
+                               AcceptedWebSocket accepted) {
+  UpstreamWebSocket& up = accepted.upstream;
+  auto ex = co_await asio::this_coro::executor;
+  WsStream client(conn.stream, ex);
+  configure_relayed(client);
+  auto rest = conn.buffer.data();
+  client.next_layer().push_front(std::string(static_cast<const char*>(rest.data()), rest.size()));
+  conn.buffer = {};  // the connection's reader is done: its buffer goes
+  // The 101 carries the upstream's own fields (a cookie, its server name) and its subprotocol;
+  // the handshake fields are Beast's.
+  Headers passed = up.accepted.headers;
+  for (auto name : {"sec-websocket-accept", "sec-websocket-extensions", "content-length", "transfer-encoding"})
+    passed.remove(name);
+  client.set_option(websocket::stream_base::decorator([passed = std::move(passed)](websocket::response_type& res) {
+    for (const auto& f : passed) res.insert(f.spelling.empty() ? f.name : f.spelling, f.value);
+  }));
+  WsStream upstream(up.stream, ex);
+  configure_relayed(upstream);
+  upstream.next_layer().stand_in_for_handshake(std::move(up.after_head));
+  auto [uec] = co_await upstream.async_handshake("upstream", "/",
+                                                 kasync::as_result);
+  if (uec) {
+    spdlog::debug("websocket upstream take-over failed: {}", uec.message());
+    up.stream->close();
+    conn.stream->close();
+    co_return;
+  }
+  auto [aec] = co_await client.async_accept(accepted.client_request, kasync::as_result);
+  if (aec) {
+    spdlog::debug("websocket accept failed: {}", aec.message());
+    up.stream->close();
+    conn.stream->close();
+    co_return;
+  }
+  co_await relay_websocket(client, upstream, handler, ctx, st.shutdown);
+}
+
+bool wants_websocket(const Request& req) {
+  if (req.method != "GET" || req.version != Version::http_1_1) return false;
+  auto conn = req.headers.get("connection");
+  auto upgrade = req.headers.get("upgrade");
+  if (!conn || !upgrade || !lists_token(*conn, "upgrade") || !iequals(*upgrade, "websocket")) return false;
+  auto version = req.headers.get("sec-websocket-version");
+  return req.headers.contains("sec-websocket-key") && version && trim(*version) == "13";
+}
+
+awaitable<Exchanged> websocket_exchange(WebSocketForward& forward, const RequestContext& ctx, Handler& handler,
+                                        Request fwd) {
+  auto client_req = beast_request(fwd);
+  auto opened = co_await open_upstream_websocket(forward, std::move(fwd));
+  if (!opened) {
+    Response failed = co_await handler.on_upstream_error(ctx, opened.take_error());
+    co_return Exchanged{std::move(failed)};
+  }
+  if (auto* refused = std::get_if<Response>(&*opened)) {
+    Response out = co_await handler.on_response(ctx, std::move(*refused));
+    co_return Exchanged{std::move(out)};
+  }
+  auto accepted = std::make_shared<AcceptedWebSocket>();
+  accepted->upstream = std::get<UpstreamWebSocket>(std::move(*opened));
+  accepted->client_request = std::move(client_req);
+  Exchanged out;
+  out.response.status = 101;
+  out.response.headers = accepted->upstream.accepted.headers;
+  out.websocket = std::move(accepted);
+  co_return out;
+}
+
+}  // namespace intercept
