@@ -1,0 +1,296 @@
+"""Pages of a connected device: listings, consoles, attachments and evaluations, through the
+real kelvo-core and the fake device's Web Inspector service."""
+import time
+import unittest
+
+import harness
+import wir_device_test as dev
+
+SAFARI = "com.apple.mobilesafari"
+NO_ANSWER = "page did not respond \u2014 bring it to the foreground and retry"
+
+
+def page(id, url, **kw):
+    p = {"id": id, "title": "T%d" % id, "url": url}
+    p.update(kw)
+    return p
+
+
+def safari(pages):
+    return {"id": "PID:1", "bundle_id": SAFARI, "name": "Safari", "pages": pages}
+
+
+def pages_of(snapshot, udid):
+    """(bundleId, url) -> page object, for the device's pages."""
+    out = {}
+    for d in snapshot["devices"]:
+        if d.get("udid") != udid:
+            continue
+        for a in d["apps"]:
+            for p in a["pages"]:
+                out[(a["bundleId"], p["url"])] = p
+    return out
+
+
+def wait_pages(app, udid, pred, timeout=20):
+    """Reads "wir.pagesChanged" (and "wir.snapshot") until pred holds for the device's pages."""
+    deadline = time.monotonic() + timeout
+    last = pages_of(app.call("wir.snapshot")["result"], udid)
+    while not pred(last):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError("pages never matched; last %r" % last)
+        try:
+            n = app.wait_notification("wir.pagesChanged", timeout=min(left, 1.0))
+            last = pages_of(n["params"], udid)
+        except TimeoutError:
+            last = pages_of(app.call("wir.snapshot")["result"], udid)
+    return last
+
+
+def evaluate(client, handle, expression, timeout=15):
+    return client.wait_reply(client.request("wir.evaluate", {"pageHandle": handle, "expression": expression}),
+                             timeout=timeout)
+
+
+def console_texts(client, handle, **params):
+    params["pageHandle"] = handle
+    params.setdefault("limit", 1000)
+    return client.call("wir.consoleMessages", params)["result"]["messages"]
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Session:
+    """A fake device with one trusted device per script, and an app client with inspection on."""
+
+    def __init__(self, test, scripts, env=None):
+        self.fake = dev.FakeDevice()
+        test.addCleanup(self.fake.close)
+        self.core = harness.Core(env=dev.core_env(self.fake, **(env or {})))
+        test.addCleanup(self.core.stop)
+        self.ids = {}
+        for udid, script in scripts.items():
+            self.ids[udid] = self.fake.cmd(cmd="attach", udid=udid, pairing="accept", trusted=True,
+                                           inspector=script)["device_id"]
+        self.app = self.core.client(hello="app")
+        test.addCleanup(self.app.close)
+        self.app.call("wir.setPolicy", {"inspectionEnabled": True})
+
+    def log(self):
+        return self.fake.cmd(cmd="log")["log"]
+
+
+class WirPages(unittest.TestCase):
+    def setUp(self):
+        if not harness.FAKE_DEVICE:
+            self.skipTest("no fake device binary")
+
+    def test_listing_filter_console_and_navigation(self):
+        apps = [
+            safari([page(3, "https://a.test/", console=["hello", "second"]),
+                    page(4, "https://js.test/", type="WIRTypeJavaScript")]),
+            {"id": "PID:2", "bundle_id": "com.apple.Preferences", "pages": [page(1, "https://pref.test/")]},
+            {"id": "PID:3", "bundle_id": "com.example.shop", "name": "Shop", "pages": [page(1, "https://shop.test/")]},
+            {"id": "PID:4", "bundle_id": "com.apple", "pages": [page(1, "https://short.test/")]},
+            {"id": "PID:5", "bundle_id": "com.example.proxy", "is_proxy": True, "pages": [page(1, "https://px.test/")]},
+            {"id": "PID:6", "bundle_id": None, "pages": [page(1, "https://nobundle.test/")]},
+        ]
+        s = Session(self, {"L1": {"apps": apps, "navigate_to": "https://a.test/next"}})
+        expected = {(SAFARI, "https://a.test/next"), ("com.example.shop", "https://shop.test/"),
+                    ("com.apple", "https://short.test/")}
+        pages = wait_pages(s.app, "L1", lambda p: set(p) == expected)
+        self.assertTrue(all(p["state"] == "connected" for p in pages.values()))
+        a = pages[(SAFARI, "https://a.test/next")]
+        self.assertEqual(a["navGen"], 1)
+
+        msgs = console_texts(s.app, a["pageHandle"])
+        texts = [(m["kind"], m["text"]) for m in msgs]
+        self.assertIn(("message", "hello"), texts)
+        self.assertIn(("message", "second"), texts)
+        self.assertIn(("navigation", "https://a.test/next"), texts)
+        hello = next(m for m in msgs if m["text"] == "hello")
+        self.assertEqual((hello["level"], hello["sourceUrl"], hello["line"]), ("log", "https://a.test/", 1))
+        # The first thing said on the connection is the identifier; listings repeat every 3 s.
+        wir = [e for e in s.log() if e.startswith("wir:")]
+        self.assertEqual(wir[0], "wir:_rpc_reportIdentifier:")
+        n = len([e for e in wir if e == "wir:_rpc_forwardGetListing:"])
+        harness.wait_until(lambda: len([e for e in s.log() if e == "wir:_rpc_forwardGetListing:"]) >= n + 3,
+                           timeout=10)
+        self.assertGreaterEqual(len([e for e in s.log() if e == "wir:_rpc_forwardGetListing:"]), n + 3)
+
+    def test_evaluation_results_and_clipping(self):
+        big = "a" * 65537
+        utf = "a" * 65535 + "\u00e9"
+        answers = {
+            "num": {"type": "number", "value": 42},
+            "bool": {"type": "boolean", "value": True},
+            "undef": {"type": "undefined"},
+            "obj": {"type": "object", "value": {"b": 1, "a": [2]}},
+            "desc": {"type": "object", "description": "Window", "value": {"x": 1}},
+            "strnum": {"type": "string", "value": 5},
+            "numnull": {"type": "number", "value": None},
+            "big": {"type": "string", "value": big},
+            "utf": {"type": "string", "value": utf},
+        }
+        replies = {
+            "thrown": {"result": {"result": {"type": "object", "description": "TypeError: x"}, "wasThrown": True}},
+            "thrown_bare": {"result": {"result": {"type": "object"}, "wasThrown": True}},
+            "error": {"error": {"message": "boom", "code": -32000}},
+            "error_bare": {"error": {"code": 1}},
+            "empty": {},
+        }
+        script = {"apps": [safari([page(1, "https://e.test/")])], "answers": answers, "replies": replies}
+        s = Session(self, {"E1": script})
+        handle = wait_pages(s.app, "E1", lambda p: len(p) == 1)[(SAFARI, "https://e.test/")]["pageHandle"]
+        cases = [
+            ("'plain'", "'plain'", False, False),
+            ("num", "42", False, False),
+            ("bool", "true", False, False),
+            ("undef", "undefined", False, False),
+            ("obj", '{"a":[2],"b":1}', False, False),
+            ("desc", "Window", False, False),
+            ("strnum", "", False, False),
+            ("numnull", "null", False, False),
+            ("big", "a" * 65536, False, True),
+            ("utf", "a" * 65535, False, True),
+            ("thrown", "TypeError: x", True, False),
+            ("thrown_bare", "Error", True, False),
+            ("error", "boom", True, False),
+            ("error_bare", "Error", True, False),
+            ("empty", "", False, False),
+        ]
+        for expr, text, thrown, cut in cases:
+            with self.subTest(expr=expr):
+                r = evaluate(s.app, handle, expr)["result"]
+                self.assertEqual((r["result"], r["wasThrown"], r["resultTruncated"]), (text, thrown, cut))
+
+    def test_unanswered_evaluations_and_the_limit(self):
+        script = {"apps": [safari([page(1, "https://slow.test/"), page(2, "https://slow2.test/")])],
+                  "answers": {"never()": None}}
+        s = Session(self, {"N1": script})
+        pages = wait_pages(s.app, "N1", lambda p: len(p) == 2)
+        h1 = pages[(SAFARI, "https://slow.test/")]["pageHandle"]
+        h2 = pages[(SAFARI, "https://slow2.test/")]["pageHandle"]
+        # Eight outstanding over both pages are accepted; the ninth is refused at once.
+        clients = [s.core.client(hello="app") for _ in range(8)]
+        for c in clients:
+            self.addCleanup(c.close)
+        started = time.monotonic()
+        ids = [(c, c.request("wir.evaluate", {"pageHandle": h1 if i % 2 else h2, "expression": "never()"}))
+               for i, c in enumerate(clients)]
+        self.assertTrue(harness.wait_until(lambda: s.log().count("wir:_rpc_forwardSocketData:") >= 10 + 8))
+        ninth = evaluate(s.app, h1, "never()")
+        self.assertEqual(ninth["error"], {"code": "eval_timeout", "message": "too many pending evaluations"})
+        for c, i in ids:
+            r = c.wait_reply(i, timeout=20)
+            self.assertEqual(r["error"], {"code": "eval_timeout", "message": NO_ANSWER})
+        self.assertGreaterEqual(time.monotonic() - started, 7.5)
+        # With the deadlines past, the page is free for evaluations again.
+        self.assertEqual(evaluate(s.app, h1, "'back'")["result"]["result"], "'back'")
+
+    def test_thirty_attachments_and_eviction(self):
+        thirty_one = [page(i, "https://p%d.test/" % i) for i in range(1, 32)]
+        s = Session(self, {"A1": {"apps": [safari(thirty_one)]}})
+        pages = wait_pages(s.app, "A1", lambda p: len(p) == 31)
+        harness.wait_until(lambda: len([e for e in s.log() if e.startswith("attach:")]) >= 30)
+        time.sleep(0.5)
+        attached = [e for e in s.log() if e.startswith("attach:")]
+        # The first listing fills the thirty places in page order and pushes no one out.
+        self.assertEqual(attached, ["attach:%d" % i for i in range(1, 31)])
+
+        # A page first listed later takes a place from the least recently attached page.
+        s.fake.cmd(cmd="set_inspector", udid="A1",
+                   inspector={"apps": [safari(thirty_one + [page(32, "https://p32.test/")])]})
+        self.assertTrue(harness.wait_until(lambda: "attach:32" in s.log(), timeout=10))
+        # The evicted page is attached again, under a new socket, when it is asked for.
+        h1 = pages[(SAFARI, "https://p1.test/")]["pageHandle"]
+        self.assertEqual(evaluate(s.app, h1, "'one'")["result"]["result"], "'one'")
+        self.assertEqual(s.log().count("attach:1"), 2)
+        # Asking for a page attached recently pushes out the oldest again, not that page.
+        h31 = pages[(SAFARI, "https://p31.test/")]["pageHandle"]
+        self.assertEqual(evaluate(s.app, h31, "'31'")["result"]["result"], "'31'")
+        self.assertEqual(s.log().count("attach:1"), 2)
+        self.assertEqual(s.log().count("attach:31"), 1)
+
+    def test_detach_and_attach_again(self):
+        s = Session(self, {"R1": {"apps": [safari([page(1, "https://r.test/", console=["hi"])])]}})
+        first = wait_pages(s.app, "R1", lambda p: len(p) == 1)[(SAFARI, "https://r.test/")]
+        s.fake.cmd(cmd="detach", device_id=s.ids["R1"])
+        dev.wait_device(s.app, "R1", lambda d: d is None)
+        self.assertEqual(s.app.call("wir.evaluate", {"pageHandle": first["pageHandle"], "expression": "1"})["error"]
+                         ["code"], "page_not_found")
+        s.fake.cmd(cmd="attach", udid="R1", pairing="accept", trusted=True,
+                   inspector={"apps": [safari([page(1, "https://r.test/", console=["hi"])])]})
+        again = wait_pages(s.app, "R1", lambda p: len(p) == 1)[(SAFARI, "https://r.test/")]
+        self.assertNotEqual(again["pageHandle"], first["pageHandle"])
+        self.assertEqual(evaluate(s.app, again["pageHandle"], "'x'")["result"]["result"], "'x'")
+        self.assertTrue(harness.wait_until(lambda: [m["text"] for m in console_texts(s.app, again["pageHandle"])]
+                                           == ["hi"]))
+
+    def test_hostile_devices(self):
+        plain = [safari([page(1, "https://h.test/")])]
+        scripts = {"H-OVER": {"apps": plain, "hostile": ["oversize"]},
+                   "H-GARBAGE": {"apps": plain, "hostile": ["garbage"]},
+                   "H-NOTDICT": {"apps": plain, "hostile": ["not_dict"]},
+                   "H-UNKNOWN": {"apps": plain, "hostile": ["unknown_selector"]},
+                   "H-CHURN": {"apps": plain, "churn": True}}
+        s = Session(self, scripts)
+        failures = {"H-OVER": "frame too large: 16777217",
+                    "H-GARBAGE": "decode: wir plist error: ",
+                    "H-NOTDICT": "decode: wir malformed frame: root not dict"}
+        for udid, text in failures.items():
+            with self.subTest(udid=udid):
+                line = "wir device conn failed: " + text
+                self.assertTrue(harness.wait_until(
+                    lambda: any(line in l and "udid=" + udid in l for l in s.core.stderr().splitlines()),
+                    timeout=15), s.core.stderr()[-3000:])
+        # An unknown selector is ignored: that device's page is listed and answers.
+        pages = wait_pages(s.app, "H-UNKNOWN", lambda p: len(p) == 1)
+        handle = pages[(SAFARI, "https://h.test/")]["pageHandle"]
+        self.assertEqual(evaluate(s.app, handle, "'ok'")["result"]["result"], "'ok'")
+        # A listing that renames its pages every time orphans the old page, and the next one
+        # takes over its console; one page stays connected.
+        def churn_states():
+            return [p["state"] for d in s.app.call("wir.snapshot")["result"]["devices"] if d.get("udid") == "H-CHURN"
+                    for a in d["apps"] for p in a["pages"]]
+        self.assertTrue(harness.wait_until(lambda: len(churn_states()) >= 3, timeout=15))
+        states = churn_states()
+        self.assertEqual(states.count("connected"), 1, states)
+        self.assertIn("gone", states)
+        # A failed connection is made again after its back-off.
+        self.assertTrue(harness.wait_until(
+            lambda: s.fake.cmd(cmd="count", request="service:com.apple.webinspector")["count"] >= 7, timeout=15))
+        self.assertIn("result", s.app.call("status.get"))
+
+    def test_console_flood_stays_in_budget(self):
+        # Twelve pages of 64 KiB messages: more than the 32 MiB that all consoles may hold.
+        flood = [page(i, "https://f%d.test/" % i, flood_count=70, flood_bytes=65536) for i in range(1, 13)]
+        s = Session(self, {"F1": {"apps": [safari(flood)]}})
+        idle = rss_kib(s.core.proc.pid)
+        pages = wait_pages(s.app, "F1", lambda p: len(p) == 12)
+
+        def stored():
+            return sum(p["lastSeq"] for p in s.app.call("wir.snapshot")["result"]["devices"][0]["apps"][0]["pages"])
+        self.assertTrue(harness.wait_until(lambda: stored() >= 12 * 70, timeout=60))
+        total = 0
+        for p in pages.values():
+            msgs = console_texts(s.app, p["pageHandle"])
+            self.assertLessEqual(len(msgs), 64)  # the 4 MiB a single console may hold
+            total += sum(len(m["text"]) + len(m["pageUrlAtCapture"]) + 64 for m in msgs)
+        self.assertLessEqual(total, 33554432)
+        self.assertGreater(total, 16 * 1024 * 1024)
+        # Well inside the console budget plus working room, and the service still answers.
+        self.assertLess(rss_kib(s.core.proc.pid) - idle, (32 + 48) * 1024)
+        self.assertEqual(evaluate(s.app, pages[(SAFARI, "https://f1.test/")]["pageHandle"], "'x'")["result"]
+                         ["result"], "'x'")
+
+
+if __name__ == "__main__":
+    harness.main()
