@@ -219,6 +219,47 @@ class WirPages(unittest.TestCase):
         self.assertEqual(s.log().count("attach:1"), 2)
         self.assertEqual(s.log().count("attach:31"), 1)
 
+    def test_target_events_and_an_application_leaving(self):
+        def msg(level, text):
+            return {"page": {"method": "Console.messageAdded", "params": {"message": {"level": level, "text": text}}}}
+        committing = [msg("error", "before"), {"page": {"method": "Console.messagesCleared"}},
+                      {"raw": {"method": "Target.targetCreated",
+                               "params": {"targetInfo": {"targetId": "page-1-b", "isProvisional": True}}}},
+                      {"raw": {"method": "Target.didCommitProvisionalTarget",
+                               "params": {"oldTargetId": "page-1", "newTargetId": "page-1-b"}}}]
+        destroyed = [{"raw": {"method": "Target.targetDestroyed", "params": {"targetId": "page-2"}}}]
+        shop = {"id": "PID:9", "bundle_id": "com.example.shop", "disconnect_after": 1,
+                "pages": [page(1, "https://shop.test/")]}
+
+        def script(url1):
+            return {"apps": [safari([page(1, url1, events=committing), page(2, "https://d.test/", events=destroyed)]),
+                             shop]}
+        s = Session(self, {"T1": script("https://t.test/")}, env={"SPDLOG_LEVEL": "debug"})
+        # The application that left has its page orphaned; the others stay connected.
+        pages = wait_pages(s.app, "T1", lambda p: p.get(("com.example.shop", "https://shop.test/"), {})
+                           .get("state") == "unavailable" and (SAFARI, "https://d.test/") in p)
+        one = pages[(SAFARI, "https://t.test/")]
+        # The page clearing its console leaves the buffer as it was.
+        self.assertTrue(harness.wait_until(lambda: "console.messagesCleared" in s.core.stderr()))
+        self.assertEqual([m["text"] for m in console_texts(s.app, one["pageHandle"])], ["before"])
+        # A committed provisional target starts a navigation that the next listing with a new URL
+        # completes, with a marker in the console.
+        self.assertTrue(harness.wait_until(
+            lambda: pages_of(s.app.call("wir.snapshot")["result"], "T1")[(SAFARI, "https://t.test/")]["navGen"] == 1))
+        s.fake.cmd(cmd="set_inspector", udid="T1", inspector=script("https://t.test/after"))
+        wait_pages(s.app, "T1", lambda p: (SAFARI, "https://t.test/after") in p)
+        texts = [(m["kind"], m["text"]) for m in console_texts(s.app, one["pageHandle"])]
+        self.assertEqual(texts, [("message", "before"), ("navigation", "https://t.test/after")])
+        # Evaluations reach the committed target.
+        self.assertEqual(evaluate(s.app, one["pageHandle"], "'new'")["result"]["result"], "'new'")
+        # A page whose last target went is attached again when asked for.
+        two = pages[(SAFARI, "https://d.test/")]["pageHandle"]
+        self.assertEqual(evaluate(s.app, two, "'two'")["result"]["result"], "'two'")
+        self.assertEqual(s.log().count("attach:2"), 2)
+        # Nobody asks the application that left for its pages any more.
+        self.assertGreaterEqual(s.log().count("listing:PID:1"), 2)
+        self.assertEqual(s.log().count("listing:PID:9"), 1)
+
     def test_detach_and_attach_again(self):
         s = Session(self, {"R1": {"apps": [safari([page(1, "https://r.test/", console=["hi"])])]}})
         first = wait_pages(s.app, "R1", lambda p: len(p) == 1)[(SAFARI, "https://r.test/")]

@@ -16,9 +16,14 @@ InspectorScript script_from(const json& j) {
     for (const auto& p : a.value("pages", json::array())) {
       ScriptPage page{p.value("id", std::uint64_t{1}), p.value("title", ""), p.value("url", ""),
                       p.value("type", "WIRTypeWebPage"), p.value("console", std::vector<std::string>{}),
-                      p.value("flood_count", std::uint64_t{0}), p.value("flood_bytes", std::uint64_t{0})};
+                      p.value("flood_count", std::uint64_t{0}), p.value("flood_bytes", std::uint64_t{0}), {}};
+      for (const auto& e : p.value("events", json::array())) {
+        if (e.contains("page")) page.events.push_back({true, e["page"].dump()});
+        else if (e.contains("raw")) page.events.push_back({false, e["raw"].dump()});
+      }
       app.pages.push_back(std::move(page));
     }
+    app.disconnect_after = a.value("disconnect_after", 0);
     s.apps.push_back(std::move(app));
   }
   const json answers = j.value("answers", json::object());  // items() keeps a reference

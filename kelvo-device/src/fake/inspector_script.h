@@ -17,6 +17,13 @@ struct ScriptPage {
   // A flood logged once the page is attached: `flood_count` messages of `flood_bytes` bytes.
   std::uint64_t flood_count = 0;
   std::uint64_t flood_bytes = 0;
+  // Inspector messages sent once per connection, after the first "Console.enable": JSON texts, either
+  // from the page's target (wrapped in "Target.dispatchMessageFromTarget") or sent as they are.
+  struct Event {
+    bool from_target = true;
+    std::string json;
+  };
+  std::vector<Event> events;
 };
 
 struct ScriptApp {
@@ -25,6 +32,7 @@ struct ScriptApp {
   std::string name;
   bool is_proxy = false;
   std::vector<ScriptPage> pages;
+  int disconnect_after = 0;  // when > 0: the application leaves after this many listings
 };
 
 struct InspectorScript {

@@ -3,6 +3,7 @@
 // through the Target domain.
 #include <functional>
 #include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -68,6 +69,7 @@ class Inspector {
       out.push_back(frame("_rpc_reportConnectedApplicationList:", std::move(list)));
       for (const auto& h : script_.hostile) out.push_back(hostile_frame(h));
     } else if (selector == "_rpc_forwardGetListing:") {
+      note_("listing:" + text(arg, "WIRApplicationIdentifierKey"));
       const ScriptApp* app = find_app(text(arg, "WIRApplicationIdentifierKey"));
       if (!app) return out;
       plist::Dict listing;
@@ -84,6 +86,11 @@ class Inspector {
       a.set("WIRApplicationIdentifierKey", app->id);
       a.set("WIRListingKey", std::move(listing));
       out.push_back(frame("_rpc_applicationSentListing:", std::move(a)));
+      if (app->disconnect_after > 0 && ++app_listings_[app->id] == app->disconnect_after) {
+        plist::Dict gone;
+        gone.set("WIRApplicationIdentifierKey", app->id);
+        out.push_back(frame("_rpc_applicationDisconnected:", std::move(gone)));
+      }
     } else if (selector == "_rpc_forwardSocketSetup:") {
       Attached at{text(arg, "WIRApplicationIdentifierKey"), number(arg, "WIRPageIdentifierKey"),
                   text(arg, "WIRSenderKey"), "page-" + std::to_string(number(arg, "WIRPageIdentifierKey")), false};
@@ -178,6 +185,13 @@ class Inspector {
           out.push_back(from_target(at, {{"method", "Console.messageAdded"},
                                          {"params", {{"message", {{"level", "warn"},
                                                                   {"text", std::string(p->flood_bytes, 'f')}}}}}}));
+      const ScriptPage* p = find_page(at);
+      if (p && events_sent_.insert({at.app_id, at.page_id}).second) {
+        for (const auto& e : p->events) {
+          json m = json::parse(e.json, nullptr, false);
+          out.push_back(e.from_target ? from_target(at, m) : sent_data(at, m));
+        }
+      }
     }
     if (!at.navigated && !script_.navigate_to.empty()) {
       at.navigated = true;
@@ -190,6 +204,8 @@ class Inspector {
   std::function<void(std::string)> note_;
   std::map<std::string, Attached> attached_;
   std::uint64_t listings_ = 0;
+  std::map<std::string, int> app_listings_;
+  std::set<std::pair<std::string, std::uint64_t>> events_sent_;  // once per page and connection
 };
 
 }  // namespace
