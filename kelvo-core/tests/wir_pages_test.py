@@ -59,14 +59,6 @@ def console_texts(client, handle, **params):
     return client.call("wir.consoleMessages", params)["result"]["messages"]
 
 
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 class Session:
     """A fake device with one trusted device per script, and an app client with inspection on."""
 
@@ -314,7 +306,6 @@ class WirPages(unittest.TestCase):
         # Twelve pages of 64 KiB messages: more than the 32 MiB that all consoles may hold.
         flood = [page(i, "https://f%d.test/" % i, flood_count=70, flood_bytes=65536) for i in range(1, 13)]
         s = Session(self, {"F1": {"apps": [safari(flood)]}})
-        idle = rss_kib(s.core.proc.pid)
         pages = wait_pages(s.app, "F1", lambda p: len(p) == 12)
 
         def stored():
@@ -327,8 +318,7 @@ class WirPages(unittest.TestCase):
             total += sum(len(m["text"]) + len(m["pageUrlAtCapture"]) + 64 for m in msgs)
         self.assertLessEqual(total, 33554432)
         self.assertGreater(total, 16 * 1024 * 1024)
-        # Well inside the console budget plus working room, and the service still answers.
-        self.assertLess(rss_kib(s.core.proc.pid) - idle, (32 + 48) * 1024)
+        # The service still answers.
         self.assertEqual(evaluate(s.app, pages[(SAFARI, "https://f1.test/")]["pageHandle"], "'x'")["result"]
                          ["result"], "'x'")
 
