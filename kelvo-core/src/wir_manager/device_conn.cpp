@@ -66,17 +66,22 @@ kasync::awaitable<void> watch_policy(std::shared_ptr<AppState> state, std::share
   }
 }
 
-// Closes the stream and both channels when the task ends, however it ends; commands still
-// queued are dropped, so their callers learn at once that no answer comes.
+// Closes the stream and both channels when the task ends, however it ends, and stops the
+// policy watch. Commands still queued are dropped, so their callers learn at once that no
+// answer comes; bytes still queued are freed now rather than by whoever holds the queue last.
 struct Teardown {
   device::StreamPtr stream;
   DeviceCmdTx cmd;
   std::shared_ptr<Inbox> inbox;
+  std::shared_ptr<asio::cancellation_signal> stop_watch;
   ~Teardown() {
+    stop_watch->emit(asio::cancellation_type::terminal);
     stream->close();
     cmd->close();
     inbox->close();
     while (cmd->try_receive([](kasync::error_code, DeviceCmd) {})) {
+    }
+    while (inbox->try_receive([](kasync::error_code, Item) {})) {
     }
   }
 };
@@ -101,10 +106,13 @@ class DeviceConn {
     if (!current()) co_return DeviceConnEnd{};
     logger()->debug("wir device conn start udid={} name={} conn_gen={} inspection_gen={}", a_.udid,
                     a_.name.value_or(""), a_.conn_gen, a_.inspection_gen);
-    Teardown teardown{a_.stream, a_.cmd, inbox_};
+    auto stop_watch = std::make_shared<asio::cancellation_signal>();
+    Teardown teardown{a_.stream, a_.cmd, inbox_, stop_watch};
     asio::co_spawn(ex_, read_loop(a_.stream, inbox_), asio::detached);
     asio::co_spawn(ex_, forward_cmds(a_.cmd, inbox_), asio::detached);
-    asio::co_spawn(ex_, watch_policy(a_.state, inbox_), asio::detached);
+    // The signal is kept by the watch's own completion, so its slot never outlives it.
+    asio::co_spawn(ex_, watch_policy(a_.state, inbox_),
+                   asio::bind_cancellation_slot(stop_watch->slot(), [stop_watch](std::exception_ptr) {}));
     auto stop = a_.state->shutdown_token.on_cancel(
         [inbox = inbox_] { inbox->try_send(kasync::error_code{}, Item{item::Wake{}}); });
 
