@@ -86,7 +86,11 @@ class WirPages(unittest.TestCase):
 
     def test_listing_filter_console_and_navigation(self):
         apps = [
-            safari([page(3, "https://a.test/", console=["hello", "second"]),
+            safari([page(3, "https://a.test/next", console=["hello", "second"], events=[
+                {"page": {"method": "Page.frameNavigated",
+                          "params": {"frame": {"id": "sub", "parentId": "main", "url": "https://ad.test/"}}}},
+                {"page": {"method": "Page.frameNavigated",
+                          "params": {"frame": {"id": "main", "url": "https://a.test/next"}}}}]),
                     page(4, "https://js.test/", type="WIRTypeJavaScript")]),
             {"id": "PID:2", "bundle_id": "com.apple.Preferences", "pages": [page(1, "https://pref.test/")]},
             {"id": "PID:3", "bundle_id": "com.example.shop", "name": "Shop", "pages": [page(1, "https://shop.test/")]},
@@ -94,28 +98,36 @@ class WirPages(unittest.TestCase):
             {"id": "PID:5", "bundle_id": "com.example.proxy", "is_proxy": True, "pages": [page(1, "https://px.test/")]},
             {"id": "PID:6", "bundle_id": None, "pages": [page(1, "https://nobundle.test/")]},
         ]
-        s = Session(self, {"L1": {"apps": apps, "navigate_to": "https://a.test/next"}})
+        s = Session(self, {"L1": {"apps": apps}})
+        # The front-end hears of pages with the whole snapshot, device identities included.
+        first = s.app.wait_notification("wir.pagesChanged", timeout=20)["params"]
+        self.assertEqual([d["udid"] for d in first["devices"]], ["L1"])
         expected = {(SAFARI, "https://a.test/next"), ("com.example.shop", "https://shop.test/"),
                     ("com.apple", "https://short.test/")}
         pages = wait_pages(s.app, "L1", lambda p: set(p) == expected)
         self.assertTrue(all(p["state"] == "connected" for p in pages.values()))
         a = pages[(SAFARI, "https://a.test/next")]
-        self.assertEqual(a["navGen"], 1)
-
+        # A main-frame navigation counts and leaves a marker; a sub-frame's does neither.
+        self.assertTrue(harness.wait_until(lambda: len(console_texts(s.app, a["pageHandle"])) == 3))
         msgs = console_texts(s.app, a["pageHandle"])
-        texts = [(m["kind"], m["text"]) for m in msgs]
-        self.assertIn(("message", "hello"), texts)
-        self.assertIn(("message", "second"), texts)
-        self.assertIn(("navigation", "https://a.test/next"), texts)
-        hello = next(m for m in msgs if m["text"] == "hello")
-        self.assertEqual((hello["level"], hello["sourceUrl"], hello["line"]), ("log", "https://a.test/", 1))
+        self.assertEqual([(m["kind"], m["text"], m["navGen"]) for m in msgs],
+                         [("message", "hello", 0), ("message", "second", 0), ("navigation", "https://a.test/next", 1)])
+        self.assertEqual((msgs[0]["level"], msgs[0]["sourceUrl"], msgs[0]["line"]), ("log", "https://a.test/next", 1))
+        self.assertEqual(pages_of(s.app.call("wir.snapshot")["result"], "L1")[(SAFARI, "https://a.test/next")]["navGen"], 1)
         # The first thing said on the connection is the identifier; listings repeat every 3 s.
         wir = [e for e in s.log() if e.startswith("wir:")]
         self.assertEqual(wir[0], "wir:_rpc_reportIdentifier:")
-        n = len([e for e in wir if e == "wir:_rpc_forwardGetListing:"])
-        harness.wait_until(lambda: len([e for e in s.log() if e == "wir:_rpc_forwardGetListing:"]) >= n + 3,
-                           timeout=10)
-        self.assertGreaterEqual(len([e for e in s.log() if e == "wir:_rpc_forwardGetListing:"]), n + 3)
+        # Listings that change nothing say nothing; the accepted applications are asked again
+        # every 3 s, each once per round.
+        s.app.call("wir.snapshot")
+        s.app.notifications.clear()
+        n = s.log().count("listing:PID:1")
+        self.assertTrue(harness.wait_until(lambda: s.log().count("listing:PID:1") >= n + 2, timeout=10))
+        s.app.call("wir.snapshot")
+        self.assertEqual([m for m in s.app.notifications if m["method"] == "wir.pagesChanged"], [])
+        asked = {e for e in s.log() if e.startswith("listing:")}
+        self.assertEqual(asked, {"listing:PID:1", "listing:PID:3", "listing:PID:4"})
+        self.assertLessEqual(abs(s.log().count("listing:PID:1") - s.log().count("listing:PID:3")), 1)
 
     def test_evaluation_results_and_clipping(self):
         big = "a" * 65537
