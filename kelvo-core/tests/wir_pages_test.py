@@ -198,6 +198,12 @@ class WirPages(unittest.TestCase):
         self.assertGreaterEqual(time.monotonic() - started, 7.5)
         # With the deadlines past, the page is free for evaluations again.
         self.assertEqual(evaluate(s.app, h1, "'back'")["result"]["result"], "'back'")
+        # When the connection's task ends, a waiting caller hears so at once.
+        waiting = clients[0].request("wir.evaluate", {"pageHandle": h1, "expression": "never()"})
+        self.assertTrue(harness.wait_until(lambda: s.log().count("wir:_rpc_forwardSocketData:") >= 10 + 8 + 2))
+        s.app.call("wir.setPolicy", {"inspectionEnabled": False})
+        self.assertEqual(clients[0].wait_reply(waiting, timeout=5)["error"],
+                         {"code": "wir_disconnected", "message": "device connection lost"})
 
     def test_thirty_attachments_and_eviction(self):
         thirty_one = [page(i, "https://p%d.test/" % i) for i in range(1, 32)]
