@@ -3,13 +3,12 @@
 #include <variant>
 #include <vector>
 
-#include "inspector/console_budget.h"
-#include "inspector/console_text.h"
 #include "logging/log.h"
 #include "protocol/protocol.h"
 #include "wir/console.h"
 #include "wir/frame.h"
 #include "wir/msg.h"
+#include "wir_manager/conn_registry.h"
 #include "wir_manager/page_table.h"
 
 namespace kelvo::wir_manager {
@@ -85,12 +84,6 @@ struct Teardown {
     }
   }
 };
-
-bool app_passes(const wir::WirApp& a) {
-  if (!a.bundle_id || a.is_proxy) return false;
-  const std::string& b = *a.bundle_id;
-  return b == "com.apple.mobilesafari" || !b.starts_with("com.apple.");
-}
 
 bool is_target_lifecycle(const std::string& m) {
   return m == "Target.targetCreated" || m == "Target.targetDestroyed" || m == "Target.didCommitProvisionalTarget";
@@ -232,7 +225,7 @@ class DeviceConn {
   }
 
   void accept_app(const wir::WirApp& app, Outbox& out) {
-    if (!app_passes(app)) return;
+    if (!app_accepted(app)) return;
     known_apps_.insert_or_assign(app.app_id, app);
     out.push_back(wir::forward_get_listing(pages_.connection_id(), app.app_id));
   }
@@ -259,10 +252,7 @@ class DeviceConn {
       auto app = known_apps_.find(l.app_id);
       if (app == known_apps_.end()) return {};
       ListingDelta d = reg->apply_listing(a_.udid, a_.conn_gen, a_.inspection_gen, app->second, l.pages, Clock::now());
-      const std::uint64_t now = now_ms();
-      for (const auto& h : d.navigated)
-        if (PageEntry* p = reg->page_mut(h)) p->console.push_navigation(p->url.value_or(""), p->nav_gen, now);
-      if (!d.navigated.empty()) wir_console::enforce_global_budget(reg->devices);
+      mark_navigations(*reg, d.navigated, now_ms());
       for (const auto& h : d.added) attach.emplace_back(h, listing_seen_);
       for (const auto& h : d.revived) attach.emplace_back(h, false);
       forget = d.orphaned;
@@ -329,36 +319,13 @@ class DeviceConn {
   }
 
   void on_page_event(const std::string& handle, const wir::target_ev::Event& e) {
+    auto pe = wir::parse_page_event(e.method, e.params);
+    if (!pe) return;
     const std::uint64_t received = now_ms();
     std::optional<json> snap;
     {
       auto reg = a_.state->wir_shared.lock();
-      DeviceEntry* dev = reg->device_mut(a_.udid);
-      if (!dev || dev->conn_gen != a_.conn_gen) return;
-      auto pe = wir::parse_page_event(e.method, e.params);
-      if (!pe) return;
-      PageEntry* p = reg->page_mut(handle);
-      if (auto* c = std::get_if<wir::page_ev::ConsoleMessage>(&*pe)) {
-        if (p) {
-          std::optional<std::string_view> source;
-          if (c->url) source = *c->url;
-          p->console.push(wir_console::level_word(c->level), c->text, received, p->url.value_or(""), p->nav_gen,
-                          source, c->line);
-        }
-        wir_console::enforce_global_budget(reg->devices);
-      } else if (auto* n = std::get_if<wir::page_ev::FrameNavigated>(&*pe)) {
-        if (p) {
-          auto cut = wir_console::truncate_at_boundary(n->url, Registry::kMaxTitleUrl);
-          p->url = cut.text;
-          p->nav_gen += 1;
-          p->console.push_navigation(cut.text, p->nav_gen, received);
-          // Markers count against the budget too, so a device that only navigates is held in.
-          wir_console::enforce_global_budget(reg->devices);
-          snap = reg->snapshot(false);
-        }
-      } else {
-        logger()->debug("console.messagesCleared (缓冲不清) handle={}", handle);
-      }
+      if (apply_page_event(*reg, a_.udid, a_.conn_gen, handle, *pe, received)) snap = reg->snapshot(false);
     }
     if (snap) emit_pages_changed(*snap);
   }
