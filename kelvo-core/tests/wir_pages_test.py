@@ -115,6 +115,19 @@ class WirPages(unittest.TestCase):
         self.assertEqual((msgs[0]["level"], msgs[0]["sourceUrl"], msgs[0]["line"]), ("log", "https://a.test/next", 1))
         self.assertEqual(pages_of(s.app.call("wir.snapshot")["result"], "L1")[(SAFARI, "https://a.test/next")]["navGen"], 1)
         # The first thing said on the connection is the identifier; listings repeat every 3 s.
+        # An agent sees the same pages without device and application names.
+        s.app.call("mcp.setPolicy", {"enabled": True, "maskCredentials": True, "allowConsoleRead": True,
+                                     "allowEval": False})
+        agent = s.core.client(hello="mcp")
+        self.addCleanup(agent.close)
+        seen = agent.call("wir.snapshot")["result"]
+        self.assertEqual(len(seen["devices"]), 1)
+        self.assertNotIn("udid", seen["devices"][0])
+        self.assertEqual(sorted(a["bundleId"] for a in seen["devices"][0]["apps"]),
+                         sorted(b for b, _ in expected))
+        self.assertTrue(all("name" not in a for a in seen["devices"][0]["apps"]))
+        self.assertEqual(sum(len(a["pages"]) for a in seen["devices"][0]["apps"]), 3)
+
         wir = [e for e in s.log() if e.startswith("wir:")]
         self.assertEqual(wir[0], "wir:_rpc_reportIdentifier:")
         # Listings that change nothing say nothing; the accepted applications are asked again
