@@ -85,10 +85,6 @@ struct Teardown {
   }
 };
 
-bool is_target_lifecycle(const std::string& m) {
-  return m == "Target.targetCreated" || m == "Target.targetDestroyed" || m == "Target.didCommitProvisionalTarget";
-}
-
 class DeviceConn {
  public:
   DeviceConn(DeviceConnArgs a, kasync::Executor ex)
@@ -277,21 +273,20 @@ class DeviceConn {
       return {};
     }
     const std::string handle = *found;
-    json msg = json::parse(d.data.begin(), d.data.end(), nullptr, false);
-    if (!msg.is_object()) return {};
-    auto m = msg.find("method");
-    if (m == msg.end() || !m->is_string()) return {};
-    const std::string method = m->get<std::string>();
     PageAttach* at = pages_.attachment(handle);
     if (!at) return {};
-    if (method == "Target.dispatchMessageFromTarget") {
-      wir::TargetEvent t = at->mux.on_socket_data(d.data);
-      if (auto* r = std::get_if<wir::target_ev::Reply>(&t); r && r->is_eval) pages_.deliver_eval_reply(handle, *r);
-      else if (auto* ev = std::get_if<wir::target_ev::Event>(&t)) on_page_event(handle, *ev);
+    // The multiplexer reads the message once and tells its kind: a reply or an event from a
+    // target, a change of targets, or something to drop (not JSON, no or another method).
+    wir::TargetEvent t = at->mux.on_socket_data(d.data);
+    if (auto* r = std::get_if<wir::target_ev::Reply>(&t)) {
+      if (r->is_eval) pages_.deliver_eval_reply(handle, *r);
       return {};
     }
-    if (!is_target_lifecycle(method)) return {};
-    wir::TargetEvent t = at->mux.on_socket_data(d.data);
+    if (auto* ev = std::get_if<wir::target_ev::Event>(&t)) {
+      on_page_event(handle, *ev);
+      return {};
+    }
+    if (std::holds_alternative<wir::target_ev::Ignored>(t)) return {};
     Outbox out;
     if (at->mux.needs_bootstrap()) {
       auto boot = at->mux.bootstrap_commands();
