@@ -1,7 +1,10 @@
 #pragma once
-// One connected device's task on the main runtime. For now it keeps the device's Web
-// Inspector connection open and serves the command channel: pages are not listed or attached
-// yet, so every evaluation is answered as a page that did not respond.
+// One connected device's Web Inspector task on the main runtime: announces itself, asks every
+// accepted application for its pages every 3 s, applies the listings to the registry, keeps
+// pages attached, fills their consoles and serves the evaluations of the command channel.
+// It runs on a strand of its own: one reader owns the stream's reads, and every write is made
+// from the same strand, so no read is ever cancelled part-way through a TLS record.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,10 +24,11 @@ struct DeviceConnArgs {
   DeviceCmdTx cmd;
   std::uint64_t conn_gen = 0;
   std::uint64_t inspection_gen = 0;
+  std::chrono::steady_clock::duration eval_timeout = std::chrono::seconds(8);
 };
 
 struct DeviceConnEnd {
-  std::optional<std::string> failure;  // empty: a clean end (inspection switched off or on again)
+  std::optional<std::string> failure;  // empty: a clean end (inspection off, a new generation, shutdown)
 };
 
 kasync::awaitable<DeviceConnEnd> run_device_conn(DeviceConnArgs args);

@@ -16,6 +16,12 @@ struct Slot {
   std::uint32_t usbmux_id = 0;
   std::uint64_t gen = 0;
   std::shared_ptr<asio::cancellation_signal> abort;
+  asio::strand<kasync::Executor> strand;  // the device task runs here alone
+
+  // Cancellation is emitted on the task's own strand: slots are not safe across threads.
+  void cancel() const {
+    asio::post(strand, [abort = abort] { abort->emit(asio::cancellation_type::terminal); });
+  }
 };
 
 // What one ended task reports to the supervisor's loop.
@@ -64,13 +70,13 @@ class Supervisor {
     }
     rx->close();
     reconnect_tx_->close();
-    for (auto& [id, slot] : slots_) slot.abort->emit(asio::cancellation_type::terminal);
+    for (auto& [id, slot] : slots_) slot.cancel();
   }
 
  private:
   void abort_udid(const std::string& udid) {
     for (auto& [id, slot] : slots_)
-      if (slot.udid == udid) slot.abort->emit(asio::cancellation_type::terminal);
+      if (slot.udid == udid) slot.cancel();
   }
 
   void on_device_up(supervisor_msg::DeviceUp up) {
@@ -99,8 +105,9 @@ class Supervisor {
     generations_[udid] = gen;
     const std::uint64_t id = next_task_++;
     auto abort = std::make_shared<asio::cancellation_signal>();
-    slots_[id] = Slot{udid, usbmux_id, gen, abort};
-    asio::co_spawn(ex_, run_device_conn(std::move(args)),
+    auto strand = asio::make_strand(ex_);
+    slots_.insert_or_assign(id, Slot{udid, usbmux_id, gen, abort, strand});
+    asio::co_spawn(strand, run_device_conn(std::move(args)),
                    asio::bind_cancellation_slot(abort->slot(), [id, inbox = inbox_, abort](std::exception_ptr fault,
                                                                                     DeviceConnEnd end) {
                      // `abort` is held until here: the task's slot stays bound to it while it runs.

@@ -10,18 +10,30 @@ using json = nlohmann::json;
 InspectorScript script_from(const json& j) {
   InspectorScript s;
   for (const auto& a : j.value("apps", json::array())) {
-    ScriptApp app{a.value("id", ""), a.value("bundle_id", ""), a.value("name", ""), a.value("is_proxy", false), {}};
+    std::optional<std::string> bundle;
+    if (a.contains("bundle_id") && a["bundle_id"].is_string()) bundle = a["bundle_id"].get<std::string>();
+    ScriptApp app{a.value("id", ""), bundle, a.value("name", ""), a.value("is_proxy", false), {}};
     for (const auto& p : a.value("pages", json::array())) {
       ScriptPage page{p.value("id", std::uint64_t{1}), p.value("title", ""), p.value("url", ""),
-                      p.value("type", "WIRTypeWeb"), p.value("console", std::vector<std::string>{})};
+                      p.value("type", "WIRTypeWebPage"), p.value("console", std::vector<std::string>{}),
+                      p.value("flood_count", std::uint64_t{0}), p.value("flood_bytes", std::uint64_t{0}), {}};
+      for (const auto& e : p.value("events", json::array())) {
+        if (e.contains("page")) page.events.push_back({true, e["page"].dump()});
+        else if (e.contains("raw")) page.events.push_back({false, e["raw"].dump()});
+      }
       app.pages.push_back(std::move(page));
     }
+    app.disconnect_after = a.value("disconnect_after", 0);
     s.apps.push_back(std::move(app));
   }
   const json answers = j.value("answers", json::object());  // items() keeps a reference
   for (const auto& [expr, answer] : answers.items())
     s.answers.emplace_back(expr, answer.is_null() ? std::nullopt : std::optional<std::string>(answer.dump()));
+  const json replies = j.value("replies", json::object());
+  for (const auto& [expr, reply] : replies.items()) s.replies.emplace_back(expr, reply.dump());
   s.navigate_to = j.value("navigate_to", "");
+  s.hostile = j.value("hostile", std::vector<std::string>{});
+  s.churn = j.value("churn", false);
   return s;
 }
 
@@ -50,6 +62,10 @@ json run(FakeMux& mux, const json& c) {
   }
   if (cmd == "forget_hosts") {
     mux.forget_hosts(c.at("udid").get<std::string>());
+    return {{"ok", true}};
+  }
+  if (cmd == "set_inspector") {
+    mux.set_inspector(c.at("udid").get<std::string>(), script_from(c.value("inspector", json::object())));
     return {{"ok", true}};
   }
   if (cmd == "set_pairing") {

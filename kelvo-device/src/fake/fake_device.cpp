@@ -165,6 +165,10 @@ void FakeMux::set_pairing(const std::string& udid, PairScript script) {
   }
 }
 
+void FakeMux::set_inspector(const std::string& udid, InspectorScript script) {
+  if (Device* d = find(udid)) d->spec.inspector = std::move(script);
+}
+
 void FakeMux::set_mux_fault(std::string type, std::optional<Fault> f) {
   if (f) mux_faults_[type] = *f; else mux_faults_.erase(type);
 }

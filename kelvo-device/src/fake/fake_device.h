@@ -87,6 +87,8 @@ class FakeMux {
   // The device forgets every host it trusted (a reset): their host ids become invalid.
   void forget_hosts(const std::string& udid);
   void set_pairing(const std::string& udid, PairScript script);
+  // What the device's Web Inspector service shows from now on (open connections included).
+  void set_inspector(const std::string& udid, InspectorScript script);
   void set_mux_fault(std::string message_type, std::optional<Fault> fault);
   void set_lockdown_fault(std::string request, std::optional<Fault> fault);
   void set_pair_record(const std::string& udid, Bytes record);

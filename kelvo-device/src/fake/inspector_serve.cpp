@@ -1,7 +1,9 @@
 // The fake device's Web Inspector service: length-prefixed property-list frames naming an RPC
 // selector, the applications and pages of the device's script, and attached pages that answer
 // through the Target domain.
+#include <functional>
 #include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -36,7 +38,7 @@ Bytes frame(std::string selector, plist::Dict argument) {
 plist::Dict app_dict(const ScriptApp& a) {
   plist::Dict d;
   d.set("WIRApplicationIdentifierKey", a.id);
-  d.set("WIRApplicationBundleIdentifierKey", a.bundle_id);
+  if (a.bundle_id) d.set("WIRApplicationBundleIdentifierKey", *a.bundle_id);
   d.set("WIRApplicationNameKey", a.name);
   d.set("WIRIsApplicationProxyKey", a.is_proxy);
   return d;
@@ -52,7 +54,8 @@ struct Attached {
 
 class Inspector {
  public:
-  Inspector(const InspectorScript& script) : script_(script) {}
+  Inspector(const InspectorScript& script, std::function<void(std::string)> note)
+      : script_(script), note_(std::move(note)) {}
 
   // The frames that answer one received frame.
   std::vector<Bytes> on_frame(const std::string& selector, const plist::Dict& arg) {
@@ -64,26 +67,35 @@ class Inspector {
       plist::Dict list;
       list.set("WIRApplicationDictionaryKey", std::move(apps));
       out.push_back(frame("_rpc_reportConnectedApplicationList:", std::move(list)));
+      for (const auto& h : script_.hostile) out.push_back(hostile_frame(h));
     } else if (selector == "_rpc_forwardGetListing:") {
+      note_("listing:" + text(arg, "WIRApplicationIdentifierKey"));
       const ScriptApp* app = find_app(text(arg, "WIRApplicationIdentifierKey"));
       if (!app) return out;
       plist::Dict listing;
+      const std::uint64_t shift = script_.churn ? 1000 * ++listings_ : 0;
       for (const auto& p : app->pages) {
         plist::Dict page;
-        page.set("WIRPageIdentifierKey", plist::Value::uint(p.id));
+        page.set("WIRPageIdentifierKey", plist::Value::uint(p.id + shift));
         page.set("WIRTitleKey", p.title);
         page.set("WIRURLKey", p.url);
         page.set("WIRTypeKey", p.type);
-        listing.set(std::to_string(p.id), std::move(page));
+        listing.set(std::to_string(p.id + shift), std::move(page));
       }
       plist::Dict a;
       a.set("WIRApplicationIdentifierKey", app->id);
       a.set("WIRListingKey", std::move(listing));
       out.push_back(frame("_rpc_applicationSentListing:", std::move(a)));
+      if (app->disconnect_after > 0 && ++app_listings_[app->id] == app->disconnect_after) {
+        plist::Dict gone;
+        gone.set("WIRApplicationIdentifierKey", app->id);
+        out.push_back(frame("_rpc_applicationDisconnected:", std::move(gone)));
+      }
     } else if (selector == "_rpc_forwardSocketSetup:") {
       Attached at{text(arg, "WIRApplicationIdentifierKey"), number(arg, "WIRPageIdentifierKey"),
                   text(arg, "WIRSenderKey"), "page-" + std::to_string(number(arg, "WIRPageIdentifierKey")), false};
       attached_[at.sender] = at;
+      note_("attach:" + std::to_string(at.page_id));
       json created = {{"method", "Target.targetCreated"},
                       {"params", {{"targetInfo", {{"targetId", at.target}, {"type", "page"}}}}}};
       out.push_back(sent_data(at, created));
@@ -97,6 +109,17 @@ class Inspector {
   }
 
  private:
+  static Bytes hostile_frame(const std::string& what) {
+    if (what == "oversize") return Bytes{0x01, 0x00, 0x00, 0x01};  // 16777217, no payload follows
+    if (what == "garbage") return be_frame(Bytes{'n', 'o', 't', ' ', 'a', ' ', 'p', 'l', 'i', 's', 't', '('});
+    if (what == "not_dict") {
+      plist::Array a;
+      a.push_back(plist::Value(std::string("x")));
+      return be_frame(plist::write_binary(plist::Value(std::move(a))));
+    }
+    return frame("_rpc_somethingNew:", {});
+  }
+
   const ScriptApp* find_app(const std::string& id) const {
     for (const auto& a : script_.apps)
       if (a.id == id) return &a;
@@ -134,6 +157,14 @@ class Inspector {
     json id = inner.value("id", json(0));
     if (method == "Runtime.evaluate") {
       std::string expr = inner["params"].value("expression", "");
+      for (const auto& [e, r] : script_.replies) {
+        if (e != expr) continue;
+        json reply = json::parse(r, nullptr, false);
+        if (!reply.is_object()) reply = json::object();
+        reply["id"] = id;
+        out.push_back(from_target(at, reply));
+        return;
+      }
       std::optional<std::string> answer = json({{"type", "string"}, {"value", expr}}).dump();
       for (const auto& [e, a] : script_.answers)
         if (e == expr) answer = a;
@@ -149,6 +180,18 @@ class Inspector {
           out.push_back(from_target(at, {{"method", "Console.messageAdded"},
                                          {"params", {{"message", {{"source", "console-api"}, {"level", "log"},
                                                                   {"text", m}, {"url", p->url}, {"line", 1}}}}}}));
+      if (const ScriptPage* p = find_page(at))
+        for (std::uint64_t i = 0; i < p->flood_count; ++i)
+          out.push_back(from_target(at, {{"method", "Console.messageAdded"},
+                                         {"params", {{"message", {{"level", "warn"},
+                                                                  {"text", std::string(p->flood_bytes, 'f')}}}}}}));
+      const ScriptPage* p = find_page(at);
+      if (p && events_sent_.insert({at.app_id, at.page_id}).second) {
+        for (const auto& e : p->events) {
+          json m = json::parse(e.json, nullptr, false);
+          out.push_back(e.from_target ? from_target(at, m) : sent_data(at, m));
+        }
+      }
     }
     if (!at.navigated && !script_.navigate_to.empty()) {
       at.navigated = true;
@@ -158,7 +201,11 @@ class Inspector {
   }
 
   const InspectorScript& script_;
+  std::function<void(std::string)> note_;
   std::map<std::string, Attached> attached_;
+  std::uint64_t listings_ = 0;
+  std::map<std::string, int> app_listings_;
+  std::set<std::pair<std::string, std::uint64_t>> events_sent_;  // once per page and connection
 };
 
 }  // namespace
@@ -174,7 +221,7 @@ awaitable<void> FakeMux::serve_service(StreamPtr stream, std::shared_ptr<Device>
     if (!tls) co_return;
     stream = std::move(tls);
   }
-  Inspector inspector(device->spec.inspector);
+  Inspector inspector(device->spec.inspector, [this](std::string s) { note(std::move(s)); });
   for (;;) {
     auto f = co_await read_plist_frame(*stream);
     if (!f || !*alive || !device->attached) co_return;
