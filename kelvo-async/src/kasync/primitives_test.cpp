@@ -131,6 +131,49 @@ TEST(Broadcast, ArmedNotifierWakesAtTheNextSendOnly) {
   EXPECT_EQ(woke, 1);
 }
 
+TEST(Broadcast, RelayWakesEachReceiverOnceItsCountIsReached) {
+  using Relay = Broadcast<int>::Relay;
+  Broadcast<int> bus(8);
+  auto relay = std::make_shared<Relay>(bus);
+  auto a = bus.subscribe();
+  auto b = bus.subscribe();
+  auto na = std::make_shared<Notifier>();
+  auto nb = std::make_shared<Notifier>();
+  auto woke = run([&]() -> awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, Relay::serve(relay), asio::detached);
+    std::string seen;
+    auto waiter = [&seen](std::shared_ptr<Notifier> n, char name) -> awaitable<void> {
+      co_await n->notified();
+      seen += name;
+    };
+    auto until = [&seen](std::size_t n) -> awaitable<void> {
+      for (int i = 0; i < 1000 && seen.size() < n; ++i) co_await sleep_ms(1);
+    };
+    EXPECT_TRUE(relay->arm(a, na));     // the next value
+    EXPECT_TRUE(relay->arm(b, nb, 3));  // the third from now
+    asio::co_spawn(ex, waiter(na, 'a'), asio::detached);
+    asio::co_spawn(ex, waiter(nb, 'b'), asio::detached);
+    bus.send(1);
+    co_await until(1);
+    bus.send(2);
+    co_await sleep_ms(20);
+    EXPECT_EQ(seen, "a");  // b still waits for its third
+    bus.send(3);
+    co_await until(2);
+    EXPECT_FALSE(relay->arm(a, na));  // values wait: nothing to arm for
+    EXPECT_EQ(a.pending(), 3u);
+    // Closing the bus wakes whoever is still armed, and ends the relay's task.
+    auto c = bus.subscribe();
+    EXPECT_TRUE(relay->arm(c, na));
+    asio::co_spawn(ex, waiter(na, 'c'), asio::detached);
+    bus.close();
+    co_await until(3);
+    co_return seen;
+  });
+  EXPECT_EQ(woke, "abc");
+}
+
 TEST(Broadcast, RecvWaitsForASendFromAnotherThread) {
   Broadcast<int> bus(8);
   auto got = run(
@@ -234,6 +277,7 @@ TEST(Runtime, ContextsTakeTurnsAndEachRunsOnOneThread) {
   EXPECT_NE(ctx_of(exs[0]), ctx_of(exs[1]));
   EXPECT_NE(ctx_of(exs[1]), ctx_of(exs[2]));
   EXPECT_EQ(ctx_of(exs[0]), ctx_of(exs[3]));
+  for (auto& ex : exs) EXPECT_NE(ctx_of(ex), &rt.side_io());  // never handed out
   // Every task on one context sees the same thread.
   std::vector<std::future<std::thread::id>> ids;
   for (int i = 0; i < 8; ++i)
