@@ -135,6 +135,24 @@ class Broadcast {
       return r;
     }
 
+    // As try_recv_many, but hands each value to `fn` (taking a const reference) under the
+    // bus's lock instead of copying it out; `fn` must be brief, since senders wait meanwhile.
+    template <class Fn>
+    BroadcastTake try_visit_many(std::size_t max, Fn&& fn) {
+      std::lock_guard lock(shared_->mutex);
+      BroadcastTake r;
+      if ((r.lagged = skip_lost_locked())) return r;
+      const auto oldest = shared_->oldest();
+      for (; r.taken < max && next_ < shared_->head; ++r.taken, ++next_) {
+        auto& slot = shared_->ring[next_ - oldest];
+        fn(static_cast<const T&>(slot.value));
+        --slot.unread;
+      }
+      shared_->trim_front();
+      if (r.taken == 0) r.closed = shared_->closed;
+      return r;
+    }
+
     // Has `n` notified once `count` values wait for this receiver (or at close), unless they
     // already do (then false, and nothing is armed). One arming serves one wake; a receiver
     // that can take its values later waits for a batch of them without being woken for each.

@@ -117,6 +117,28 @@ TEST(Broadcast, BatchReceiveReportsALagBeforeAnyLaterValue) {
   EXPECT_TRUE(sub.try_recv_many(got, 10).closed);
 }
 
+TEST(Broadcast, VisitingReportsALagFirstAndLetsGoOfWhatEveryoneRead) {
+  Broadcast<std::string> bus(4);
+  auto sub = bus.subscribe();
+  auto other = bus.subscribe();
+  for (int i = 0; i < 6; ++i) bus.send(std::to_string(i));
+  std::string seen;
+  auto visit = [&](const std::string& v) { seen += v; };
+  EXPECT_EQ(sub.try_visit_many(10, visit).lagged, 2u);
+  EXPECT_EQ(seen, "");
+  EXPECT_EQ(sub.try_visit_many(3, visit).taken, 3u);
+  EXPECT_EQ(seen, "234");
+  std::vector<std::string> copied;
+  EXPECT_EQ(other.try_recv_many(copied, 10).lagged, 2u);
+  EXPECT_EQ(other.try_recv_many(copied, 10).taken, 4u);
+  EXPECT_EQ(copied, (std::vector<std::string>{"2", "3", "4", "5"}));  // visiting left them intact
+  EXPECT_EQ(bus.buffered(), 1u);  // only "5" is still unread by someone
+  EXPECT_EQ(sub.try_visit_many(10, visit).taken, 1u);
+  EXPECT_EQ(bus.buffered(), 0u);
+  bus.close();
+  EXPECT_TRUE(sub.try_visit_many(10, visit).closed);
+}
+
 TEST(Broadcast, ArmedNotifierWakesAtTheNextSendOnly) {
   Broadcast<int> bus(4);
   auto sub = bus.subscribe();

@@ -279,6 +279,12 @@ using Bus = kasync::Broadcast<std::string>;
   return static_cast<unsigned>(rng() % 7);
 }
 
+// Likewise not inlined; filled and written between two suspensions, never across one.
+[[gnu::noinline]] std::string& scratch_text() {
+  static thread_local std::string text;
+  return text;
+}
+
 class ConnTask {
  public:
   ConnTask(std::shared_ptr<Conn> c, Bus::Receiver event_rx, Bus::Receiver console_rx, std::shared_ptr<EventRelay> relay)
@@ -396,13 +402,8 @@ class ConnTask {
     return queued >= kControlLaneLines ? 1 : kControlLaneLines - queued + 1;
   }
 
-  Step on_event_bus() {
-    if (c_->writing && event_rx_.pending() < events_wanted()) {
-      c_->room_wanted = true;
-      return Step::idle;
-    }
-    events_.clear();
-    auto got = event_rx_.try_recv_many(events_, kBusBatch);
+  // What a take from the event bus that brought no lines means; nullopt when it brought some.
+  std::optional<Step> bus_outcome(const kasync::BroadcastTake& got) {
     if (got.lagged) {
       if (!is_app()) return Step::done;
       logger()->warn("ipc client lagged ({} events), closing for resync", got.lagged);
@@ -410,8 +411,22 @@ class ConnTask {
     }
     if (got.closed) return Step::close;
     if (got.taken == 0) return Step::idle;
-    if (!is_app()) return Step::done;
+    return std::nullopt;
+  }
+
+  Step on_event_bus() {
+    if (c_->writing && event_rx_.pending() < events_wanted()) {
+      c_->room_wanted = true;
+      return Step::idle;
+    }
+    if (!is_app()) {
+      auto got = event_rx_.try_visit_many(kBusBatch, [](const std::string&) {});
+      return bus_outcome(got).value_or(Step::done);
+    }
     if (c_->writer_idle()) return write_now();
+    events_.clear();
+    auto got = event_rx_.try_recv_many(events_, kBusBatch);
+    if (auto step = bus_outcome(got)) return *step;
     out_.clear();
     for (auto& line : events_) out_.push_back(OutLine{std::move(line), nullptr});
     switch (c_->control.try_push_all(out_)) {
@@ -425,25 +440,28 @@ class ConnTask {
     return Step::close;
   }
 
-  // Writes the lines just taken from the bus straight to the socket, without a hand-over to
-  // the writer, as far as the socket takes them now; the writer gets the rest.
+  // Writes lines from the bus straight to the socket, without a hand-over to the writer, as
+  // far as the socket takes them now; the writer gets the rest. The lines are read in place
+  // into a buffer that every connection of this thread shares, never copied one by one.
   Step write_now() {
-    text_.clear();
-    for (const auto& line : events_) {
-      text_ += line;
-      text_ += '\n';
-    }
+    std::string& text = scratch_text();
+    text.clear();
+    auto got = event_rx_.try_visit_many(kBusBatch, [&text](const std::string& line) {
+      text += line;
+      text += '\n';
+    });
+    if (auto step = bus_outcome(got)) return *step;
     boost::system::error_code ec;
-    const std::size_t n = c_->out.write_some(asio::buffer(text_), ec);
+    const std::size_t n = c_->out.write_some(asio::buffer(text), ec);
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
       c_->token.cancel();
       return Step::close;
     }
-    if (n < text_.size()) {
-      c_->spill.assign(text_, n);
+    if (n < text.size()) {
+      c_->spill.assign(text, n);
       c_->writer_wake->notify_one();
     }
-    if (text_.capacity() > 4 * kWriteBatchBytes) std::string().swap(text_);
+    if (text.capacity() > 4 * kWriteBatchBytes) std::string().swap(text);
     return Step::done;
   }
 
@@ -519,7 +537,6 @@ class ConnTask {
   Bus::Receiver console_rx_;
   std::vector<std::string> events_;  // reused for each batch taken from the event bus
   std::vector<OutLine> out_;
-  std::string text_;  // reused for the lines written at once
   std::uint64_t lost_batches_ = 0;
 };
 
