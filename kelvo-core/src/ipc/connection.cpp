@@ -84,7 +84,7 @@ struct Conn {
   // Set by the connection task while it holds back requests or events until the writer
   // has finished a write.
   bool room_wanted = false;
-  bool writing = false;  // the writer has control-lane lines in a write that has not finished
+  bool writing = false;  // the writer is in a write that has not finished
 
   // Nothing waits to be written before a line handed over now.
   bool writer_idle() const { return !writing && spill.empty() && control.size() == 0; }
@@ -214,11 +214,14 @@ awaitable<void> writer_task(std::shared_ptr<Conn> c) {
     }
     if (closing || c->control.closed_and_empty() || c->cut) break;  // nothing owed: the client sees the end now
     if (auto line = c->events.try_pop()) {
+      c->writing = true;  // the connection task must not write between its bytes
       bool ok = co_await write_line(sock, line->text, c->token);
+      c->writing = false;
       if (!ok) {
         c->token.cancel();
         break;
       }
+      if (std::exchange(c->room_wanted, false)) c->wake->notify_one();
       continue;
     }
     co_await c->writer_wake->notified();
