@@ -5,8 +5,9 @@
 #   2. the event path's own capacity: notification lines/s to one reading app client while
 #      four plain clients pipeline "flow.clear" (one event each);
 #   3. plain-HTTP rate through the proxy with 1 and with 400 idle app connections (they say
-#      hello and never read; the service closes each once its control lane is full), and the
-#      time of 300 keep-alive GETs one after the other with 0, 100 and 400 such connections.
+#      hello and never read; the service closes each once its control lane is full or it falls
+#      more than the event bus holds behind), and the time of 300 keep-alive GETs one after
+#      the other with 0, 100 and 400 such connections.
 #   bench/ipc_events_bench.sh [KELVO_CORE_BINARY] [SECONDS]
 # Needs nginx-light, wrk and python3 (scripts/install-deps.sh).
 set -euo pipefail
@@ -14,7 +15,8 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BIN=${1:-${KELVO_BUILD:-$ROOT/build}/kelvo-core/kelvo-core}
 SECS=${2:-5}
-UP_PORT=18280
+# A port the system has free now, for the upstream.
+UP_PORT=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 PY=/usr/bin/python3
 CLIENTS=$ROOT/bench/ipc_clients.py
 

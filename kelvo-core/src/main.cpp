@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
   signals.add(SIGINT, sig_ec);
 
   opts.connection_executor = [&rt] { return rt->next_executor(); };
+  opts.ipc_context = &rt->side_io();
   auto started = asio::co_spawn(rt->executor(), kelvo::core::run_core(opts), asio::use_future).get();
   if (!started.handles) fatal("start core: " + started.error);
   auto handles = std::move(*started.handles);

@@ -177,6 +177,21 @@ class IpcServerTest(unittest.TestCase):
         self.assertIn("result", self.core.client().call("status.get"))
         idle.close()
 
+    def test_slow_reader_gets_every_line_whole_once_it_reads(self):
+        # Replies and events pile up behind a socket the client does not read, so lines are
+        # cut where the socket stops taking them; each must still arrive whole, once.
+        app = self.core.client("app")
+        ids = []
+        for _ in range(3):
+            self.flood_clears(300, batch=1)  # one event per write: the socket fills sooner
+            ids += [app.request("status.get") for _ in range(30)]
+        lines = []
+        while len(lines) < len(ids) + 900:
+            lines.append(json.loads(app.read_line()))
+        self.assertEqual([m["id"] for m in lines if "id" in m], ids)
+        self.assertEqual([m for m in lines if "id" not in m], [{"method": "flow.cleared", "params": {}}] * 900)
+        self.assertIn("result", app.call("status.get"))
+
     def test_shutdown_replies_then_every_connection_closes(self):
         other = self.core.client("app")
         caller = self.core.client("app")

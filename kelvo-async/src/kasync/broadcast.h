@@ -92,6 +92,8 @@ class Broadcast {
   }
 
  public:
+  class Relay;
+
   class Receiver {
    public:
     Receiver(Receiver&& other) noexcept : shared_(std::move(other.shared_)), id_(other.id_), next_(other.next_) {}
@@ -128,6 +130,24 @@ class Broadcast {
       BroadcastTake r;
       if ((r.lagged = skip_lost_locked())) return r;
       for (; r.taken < max && next_ < shared_->head; ++r.taken) out.push_back(take_one_locked());
+      shared_->trim_front();
+      if (r.taken == 0) r.closed = shared_->closed;
+      return r;
+    }
+
+    // As try_recv_many, but hands each value to `fn` (taking a const reference) under the
+    // bus's lock instead of copying it out; `fn` must be brief, since senders wait meanwhile.
+    template <class Fn>
+    BroadcastTake try_visit_many(std::size_t max, Fn&& fn) {
+      std::lock_guard lock(shared_->mutex);
+      BroadcastTake r;
+      if ((r.lagged = skip_lost_locked())) return r;
+      const auto oldest = shared_->oldest();
+      for (; r.taken < max && next_ < shared_->head; ++r.taken, ++next_) {
+        auto& slot = shared_->ring[next_ - oldest];
+        fn(static_cast<const T&>(slot.value));
+        --slot.unread;
+      }
       shared_->trim_front();
       if (r.taken == 0) r.closed = shared_->closed;
       return r;
@@ -176,6 +196,7 @@ class Broadcast {
 
    private:
     friend class Broadcast;
+    friend class Relay;
     Receiver(std::shared_ptr<Shared> s, std::uint64_t id, std::uint64_t next) : shared_(std::move(s)), id_(id), next_(next) {}
 
     // Moves past values that fell out of the ring; returns how many.
@@ -198,6 +219,78 @@ class Broadcast {
     std::shared_ptr<Shared> shared_;
     std::uint64_t id_;
     std::uint64_t next_;
+  };
+
+  // Arms the bus once on behalf of many receivers whose tasks share one thread, and wakes
+  // them from its own task there: a sender pays for one wake however many receivers wait,
+  // and a burst of sends wakes each receiver once. `serve` runs the relay until the bus closes.
+  class Relay {
+   public:
+    explicit Relay(const Broadcast& bus) : shared_(bus.shared_) {
+      std::lock_guard lock(shared_->mutex);
+      id_ = shared_->next_receiver++;
+    }
+    Relay(const Relay&) = delete;
+    ~Relay() {
+      std::lock_guard lock(shared_->mutex);
+      shared_->armed.erase(id_);
+    }
+
+    // As Receiver::arm, with the wake passed on by this relay.
+    bool arm(Receiver& rx, std::shared_ptr<Notifier> n, std::uint64_t count = 1) {
+      std::lock_guard relay_lock(mutex_);
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->head - rx.next_ >= count || shared_->closed) return false;
+      const auto at = rx.next_ + count;
+      waiters_[rx.id_] = typename Shared::Armed{std::move(n), at};
+      arm_bus_locked(at);
+      return true;
+    }
+
+    static awaitable<void> serve(std::shared_ptr<Relay> relay) {
+      for (;;) {
+        co_await relay->wake_->notified();
+        if (!relay->pass()) co_return;
+      }
+    }
+
+   private:
+    void arm_bus_locked(std::uint64_t at) {
+      auto it = shared_->armed.find(id_);
+      if (it != shared_->armed.end() && it->second.at <= at) return;
+      shared_->armed[id_] = typename Shared::Armed{wake_, at};
+      shared_->first_armed = std::min(shared_->first_armed, at);
+    }
+
+    // Wakes the receivers that are due; false once the bus is closed (all were woken).
+    bool pass() {
+      std::vector<std::shared_ptr<Notifier>> due;
+      bool open = true;
+      {
+        std::lock_guard relay_lock(mutex_);
+        std::lock_guard lock(shared_->mutex);
+        open = !shared_->closed;
+        std::uint64_t next_at = UINT64_MAX;
+        for (auto it = waiters_.begin(); it != waiters_.end();) {
+          if (!open || it->second.at <= shared_->head) {
+            due.push_back(std::move(it->second.notifier));
+            it = waiters_.erase(it);
+          } else {
+            next_at = std::min(next_at, it->second.at);
+            ++it;
+          }
+        }
+        if (next_at != UINT64_MAX) arm_bus_locked(next_at);
+      }
+      for (auto& n : due) n->notify_one();
+      return open;
+    }
+
+    std::shared_ptr<Shared> shared_;
+    std::uint64_t id_ = 0;
+    std::shared_ptr<Notifier> wake_ = std::make_shared<Notifier>();
+    std::mutex mutex_;  // taken before the bus's
+    std::map<std::uint64_t, typename Shared::Armed> waiters_;  // by receiver id
   };
 
   explicit Broadcast(std::size_t capacity) : shared_(std::make_shared<Shared>(capacity)) {}

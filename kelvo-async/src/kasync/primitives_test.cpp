@@ -117,6 +117,28 @@ TEST(Broadcast, BatchReceiveReportsALagBeforeAnyLaterValue) {
   EXPECT_TRUE(sub.try_recv_many(got, 10).closed);
 }
 
+TEST(Broadcast, VisitingReportsALagFirstAndLetsGoOfWhatEveryoneRead) {
+  Broadcast<std::string> bus(4);
+  auto sub = bus.subscribe();
+  auto other = bus.subscribe();
+  for (int i = 0; i < 6; ++i) bus.send(std::to_string(i));
+  std::string seen;
+  auto visit = [&](const std::string& v) { seen += v; };
+  EXPECT_EQ(sub.try_visit_many(10, visit).lagged, 2u);
+  EXPECT_EQ(seen, "");
+  EXPECT_EQ(sub.try_visit_many(3, visit).taken, 3u);
+  EXPECT_EQ(seen, "234");
+  std::vector<std::string> copied;
+  EXPECT_EQ(other.try_recv_many(copied, 10).lagged, 2u);
+  EXPECT_EQ(other.try_recv_many(copied, 10).taken, 4u);
+  EXPECT_EQ(copied, (std::vector<std::string>{"2", "3", "4", "5"}));  // visiting left them intact
+  EXPECT_EQ(bus.buffered(), 1u);  // only "5" is still unread by someone
+  EXPECT_EQ(sub.try_visit_many(10, visit).taken, 1u);
+  EXPECT_EQ(bus.buffered(), 0u);
+  bus.close();
+  EXPECT_TRUE(sub.try_visit_many(10, visit).closed);
+}
+
 TEST(Broadcast, ArmedNotifierWakesAtTheNextSendOnly) {
   Broadcast<int> bus(4);
   auto sub = bus.subscribe();
@@ -129,6 +151,49 @@ TEST(Broadcast, ArmedNotifierWakesAtTheNextSendOnly) {
     co_return *sub.try_recv().value;
   });
   EXPECT_EQ(woke, 1);
+}
+
+TEST(Broadcast, RelayWakesEachReceiverOnceItsCountIsReached) {
+  using Relay = Broadcast<int>::Relay;
+  Broadcast<int> bus(8);
+  auto relay = std::make_shared<Relay>(bus);
+  auto a = bus.subscribe();
+  auto b = bus.subscribe();
+  auto na = std::make_shared<Notifier>();
+  auto nb = std::make_shared<Notifier>();
+  auto woke = run([&]() -> awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, Relay::serve(relay), asio::detached);
+    std::string seen;
+    auto waiter = [&seen](std::shared_ptr<Notifier> n, char name) -> awaitable<void> {
+      co_await n->notified();
+      seen += name;
+    };
+    auto until = [&seen](std::size_t n) -> awaitable<void> {
+      for (int i = 0; i < 1000 && seen.size() < n; ++i) co_await sleep_ms(1);
+    };
+    EXPECT_TRUE(relay->arm(a, na));     // the next value
+    EXPECT_TRUE(relay->arm(b, nb, 3));  // the third from now
+    asio::co_spawn(ex, waiter(na, 'a'), asio::detached);
+    asio::co_spawn(ex, waiter(nb, 'b'), asio::detached);
+    bus.send(1);
+    co_await until(1);
+    bus.send(2);
+    co_await sleep_ms(20);
+    EXPECT_EQ(seen, "a");  // b still waits for its third
+    bus.send(3);
+    co_await until(2);
+    EXPECT_FALSE(relay->arm(a, na));  // values wait: nothing to arm for
+    EXPECT_EQ(a.pending(), 3u);
+    // Closing the bus wakes whoever is still armed, and ends the relay's task.
+    auto c = bus.subscribe();
+    EXPECT_TRUE(relay->arm(c, na));
+    asio::co_spawn(ex, waiter(na, 'c'), asio::detached);
+    bus.close();
+    co_await until(3);
+    co_return seen;
+  });
+  EXPECT_EQ(woke, "abc");
 }
 
 TEST(Broadcast, RecvWaitsForASendFromAnotherThread) {
@@ -234,6 +299,7 @@ TEST(Runtime, ContextsTakeTurnsAndEachRunsOnOneThread) {
   EXPECT_NE(ctx_of(exs[0]), ctx_of(exs[1]));
   EXPECT_NE(ctx_of(exs[1]), ctx_of(exs[2]));
   EXPECT_EQ(ctx_of(exs[0]), ctx_of(exs[3]));
+  for (auto& ex : exs) EXPECT_NE(ctx_of(ex), &rt.side_io());  // never handed out
   // Every task on one context sees the same thread.
   std::vector<std::future<std::thread::id>> ids;
   for (int i = 0; i < 8; ++i)

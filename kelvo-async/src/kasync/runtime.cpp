@@ -29,6 +29,9 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads) : blocking_(blocki
     asio::steady_timer make_reactor(*contexts_.back());
     work_.emplace_back(contexts_.back()->get_executor());
   }
+  side_ = std::make_unique<asio::io_context>(1);
+  asio::steady_timer make_reactor(*side_);
+  work_.emplace_back(side_->get_executor());
 }
 
 Runtime::~Runtime() { stop(); }
@@ -40,11 +43,13 @@ Executor Runtime::next_executor() {
 
 void Runtime::start() {
   for (auto& ctx : contexts_) workers_.emplace_back([io = ctx.get()] { io->run(); });
+  workers_.emplace_back([io = side_.get()] { io->run(); });
 }
 
 void Runtime::stop() {
   for (auto& w : work_) w.reset();
   for (auto& ctx : contexts_) ctx->stop();
+  side_->stop();
   for (auto& t : workers_) {
     if (t.joinable()) t.join();
   }

@@ -22,6 +22,10 @@ class Runtime {
   // The first context: listeners, the front-end's socket and other long-lived tasks.
   asio::io_context& io() { return *contexts_.front(); }
   Executor executor() { return io().get_executor(); }
+  // A context on a thread of its own that next_executor never hands out: work that wakes
+  // often for others (the front-end's socket, fanning events out to its clients) runs there,
+  // so it never takes a turn on a connection thread.
+  asio::io_context& side_io() { return *side_; }
   // The contexts in turn, to spread connections over the threads.
   Executor next_executor();
   unsigned threads() const { return static_cast<unsigned>(contexts_.size()); }
@@ -34,6 +38,7 @@ class Runtime {
  private:
   using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::unique_ptr<asio::io_context> side_;
   std::vector<Guard> work_;
   std::atomic<unsigned> next_{0};
   asio::thread_pool blocking_;

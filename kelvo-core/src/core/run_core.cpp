@@ -69,7 +69,7 @@ kasync::awaitable<CoreResult> run_core(CoreOptions opts) {
     status->ca_der_b64 = ca.handle->der_b64;
   }
 
-  auto ipc = bind_ipc_socket(io, socket_path);
+  auto ipc = bind_ipc_socket(opts.ipc_context ? *opts.ipc_context : io, socket_path);
   if (!ipc.acceptor) {
     result.error = ipc.error;
     co_return result;

@@ -22,6 +22,8 @@ struct CoreOptions {
   std::uint16_t config_port = 9401;
   // Where each proxy connection runs; empty: the executor run_core runs on.
   std::function<kasync::Executor()> connection_executor;
+  // Where the socket's clients run (a single-threaded context); null: run_core's own.
+  kasync::asio::io_context* ipc_context = nullptr;
 };
 
 struct CoreHandles {

@@ -46,8 +46,8 @@ struct OutLine {
 };
 
 struct Conn {
-  Conn(std::shared_ptr<AppState> s, std::shared_ptr<ServerLife> l, std::uint64_t conn_id)
-      : state(std::move(s)), life(std::move(l)), id(conn_id) {
+  Conn(std::shared_ptr<AppState> s, std::shared_ptr<ServerLife> l, std::uint64_t conn_id, UnixSocket write_half)
+      : state(std::move(s)), life(std::move(l)), id(conn_id), out(std::move(write_half)) {
     if (life) life->connection_opened();
     // Everything the connection task and the writer wait on wakes them when it changes.
     token_reg = token.on_cancel([w = wake, ww = writer_wake] {
@@ -65,7 +65,12 @@ struct Conn {
   std::uint64_t id;
   ShutdownToken token;         // the connection's own: anyone who closes it cancels this
   ShutdownToken writer_done;   // the writer has ended
-  ShutdownToken cut;           // abandons a write that outlives the flush limit
+  // The write half: the writer's, and the connection task's for writes that cannot wait.
+  UnixSocket out;
+  // The unwritten end of a line written straight from the connection task; it goes out
+  // before anything on the control lane.
+  std::string spill;
+  bool cut = false;  // a write outlived the flush limit and was abandoned
   std::shared_ptr<Notifier> wake = std::make_shared<Notifier>();
   std::shared_ptr<Notifier> writer_wake = std::make_shared<Notifier>();
 
@@ -79,7 +84,10 @@ struct Conn {
   // Set by the connection task while it holds back requests or events until the writer
   // has finished a write.
   bool room_wanted = false;
-  bool writing = false;  // the writer has control-lane lines in a write that has not finished
+  bool writing = false;  // the writer is in a write that has not finished
+
+  // Nothing waits to be written before a line handed over now.
+  bool writer_idle() const { return !writing && spill.empty() && control.size() == 0; }
 
   ShutdownToken::Registration token_reg;
   ShutdownToken::Registration shutdown_reg;
@@ -176,22 +184,25 @@ void take_control_batch(Conn& c, std::vector<OutLine>& batch, std::string& out) 
   }
 }
 
-awaitable<void> writer_task(std::shared_ptr<Conn> c, UnixSocket sock) {
+awaitable<void> writer_task(std::shared_ptr<Conn> c) {
+  UnixSocket& sock = c->out;
   std::vector<OutLine> batch;
   std::string out;
   for (;;) {
+    if (c->cut) break;
     // A closing connection still owes every line on its control lane, but no more events.
     const bool closing = c->token.is_cancelled();
     batch.clear();
     out.clear();
+    out.swap(c->spill);  // the rest of a line already begun comes first
     take_control_batch(*c, batch, out);
-    if (!batch.empty()) {
+    if (!out.empty()) {
       // Written to completion even if the connection closes meanwhile; only the flush
-      // limit may cut it short.
+      // limit may cut it short (it cancels the socket's operations).
       c->writing = true;
-      auto r = co_await (asio::async_write(sock, asio::buffer(out), as_result) || c->cut.cancelled());
+      auto [ec, n] = co_await asio::async_write(sock, asio::buffer(out), as_result);
       c->writing = false;
-      const bool ok = r.index() == 0 && !std::get<0>(std::get<0>(r));
+      const bool ok = !ec && !c->cut;
       batch.clear();  // runs what waits for these lines to be written
       if (out.capacity() > 4 * kWriteBatchBytes) std::string().swap(out);  // after a huge line
       if (!ok) {
@@ -201,13 +212,16 @@ awaitable<void> writer_task(std::shared_ptr<Conn> c, UnixSocket sock) {
       if (std::exchange(c->room_wanted, false)) c->wake->notify_one();
       continue;
     }
-    if (closing || c->control.closed_and_empty()) break;  // nothing owed: the client sees the end now
+    if (closing || c->control.closed_and_empty() || c->cut) break;  // nothing owed: the client sees the end now
     if (auto line = c->events.try_pop()) {
+      c->writing = true;  // the connection task must not write between its bytes
       bool ok = co_await write_line(sock, line->text, c->token);
+      c->writing = false;
       if (!ok) {
         c->token.cancel();
         break;
       }
+      if (std::exchange(c->room_wanted, false)) c->wake->notify_one();
       continue;
     }
     co_await c->writer_wake->notified();
@@ -224,7 +238,11 @@ awaitable<void> writer_task(std::shared_ptr<Conn> c, UnixSocket sock) {
 awaitable<void> flush_deadline(std::shared_ptr<Conn> c) {
   asio::steady_timer timer(co_await asio::this_coro::executor, kFlushLimit);
   auto r = co_await (timer.async_wait(as_result) || c->writer_done.cancelled());
-  if (r.index() == 0) c->cut.cancel();
+  if (r.index() == 1) co_return;
+  c->cut = true;
+  c->writer_wake->notify_one();
+  boost::system::error_code ignored;
+  c->out.cancel(ignored);
 }
 
 // ---- helpers of the connection task ----
@@ -264,10 +282,17 @@ using Bus = kasync::Broadcast<std::string>;
   return static_cast<unsigned>(rng() % 7);
 }
 
+// Likewise not inlined; filled and written between two suspensions, never across one.
+[[gnu::noinline]] std::string& scratch_text() {
+  static thread_local std::string text;
+  return text;
+}
+
 class ConnTask {
  public:
-  ConnTask(std::shared_ptr<Conn> c, Bus::Receiver event_rx, Bus::Receiver console_rx)
+  ConnTask(std::shared_ptr<Conn> c, Bus::Receiver event_rx, Bus::Receiver console_rx, std::shared_ptr<EventRelay> relay)
       : c_(std::move(c)),
+        relay_(std::move(relay)),
         ctx_{DirectSender(c_->direct), c_->id},
         event_rx_(std::move(event_rx)),
         console_rx_(std::move(console_rx)) {}
@@ -296,7 +321,7 @@ class ConnTask {
         continue;
       }
       // The buses wake this task themselves; arming fails when they already hold something.
-      if (step == Step::idle && event_rx_.arm(c_->wake, events_wanted()) && console_rx_.arm(c_->wake))
+      if (step == Step::idle && arm_events() && console_rx_.arm(c_->wake))
         co_await c_->wake->notified();
     }
     close();
@@ -318,6 +343,11 @@ class ConnTask {
   }
 
   bool is_app() const { return ctx_.kind() == ClientKind::app; }
+
+  bool arm_events() {
+    const auto wanted = events_wanted();
+    return relay_ ? relay_->arm(event_rx_, c_->wake, wanted) : event_rx_.arm(c_->wake, wanted);
+  }
 
   // A request is taken only while its reply will find room on the control lane: a burst of
   // replies to the client's own pipelined requests waits for the writer instead of filling it.
@@ -375,13 +405,8 @@ class ConnTask {
     return queued >= kControlLaneLines ? 1 : kControlLaneLines - queued + 1;
   }
 
-  Step on_event_bus() {
-    if (c_->writing && event_rx_.pending() < events_wanted()) {
-      c_->room_wanted = true;
-      return Step::idle;
-    }
-    events_.clear();
-    auto got = event_rx_.try_recv_many(events_, kBusBatch);
+  // What a take from the event bus that brought no lines means; nullopt when it brought some.
+  std::optional<Step> bus_outcome(const kasync::BroadcastTake& got) {
     if (got.lagged) {
       if (!is_app()) return Step::done;
       logger()->warn("ipc client lagged ({} events), closing for resync", got.lagged);
@@ -389,7 +414,22 @@ class ConnTask {
     }
     if (got.closed) return Step::close;
     if (got.taken == 0) return Step::idle;
-    if (!is_app()) return Step::done;
+    return std::nullopt;
+  }
+
+  Step on_event_bus() {
+    if (c_->writing && event_rx_.pending() < events_wanted()) {
+      c_->room_wanted = true;
+      return Step::idle;
+    }
+    if (!is_app()) {
+      auto got = event_rx_.try_visit_many(kBusBatch, [](const std::string&) {});
+      return bus_outcome(got).value_or(Step::done);
+    }
+    if (c_->writer_idle()) return write_now();
+    events_.clear();
+    auto got = event_rx_.try_recv_many(events_, kBusBatch);
+    if (auto step = bus_outcome(got)) return *step;
     out_.clear();
     for (auto& line : events_) out_.push_back(OutLine{std::move(line), nullptr});
     switch (c_->control.try_push_all(out_)) {
@@ -401,6 +441,31 @@ class ConnTask {
       case Push::closed: return Step::close;
     }
     return Step::close;
+  }
+
+  // Writes lines from the bus straight to the socket, without a hand-over to the writer, as
+  // far as the socket takes them now; the writer gets the rest. The lines are read in place
+  // into a buffer that every connection of this thread shares, never copied one by one.
+  Step write_now() {
+    std::string& text = scratch_text();
+    text.clear();
+    auto got = event_rx_.try_visit_many(kBusBatch, [&text](const std::string& line) {
+      text += line;
+      text += '\n';
+    });
+    if (auto step = bus_outcome(got)) return *step;
+    boost::system::error_code ec;
+    const std::size_t n = c_->out.write_some(asio::buffer(text), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      c_->token.cancel();
+      return Step::close;
+    }
+    if (n < text.size()) {
+      c_->spill.assign(text, n);
+      c_->writer_wake->notify_one();
+    }
+    if (text.capacity() > 4 * kWriteBatchBytes) std::string().swap(text);
+    return Step::done;
   }
 
   Step on_console_bus() {
@@ -469,6 +534,7 @@ class ConnTask {
   }
 
   std::shared_ptr<Conn> c_;
+  std::shared_ptr<EventRelay> relay_;
   ConnCtx ctx_;
   Bus::Receiver event_rx_;
   Bus::Receiver console_rx_;
@@ -491,20 +557,23 @@ kasync::error_code split_socket(UnixSocket& stream, UnixSocket& write_half) {
 }
 
 awaitable<void> handle_conn(UnixSocket stream, UnixSocket write_half, std::shared_ptr<AppState> state,
-                            std::shared_ptr<ServerLife> life) {
-  // Every task of one connection runs on one strand: the operators that race a wait
-  // against a token cancel the loser from the winner's thread, which must not overlap it.
+                            std::shared_ptr<ServerLife> life, std::shared_ptr<EventRelay> relay) {
+  // Every task of one connection runs on the server's single-threaded context: the operators
+  // that race a wait against a token cancel the loser from the winner's thread, which must
+  // not overlap it, and the connection task writes to the socket between the writer's writes.
   auto ex = co_await asio::this_coro::executor;
-  auto c = std::make_shared<Conn>(state, std::move(life), take_conn_id());
+  boost::system::error_code nb;
+  write_half.non_blocking(true, nb);  // the connection task's own writes never wait
+  auto c = std::make_shared<Conn>(state, std::move(life), take_conn_id(), std::move(write_half));
   LeaseGuard lease{state, c->id};
 
   auto event_rx = state->event_bus.subscribe();
   auto console_rx = state->console_bus.subscribe();
   asio::co_spawn(ex, reader_task(c, std::move(stream)), asio::detached);
-  asio::co_spawn(ex, writer_task(c, std::move(write_half)), asio::detached);
+  asio::co_spawn(ex, writer_task(c), asio::detached);
   asio::co_spawn(ex, ticker(c), asio::detached);
 
-  ConnTask task(c, std::move(event_rx), std::move(console_rx));
+  ConnTask task(c, std::move(event_rx), std::move(console_rx), std::move(relay));
   bool failed = false;
   try {
     co_await task.run();

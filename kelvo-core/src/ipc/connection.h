@@ -8,6 +8,7 @@
 
 #include "ipc/server.h"
 #include "kasync/asio.h"
+#include "kasync/broadcast.h"
 #include "state/app_state.h"
 
 namespace kelvo::ipc {
@@ -29,10 +30,14 @@ inline constexpr std::chrono::seconds kFlushLimit{5};
 // How long "core.shutdown" waits for its reply to be written before stopping regardless.
 inline constexpr std::chrono::milliseconds kShutdownReplyLimit{1000};
 
+using EventRelay = kasync::Broadcast<std::string>::Relay;
+
 // The connection task; returns when the connection closes (its writer may still be flushing).
-// `write_half` is a second socket over the same connection (see `split_socket`).
+// `write_half` is a second socket over the same connection (see `split_socket`). With a relay
+// of the event bus, the connection waits for events through it.
 kasync::awaitable<void> handle_conn(UnixSocket stream, UnixSocket write_half, std::shared_ptr<AppState> state,
-                                    std::shared_ptr<ServerLife> life = nullptr);
+                                    std::shared_ptr<ServerLife> life = nullptr,
+                                    std::shared_ptr<EventRelay> relay = nullptr);
 
 // A second descriptor of `stream` for writing, so that reading and writing never share a
 // socket object; fails when descriptors run out.

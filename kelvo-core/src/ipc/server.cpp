@@ -58,8 +58,11 @@ namespace {
 
 kasync::awaitable<void> accept_loop(UnixAcceptor acceptor, std::shared_ptr<AppState> state,
                                     std::shared_ptr<ServerLife> life) {
-  // Each connection gets its own strand over the acceptor's executor (one single-threaded context).
+  // Every connection runs on the acceptor's executor, one single-threaded context.
   auto ex = acceptor.get_executor();
+  // One wake from the event bus per burst, passed on to the connections from here.
+  auto relay = std::make_shared<EventRelay>(state->event_bus);
+  asio::co_spawn(ex, EventRelay::serve(relay), asio::detached);
   kasync::AcceptBackoff backoff([](const std::string& why) { log::get("kelvo_core::ipc")->warn("ipc accept: {}", why); });
   for (;;) {
     auto r = co_await (acceptor.async_accept(kasync::as_result) || state->shutdown_token.cancelled());
@@ -71,13 +74,12 @@ kasync::awaitable<void> accept_loop(UnixAcceptor acceptor, std::shared_ptr<AppSt
     }
     // The write half needs a descriptor too; without one the connection is as failed as its
     // accept, and retrying at once would spin.
-    auto strand = asio::make_strand(ex);
-    UnixSocket write_half(strand);
+    UnixSocket write_half(ex);
     if (auto split = split_socket(stream, write_half)) {
       co_await backoff.failed(split);
       continue;
     }
-    asio::co_spawn(strand, handle_conn(std::move(stream), std::move(write_half), state, life), asio::detached);
+    asio::co_spawn(ex, handle_conn(std::move(stream), std::move(write_half), state, life, relay), asio::detached);
   }
   // The socket file stays; start-up removes it at the next launch.
   boost::system::error_code ignored;

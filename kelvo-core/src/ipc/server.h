@@ -35,7 +35,8 @@ class ServerLife {
   std::shared_ptr<kasync::Notifier> changed_ = std::make_shared<kasync::Notifier>();
 };
 
-// Starts the accept loop as a task on the acceptor's executor and returns at once.
+// Starts the accept loop as a task on the acceptor's executor and returns at once. That
+// executor must be a single-threaded context: every connection runs on it.
 std::shared_ptr<ServerLife> spawn_ipc_server(UnixAcceptor acceptor, std::shared_ptr<AppState> state);
 
 }  // namespace kelvo::ipc

@@ -141,7 +141,7 @@ class TestServer {
     dir_ = ::mkdtemp(tmpl);
     path_ = dir_ / "core.sock";
     using kasync::asio::local::stream_protocol;
-    UnixAcceptor acceptor(runtime_.io(), stream_protocol::endpoint(path_.string()));
+    UnixAcceptor acceptor(runtime_.side_io(), stream_protocol::endpoint(path_.string()));
     life_ = spawn_ipc_server(std::move(acceptor), state_);
     runtime_.start();
   }
