@@ -11,7 +11,7 @@ constexpr std::size_t kReadBuffer = 16 * 1024;
 // What one write gathers at most from the session before it goes out.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // Queued PING and SETTINGS answers beyond this mark a peer that floods without reading.
-constexpr std::size_t kMaxQueuedAcks = 100;
+constexpr std::size_t kMaxQueuedAcks = 1000;
 // More CONTINUATION frames than this after one HEADERS end the session.
 constexpr std::size_t kMaxContinuations = 8;
 }  // namespace
