@@ -36,6 +36,29 @@ class Upstream(http.server.BaseHTTPRequestHandler):
     def log_message(self, *a):
         pass
 
+    def do_POST(self):
+        """/trailers: reads a chunked body with trailers; answers chunked, with trailers that
+        name what it got."""
+        Upstream.seen.append(self.path)
+        body, trailers = b"", []
+        while True:
+            size = int(self.rfile.readline().split(b";")[0], 16)
+            if size == 0:
+                while True:
+                    line = self.rfile.readline()
+                    if line in (b"\r\n", b""):
+                        break
+                    trailers.append(line.strip().decode())
+                break
+            body += self.rfile.read(size)
+            self.rfile.readline()
+        self.send_response(200)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.send_header("Trailer", "x-got")
+        self.end_headers()
+        self.wfile.write(b"%x\r\n%s\r\n0\r\nx-got: %d %s\r\n\r\n" % (len(body), body, len(body),
+                                                                        ",".join(trailers).encode()))
+
     def do_GET(self):
         Upstream.seen.append(self.path)
         if self.path.startswith("/hold"):
@@ -55,8 +78,9 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         pass  # the proxy drops upstream requests whose client went away
 
 
-def start_proxy():
-    p = subprocess.Popen([PROXY_BIN, "--port", "0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+def start_proxy(env=None):
+    p = subprocess.Popen([PROXY_BIN, "--port", "0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         env=dict(os.environ, **(env or {})))
     line = p.stdout.readline().decode()
     assert line.startswith("listening on"), line
     return p, int(line.split()[-1])
@@ -210,6 +234,58 @@ class H2Conformance(unittest.TestCase):
         self.assertEqual(c.response(1), (200, b"ok"))
         self.assertEqual(self.seen("/ok"), ["/ok"])
         c.close()
+
+    def test_trailers_pass_both_ways(self):
+        c = self.client()
+        c.send(c.headers(1, "/trailers", method="POST", end=False), DataFrame(1, b"hello"))
+        t = HeadersFrame(1, c.enc.encode([("x-sum", "5")]), flags=["END_HEADERS", "END_STREAM"])
+        c.send(t)
+        # The response's trailers arrive as a second HEADERS block on the stream.
+        blocks = []
+        while True:
+            f = c.next_frame()
+            self.assertIsNotNone(f)
+            if isinstance(f, HeadersFrame) and f.stream_id == 1:
+                blocks.append(dict((k.decode() if isinstance(k, bytes) else k, v.decode() if isinstance(v, bytes) else v)
+                                   for k, v in c.dec.decode(f.data)))
+            if isinstance(f, DataFrame) and f.stream_id == 1:
+                self.assertEqual(f.data, b"hello")
+            if "END_STREAM" in f.flags and f.stream_id == 1:
+                break
+        self.assertEqual(blocks[0][":status"], "200")
+        self.assertNotIn("transfer-encoding", blocks[0])
+        self.assertEqual(blocks[-1], {"x-got": "5 x-sum: 5"})
+        c.close()
+
+    def test_idle_connection_and_shutdown_end_with_goaway(self):
+        proxy, port = start_proxy({"INTERCEPT_IDLE_MS": "300"})
+        try:
+            c = Client(port, self.up_port)
+            g = c.goaway()
+            self.assertEqual(g.error_code, NO_ERROR)
+            self.assertTrue(c.closes())
+            c.close()
+
+            # Shutdown: GOAWAY at once, the stream in flight still gets its answer.
+            c = Client(port, self.up_port)
+            c.send(c.headers(1, "/hold/shutdown"))
+            deadline = time.time() + 10
+            while "/hold/shutdown" not in Upstream.seen and time.time() < deadline:
+                time.sleep(0.01)
+            proxy.send_signal(signal.SIGTERM)
+            g = c.goaway()
+            self.assertEqual((g.error_code, g.last_stream_id), (NO_ERROR, 1))
+            Upstream.release.set()
+            self.assertEqual(c.response(1), (200, b"ok"))
+            self.assertTrue(c.closes())
+            self.assertEqual(proxy.wait(10), 0)
+            c.close()
+        finally:
+            if proxy.poll() is None:
+                proxy.kill()
+            proxy.wait()
+            for f in (proxy.stdout, proxy.stderr):
+                f.close()
 
     def test_bad_preface_closes_without_forwarding(self):
         for preface in (b"PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n", b"PRI * HTTP/1.1\r\n\r\nSM\r\n\r\n"):
