@@ -19,7 +19,7 @@ truncate -s 100M "$WORK/www/100M.bin"
 cat "$WORK/www/100M.bin" > /dev/null
 bench_self_signed
 bench_nginx "server { listen 127.0.0.1:$UP_PORT; root $WORK/www; }
-  server { listen 127.0.0.1:$TLS_PORT ssl; root $WORK/www;
+  server { listen 127.0.0.1:$TLS_PORT ssl http2; root $WORK/www;
            ssl_certificate $WORK/up.crt; ssl_certificate_key $WORK/up.key; }"
 bench_core "$BIN"
 bench_app_mapping bench.test "$TLS_PORT"
@@ -46,7 +46,7 @@ taskset -c "$LOAD" h2load -n "$N" -c 1 -m 64 -H ":authority: 127.0.0.1:$UP_PORT"
   "http://127.0.0.1:$PROXY_PORT/1k.txt" | awk '/^finished in/ { print "  " $0 } /^requests:/ { print "  " $0 }'
 echo "  direct to nginx over h2c is not served here (nginx-light serves h2 on TLS only):"
 taskset -c "$LOAD" h2load -n "$N" -c 1 -m 64 "https://127.0.0.1:$TLS_PORT/1k.txt" 2>/dev/null |
-  awk '/^finished in/ { print "  direct h2 over TLS: " $0 }'
+  awk '/^finished in/ { print "  direct h2 over TLS: " $0 } /^requests:/ { print "  " $0 }'
 echo
 
 echo "100 MB over intercepted h2 (flow recorded)"
