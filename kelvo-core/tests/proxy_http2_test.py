@@ -4,9 +4,15 @@ HTTP/1.1 servers on 127.0.0.1."""
 import base64
 import hashlib
 import os
+import socket
+import ssl
 import subprocess
 import tempfile
+import threading
 import unittest
+
+import h2.connection
+import h2.events
 
 import harness
 from proxy_util import Upstream, send, began, completed, detail, listing, ok, self_signed, cert_sha256, closed_port
@@ -150,6 +156,55 @@ class Http2Road(unittest.TestCase):
         self.assertEqual(c["httpVersion"], "HTTP/2.0")  # no response: the request's version
         self.assertEqual(c["status"], 0)
         self.assertIsNotNone(c["error"])
+
+    def test_client_reset_cancels_the_exchange_and_completes_the_flow(self):
+        release = threading.Event()
+        upstream_gone = threading.Event()
+
+        def slow(h):
+            h.send_response(200)
+            h.send_header("Content-Length", "1000000")
+            h.end_headers()
+            h.wfile.write(b"x" * 1000)
+            h.wfile.flush()
+            release.wait(20)
+            try:
+                for _ in range(100):
+                    h.wfile.write(b"x" * 9990)
+                    h.wfile.flush()
+            except OSError:
+                upstream_gone.set()
+
+        self.up.routes["/slow"] = slow
+        authority = "localhost:%d" % self.up.port
+        s = socket.create_connection(("127.0.0.1", self.core.proxy_port), timeout=10)
+        s.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (authority, authority)).encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += s.recv(1)
+        self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+        ctx = ssl.create_default_context(cafile=self.ca)
+        ctx.set_alpn_protocols(["h2", "http/1.1"])
+        t = ctx.wrap_socket(s, server_hostname="localhost")
+        self.assertEqual(t.selected_alpn_protocol(), "h2")
+        conn = h2.connection.H2Connection()
+        conn.initiate_connection()
+        conn.send_headers(1, [(":method", "GET"), (":scheme", "https"), (":authority", authority),
+                              (":path", "/slow")], end_stream=True)
+        t.sendall(conn.data_to_send())
+        got = False
+        while not got:
+            for e in conn.receive_data(t.recv(65536)):
+                got = got or (isinstance(e, h2.events.DataReceived) and e.stream_id == 1)
+            t.sendall(conn.data_to_send())
+        conn.reset_stream(1, error_code=8)  # CANCEL
+        t.sendall(conn.data_to_send())
+        c = completed(self.app, began(self.app)["flowId"])
+        self.assertEqual(c["status"], 200)
+        self.assertLess(c["respSize"], 1000000)
+        release.set()
+        self.assertTrue(upstream_gone.wait(20))  # the upstream request was dropped as well
+        t.close()
 
     def test_prior_knowledge_on_the_proxy_port(self):
         # nghttp speaks h2c at once; its :authority names the upstream, as a proxy request would.
