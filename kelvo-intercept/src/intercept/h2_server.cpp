@@ -163,9 +163,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     st->responded = true;
   }
 
+  // The answer with its failure caught here: a race of two branches waits for one to succeed,
+  // so a failed answer would otherwise wait for the client to leave.
+  awaitable<void> answer_or_fail(std::shared_ptr<ServerStream> st) {
+    try {
+      co_await answer(st);
+    } catch (const std::exception& e) {
+      spdlog::debug("HTTP/2 stream {} failed: {}", st->id, e.what());
+    }
+  }
+
   static awaitable<void> serve_stream(std::shared_ptr<Connection> self, std::shared_ptr<ServerStream> st) {
-    auto work = self->answer(st) || client_gone(st);
+    auto work = self->answer_or_fail(st) || client_gone(st);
     co_await std::move(work);
+    // A stream left without its whole answer is reset, never left open.
     if (!st->closed && !st->responded) {
       nghttp2_submit_rst_stream(self->session(), NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
       self->io_->wake();

@@ -268,6 +268,22 @@ TEST(H2SessionIo, ResetStreamCancelsTheResponder) {
   });
 }
 
+TEST(H2SessionIo, AResponderThatFailsResetsItsStream) {
+  Fixture fx;
+  run(fx, [&]() -> awaitable<void> {
+    auto client = co_await fx.connect([](Request) -> awaitable<Response> {
+      throw std::runtime_error("hook failed");
+      co_return Response{};
+    });
+    Request get;
+    get.uri = *Uri::parse("http://example.test/fails");
+    auto st = client->submit(std::move(get));
+    for (int i = 0; i < 5000 && !st->closed; ++i) co_await sleep_ms(2);
+    EXPECT_TRUE(st->closed);
+    EXPECT_EQ(st->close_code, static_cast<std::uint32_t>(NGHTTP2_INTERNAL_ERROR));
+  });
+}
+
 TEST(H2SessionIo, AnUnreadBodyIsHeldBackByTheStreamWindow) {
   Fixture fx;
   std::optional<Body> held;
