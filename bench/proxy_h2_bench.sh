@@ -44,7 +44,7 @@ for run in 1 2 3; do multiplexed; echo; done | sort -n | sed -n 2p |
 echo "1 KiB GETs, $N on one prior-knowledge h2c connection (h2load, 64 streams at once), recorded"
 taskset -c "$LOAD" h2load -n "$N" -c 1 -m 64 -H ":authority: 127.0.0.1:$UP_PORT" \
   "http://127.0.0.1:$PROXY_PORT/1k.txt" | awk '/^finished in/ { print "  " $0 } /^requests:/ { print "  " $0 }'
-echo "  direct to nginx over h2c is not served here (nginx-light serves h2 on TLS only):"
+echo "  for comparison, h2load straight to the upstream:"
 taskset -c "$LOAD" h2load -n "$N" -c 1 -m 64 "https://127.0.0.1:$TLS_PORT/1k.txt" 2>/dev/null |
   awk '/^finished in/ { print "  direct h2 over TLS: " $0 } /^requests:/ { print "  " $0 }'
 echo
