@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "config_http/config_http.h"
+#include "intercept/first_bytes.h"
+#include "intercept/h2_server.h"
 #include "intercept/http1_read.h"
 #include "intercept/http1_write.h"
 #include "kasync/accept_backoff.h"
@@ -72,10 +74,34 @@ std::string answer_bytes(const intercept::Request& req, const intercept::Respons
   return std::move(out).str();
 }
 
+// A prior-knowledge HTTP/2 client gets the HTTP/1.1 answers: the route's fields, the length
+// and the date.
+awaitable<void> serve_http2(intercept::Conn& conn, std::shared_ptr<AppState> app) {
+  intercept::H2ServerOptions opt;
+  opt.idle_timeout = kIdleTimeout;
+  auto respond = [app](intercept::Request req) -> awaitable<intercept::Response> {
+    intercept::Response answer = route(*app, req);
+    std::string body = co_await body_bytes(std::move(answer.body));
+    answer.headers.set("content-length", std::to_string(body.size()));
+    answer.headers.set("date", http_date());
+    answer.body = intercept::Body::full(std::move(body));
+    co_return answer;
+  };
+  auto d = conn.buffer.data();
+  std::string already(static_cast<const char*>(d.data()), d.size());
+  co_await intercept::serve_h2(conn.stream, std::move(already), std::move(opt), std::move(respond));
+}
+
 // Heads are read, and refused with their status, as the proxy does it.
 awaitable<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<AppState> app) {
   using namespace asio::experimental::awaitable_operators;
   auto conn = std::make_shared<intercept::Conn>(std::make_shared<intercept::TcpStream>(stream.release_socket()));
+  auto first = co_await intercept::read_first_bytes(*conn, kIdleTimeout);
+  if (!first) co_return;
+  if (*first == intercept::FirstBytes::http2) {
+    co_await serve_http2(*conn, app);
+    co_return;
+  }
   intercept::RequestHeadOptions opt;
   opt.idle_timeout = kIdleTimeout;
   opt.limits.head_timeout = kIdleTimeout;

@@ -5,16 +5,6 @@
 
 namespace intercept {
 
-namespace {
-Response malformed_body() {
-  Response bad;
-  bad.status = 400;
-  bad.headers.append("content-type", "text/plain; charset=utf-8");
-  bad.body = Body::full("malformed request body\n");
-  return bad;
-}
-}  // namespace
-
 awaitable<Exchanged> run_exchange(Client& client, const RequestContext& ctx, Handler& handler, Request req,
                                   const bool* client_fault, WebSocketForward* websockets) {
   auto outcome = co_await handler.on_request(ctx, std::move(req));
@@ -30,7 +20,7 @@ awaitable<Exchanged> run_exchange(Client& client, const RequestContext& ctx, Han
     const bool quiet = timed_out(result.error());
     Response answer = co_await handler.on_upstream_error(ctx, result.take_error());
     // The client's own body was malformed: that is its error, not the upstream's.
-    if (client_fault && *client_fault) co_return Exchanged{malformed_body(), quiet};
+    if (client_fault && *client_fault) co_return Exchanged{plain_response(400, "malformed request body\n"), quiet};
     co_return Exchanged{std::move(answer), quiet};
   }
   Response answer = co_await handler.on_response(ctx, std::move(*result));

@@ -46,11 +46,7 @@ awaitable<TunnelStep> open_tunnel(ServerState& st, Conn& conn, const RequestCont
   Request req = std::get<Request>(std::move(outcome));
   auto port = req.uri.port();
   if (!req.uri.has_authority() || req.uri.host().empty() || !port || *port == 0) {
-    Response bad;
-    bad.status = 400;
-    bad.headers.append("content-type", "text/plain; charset=utf-8");
-    bad.body = Body::full("CONNECT needs a host:port target\n");
-    co_await answer_and_close(st, conn, std::move(bad));
+    co_await answer_and_close(st, conn, plain_response(400, "CONNECT needs a host:port target\n"));
     co_return TunnelStep{};
   }
   TunnelStep step;

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# HTTP/2 clients of the recording proxy (kelvo-core), all on 127.0.0.1, recording on:
+#   1. 1 KiB GETs multiplexed over one intercepted h2 connection (curl --http2 --parallel through
+#      a CONNECT tunnel), and over one prior-knowledge h2c connection on the proxy port (h2load);
+#   2. a 100 MB download over intercepted h2: MB/s and the service's RSS growth;
+#   3. 1000 idle h2 client connections: memory each, and the multiplexed GETs again beside them.
+#   bench/proxy_h2_bench.sh [KELVO_CORE_BINARY] [REQUESTS]
+# Needs nginx-light, curl, nghttp2-client (h2load) and openssl (scripts/install-deps.sh).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BIN=${1:-${KELVO_BUILD:-$ROOT/build}/kelvo-core/kelvo-core}
+N=${2:-5000}
+UP_PORT=18280 TLS_PORT=18543
+
+source "$ROOT/bench/bench_env.sh"
+head -c 1024 /dev/urandom > "$WORK/www/1k.txt"
+truncate -s 100M "$WORK/www/100M.bin"
+cat "$WORK/www/100M.bin" > /dev/null
+bench_self_signed
+bench_nginx "server { listen 127.0.0.1:$UP_PORT; root $WORK/www; }
+  server { listen 127.0.0.1:$TLS_PORT ssl http2; root $WORK/www;
+           ssl_certificate $WORK/up.crt; ssl_certificate_key $WORK/up.key; }"
+bench_core "$BIN"
+bench_app_mapping bench.test "$TLS_PORT"
+rss_kib() { awk '/VmRSS/ { print $2 }' "/proc/$CORE_PID/status"; }
+
+for i in $(seq "$N"); do echo "url = https://bench.test/1k.txt"; echo "output = /dev/null"; done > "$WORK/urls.txt"
+# curl 7.88 itself fails some runs of parallel h2 through a tunnel ("send: no filter connected",
+# then aborts the rest): only answered GETs over h2 are counted.
+multiplexed() {  # answered req/s of N GETs over one intercepted h2 connection
+  local t0 t1 ok
+  t0=$(date +%s.%N)
+  ok=$(taskset -c "$LOAD" curl -s --no-progress-meter --http2 --parallel --parallel-max 64 \
+    -x "http://127.0.0.1:$PROXY_PORT" --cacert "$WORK/state/ca/ca.crt" -K "$WORK/urls.txt" \
+    -w '%{http_version} %{http_code}\n' 2>/dev/null | grep -c '^2 200' || true)
+  t1=$(date +%s.%N)
+  echo "$ok / ($t1 - $t0)" | bc -l | awk -v ok="$ok" '{ printf "%.0f %d", $1, ok }'
+}
+
+echo "1 KiB GETs, $N multiplexed on one intercepted h2 connection (curl, 64 at once), recorded"
+for run in 1 2 3; do multiplexed; echo; done | sort -n | sed -n 2p |
+  awk -v n="$N" '{ printf "  %s req/s, %d of %d answered (median of 3)\n", $1, $2, n }'
+echo "1 KiB GETs, $N on one prior-knowledge h2c connection (h2load, 64 streams at once), recorded"
+taskset -c "$LOAD" h2load -n "$N" -c 1 -m 64 -H ":authority: 127.0.0.1:$UP_PORT" \
+  "http://127.0.0.1:$PROXY_PORT/1k.txt" | awk '/^finished in/ { print "  " $0 } /^requests:/ { print "  " $0 }'
+echo "  for comparison, h2load straight to the upstream:"
+taskset -c "$LOAD" h2load -n "$N" -c 1 -m 64 "https://127.0.0.1:$TLS_PORT/1k.txt" 2>/dev/null |
+  awk '/^finished in/ { print "  direct h2 over TLS: " $0 } /^requests:/ { print "  " $0 }'
+echo
+
+echo "100 MB over intercepted h2 (flow recorded)"
+before=$(rss_kib)
+for run in 1 2 3; do
+  taskset -c "$LOAD" curl -s --http2 -o /dev/null -w '%{speed_download} %{http_version} %{http_code}\n' \
+    -x "http://127.0.0.1:$PROXY_PORT" --cacert "$WORK/state/ca/ca.crt" "https://bench.test/100M.bin"
+done | sort -n | sed -n 2p | awk '{ printf "  %.0f MB/s  HTTP/%s  status %s  (median of 3)\n", $1 / 1e6, $2, $3 }'
+after=$(rss_kib)
+printf "  RSS %d MiB before, %d MiB after: growth %d MiB\n" $((before / 1024)) $((after / 1024)) $(((after - before) / 1024))
+echo
+
+echo "1000 idle h2 client connections (prior knowledge, SETTINGS exchanged)"
+before=$(rss_kib)
+python3 - "$PROXY_PORT" "$WORK/idle.ready" <<'PY' &
+import socket, sys, time
+conns = []
+for _ in range(1000):
+    s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+    s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00")
+    conns.append(s)
+time.sleep(1)
+for s in conns:
+    s.sendall(b"\x00\x00\x00\x04\x01\x00\x00\x00\x00")  # SETTINGS ACK
+open(sys.argv[2], "w").close()
+time.sleep(40)
+PY
+IDLE_PID=$!
+PIDS+=($IDLE_PID)
+for _ in $(seq 600); do [ -f "$WORK/idle.ready" ] && break; sleep 0.1; done
+sleep 1
+after=$(rss_kib)
+printf "  RSS %d KiB before, %d KiB with them: %.1f KiB each\n" "$before" "$after" "$(echo "($after - $before) / 1000" | bc -l)"
+echo "  beside them: $(multiplexed | awk '{ print $1 " req/s, " $2 }') answered, multiplexed GETs as above"
+kill "$IDLE_PID" 2>/dev/null || true
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
