@@ -129,16 +129,28 @@ std::string Origin::key() const {
   return (tls ? "https://" : "http://") + lower_name(host) + ":" + std::to_string(port);
 }
 
-std::shared_ptr<asio::ssl::context> make_client_tls_context(std::shared_ptr<CertVerifier>) {
+std::shared_ptr<asio::ssl::context> make_client_tls_context(std::shared_ptr<CertVerifier>, bool offer_h2) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   error_code ec;
   ctx->set_default_verify_paths(ec);
   ctx->set_verify_mode(asio::ssl::verify_peer);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   SSL_CTX_set_cert_verify_callback(ctx->native_handle(), verify_callback, nullptr);
-  static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  SSL_CTX_set_alpn_protos(ctx->native_handle(), kAlpn, sizeof kAlpn);
+  static const unsigned char kAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  if (offer_h2)
+    SSL_CTX_set_alpn_protos(ctx->native_handle(), kAlpn, sizeof kAlpn);
+  else
+    SSL_CTX_set_alpn_protos(ctx->native_handle(), kAlpn + 3, sizeof kAlpn - 3);
   return ctx;
+}
+
+bool negotiated_h2(Stream& stream) {
+  auto* tls = dynamic_cast<TlsStream*>(&stream);
+  if (!tls) return false;
+  const unsigned char* proto = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(tls->native_handle(), &proto, &len);
+  return len == 2 && proto[0] == 'h' && proto[1] == '2';
 }
 
 Connector::Connector(const ClientConfig& cfg, std::shared_ptr<asio::ssl::context> tls) : cfg_(cfg), tls_(std::move(tls)) {
