@@ -86,7 +86,8 @@ awaitable<Result<Response>> Client::send(Request req) {
   // Pooled per origin and per I/O context: a connection reused on the thread that runs its
   // socket costs no wake-up of another thread for every read and write.
   auto here = co_await asio::this_coro::executor;
-  const auto key = origin.key() + "#" + std::to_string(reinterpret_cast<std::uintptr_t>(&asio::query(here, asio::execution::context)));
+  const auto origin_key = origin.key();
+  const auto key = origin_key + "#" + std::to_string(reinterpret_cast<std::uintptr_t>(&asio::query(here, asio::execution::context)));
 
   remove_hop_by_hop(req.headers);
   req.headers.remove("expect");  // a proxy answers "100-continue" itself and streams the body at once
@@ -94,12 +95,12 @@ awaitable<Result<Response>> Client::send(Request req) {
     req.headers.fields().insert(req.headers.fields().begin(), HeaderField{"host", {}, req.uri.host_header()});
 
   for (int attempt = 0;; ++attempt) {
-    std::shared_ptr<UpstreamSession> session = attempt < 2 ? impl->pool->checkout(key, impl->generation()) : nullptr;
+    std::shared_ptr<UpstreamSession> session = attempt < 2 ? impl->pool->checkout(origin_key, key, impl->generation()) : nullptr;
     if (!session) {
       auto opened = co_await impl->open(origin);
       if (!opened) co_return opened.take_error();
       session = std::move(*opened);
-      impl->pool->add(key, session);
+      impl->pool->add(origin_key, key, session);
     }
     auto sent = co_await session->send(req);
     // A stale pooled connection, or a stream the origin refused unprocessed: once more, on a

@@ -19,18 +19,21 @@ bool SessionPool::expired(const UpstreamSession& s, Clock::time_point now) const
   return s.active() == 0 && now - s.idle_since() >= idle_timeout_;
 }
 
-std::shared_ptr<UpstreamSession> SessionPool::checkout(const std::string& key, std::uint64_t generation) {
+std::shared_ptr<UpstreamSession> SessionPool::checkout(const std::string& origin_key, const std::string& local,
+                                                       std::uint64_t generation) {
   std::lock_guard lock(mu_);
-  auto it = by_key_.find(key);
+  const auto now = Clock::now();
+  if (auto it = by_key_.find(origin_key); it != by_key_.end()) {
+    for (auto& s : it->second.shared) {
+      if (s->policy_generation != generation) s->retire();
+      if (!s->can_take_stream() || expired(*s, now)) continue;
+      s->reserve();
+      return s;
+    }
+  }
+  auto it = by_key_.find(local);
   if (it == by_key_.end()) return nullptr;
   auto& origin = it->second;
-  const auto now = Clock::now();
-  for (auto& s : origin.shared) {
-    if (s->policy_generation != generation) s->retire();
-    if (!s->can_take_stream() || expired(*s, now)) continue;
-    s->reserve();
-    return s;
-  }
   while (!origin.idle.empty()) {
     auto s = std::move(origin.idle.back());
     origin.idle.pop_back();
@@ -43,11 +46,12 @@ std::shared_ptr<UpstreamSession> SessionPool::checkout(const std::string& key, s
   return nullptr;
 }
 
-void SessionPool::add(const std::string& key, const std::shared_ptr<UpstreamSession>& session) {
+void SessionPool::add(const std::string& origin, const std::string& key,
+                      const std::shared_ptr<UpstreamSession>& session) {
   std::lock_guard lock(mu_);
   ++opened_;
   if (session->multiplexed()) {
-    by_key_[key].shared.push_back(session);
+    by_key_[origin].shared.push_back(session);
     arm();
     return;
   }

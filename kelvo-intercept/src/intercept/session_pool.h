@@ -1,6 +1,7 @@
 #pragma once
-// The client's upstream sessions, by origin and I/O context. A request takes a slot of an
-// HTTP/2 session below its peer's stream limit, else an idle HTTP/1 connection (the most
+// The client's upstream sessions: HTTP/2 sessions by origin (one serves every thread, up to
+// its peer's stream limit, then another), HTTP/1 connections by origin and I/O context. A
+// request takes a slot of an HTTP/2 session, else an idle HTTP/1 connection (the most
 // recently used first, so the rest age out when load drops), else the client opens a new one.
 // Nothing caps the count: there are as many as were in use at the busiest moment, and a timer
 // closes those idle for longer than the idle timeout, whether or not their origin is asked for
@@ -22,11 +23,13 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
   SessionPool(asio::any_io_executor ex, std::chrono::milliseconds idle_timeout);
   ~SessionPool();
 
-  // A session of `key` made under `generation` with a slot reserved for the caller, or null.
-  // Sessions of another generation take no more requests (they close once idle).
-  std::shared_ptr<UpstreamSession> checkout(const std::string& key, std::uint64_t generation);
+  // A session for `origin` (HTTP/2) or `local` (origin and I/O context: HTTP/1) made under
+  // `generation`, with a slot reserved for the caller, or null. Sessions of another generation
+  // take no more requests (they close once idle).
+  std::shared_ptr<UpstreamSession> checkout(const std::string& origin, const std::string& local,
+                                            std::uint64_t generation);
   // A new session whose first slot the caller has reserved.
-  void add(const std::string& key, const std::shared_ptr<UpstreamSession>& session);
+  void add(const std::string& origin, const std::string& local, const std::shared_ptr<UpstreamSession>& session);
 
   std::size_t idle() const;      // sessions carrying no request
   std::uint64_t opened() const;  // sessions added since the start
