@@ -2,6 +2,7 @@
 
 
 #include "intercept/connector.h"
+#include "intercept/first_connect.h"
 #include "intercept/h2_client_session.h"
 #include "intercept/http1_session.h"
 #include "intercept/session_pool.h"
@@ -41,8 +42,28 @@ struct Client::Impl {
   std::uint64_t generation() const { return cfg.policy_generation ? cfg.policy_generation() : 0; }
 
   // A new connection to `origin` as a session of the protocol its TLS handshake chose, its
-  // first slot reserved.
-  awaitable<Result<std::shared_ptr<UpstreamSession>>> open(const Origin& origin) {
+  // first slot reserved; null when another request's connect was waited for instead (look in
+  // the pool again).
+  awaitable<Result<std::shared_ptr<UpstreamSession>>> open(const Origin& origin, const std::string& origin_key,
+                                                           bool may_wait) {
+    // Ends the turn however this ends (a cancelled connect too), so no one waits for nothing.
+    struct EndTurn {
+      std::shared_ptr<FirstConnects::Turn> turn;
+      bool http1 = false;
+      ~EndTurn() {
+        if (turn) turn->done(http1);
+      }
+    } end;
+    if (origin.tls && cfg.offer_h2 && may_wait) {
+      end.turn = co_await first_connects.begin(origin_key, cfg.connect_timeout * 2);
+      if (!end.turn) co_return std::shared_ptr<UpstreamSession>();
+    }
+    auto session = co_await connect(origin);
+    end.http1 = session && !(*session)->multiplexed();  // a failure teaches nothing
+    co_return session;
+  }
+
+  awaitable<Result<std::shared_ptr<UpstreamSession>>> connect(const Origin& origin) {
     const auto generation_now = generation();  // before the handshake: a change during it makes it stale
     auto stream = co_await connector.connect(origin);
     if (!stream) co_return stream.take_error();
@@ -60,6 +81,7 @@ struct Client::Impl {
   std::shared_ptr<asio::ssl::context> tls;
   Connector connector;
   std::shared_ptr<SessionPool> pool;
+  FirstConnects first_connects;
 };
 
 Client::Client(asio::any_io_executor ex, ClientConfig cfg) : impl_(std::make_shared<Impl>(std::move(ex), std::move(cfg))) {}
@@ -97,8 +119,9 @@ awaitable<Result<Response>> Client::send(Request req) {
   for (int attempt = 0;; ++attempt) {
     std::shared_ptr<UpstreamSession> session = attempt < 2 ? impl->pool->checkout(origin_key, key, impl->generation()) : nullptr;
     if (!session) {
-      auto opened = co_await impl->open(origin);
+      auto opened = co_await impl->open(origin, origin_key, attempt == 0);
       if (!opened) co_return opened.take_error();
+      if (!*opened) continue;  // another request just connected: its session may take this one
       session = std::move(*opened);
       impl->pool->add(origin_key, key, session);
     }
