@@ -71,7 +71,7 @@ struct CertAuthorityOptions {
   std::size_t capacity = kLeafCacheCapacity;
   // ALPN protocols the server contexts select from, in order of preference. A client that
   // offers none of them gets no ALPN answer and goes on without (HTTP/1.1).
-  std::vector<std::string> alpn = {"http/1.1"};
+  std::vector<std::string> alpn = {"h2", "http/1.1"};
   Clock clock = &system_clock_seconds;
 };
 

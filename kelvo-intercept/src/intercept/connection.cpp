@@ -2,9 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "intercept/forward.h"
+#include "intercept/exchange.h"
 #include "intercept/http1_write.h"
-#include "intercept/tunnel.h"
 
 namespace intercept {
 using namespace kasync::asio::experimental::awaitable_operators;
@@ -70,31 +69,6 @@ awaitable<void> client_gone(std::shared_ptr<Conn> conn) {
   co_await parked.async_wait(kasync::use_awaitable);
 }
 
-// The request hook, then the forward and the response or upstream-error hook.
-awaitable<Response> exchange(ServerState& st, const RequestContext& ctx, Handler& handler, Request req,
-                             std::shared_ptr<Conn> conn) {
-  auto outcome = co_await handler.on_request(ctx, std::move(req));
-  if (auto* resp = std::get_if<Response>(&outcome)) co_return std::move(*resp);
-  Request fwd = std::get<Request>(std::move(outcome));
-  prepare_forward(fwd);
-  auto result = co_await st.client.send(std::move(fwd));
-  if (!result) {
-    // An upstream or a request body that went quiet: answer, then close.
-    if (timed_out(result.error())) conn->broken = true;
-    Response answer = co_await handler.on_upstream_error(ctx, result.take_error());
-    if (conn->client_fault) {
-      // The client's own body was malformed: that is its error, not the upstream's.
-      Response bad;
-      bad.status = 400;
-      bad.headers.append("content-type", "text/plain; charset=utf-8");
-      bad.body = Body::full("malformed request body\n");
-      co_return bad;
-    }
-    co_return answer;
-  }
-  Response answer = co_await handler.on_response(ctx, std::move(*result));
-  co_return answer;
-}
 }  // namespace
 
 awaitable<bool> write_response(ServerState& st, Conn& conn, Response& resp, std::string_view method, bool peer_http11,
@@ -119,8 +93,8 @@ awaitable<bool> write_response(ServerState& st, Conn& conn, Response& resp, std:
   co_return !close;
 }
 
-awaitable<void> serve_http1(std::shared_ptr<ServerState> st, std::shared_ptr<Conn> conn, RequestContext base,
-                            std::unique_ptr<Handler> conn_handler) {
+awaitable<std::optional<ConnectHandoff>> serve_http1(std::shared_ptr<ServerState> st, std::shared_ptr<Conn> conn,
+                                                     RequestContext base, const Handler& conn_handler) {
   bool first = true;
   for (;;) {
     RequestHeadOptions opt;
@@ -144,22 +118,23 @@ awaitable<void> serve_http1(std::shared_ptr<ServerState> st, std::shared_ptr<Con
     const std::string method = req.method;
     const bool peer_http11 = req.version == Version::http_1_1;
     const bool client_close = wants_close(req);
-    auto handler = conn_handler->clone();
+    auto handler = conn_handler.clone();
+    if (req.is_connect()) co_return ConnectHandoff{std::move(req), std::move(handler)};
 
-    if (req.is_connect()) {
-      co_await run_tunnel(st, conn, base, *handler, *conn_handler, std::move(req));
-      co_return;
-    }
-
-    auto r = co_await (exchange(*st, base, *handler, std::move(req), conn) || client_gone(conn));
+    auto exchanged = run_exchange(st->client, base, *handler, std::move(req), &conn->client_fault);
+    auto raced = std::move(exchanged) || client_gone(conn);
+    auto r = co_await std::move(raced);
     if (r.index() == 1) break;  // client went away: the exchange was cancelled and its bodies dropped
-    Response resp = std::get<0>(std::move(r));
+    Exchanged done = std::get<0>(std::move(r));
+    if (done.timed_out) conn->broken = true;
+    Response resp = std::move(done.response);
     bool close = client_close || st->shutdown.is_cancelled() || conn->broken || conn->body_active;
     bool reusable = co_await write_response(*st, *conn, resp, method, peer_http11, close);
     if (!reusable || conn->broken || conn->body_active) break;
   }
   co_await conn->stream->shutdown_send();
   conn->stream->close();
+  co_return std::nullopt;
 }
 
 }  // namespace intercept

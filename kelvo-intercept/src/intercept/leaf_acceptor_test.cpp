@@ -51,9 +51,9 @@ TEST(LeafTlsAcceptor, CurlAcceptsTheLeaves) {
   auto root_file = (dir / "root.pem").string();
   std::ofstream(root_file) << testing::to_pem(root.cert.get());
   const std::string p = std::to_string(port);
-  std::string by_name = testing::run_command("curl -sS --max-time 10 --noproxy '*' --cacert " + root_file + " --resolve shop.example:" +
+  std::string by_name = testing::run_command("curl -sS --http1.1 --max-time 10 --noproxy '*' --cacert " + root_file + " --resolve shop.example:" +
                             p + ":127.0.0.1 https://shop.example:" + p + "/");
-  std::string by_ip = testing::run_command("curl -sS --max-time 10 --noproxy '*' --cacert " + root_file + " https://127.0.0.1:" + p + "/");
+  std::string by_ip = testing::run_command("curl -sS --http1.1 --max-time 10 --noproxy '*' --cacert " + root_file + " https://127.0.0.1:" + p + "/");
   io.stop();  // curl has finished; a failed handshake must not leave the server waiting
   server.join();
   std::filesystem::remove_all(dir);

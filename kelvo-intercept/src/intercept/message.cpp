@@ -29,4 +29,12 @@ bool response_has_no_body(std::string_view method, unsigned status) {
   return method == "CONNECT" && status < 300;
 }
 
+Response plain_response(unsigned status, std::string text) {
+  Response r;
+  r.status = status;
+  r.headers.append("content-type", "text/plain; charset=utf-8");
+  r.body = Body::full(std::move(text));
+  return r;
+}
+
 }  // namespace intercept

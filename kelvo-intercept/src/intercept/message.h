@@ -37,6 +37,9 @@ struct Response {
   Body body;
 };
 
+// A short answer of the proxy's own: `status`, "text/plain; charset=utf-8", `text`.
+Response plain_response(unsigned status, std::string text);
+
 // True when the client wants the connection closed after `req`: HTTP/1.1 with "close" in its
 // "connection" field, or an older version without "keep-alive" there.
 bool wants_close(const Request& req);

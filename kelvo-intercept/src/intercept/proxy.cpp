@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "intercept/connection.h"
+#include "intercept/serve.h"
 #include "intercept/own_listener.h"
 #include "intercept/server_state.h"
 #include "kasync/accept_backoff.h"
@@ -29,7 +29,7 @@ awaitable<void> serve_connection(std::shared_ptr<ServerState> st, tcp::socket so
   if (ec) co_return;
   sock.set_option(tcp::no_delay(true), ec);
   auto conn = std::make_shared<Conn>(std::make_shared<TcpStream>(std::move(sock)));
-  co_await serve_http1(st, conn, ctx, st->handler->clone());
+  co_await serve_client(st, conn, ctx, st->handler->clone());
 }
 }  // namespace
 

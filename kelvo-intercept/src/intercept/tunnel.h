@@ -1,7 +1,9 @@
 #pragma once
-// CONNECT: answer 200, then relay the tunnel untouched or intercept it (TLS through the TLS
-// seam, plain HTTP served as HTTP), as the CONNECT decision hook says.
+// CONNECT: runs the request hook and the CONNECT decision, answers 200 and says how the tunnel
+// goes on (relayed untouched, or intercepted: served again by serve.h). Calls no server.
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "intercept/handler.h"
 #include "intercept/http1_read.h"
@@ -9,9 +11,30 @@
 
 namespace intercept {
 
-// `connect` is the CONNECT request that the request hook returned. Takes the connection over
-// for the tunnel's whole life.
-awaitable<void> run_tunnel(std::shared_ptr<ServerState> st, std::shared_ptr<Conn> conn, const RequestContext& base,
-                           Handler& handler, const Handler& conn_handler, Request connect);
+struct TunnelStep {
+  enum class Kind {
+    done,       // answered and closed (refused, bad target, failed connect)
+    relay,      // relay `upstream`; the client's buffered bytes go first
+    intercept,  // the 200 was sent: serve what the client sends next with `inner`
+  } kind = Kind::done;
+  std::shared_ptr<Stream> upstream;
+  RequestContext inner;
+  std::string host;      // the CONNECT host without brackets, and its port
+  std::string tls_host;  // the CONNECT host as written (IPv6 literals in brackets)
+  std::uint16_t port = 0;
+};
+
+// `connect` is a CONNECT request read from `conn`; `handler` is that request's clone.
+awaitable<TunnelStep> open_tunnel(ServerState& st, Conn& conn, const RequestContext& base, Handler& handler,
+                                  Request connect);
+
+// After the 200 of an intercepted tunnel: connects to `host`:`port` for a relay. A failure goes
+// through the upstream-error hook (its answer cannot be sent any more) and closes the client.
+awaitable<std::shared_ptr<Stream>> connect_tunnel_relay(ServerState& st, Conn& conn, const RequestContext& ctx,
+                                                        Handler& handler, const std::string& host, std::uint16_t port);
+
+// Terminates the client's TLS in an intercepted tunnel with the context for `host` (the
+// handshake's first bytes are in `conn.buffer`). Null when no context or the handshake failed.
+awaitable<std::shared_ptr<Conn>> accept_tunnel_tls(ServerState& st, Conn& conn, std::string_view host);
 
 }  // namespace intercept

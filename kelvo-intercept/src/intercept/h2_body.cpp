@@ -1,0 +1,201 @@
+#include "intercept/h2_body.h"
+
+#include <cstring>
+
+#include "intercept/h2_fields.h"
+
+namespace intercept {
+
+namespace {
+// The pump reads the next frame of a body once less than this is waiting for the window.
+constexpr std::size_t kOutboundAhead = 64 * 1024;
+}  // namespace
+
+class H2Inbound::Source final : public BodySource {
+ public:
+  explicit Source(std::shared_ptr<H2Inbound> in) : in_(std::move(in)), remaining_(in_->length_) {}
+  ~Source() override {
+    if (finished_) return;
+    // Dropped unfinished: what arrives from now on is consumed at once so the connection's
+    // window stays open for the other streams.
+    in_->dropped_ = true;
+    std::size_t queued = 0;
+    for (auto& c : in_->chunks_) queued += c.size();
+    in_->chunks_.clear();
+    if (auto io = in_->io_.lock()) io->consume(in_->id_, queued);
+  }
+
+  awaitable<Frame> next() override {
+    for (;;) {
+      if (!in_->chunks_.empty()) {
+        std::string data = std::move(in_->chunks_.front());
+        in_->chunks_.pop_front();
+        if (auto io = in_->io_.lock()) io->consume(in_->id_, data.size());
+        if (remaining_) *remaining_ -= std::min<std::uint64_t>(*remaining_, data.size());
+        co_return Frame::make_data(std::move(data));
+      }
+      if (in_->error_) {
+        finished_ = true;
+        co_return Frame::make_error(*in_->error_);
+      }
+      if (in_->done_) {
+        if (in_->trailers_) {
+          Headers t = std::move(*in_->trailers_);
+          in_->trailers_.reset();
+          co_return Frame::make_trailers(std::move(t));
+        }
+        finished_ = true;
+        co_return Frame::make_end();
+      }
+      auto ex = co_await asio::this_coro::executor;
+      auto waiter = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+      in_->waiter_ = waiter;
+      co_await waiter->async_wait(kasync::as_result);
+      in_->waiter_.reset();
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
+
+  std::optional<std::uint64_t> exact_size() const override {
+    if (in_->done_ && !in_->error_) {
+      std::uint64_t n = 0;
+      for (auto& c : in_->chunks_) n += c.size();
+      return n;
+    }
+    return remaining_;
+  }
+
+ private:
+  std::shared_ptr<H2Inbound> in_;
+  std::optional<std::uint64_t> remaining_;  // of the announced length
+  bool finished_ = false;
+};
+
+void H2Inbound::wake_reader() {
+  if (waiter_) waiter_->cancel();
+}
+
+void H2Inbound::push_data(const std::uint8_t* data, std::size_t n) {
+  if (auto io = io_.lock()) io->received(n);
+  if (dropped_) {
+    if (auto io = io_.lock()) io->consume(id_, n);
+    return;
+  }
+  chunks_.emplace_back(reinterpret_cast<const char*>(data), n);
+  wake_reader();
+}
+
+void H2Inbound::push_trailers(Headers t) {
+  if (!dropped_) trailers_ = std::move(t);
+}
+
+void H2Inbound::finish() {
+  done_ = true;
+  wake_reader();
+}
+
+void H2Inbound::fail(Error e) {
+  if (done_ && chunks_.empty() && !trailers_) return;  // already read to its end
+  if (!error_) error_ = std::move(e);
+  done_ = true;
+  wake_reader();
+}
+
+Body H2Inbound::body() {
+  auto src = std::make_unique<Source>(shared_from_this());
+  return Body::from_source(std::move(src));
+}
+
+nghttp2_data_provider H2Outbound::provider() {
+  nghttp2_data_provider p;
+  p.source.ptr = this;
+  p.read_callback = &H2Outbound::read_cb;
+  return p;
+}
+
+ssize_t H2Outbound::read_cb(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                            std::uint32_t* flags, nghttp2_data_source* src, void*) {
+  return static_cast<H2Outbound*>(src->ptr)->read(buf, length, flags);
+}
+
+ssize_t H2Outbound::read(std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
+  if (failed_) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  const std::size_t have = buf_.size() - off_;
+  if (have > 0) {
+    const std::size_t n = std::min(have, length);
+    std::memcpy(buf, buf_.data() + off_, n);
+    off_ += n;
+    if (off_ == buf_.size()) {
+      buf_.clear();
+      off_ = 0;
+    }
+    if (drained_ && buf_.size() - off_ < kOutboundAhead) drained_->cancel();
+    return static_cast<ssize_t>(n);
+  }
+  if (eof_) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (trailers_) {
+      auto io = io_.lock();
+      if (io) {
+        auto nv = trailer_fields(*trailers_);
+        if (nghttp2_submit_trailer(io->session(), id_, nv.data(), nv.size()) == 0) *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      }
+      trailers_.reset();
+    }
+    return 0;
+  }
+  deferred_ = true;
+  return NGHTTP2_ERR_DEFERRED;
+}
+
+void H2Outbound::resume() {
+  auto io = io_.lock();
+  if (!io) return;
+  if (deferred_) {
+    deferred_ = false;
+    nghttp2_session_resume_data(io->session(), id_);
+  }
+  io->wake();
+}
+
+void H2Outbound::abandon() {
+  failed_ = true;
+  if (drained_) drained_->cancel();
+}
+
+awaitable<void> H2Outbound::pump(Body body) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    if (failed_) co_return;
+    if (buf_.size() - off_ >= kOutboundAhead) {
+      auto waiter = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+      drained_ = waiter;
+      co_await waiter->async_wait(kasync::as_result);
+      drained_.reset();
+      continue;
+    }
+    Frame f = co_await body.next();
+    if (failed_) co_return;
+    if (f.is_data()) {
+      if (off_ > 0) {
+        buf_.erase(0, off_);
+        off_ = 0;
+      }
+      if (buf_.empty()) buf_ = std::move(f.data);
+      else buf_ += f.data;
+      resume();
+      continue;
+    }
+    if (f.is_trailers()) {
+      trailers_ = std::move(f.trailers);
+      continue;
+    }
+    if (f.is_error()) failed_ = true;
+    else eof_ = true;
+    resume();
+    co_return;
+  }
+}
+
+}  // namespace intercept

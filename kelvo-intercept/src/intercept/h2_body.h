@@ -1,0 +1,84 @@
+#pragma once
+// Bodies on HTTP/2 streams, with flow control as their back-pressure: a received body opens
+// its stream's window only as its reader takes the data, and a sent body is read from its
+// source only as fast as the peer's window lets nghttp2 take it.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "intercept/body.h"
+#include "intercept/h2_session_io.h"
+
+namespace intercept {
+
+// The receiving end of one stream's body. The session's callbacks push into it; `body()` is the
+// one reader. What the reader takes is consumed on the stream, so the peer sends more; the
+// connection's window opens as data arrives (what waits unread is bounded by the stream windows).
+class H2Inbound : public std::enable_shared_from_this<H2Inbound> {
+ public:
+  H2Inbound(std::weak_ptr<H2SessionIo> io, std::int32_t stream_id, std::optional<std::uint64_t> length)
+      : io_(std::move(io)), id_(stream_id), length_(length) {}
+
+  void push_data(const std::uint8_t* data, std::size_t n);
+  void push_trailers(Headers t);
+  void finish();          // the peer ended the stream
+  void fail(Error e);     // reset, or the session ended first
+  bool dropped() const { return dropped_; }
+  bool finished() const { return done_; }
+
+  // The body reading from this end; call once.
+  Body body();
+
+ private:
+  class Source;
+  void wake_reader();
+
+  std::weak_ptr<H2SessionIo> io_;
+  std::int32_t id_;
+  std::optional<std::uint64_t> length_;  // the announced content-length, if any
+  std::deque<std::string> chunks_;
+  std::optional<Headers> trailers_;
+  std::optional<Error> error_;
+  bool done_ = false;     // no more data after `chunks_`
+  bool dropped_ = false;  // the reader is gone: data is consumed as it arrives
+  std::shared_ptr<asio::steady_timer> waiter_;  // the reader's wait; cancelled to wake it
+};
+
+// The sending end of one stream's body: the data provider given to nghttp2 and the pump that
+// reads the body into it.
+class H2Outbound {
+ public:
+  H2Outbound(std::weak_ptr<H2SessionIo> io, std::int32_t stream_id) : io_(std::move(io)), id_(stream_id) {}
+
+  // For nghttp2_submit_response / nghttp2_submit_request; `this` must outlive the stream.
+  nghttp2_data_provider provider();
+  // A client learns its stream's id from nghttp2_submit_request, after making the provider.
+  void set_stream_id(std::int32_t id) { id_ = id; }
+
+  // Reads `body` into the provider, keeping at most a little ahead of what nghttp2 has taken.
+  // Returns once the body's last frame was handed over (the end or trailers may still be
+  // queued). A body error resets the stream.
+  awaitable<void> pump(Body body);
+  // The stream is gone: the provider gives nothing more and the pump stops.
+  void abandon();
+
+ private:
+  static ssize_t read_cb(nghttp2_session* s, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                         std::uint32_t* flags, nghttp2_data_source* src, void* user);
+  ssize_t read(std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
+  void resume();
+
+  std::weak_ptr<H2SessionIo> io_;
+  std::int32_t id_;
+  std::string buf_;
+  std::size_t off_ = 0;
+  std::optional<Headers> trailers_;
+  bool eof_ = false;
+  bool failed_ = false;
+  bool deferred_ = false;
+  std::shared_ptr<asio::steady_timer> drained_;  // the pump's wait; cancelled when room frees
+};
+
+}  // namespace intercept

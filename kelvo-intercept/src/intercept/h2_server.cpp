@@ -1,0 +1,282 @@
+#include "intercept/h2_server.h"
+
+#include <charconv>
+#include <unordered_map>
+
+#include <spdlog/spdlog.h>
+
+#include "intercept/h2_body.h"
+#include "intercept/h2_fields.h"
+#include "intercept/h2_session_io.h"
+#include "kasync/notifier.h"
+
+namespace intercept {
+using namespace kasync::asio::experimental::awaitable_operators;
+
+namespace {
+constexpr std::uint32_t kMaxConcurrentStreams = 100;
+// Per-stream receive window: how much of a request body may wait unread in the proxy.
+constexpr std::int32_t kStreamWindow = 256 << 10;
+constexpr std::int32_t kConnectionWindow = 16 << 20;
+// A client whose resets outnumber its completed streams by this much is sent away.
+constexpr std::uint64_t kResetsAhead = 100;
+constexpr std::size_t kFieldOverhead = 32;  // per field, as the header list size counts it
+
+struct ServerStream {
+  ServerStream(std::weak_ptr<H2SessionIo> io, std::int32_t id) : id(id), outbound(io, id) {}
+  std::int32_t id;
+  RequestPseudo pseudo;
+  Headers headers;
+  std::size_t header_bytes = 0;
+  bool too_large = false;
+  bool in_trailers = false;    // the HEADERS being read are the request's trailers
+  Headers trailers;
+  std::shared_ptr<H2Inbound> inbound;  // null when the request has no body
+  H2Outbound outbound;
+  bool responded = false;   // the whole response was handed to nghttp2
+  bool closed = false;      // nghttp2 closed the stream
+  std::shared_ptr<asio::steady_timer> gone;  // cancelled when the stream closes
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<Stream> stream, H2ServerOptions opt, H2Responder respond)
+      : stream_(std::move(stream)), opt_(std::move(opt)), respond_(std::move(respond)) {}
+
+  bool start() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Connection::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &Connection::on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Connection::on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Connection::on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Connection::on_stream_close);
+    auto opt = h2_session_options();
+    nghttp2_session* s = nullptr;
+    int rv = nghttp2_session_server_new2(&s, cbs, this, opt.get());
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return false;
+    io_ = std::make_shared<H2SessionIo>(stream_, s);
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(opt_.max_header_list)},
+    };
+    nghttp2_submit_settings(s, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    nghttp2_session_set_local_window_size(s, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+    io_->on_deadline = [this] {
+      if (streams_.empty()) nghttp2_session_terminate_session(io_->session(), NGHTTP2_NO_ERROR);
+    };
+    arm_idle();
+    return true;
+  }
+
+  awaitable<void> run(std::string already_read) {
+    auto self = shared_from_this();
+    auto served = io_->run(std::move(already_read)) || drain_on_shutdown();
+    co_await std::move(served);
+    // The session is over: whatever still runs for a stream is the work of a client gone.
+    auto open = streams_;
+    for (auto& [id, st] : open) close_stream(*st);
+    while (working_ > 0) co_await all_done_.notified();
+  }
+
+ private:
+  nghttp2_session* session() const { return io_->session(); }
+
+  void arm_idle() {
+    io_->set_deadline(streams_.empty() ? std::chrono::steady_clock::now() + opt_.idle_timeout
+                                       : asio::steady_timer::time_point::max());
+  }
+
+  awaitable<void> drain_on_shutdown() {
+    co_await opt_.shutdown.cancelled();
+    nghttp2_submit_goaway(session(), NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session()),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    io_->wake();
+    asio::steady_timer parked(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await parked.async_wait(kasync::use_awaitable);
+  }
+
+  ServerStream* find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  void close_stream(ServerStream& st) {
+    if (st.closed) return;
+    st.closed = true;
+    st.outbound.abandon();
+    if (st.inbound) st.inbound->fail(Error("the client reset the stream"));
+    if (st.gone) st.gone->cancel();
+  }
+
+  // A request head is whole: its exchange starts.
+  void begin_exchange(std::shared_ptr<ServerStream> st, bool ends_stream) {
+    if (!ends_stream && !st->too_large) {
+      std::optional<std::uint64_t> length;
+      if (auto cl = st->headers.get("content-length")) {
+        std::uint64_t n = 0;
+        auto r = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+        if (r.ec == std::errc() && r.ptr == cl->data() + cl->size()) length = n;
+      }
+      st->inbound = std::make_shared<H2Inbound>(io_, st->id, length);
+    }
+    ++working_;
+    asio::co_spawn(stream_->get_executor(), serve_stream(shared_from_this(), std::move(st)), [self = shared_from_this()](std::exception_ptr) {
+      if (--self->working_ == 0) self->all_done_.notify_one();
+    });
+  }
+
+  static awaitable<void> client_gone(std::shared_ptr<ServerStream> st) {
+    if (st->closed) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    st->gone = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    auto timer = st->gone;
+    co_await timer->async_wait(kasync::as_result);
+  }
+
+  awaitable<void> answer(std::shared_ptr<ServerStream> st) {
+    Response resp;
+    if (st->too_large) {
+      resp = plain_response(431, "request header fields too large\n");
+    } else {
+      Request req = request_from_fields(std::move(st->pseudo), std::move(st->headers));
+      if (st->inbound) req.body = st->inbound->body();
+      const std::string method = req.method;
+      resp = co_await respond_(std::move(req));
+      if (response_has_no_body(method, resp.status)) resp.body = Body();
+    }
+    if (st->closed) co_return;
+    if (resp.status < 200 || resp.status > 999) resp.status = 502;
+    auto nv = response_fields(resp);
+    if (resp.body.is_end()) {
+      nghttp2_submit_response(session(), st->id, nv.data(), nv.size(), nullptr);
+      st->responded = true;
+      io_->wake();
+      co_return;
+    }
+    auto provider = st->outbound.provider();
+    nghttp2_submit_response(session(), st->id, nv.data(), nv.size(), &provider);
+    io_->wake();
+    co_await st->outbound.pump(std::move(resp.body));
+    st->responded = true;
+  }
+
+  static awaitable<void> serve_stream(std::shared_ptr<Connection> self, std::shared_ptr<ServerStream> st) {
+    auto work = self->answer(st) || client_gone(st);
+    co_await std::move(work);
+    if (!st->closed && !st->responded) {
+      nghttp2_submit_rst_stream(self->session(), NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+      self->io_->wake();
+    }
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* c = static_cast<Connection*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      c->streams_.emplace(frame->hd.stream_id, std::make_shared<ServerStream>(c->io_, frame->hd.stream_id));
+      c->arm_idle();
+    } else if (auto* st = c->find(frame->hd.stream_id)) {
+      st->in_trailers = true;
+    }
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+    auto* c = static_cast<Connection*>(user);
+    auto* st = c->find(frame->hd.stream_id);
+    if (!st || frame->hd.type != NGHTTP2_HEADERS) return 0;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    st->header_bytes += namelen + valuelen + kFieldOverhead;
+    if (st->header_bytes > c->opt_.max_header_list) {
+      // Kept no further; the head is answered 431 (trailers that large reset the stream).
+      if (st->in_trailers) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      st->too_large = true;
+      st->headers.clear();
+      return 0;
+    }
+    if (st->too_large) return 0;
+    if (st->in_trailers) {
+      if (!n.empty() && n.front() != ':') st->trailers.append_received(n, v);
+    } else {
+      take_request_field(n, v, st->pseudo, st->headers);
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* c = static_cast<Connection*>(user);
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      ++c->resets_;
+      if (c->resets_ > c->completed_ + kResetsAhead) {
+        spdlog::debug("HTTP/2 client resets streams faster than it completes them; sending it away");
+        nghttp2_session_terminate_session(c->session(), NGHTTP2_ENHANCE_YOUR_CALM);
+      }
+      return 0;
+    }
+    auto it = c->streams_.find(frame->hd.stream_id);
+    if (it == c->streams_.end()) return 0;
+    auto st = it->second;
+    const bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (frame->hd.type == NGHTTP2_HEADERS) {
+      if (st->in_trailers) {
+        if (st->inbound) st->inbound->push_trailers(std::move(st->trailers));
+        if (ends && st->inbound) st->inbound->finish();
+        return 0;
+      }
+      c->begin_exchange(st, ends);
+      return 0;
+    }
+    if (frame->hd.type == NGHTTP2_DATA && ends && st->inbound) st->inbound->finish();
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session* s, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                           void* user) {
+    auto* c = static_cast<Connection*>(user);
+    auto* st = c->find(id);
+    if (st && st->inbound) {
+      st->inbound->push_data(data, len);
+    } else {
+      nghttp2_session_consume(s, id, len);
+    }
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t error_code, void* user) {
+    auto* c = static_cast<Connection*>(user);
+    auto it = c->streams_.find(id);
+    if (it == c->streams_.end()) return 0;
+    auto st = it->second;
+    c->streams_.erase(it);
+    if (error_code == NGHTTP2_NO_ERROR && st->responded) ++c->completed_;
+    if (st->inbound && error_code == NGHTTP2_NO_ERROR) st->inbound->finish();
+    c->close_stream(*st);
+    c->arm_idle();
+    return 0;
+  }
+
+  std::shared_ptr<Stream> stream_;
+  H2ServerOptions opt_;
+  H2Responder respond_;
+  std::shared_ptr<H2SessionIo> io_;
+  std::unordered_map<std::int32_t, std::shared_ptr<ServerStream>> streams_;
+  std::uint64_t resets_ = 0;
+  std::uint64_t completed_ = 0;
+  std::size_t working_ = 0;  // stream coroutines still running
+  kasync::Notifier all_done_;
+};
+}  // namespace
+
+awaitable<void> serve_h2(std::shared_ptr<Stream> stream, std::string already_read, H2ServerOptions opt,
+                         H2Responder respond) {
+  auto conn = std::make_shared<Connection>(std::move(stream), std::move(opt), std::move(respond));
+  if (!conn->start()) co_return;
+  co_await conn->run(std::move(already_read));
+}
+
+}  // namespace intercept

@@ -1,0 +1,129 @@
+#include "intercept/h2_session_io.h"
+
+#include <spdlog/spdlog.h>
+
+namespace intercept {
+using namespace kasync::asio::experimental::awaitable_operators;
+
+namespace {
+// One read's worth: a few frames. Kept small so that idle connections stay cheap.
+constexpr std::size_t kReadBuffer = 16 * 1024;
+// What one write gathers at most from the session before it goes out.
+constexpr std::size_t kWriteBatch = 64 * 1024;
+// Queued PING and SETTINGS answers beyond this mark a peer that floods without reading.
+constexpr std::size_t kMaxQueuedAcks = 100;
+// More CONTINUATION frames than this after one HEADERS end the session.
+constexpr std::size_t kMaxContinuations = 8;
+}  // namespace
+
+std::unique_ptr<nghttp2_option, H2OptionsDeleter> h2_session_options() {
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_max_outbound_ack(opt, kMaxQueuedAcks);
+  nghttp2_option_set_max_continuations(opt, kMaxContinuations);
+  return std::unique_ptr<nghttp2_option, H2OptionsDeleter>(opt);
+}
+
+H2SessionIo::H2SessionIo(std::shared_ptr<Stream> stream, nghttp2_session* session)
+    : stream_(std::move(stream)),
+      session_(session),
+      wake_(stream_->get_executor(), asio::steady_timer::time_point::max()),
+      deadline_(stream_->get_executor(), asio::steady_timer::time_point::max()) {}
+
+H2SessionIo::~H2SessionIo() { nghttp2_session_del(session_); }
+
+void H2SessionIo::wake() { wake_.cancel(); }
+
+void H2SessionIo::received(std::size_t n) {
+  if (ended_ || n == 0) return;
+  nghttp2_session_consume_connection(session_, n);
+  wake();
+}
+
+void H2SessionIo::consume(std::int32_t id, std::size_t n) {
+  if (ended_ || n == 0) return;
+  nghttp2_session_consume_stream(session_, id, n);
+  wake();
+}
+
+void H2SessionIo::set_deadline(std::chrono::steady_clock::time_point t) { deadline_.expires_at(t); }
+
+bool H2SessionIo::feed(const char* data, std::size_t n) {
+  auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), n);
+  if (rv < 0) {
+    spdlog::debug("HTTP/2 session ended: {}", nghttp2_strerror(static_cast<int>(rv)));
+    fatal_ = true;
+    return false;
+  }
+  wake();
+  return true;
+}
+
+awaitable<void> H2SessionIo::reader(std::string already_read) {
+  if (!already_read.empty() && !feed(already_read.data(), already_read.size())) co_return;
+  std::string().swap(already_read);
+  std::unique_ptr<char[]> buf(new char[kReadBuffer]);
+  for (;;) {
+    auto [ec, n] = co_await stream_->read_some(asio::buffer(buf.get(), kReadBuffer));
+    if (n > 0 && !feed(buf.get(), n)) co_return;
+    if (ec) {
+      peer_gone_ = true;
+      co_return;
+    }
+  }
+}
+
+awaitable<void> H2SessionIo::writer() {
+  std::string out;
+  for (;;) {
+    out.clear();
+    while (out.size() < kWriteBatch) {
+      const std::uint8_t* data = nullptr;
+      auto n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        spdlog::debug("HTTP/2 session send failed: {}", nghttp2_strerror(static_cast<int>(n)));
+        co_return;
+      }
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (!out.empty()) {
+      if (auto ec = co_await stream_->write(asio::buffer(out))) {
+        peer_gone_ = true;
+        co_return;
+      }
+      continue;
+    }
+    if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) co_return;
+    wake_.expires_at(asio::steady_timer::time_point::max());
+    co_await wake_.async_wait(kasync::as_result);
+  }
+}
+
+awaitable<void> H2SessionIo::deadline_watch() {
+  for (;;) {
+    auto [ec] = co_await deadline_.async_wait(kasync::as_result);
+    if (ec == asio::error::operation_aborted) {
+      // A new deadline was set (or the watch is being cancelled: then the next wait throws).
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return;
+      continue;
+    }
+    deadline_.expires_at(asio::steady_timer::time_point::max());
+    if (on_deadline) on_deadline();
+    wake();
+  }
+}
+
+awaitable<void> H2SessionIo::run(std::string already_read) {
+  auto self = shared_from_this();
+  // The writer's end is the session's end; the reader's end is the peer's (or a fatal error,
+  // after which nothing more may be sent either).
+  auto both = (reader(std::move(already_read)) || writer()) || deadline_watch();
+  co_await std::move(both);
+  ended_ = true;
+  stream_->close();
+}
+
+}  // namespace intercept
