@@ -41,11 +41,11 @@ struct Client::Impl {
 
   std::uint64_t generation() const { return cfg.policy_generation ? cfg.policy_generation() : 0; }
 
-  // A new connection to `origin` as a session of the protocol its TLS handshake chose, its
-  // first slot reserved; null when another request's connect was waited for instead (look in
-  // the pool again).
+  // A new connection to `origin` as a session of the protocol its TLS handshake chose, in the
+  // pool with its first slot reserved; null when another request's connect was waited for
+  // instead (look in the pool again).
   awaitable<Result<std::shared_ptr<UpstreamSession>>> open(const Origin& origin, const std::string& origin_key,
-                                                           bool may_wait) {
+                                                           const std::string& key, bool may_wait) {
     // Ends the turn however this ends (a cancelled connect too), so no one waits for nothing.
     struct EndTurn {
       std::shared_ptr<FirstConnects::Turn> turn;
@@ -59,6 +59,7 @@ struct Client::Impl {
       if (!end.turn) co_return std::shared_ptr<UpstreamSession>();
     }
     auto session = co_await connect(origin);
+    if (session) pool->add(origin_key, key, *session);  // before the waiters look
     end.http1 = session && !(*session)->multiplexed();  // a failure teaches nothing
     co_return session;
   }
@@ -119,11 +120,10 @@ awaitable<Result<Response>> Client::send(Request req) {
   for (int attempt = 0;; ++attempt) {
     std::shared_ptr<UpstreamSession> session = attempt < 2 ? impl->pool->checkout(origin_key, key, impl->generation()) : nullptr;
     if (!session) {
-      auto opened = co_await impl->open(origin, origin_key, attempt == 0);
+      auto opened = co_await impl->open(origin, origin_key, key, attempt == 0);
       if (!opened) co_return opened.take_error();
       if (!*opened) continue;  // another request just connected: its session may take this one
       session = std::move(*opened);
-      impl->pool->add(origin_key, key, session);
     }
     auto sent = co_await session->send(req);
     // A stale pooled connection, or a stream the origin refused unprocessed: once more, on a
