@@ -7,6 +7,7 @@ One thread per connection runs the h2 state machine over a TLS socket. Paths:
   /goaway       answered, then GOAWAY and the connection closed
   /big?n=BYTES  BYTES of "x", sent as the stream's window allows
   /bad-header   an upper-case header name (a protocol error the client must refuse)
+  /huge-header  a 70 KiB header list (over the client's 64 KiB)
   anything else 200 "hello h2"
 `connections` counts accepted connections; `requests` lists (connection number, path).
 """
@@ -166,6 +167,8 @@ class Connection:
             n = int(path.split("n=")[1])
             self.conn.send_headers(sid, [(":status", "200"), ("content-length", str(n))])
             self.outgoing[sid] = [n, None]
+        elif base == "/huge-header":
+            self.respond(sid, [("x-big-%d" % i, "v" * 1000) for i in range(70)], b"")
         elif base == "/bad-header":
             self.respond(sid, [("X-Upper", "1")], b"")
         else:

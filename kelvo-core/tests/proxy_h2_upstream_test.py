@@ -127,6 +127,8 @@ class H2Upstreams(unittest.TestCase):
                  "upstream_error"),
                 ("bad h2 response", "https://localhost:%d" % self.up.port, pin, "http://api.h2.test/bad-header",
                  "upstream_error"),
+                ("h2 header list over 64 KiB", "https://localhost:%d" % self.up.port, pin,
+                 "http://api.h2.test/huge-header", "upstream_error"),
             ]
             for name, upstream, tls, url, code in cases:
                 with self.subTest(name):
