@@ -344,7 +344,11 @@ void H2ClientSession::fail_session(const Error& e) {
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, st] : streams) {
-    if (!st->ended && !st->error) st->error = e;
+    if (!st->ended && !st->error) {
+      st->error = e;
+      // Beyond the peer's GOAWAY: never processed, so it may go out again on another session.
+      st->retry = !st->head_done && !st->has_body && id > goaway_last_;
+    }
     st->closed = true;
     st->notify();
     stream_done(*st);
@@ -378,7 +382,7 @@ awaitable<bool> H2ClientSession::wait(H2Stream& st, Clock::time_point deadline) 
 }
 
 awaitable<std::optional<Error>> H2ClientSession::submit(std::shared_ptr<H2Stream> st, Fields fields, bool has_body) {
-  if (dead_ || closing_) {
+  if (dead_ || closing_ || retired()) {  // told to go away after the slot was taken
     st->retry = true;
     release();
     co_return Error("upstream session closed").with_kind(ErrorKind::bad_response);
