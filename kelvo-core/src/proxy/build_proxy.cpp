@@ -14,32 +14,31 @@ intercept::Result<std::unique_ptr<intercept::Proxy>> build_proxy(std::shared_ptr
   auto verifier = tls::UpstreamVerifier::create(tls::MappingHandle(state, &state->mapping_table));
   if (!verifier.verifier) return intercept::Error(verifier.error);
 
-  // Every upstream TLS connection, of the shared client and of the framework's own, is judged
-  // by the same verifier; names go out in Title-Case and keep the spelling they arrived in.
+  // One client for every upstream request (the framework's forwards, mapped ones included, and
+  // resend), so one pool; every upstream TLS connection is judged by the same verifier; names
+  // go out in Title-Case and keep the spelling they arrived in.
   intercept::ClientConfig client_cfg;
   client_cfg.header_case = {.title_case = true, .preserve = true};
   client_cfg.verifier = verifier.verifier;
   client_cfg.resolver_pool = &blocking_pool();
-  // Both clients live no longer than the state: the shared one is kept in it, the framework's
-  // belongs to a proxy whose handler holds the state.
+  // The client lives no longer than the state: it is kept in it and in a proxy whose handler
+  // holds the state.
   client_cfg.policy_generation = [s = state.get()] { return s->mapping_generation.load(std::memory_order_relaxed); };
   intercept::error_code ec;
   auto own = listener.local_endpoint(ec);
   if (!ec) client_cfg.refuse_target = intercept::own_listener_guard(own);
 
-  auto ex = listener.get_executor();
-  auto client = std::make_shared<intercept::Client>(ex, client_cfg);
-  state->upstream_client.set(client);  // a client set earlier stays
-
   auto authority = intercept::CertAuthority::create(ca.cert.get(), ca.key.get());
   if (!authority) return authority.take_error();
 
   intercept::ProxyConfig cfg;
-  cfg.client = client_cfg;  // the framework's own client: a pool separate from the shared one
+  cfg.client = client_cfg;
   cfg.tls_acceptor = std::make_shared<intercept::LeafTlsAcceptor>(std::move(*authority));
   cfg.connection_executor = std::move(connection_executor);
-  auto handler = std::make_unique<FlowHandler>(state, std::move(client), blocking_pool().get_executor());
-  return std::make_unique<intercept::Proxy>(std::move(listener), std::move(handler), cfg);
+  auto handler = std::make_unique<FlowHandler>(state, blocking_pool().get_executor());
+  auto proxy = std::make_unique<intercept::Proxy>(std::move(listener), std::move(handler), cfg);
+  state->upstream_client.set(std::make_shared<intercept::Client>(proxy->client()));  // a client set earlier stays
+  return proxy;
 }
 
 }  // namespace kelvo::proxy

@@ -12,12 +12,11 @@
 
 namespace kelvo::proxy {
 
-FlowHandler::FlowHandler(std::shared_ptr<AppState> state, std::shared_ptr<intercept::Client> client,
-                         kasync::Executor ex)
-    : rec_(std::move(state), std::move(ex)), client_(std::move(client)), ws_flows_(std::make_shared<WsFlows>()) {}
+FlowHandler::FlowHandler(std::shared_ptr<AppState> state, kasync::Executor ex)
+    : rec_(std::move(state), std::move(ex)), ws_flows_(std::make_shared<WsFlows>()) {}
 
-// Copies carry the request's flow and a deep copy of its target; the pool, the state and the
-// WebSocket map are shared.
+// Copies carry the request's flow and a deep copy of its target; the state and the WebSocket
+// map are shared.
 std::unique_ptr<intercept::Handler> FlowHandler::clone() const { return std::make_unique<FlowHandler>(*this); }
 
 void FlowHandler::register_client(const intercept::tcp::endpoint& peer) {
@@ -80,11 +79,12 @@ awaitable<intercept::RequestOutcome> FlowHandler::on_request(const intercept::Re
     co_return std::move(out);
   }
 
+  // A mapped request keeps the "host" the client addressed, not the mapping target's; the
+  // framework sends it, and its answer or failure comes back through the hooks below.
   if (road.mapping_id) {
-    intercept::Response out = co_await mapped_forward(std::move(req), road.client_url);
-    co_return std::move(out);
+    set_host_from_authority(req.headers, road.client_url);
+    if (auto host = req.headers.get("host")) req.forward_host = std::string(*host);
   }
-
   req.body = rec_.tee_request(std::move(req.body));
   co_return std::move(req);
 }
@@ -92,23 +92,6 @@ awaitable<intercept::RequestOutcome> FlowHandler::on_request(const intercept::Re
 awaitable<intercept::Response> FlowHandler::finish_response(intercept::Response resp, bool body_usable) {
   auto out = co_await rec_.finish(std::move(resp), *current_target_, body_usable);
   co_return std::move(out.response);
-}
-
-// Requests for a mapped domain go out through the shared upstream client, as HTTP/1.1, with
-// one merged "cookie" and the "host" the client addressed.
-awaitable<intercept::Response> FlowHandler::mapped_forward(intercept::Request req, const intercept::Uri& client_url) {
-  merge_cookie_headers(req.headers);
-  req.version = intercept::Version::http_1_1;
-  set_host_from_authority(req.headers, client_url);
-  req.body = rec_.tee_request(std::move(req.body));
-  auto sent = co_await client_->send(std::move(req));
-  if (!sent) {
-    FlowError error = classify_legacy(sent.error());
-    rec_.fail(error);
-    co_return bad_gateway(error);
-  }
-  intercept::Response out = co_await finish_response(std::move(*sent), true);
-  co_return out;
 }
 
 awaitable<intercept::Response> FlowHandler::on_response(const intercept::RequestContext&, intercept::Response resp) {

@@ -2,14 +2,13 @@
 // The one object through which the proxy framework reaches the service: the request hook, the
 // response hook, the upstream-error hook, the CONNECT decision and the WebSocket message hook. The framework clones it per
 // connection and per request; a clone's `current_flow` and `current_target` belong to the
-// request it serves (its recorder holds the flow), while the client pool, the state and `ws_flows` are shared by all copies.
+// request it serves (its recorder holds the flow), while the state and `ws_flows` are shared by all copies.
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
-#include "intercept/client.h"
 #include "intercept/handler.h"
 #include "kasync/locked.h"
 #include "proxy/recorder.h"
@@ -26,8 +25,7 @@ using WsFlows = kasync::Mutex<std::unordered_map<std::string, std::uint64_t>>;
 class FlowHandler final : public intercept::Handler {
  public:
   // `finalize_ex` runs the flows' finalisation (the in-memory decode), away from the I/O threads.
-  FlowHandler(std::shared_ptr<AppState> state, std::shared_ptr<intercept::Client> client,
-              kasync::Executor finalize_ex);
+  FlowHandler(std::shared_ptr<AppState> state, kasync::Executor finalize_ex);
 
   std::unique_ptr<intercept::Handler> clone() const override;
 
@@ -48,12 +46,10 @@ class FlowHandler final : public intercept::Handler {
 
  private:
   awaitable<intercept::Response> finish_response(intercept::Response resp, bool body_usable);
-  awaitable<intercept::Response> mapped_forward(intercept::Request req, const intercept::Uri& client_url);
   void register_client(const intercept::tcp::endpoint& peer);
   void begin_flow(const intercept::RequestContext& ctx, const intercept::Request& req, const RequestRoad& road);
 
   Recorder rec_;  // this request's flow
-  std::shared_ptr<intercept::Client> client_;
   std::optional<TargetCtx> current_target_;
   std::shared_ptr<WsFlows> ws_flows_;
 };

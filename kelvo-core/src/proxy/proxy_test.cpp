@@ -52,6 +52,24 @@ TEST(Classify, ByCauseChain) {
       {"no cause", Error("refused target"), "upstream_error", "refused target"},
       // The outer text is never searched for the words.
       {"outer tls only", Error("tls outer").caused_by(Error("plain")), "upstream_error", "tls outer: plain"},
+      // Kinds set by the client decide before words: a host name holding "tls" or
+      // "certificate" in a lookup or connect failure is no TLS failure.
+      {"lookup of a tls host",
+       connect_error(Error("dns error: failed to look up tls.certificate.test")
+                         .caused_by(io(std::errc::host_unreachable))
+                         .with_kind(intercept::ErrorKind::name_lookup)),
+       "upstream_error", "上游连接失败: " + std::make_error_code(std::errc::host_unreachable).message()},
+      {"refused target named tls",
+       connect_error(Error("refusing to forward to the proxy's own listener tls.test:1")
+                         .with_kind(intercept::ErrorKind::refused_target)),
+       "upstream_error", "error trying to connect to h:1: refusing to forward to the proxy's own listener tls.test:1"},
+      {"tls kind without the word", connect_error(Error("handshake failed: alert").with_kind(intercept::ErrorKind::tls)),
+       "upstream_tls", "上游 TLS 握手失败: handshake failed: alert"},
+      {"refused certificate", connect_error(Error("not trusted").with_kind(intercept::ErrorKind::certificate_refused)),
+       "upstream_tls", "上游 TLS 握手失败: not trusted"},
+      {"pin by kind",
+       connect_error(Error("kelvo pin mismatch for a.test").with_kind(intercept::ErrorKind::certificate_refused)),
+       "pin_mismatch", "上游证书与 pin 不符，可重新抓取或降级"},
   };
   for (const auto& c : cases) {
     auto got = classify_legacy(c.err);

@@ -10,9 +10,12 @@ namespace intercept {
 namespace {
 namespace asio = kasync::asio;
 
-// A keep-alive server on 127.0.0.1 answering every request with "hi", counting connections.
+// A keep-alive server on 127.0.0.1 answering every request with "hi", counting connections
+// accepted and closed by the client. With a `gate`, answers wait until that many requests wait.
 struct TinyServer {
-  explicit TinyServer(asio::io_context& io) : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit TinyServer(asio::io_context& io, std::size_t gate_at = 0)
+      : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), gate(io, asio::steady_timer::time_point::max()),
+        gate_at(gate_at) {
     asio::co_spawn(io, accept_loop(), asio::detached);
   }
   awaitable<void> accept_loop() {
@@ -28,11 +31,21 @@ struct TinyServer {
     for (;;) {
       char tmp[4096];
       auto [ec, n] = co_await s.async_read_some(asio::buffer(tmp), kasync::as_result);
-      if (ec) co_return;
+      if (ec) {
+        ++closed;
+        co_return;
+      }
       buf.append(tmp, n);
       while (buf.find("\r\n\r\n") != std::string::npos) {
         last_head = buf.substr(0, buf.find("\r\n\r\n"));
         buf.erase(0, buf.find("\r\n\r\n") + 4);
+        if (gate_at > 0 && ++waiting < gate_at) {
+          auto [gec] = co_await gate.async_wait(kasync::as_result);
+          (void)gec;
+        } else if (gate_at > 0) {
+          waiting = 0;
+          gate.cancel();
+        }
         static constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Up: 1\r\n\r\nhi";
         co_await asio::async_write(s, asio::buffer(kAnswer), kasync::as_result);
       }
@@ -40,7 +53,11 @@ struct TinyServer {
   }
   std::uint16_t port() const { return acceptor.local_endpoint().port(); }
   tcp::acceptor acceptor;
+  asio::steady_timer gate;
+  std::size_t gate_at;
+  std::size_t waiting = 0;
   std::atomic<int> accepted{0};
+  std::atomic<int> closed{0};
   std::string last_head;
 };
 
@@ -98,6 +115,64 @@ TEST(Client, PoolsKeepAliveConnectionsPerOrigin) {
   EXPECT_EQ(server.last_head.find("X-Hop"), std::string::npos);
 }
 
+TEST(Client, IdleConnectionsAreClosedByTheTimer) {
+  asio::io_context io;
+  TinyServer server(io);
+  ClientConfig cfg;
+  cfg.pool_idle_timeout = std::chrono::milliseconds(50);
+  Client client(io.get_executor(), cfg);
+  auto body = run(io, [&]() -> awaitable<std::string> {
+    auto resp = co_await client.send(get("http://127.0.0.1:" + std::to_string(server.port()) + "/x"));
+    if (!resp) co_return "error: " + resp.error().to_string();
+    co_return co_await read_all(resp->body);
+  });
+  EXPECT_EQ(body, "hi");
+  // The origin is never asked for again: the timer alone closes the connection.
+  run(io, [&]() -> awaitable<int> {
+    asio::steady_timer tick(io);
+    for (int i = 0; i < 1000 && server.closed.load() == 0; ++i) {
+      tick.expires_after(std::chrono::milliseconds(10));
+      co_await tick.async_wait(kasync::use_awaitable);
+    }
+    co_return 0;
+  });
+  EXPECT_EQ(server.closed.load(), 1);
+  EXPECT_EQ(client.idle_connections(), 0u);
+}
+
+// As many connections are kept as were in use at the busiest moment: a second burst as large
+// as the first opens none.
+TEST(Client, KeepsAsManyConnectionsAsTheBusiestMomentUsed) {
+  constexpr std::size_t kBurst = 80;  // more than any small fixed cap
+  asio::io_context io;
+  TinyServer server(io, kBurst);
+  Client client(io.get_executor(), {});
+  auto url = "http://127.0.0.1:" + std::to_string(server.port()) + "/x";
+  auto burst = [&] {
+    return run(io, [&]() -> awaitable<std::size_t> {
+      auto ok = std::make_shared<std::size_t>(0);
+      auto left = std::make_shared<std::size_t>(kBurst);
+      asio::steady_timer all_done(io, asio::steady_timer::time_point::max());
+      for (std::size_t i = 0; i < kBurst; ++i) {
+        asio::co_spawn(io, [&, ok, left]() -> awaitable<void> {
+          auto resp = co_await client.send(get(url));
+          if (resp && co_await read_all(resp->body) == "hi") ++*ok;
+          if (--*left == 0) all_done.cancel();
+        }, asio::detached);
+      }
+      auto [ec] = co_await all_done.async_wait(kasync::as_result);
+      (void)ec;
+      co_return *ok;
+    });
+  };
+  EXPECT_EQ(burst(), kBurst);
+  EXPECT_EQ(server.accepted.load(), static_cast<int>(kBurst));
+  EXPECT_EQ(client.idle_connections(), kBurst);
+  EXPECT_EQ(burst(), kBurst);
+  EXPECT_EQ(server.accepted.load(), static_cast<int>(kBurst));
+  EXPECT_EQ(client.connections_opened(), kBurst);
+}
+
 TEST(Client, ConnectionsOfAnEarlierPolicyAreNotReused) {
   asio::io_context io;
   TinyServer server(io);
@@ -140,6 +215,44 @@ TEST(Client, ErrorsCarryTheirCause) {
   ASSERT_FALSE(no_authority);
   EXPECT_EQ(no_authority.error().cause(), nullptr);
   EXPECT_NE(no_authority.error().message().find("no authority"), std::string::npos);
+}
+
+// Each failure says what kind it is, where it happened; the texts hold host names freely.
+TEST(Client, FailuresCarryTheirKind) {
+  asio::io_context io;
+  tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto dead = probe.local_endpoint().port();
+  probe.close();
+  tcp::acceptor garbage(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    for (;;) {
+      auto [ec, s] = co_await garbage.async_accept(kasync::as_result);
+      if (ec) co_return;
+      static constexpr std::string_view kJunk = "NOT HTTP AT ALL\r\n\r\n";
+      co_await asio::async_write(s, asio::buffer(kJunk), kasync::as_result);
+    }
+  }, asio::detached);
+  TinyServer own(io);
+  ClientConfig cfg;
+  cfg.refuse_target = own_listener_guard(own.acceptor.local_endpoint());
+  Client client(io.get_executor(), cfg);
+  struct Case {
+    std::string url;
+    ErrorKind kind;
+  };
+  // A label over 63 bytes fails the lookup before any query leaves the machine.
+  const std::string unresolvable = "tls-" + std::string(70, 'a') + ".test";
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:" + std::to_string(dead) + "/", ErrorKind::connect},
+      {"http://" + unresolvable + "/", ErrorKind::name_lookup},
+      {"http://127.0.0.1:" + std::to_string(own.port()) + "/", ErrorKind::refused_target},
+      {"http://127.0.0.1:" + std::to_string(garbage.local_endpoint().port()) + "/", ErrorKind::bad_response},
+  };
+  for (const auto& c : cases) {
+    auto r = run(io, [&]() -> awaitable<Result<Response>> { co_return co_await client.send(get(c.url)); });
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_EQ(kind_of(r.error()), c.kind) << c.url << ": " << r.error().to_string();
+  }
 }
 
 TEST(Client, RefusesItsOwnListener) {

@@ -57,8 +57,10 @@ int verify_callback(X509_STORE_CTX* ctx, void*) {
   return 1;
 }
 
+// The outer error says which origin; it carries the kind of what failed underneath.
 Error connect_error(const std::string& host, std::uint16_t port, Error cause) {
-  return Error("error trying to connect to " + host + ":" + std::to_string(port)).caused_by(std::move(cause));
+  const auto kind = kind_of(cause);
+  return Error("error trying to connect to " + host + ":" + std::to_string(port)).caused_by(std::move(cause)).with_kind(kind);
 }
 
 // The attempts of one connect_first; their handlers keep it alive after the call returned.
@@ -127,16 +129,28 @@ std::string Origin::key() const {
   return (tls ? "https://" : "http://") + lower_name(host) + ":" + std::to_string(port);
 }
 
-std::shared_ptr<asio::ssl::context> make_client_tls_context(std::shared_ptr<CertVerifier>) {
+std::shared_ptr<asio::ssl::context> make_client_tls_context(std::shared_ptr<CertVerifier>, bool offer_h2) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   error_code ec;
   ctx->set_default_verify_paths(ec);
   ctx->set_verify_mode(asio::ssl::verify_peer);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   SSL_CTX_set_cert_verify_callback(ctx->native_handle(), verify_callback, nullptr);
-  static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  SSL_CTX_set_alpn_protos(ctx->native_handle(), kAlpn, sizeof kAlpn);
+  static const unsigned char kAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  if (offer_h2)
+    SSL_CTX_set_alpn_protos(ctx->native_handle(), kAlpn, sizeof kAlpn);
+  else
+    SSL_CTX_set_alpn_protos(ctx->native_handle(), kAlpn + 3, sizeof kAlpn - 3);
   return ctx;
+}
+
+bool negotiated_h2(Stream& stream) {
+  auto* tls = dynamic_cast<TlsStream*>(&stream);
+  if (!tls) return false;
+  const unsigned char* proto = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(tls->native_handle(), &proto, &len);
+  return len == 2 && proto[0] == 'h' && proto[1] == '2';
 }
 
 Connector::Connector(const ClientConfig& cfg, std::shared_ptr<asio::ssl::context> tls) : cfg_(cfg), tls_(std::move(tls)) {
@@ -158,8 +172,12 @@ awaitable<Result<std::vector<tcp::endpoint>>> Connector::resolve(const std::stri
     return Lookup{e, out};
   };
   auto [err, eps] = co_await on_pool<Lookup>(pool, std::move(lookup));
-  if (err) co_return Error("dns error: failed to look up " + host).caused_by(Error(std::error_code(err)));
-  if (eps.empty()) co_return Error("dns error: no address for " + host).caused_by(Error(std::make_error_code(std::errc::host_unreachable)));
+  if (err)
+    co_return Error("dns error: failed to look up " + host).caused_by(Error(std::error_code(err))).with_kind(ErrorKind::name_lookup);
+  if (eps.empty())
+    co_return Error("dns error: no address for " + host)
+        .caused_by(Error(std::make_error_code(std::errc::host_unreachable)))
+        .with_kind(ErrorKind::name_lookup);
   co_return eps;
 }
 
@@ -168,10 +186,15 @@ awaitable<Result<tcp::socket>> Connector::connect_tcp(const std::string& host, s
   if (!eps) co_return connect_error(host, port, eps.take_error());
   for (const auto& ep : *eps) {
     if (cfg_.refuse_target && cfg_.refuse_target(ep))
-      co_return Error("refusing to forward to the proxy's own listener " + host + ":" + std::to_string(port));
+      co_return Error("refusing to forward to the proxy's own listener " + host + ":" + std::to_string(port))
+          .with_kind(ErrorKind::refused_target);
   }
   auto sock = co_await connect_first(*eps, std::chrono::steady_clock::now() + cfg_.connect_timeout);
-  if (!sock) co_return connect_error(host, port, sock.take_error());
+  if (!sock) {
+    Error why = sock.take_error();
+    const auto kind = timed_out(why) ? ErrorKind::connect_timeout : ErrorKind::connect;
+    co_return connect_error(host, port, std::move(why).with_kind(kind));
+  }
   error_code ec;
   sock->set_option(tcp::no_delay(true), ec);
   co_return std::move(*sock);
@@ -201,13 +224,17 @@ awaitable<Result<std::shared_ptr<Stream>>> Connector::connect(const Origin& orig
   auto r = co_await (tls->handshake(TlsStream::Role::client) || timer.async_wait(kasync::as_result));
   SSL_set_app_data(ssl, nullptr);
   if (r.index() == 1)
-    co_return connect_error(origin.host, origin.port, Error("tls handshake timed out", std::make_error_code(std::errc::timed_out)));
+    co_return connect_error(origin.host, origin.port,
+                            Error("tls handshake timed out", std::make_error_code(std::errc::timed_out))
+                                .with_kind(ErrorKind::tls));
   auto hec = std::get<0>(r);
   if (hec) {
-    std::string why = !st.reason.empty() ? st.reason : "tls handshake failed: " + hec.message();
-    if (hec.category() != asio::error::get_ssl_category() && st.reason.empty())
-      co_return connect_error(origin.host, origin.port, Error(why, std::error_code(hec)));
-    co_return connect_error(origin.host, origin.port, Error(why));
+    if (!st.reason.empty())
+      co_return connect_error(origin.host, origin.port, Error(st.reason).with_kind(ErrorKind::certificate_refused));
+    std::string why = "tls handshake failed: " + hec.message();
+    if (hec.category() != asio::error::get_ssl_category())
+      co_return connect_error(origin.host, origin.port, Error(why, std::error_code(hec)).with_kind(ErrorKind::tls));
+    co_return connect_error(origin.host, origin.port, Error(why).with_kind(ErrorKind::tls));
   }
   co_return std::shared_ptr<Stream>(std::move(tls));
 }

@@ -21,8 +21,13 @@ struct Origin {
   std::string key() const;  // "https://host:port", host lower case
 };
 
-// The TLS context every upstream connection of one client shares.
-std::shared_ptr<asio::ssl::context> make_client_tls_context(std::shared_ptr<CertVerifier> verifier);
+// The TLS context every upstream connection of one client shares; it offers ALPN "h2" before
+// "http/1.1" when `offer_h2`, else "http/1.1" alone.
+std::shared_ptr<asio::ssl::context> make_client_tls_context(std::shared_ptr<CertVerifier> verifier,
+                                                            bool offer_h2 = false);
+
+// Whether the TLS handshake of `stream` chose "h2".
+bool negotiated_h2(Stream& stream);
 
 // How long an address is tried alone before the next one is tried beside it.
 inline constexpr auto kAttemptDelay = std::chrono::milliseconds(250);

@@ -18,4 +18,10 @@ bool timed_out(const Error& e) {
   return false;
 }
 
+ErrorKind kind_of(const Error& e) {
+  for (const Error* c = &e; c; c = c->cause())
+    if (c->kind() != ErrorKind::unknown) return c->kind();
+  return ErrorKind::unknown;
+}
+
 }  // namespace intercept

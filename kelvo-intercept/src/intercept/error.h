@@ -10,6 +10,19 @@
 
 namespace intercept {
 
+// What failed, set where an upstream failure happens, so that callers classify it without
+// reading texts (a host name holds any word).
+enum class ErrorKind {
+  unknown,
+  name_lookup,
+  connect,
+  connect_timeout,
+  tls,
+  certificate_refused,
+  bad_response,
+  refused_target,
+};
+
 class Error {
  public:
   Error() = default;
@@ -24,6 +37,13 @@ class Error {
     return std::move(*this);
   }
   Error caused_by(Error cause) const& { return Error(*this).caused_by(std::move(cause)); }
+  Error with_kind(ErrorKind k) && {
+    kind_ = k;
+    return std::move(*this);
+  }
+
+  // Set where the failure happened; unknown for errors that say nothing of the upstream.
+  ErrorKind kind() const { return kind_; }
 
   const std::string& message() const { return message_; }
   // Set only for I/O errors.
@@ -37,7 +57,11 @@ class Error {
   std::string message_;
   std::optional<std::error_code> io_;
   std::shared_ptr<const Error> cause_;
+  ErrorKind kind_ = ErrorKind::unknown;
 };
+
+// The first kind set along the chain, outermost first.
+ErrorKind kind_of(const Error& e);
 
 // Whether an error of the chain is an I/O time-out.
 bool timed_out(const Error& e);

@@ -23,7 +23,10 @@ void merge_cookies(Headers& h) {
 
 void prepare_forward(Request& req) {
   merge_cookies(req.headers);
-  req.headers.remove("host");
+  if (req.forward_host)
+    req.headers.set("host", *req.forward_host);
+  else
+    req.headers.remove("host");
   req.version = Version::http_1_1;
 }
 

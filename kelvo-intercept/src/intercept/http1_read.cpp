@@ -371,7 +371,7 @@ awaitable<Result<ResponseHead>> read_response(std::shared_ptr<Conn> conn, std::s
         co_return Error("no response from upstream")
             .caused_by(Error("timed out waiting for the response head", std::make_error_code(std::errc::timed_out)));
       if (err->status == 0) co_return Error("connection closed before a response arrived", std::make_error_code(std::errc::connection_reset)).caused_by(Error(std::make_error_code(std::errc::connection_reset)));
-      co_return Error("invalid upstream response").caused_by(Error(err->message));
+      co_return Error("invalid upstream response").caused_by(Error(err->message)).with_kind(ErrorKind::bad_response);
     }
     auto& msg = parser->get();
     unsigned status = msg.result_int();
@@ -383,7 +383,7 @@ awaitable<Result<ResponseHead>> read_response(std::shared_ptr<Conn> conn, std::s
     copy_fields(*parser, out.response.headers);
     if (auto bad = check_framing(out.response.headers)) {
       conn->broken = true;
-      co_return Error("invalid upstream response").caused_by(Error(*bad));
+      co_return Error("invalid upstream response").caused_by(Error(*bad)).with_kind(ErrorKind::bad_response);
     }
     out.keep_alive = parser->keep_alive() && status != 101;
     if (!parser->is_done() && status != 101) {

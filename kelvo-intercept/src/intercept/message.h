@@ -1,6 +1,7 @@
 #pragma once
 // One request or response as every hook sees it, whatever protocol carried it.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,9 @@ struct Request {
   Version version = Version::http_1_1;
   Headers headers;
   Body body;
+  // How the framework forwards it: the "host" the forwarded request carries (the ":authority"
+  // on HTTP/2). Empty: the client's "host" is dropped and derived from the URI.
+  std::optional<std::string> forward_host;
 
   bool is_connect() const { return method == "CONNECT"; }
 };

@@ -48,6 +48,8 @@ tcp::endpoint Proxy::local_endpoint() const {
 
 std::size_t Proxy::active_connections() const { return state_->active.load(); }
 
+Client Proxy::client() const { return state_->client; }
+
 awaitable<Result<std::monostate>> Proxy::serve(kasync::ShutdownToken shutdown) {
   auto st = state_;
   st->shutdown = shutdown;

@@ -1,0 +1,146 @@
+"""Upstreams that speak HTTP/2 only, reached through the real binary: as a mapped forward and
+through an intercepted tunnel, trailers passed, "HTTP/2.0" recorded, concurrent requests sharing
+one session, GOAWAY retiring it; and the 502 classification of each kind of upstream failure."""
+import json
+import socket
+import subprocess
+import tempfile
+import threading
+import unittest
+
+import harness
+from h2_upstream import H2Upstream
+from proxy_util import Upstream, began, cert_sha256, completed, curl, ok, self_signed
+
+
+class H2Upstreams(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.cert, cls.key = self_signed(cls.tmp.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        self.core = harness.Core()
+        self.app = self.core.client(hello="app")
+        self.ca = self.core.state_dir + "/ca/ca.crt"
+        self.up = H2Upstream(self.cert, self.key)
+        # "api.h2.test" is mapped to the upstream; "localhost" tunnels are decrypted. The pin
+        # is the upstream's certificate policy on both roads.
+        ok(self.app.call("decrypt.replaceAll", {"hosts": ["localhost"]}))
+        self.map_to("https://localhost:%d" % self.up.port,
+                    {"mode": "pin", "pinnedCertSha256": cert_sha256(self.cert)})
+
+    def tearDown(self):
+        self.up.close()
+        self.app.close()
+        self.core.stop()
+
+    def map_to(self, upstream, tls=None):
+        m = {"id": "m1", "domain": "api.h2.test", "upstream": upstream}
+        if tls:
+            m["tls"] = tls
+        ok(self.app.call("mapping.replaceAll", {"mappings": [m]}))
+
+    def roads(self, path):
+        """(name, url, curl options, the ":authority" the upstream must see)."""
+        return [("mapped", "http://api.h2.test:8080" + path, [], "api.h2.test:8080"),
+                ("tunnel", "https://localhost:%d%s" % (self.up.port, path), ["--cacert", self.ca],
+                 "localhost:%d" % self.up.port)]
+
+    def test_requests_reach_the_h2_upstream_with_trailers_and_are_recorded(self):
+        for name, url, extra, authority in self.roads("/echo?x=1"):
+            with self.subTest(name):
+                r = curl(self.core.proxy_port, url, "-H", "Cookie: a=1", "-H", "Cookie: b=2", "-H", "X-Case: v", *extra)
+                self.assertEqual((r.code, r.status), (0, 200), r.stderr)
+                seen = json.loads(r.body)
+                self.assertEqual((seen["authority"], seen["path"], seen["method"]), (authority, "/echo?x=1", "GET"))
+                headers = dict(seen["headers"])
+                self.assertEqual(headers["cookie"], "a=1; b=2")
+                self.assertEqual(headers["x-case"], "v")
+                self.assertNotIn("host", headers)
+                c = completed(self.app, began(self.app)["flowId"])
+                self.assertEqual((c["status"], c["httpVersion"], c["error"]), (200, "HTTP/2.0", None))
+        for name, url, extra, _ in self.roads("/trailers"):
+            with self.subTest(name + " trailers"):
+                r = curl(self.core.proxy_port, url, *extra)
+                self.assertEqual((r.code, r.status, r.body), (0, 200, b"with trailers"), r.stderr)
+                self.assertEqual(r.header("x-checksum"), "42")
+                completed(self.app, began(self.app)["flowId"])
+
+    def test_a_request_body_and_a_large_response(self):
+        body = b"b" * (3 << 20)
+        with tempfile.NamedTemporaryFile() as f:
+            f.write(body)
+            f.flush()
+            r = curl(self.core.proxy_port, "http://api.h2.test/echo", "--data-binary", "@" + f.name)
+        self.assertEqual((r.code, r.status), (0, 200), r.stderr)
+        self.assertEqual(json.loads(r.body)["bodySize"], len(body))
+        r = curl(self.core.proxy_port, "http://api.h2.test/big?n=%d" % (20 << 20))
+        self.assertEqual((r.code, r.status, len(r.body)), (0, 200, 20 << 20), r.stderr)
+
+    def test_concurrent_requests_share_one_session(self):
+        n = 8
+        results = [None] * n
+
+        def one(i):
+            results[i] = curl(self.core.proxy_port, "http://api.h2.test/gate?n=%d" % n)
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(n)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for r in results:
+            self.assertEqual((r.code, r.status, r.body), (0, 200, b"through the gate"), r.stderr)
+        self.assertEqual(self.up.connections, 1)
+
+    def test_goaway_retires_the_session(self):
+        for path in ("/echo", "/goaway", "/echo", "/echo"):
+            r = curl(self.core.proxy_port, "http://api.h2.test" + path)
+            self.assertEqual((r.code, r.status), (0, 200), r.stderr)
+        conns = [c for c, _ in self.up.requests]
+        self.assertEqual(conns, [1, 1, 2, 2])
+
+    def test_upstream_failures_are_classified_by_their_kind(self):
+        dead = socket.socket()
+        dead.bind(("127.0.0.1", 0))
+        dead_port = dead.getsockname()[1]
+        dead.close()
+        # A name that fails to resolve without asking any server (a label over 63 bytes), and
+        # that holds "tls": a lookup failure, not a TLS one.
+        unresolvable = "tls-" + "a" * 70 + ".test"
+        with Upstream(routes={"/garbage": lambda h: h.wfile.write(b"NOT HTTP AT ALL\r\n\r\n")}) as h1:
+            pin = {"mode": "pin", "pinnedCertSha256": cert_sha256(self.cert)}
+            tunnel = "https://localhost:%d/" % self.up.port
+            # (name, mapping target of api.h2.test, its policy, url asked for, code)
+            cases = [
+                ("name lookup", "http://%s:1" % unresolvable, None, "http://api.h2.test/", "upstream_error"),
+                ("refused connect", "http://127.0.0.1:%d" % dead_port, None, "http://api.h2.test/",
+                 "upstream_unreachable"),
+                # localhost without a policy: its self-signed certificate fails the default check.
+                ("bad certificate", "http://127.0.0.1:%d" % h1.port, None, tunnel, "upstream_tls"),
+                ("bad h1 response", "http://127.0.0.1:%d" % h1.port, None, "http://api.h2.test/garbage",
+                 "upstream_error"),
+                ("bad h2 response", "https://localhost:%d" % self.up.port, pin, "http://api.h2.test/bad-header",
+                 "upstream_error"),
+                ("h2 header list over 64 KiB", "https://localhost:%d" % self.up.port, pin,
+                 "http://api.h2.test/huge-header", "upstream_error"),
+            ]
+            for name, upstream, tls, url, code in cases:
+                with self.subTest(name):
+                    self.map_to(upstream, tls)
+                    r = curl(self.core.proxy_port, url, "--cacert", self.ca)
+                    self.assertEqual(r.status, 502, r.stderr)
+                    c = completed(self.app, began(self.app)["flowId"])
+                    self.assertEqual(c["error"]["code"], code, c["error"])
+                    self.assertTrue(r.body.decode().endswith("(%s)" % code), r.body)
+                    if name == "name lookup":
+                        self.assertTrue(c["error"]["message"].startswith("上游连接失败: "), c["error"])
+
+
+if __name__ == "__main__":
+    harness.main()
