@@ -155,6 +155,17 @@ std::string ok(std::uint64_t id, const nlohmann::json& result) {
   return out;
 }
 
+std::string ok_text(std::uint64_t id, std::string_view result_text) {
+  std::string out;
+  out.reserve(result_text.size() + 32);
+  out += "{\"id\":";
+  append_u64(out, id);
+  out += ",\"result\":";
+  out += result_text;
+  out.push_back('}');
+  return out;
+}
+
 std::string err(std::uint64_t id, std::string_view code, std::string_view message) {
   std::string out;
   out.reserve(128);
