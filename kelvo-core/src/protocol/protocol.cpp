@@ -54,7 +54,7 @@ void append_u64(std::string& out, std::uint64_t v) {
 
 std::string start_notify(std::string_view method) {
   std::string out;
-  out.reserve(128);
+  out.reserve(512);  // a flow record is 300 bytes or so: one allocation, not three
   out += "{\"method\":";
   append_json_string(out, method);
   out += ",\"params\":";
