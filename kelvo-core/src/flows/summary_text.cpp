@@ -26,8 +26,19 @@ class TextWriter {
     out_.append(buf, p);
   }
   void text(std::string_view s) {
+    bool plain = true;  // nothing to escape: the common case, copied in one piece
     bool ascii = true;
-    for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    for (char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      plain = plain && c >= 0x20 && c != '"' && c != '\\' && c < 0x80;
+      ascii = ascii && c < 0x80;
+    }
+    if (plain) {
+      out_.push_back('"');
+      out_.append(s);
+      out_.push_back('"');
+      return;
+    }
     // Invalid UTF-8 is rare; its replacement characters follow the generic writer's rules, which
     // differ from the line writer's, so that writer does it.
     if (ascii || protocol::make_valid_utf8(s) == s) {
