@@ -51,11 +51,15 @@ Reply flow_list(Call& call) {
   // Written as text straight away: thousands of summaries as generic values cost several times
   // what the store's listing does.
   std::string text;
-  text.reserve(64 + flows.size() * 400);
+  text.reserve(64 + flows.size() * 512);
   text += "{\"flows\":[";
   for (std::size_t i = 0; i < flows.size(); ++i) {
     if (i > 0) text.push_back(',');
-    masked(std::move(flows[i]), call.mask).append_json(text);
+    if (call.mask) {
+      masked(std::move(flows[i]), true).append_json(text);
+    } else {
+      flows[i].append_json(text);
+    }
   }
   text.push_back(']');
   if (matched) text += ",\"matchedTotal\":" + std::to_string(*matched);
