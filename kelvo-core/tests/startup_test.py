@@ -1,5 +1,6 @@
 """The real kelvo-core starting and stopping."""
 import os
+import shutil
 import socket
 import stat
 import subprocess
@@ -141,6 +142,25 @@ class Startup(unittest.TestCase):
     def test_unreadable_log_filter_falls_back_to_info(self):
         with harness.Core(env={"SPDLOG_LEVEL": "not a level"}) as core:
             self.assertIn("kelvo-core ready", core.stderr())
+
+    @unittest.skipUnless(os.path.exists("/proc/sys/net/core/somaxconn") and shutil.which("ss"),
+                         "the listen backlog is read with Linux's ss")
+    def test_every_listener_has_the_largest_backlog(self):
+        # ss shows a listener's backlog in Send-Q; the kernel caps it at net.core.somaxconn.
+        with open("/proc/sys/net/core/somaxconn") as f:
+            want = min(socket.SOMAXCONN, int(f.read()))
+        with harness.Core() as core:
+            tcp = subprocess.run(["ss", "-ltnH"], capture_output=True, text=True, check=True).stdout
+            unix = subprocess.run(["ss", "-lxH"], capture_output=True, text=True, check=True).stdout
+            rows = {}
+            for line in tcp.splitlines():
+                cols = line.split()
+                rows[cols[3].rsplit(":", 1)[1]] = int(cols[2])
+            for line in unix.splitlines():
+                cols = line.split()
+                rows[cols[4]] = int(cols[3])
+            for name in (str(core.proxy_port), str(core.config_port), core.socket_path):
+                self.assertEqual(rows.get(name), want, name)
 
 
 if __name__ == "__main__":

@@ -16,7 +16,8 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// A TCP listener on 0.0.0.0 with address reuse and a backlog of 128.
+// A TCP listener on 0.0.0.0 with address reuse and the system's largest backlog: a burst of
+// connections beyond a small queue is dropped and each client waits a second to retry.
 std::optional<tcp::acceptor> bind_tcp(asio::io_context& io, std::uint16_t port, std::string& error) {
   tcp::acceptor acc(io);
   boost::system::error_code ec;
@@ -24,7 +25,7 @@ std::optional<tcp::acceptor> bind_tcp(asio::io_context& io, std::uint16_t port, 
   acc.open(ep.protocol(), ec);
   if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acc.bind(ep, ec);
-  if (!ec) acc.listen(128, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     error = "bind 0.0.0.0:" + std::to_string(port) + ": " + ec.message();
     return std::nullopt;

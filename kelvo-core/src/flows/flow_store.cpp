@@ -42,16 +42,9 @@ const Flow* FlowStore::find(std::uint64_t id) const {
 
 const Flow* FlowStore::detail(std::uint64_t id) const { return find(id); }
 
-protocol::FlowBegan FlowStore::begin(FlowMeta meta, HeaderPairs req_headers) {
-  const std::uint64_t id = next_id_++;
-  const std::uint64_t seq = next_seq_++;
-  if (flows_.empty()) first_id_ = id;
-
-  Flow f;
-  f.flow_id = id;
-  f.seq = seq;
-  f.ts = wall_ms();
-  f.started = std::chrono::steady_clock::now();
+NewFlow FlowStore::prepare(FlowMeta meta, HeaderPairs req_headers) {
+  NewFlow out;
+  Flow& f = out.flow;
   f.client_addr = std::move(meta.client_addr);
   f.method = std::move(meta.method);
   f.scheme = std::move(meta.scheme);
@@ -61,27 +54,47 @@ protocol::FlowBegan FlowStore::begin(FlowMeta meta, HeaderPairs req_headers) {
   f.mapping_id = std::move(meta.mapping_id);
   f.req_headers = std::move(req_headers);
 
-  protocol::FlowBegan began;
-  began.seq = seq;
-  began.flow_id = id;
+  protocol::FlowBegan& began = out.began;
   began.client_addr = f.client_addr;
   began.method = f.method;
   began.scheme = f.scheme;
   began.host = f.host;
   began.path = f.path;
   began.mapping_id = f.mapping_id;
-  began.ts = f.ts;
   began.sec_fetch_dest = flows::first_header(f.req_headers, "sec-fetch-dest");
+  return out;
+}
+
+protocol::FlowBegan FlowStore::begin(NewFlow& fresh) {
+  const std::uint64_t id = next_id_++;
+  const std::uint64_t seq = next_seq_++;
+  if (flows_.empty()) first_id_ = id;
+
+  Flow& f = fresh.flow;
+  f.flow_id = id;
+  f.seq = seq;
+  f.ts = wall_ms();
+  f.started = std::chrono::steady_clock::now();
+  protocol::FlowBegan began = std::move(fresh.began);
+  began.seq = seq;
+  began.flow_id = id;
+  began.ts = f.ts;
 
   flows_.push_back(std::move(f));
   while (flows_.size() > max_flows_) {
     Flow& old = flows_.front();
     stored_bytes_ -= old.req_body.data.size() + old.resp_body.data.size();
     raise_observation_watermark(old.ts);
+    fresh.evicted.emplace(std::move(old));
     flows_.pop_front();
     ++first_id_;
   }
   return began;
+}
+
+protocol::FlowBegan FlowStore::begin(FlowMeta meta, HeaderPairs req_headers) {
+  NewFlow fresh = prepare(std::move(meta), std::move(req_headers));
+  return begin(fresh);
 }
 
 bool FlowStore::update_request_meta(std::uint64_t id, std::string method, std::string scheme,
@@ -231,6 +244,13 @@ std::optional<protocol::FlowCompleted> FlowStore::complete(std::uint64_t id,
   c.encoded_resp_bytes = f->encoded_resp_bytes;
   if (f->decoded_encoding) c.decoded_resp_bytes = f->resp_body.total;
   return c;
+}
+
+BodyEnd FlowStore::end_body(std::uint64_t id, std::optional<FlowError> error) {
+  BodyEnd out;
+  out.ticket = begin_finalize(id, error);
+  if (!out.ticket) out.completed = complete(id, std::move(error));
+  return out;
 }
 
 void FlowStore::clear() {

@@ -49,6 +49,54 @@ TEST(FlowStore, FlowBeyondTheLimitEvictsTheOldest) {
   EXPECT_EQ(*s.oldest_ts(), s.detail(2)->ts);
 }
 
+TEST(FlowStore, PreparedFlowHandsBackTheOneItEvicts) {
+  auto s = FlowStore::with_caps(2, kBody, kTotal);
+  s.begin(meta("GET", "one.example"), {});
+  s.append_body(1, true, "old body");
+  s.begin(meta(), {});
+  NewFlow fresh = FlowStore::prepare(meta("PUT", "three.example", "/x"), {{"sec-fetch-dest", "image"}});
+  EXPECT_EQ(fresh.began.host, "three.example");
+  auto b = s.begin(fresh);
+  EXPECT_EQ(b.flow_id, 3u);
+  EXPECT_EQ(b.seq, 3u);
+  EXPECT_EQ(b.method, "PUT");
+  EXPECT_EQ(b.sec_fetch_dest, "image");
+  EXPECT_EQ(b.ts, s.detail(3)->ts);
+  ASSERT_TRUE(fresh.evicted);
+  EXPECT_EQ(fresh.evicted->host, "one.example");
+  EXPECT_EQ(fresh.evicted->resp_body.data, "old body");
+  EXPECT_EQ(s.stored_bytes(), 0u);
+  EXPECT_EQ(s.detail(3)->path, "/x");
+}
+
+TEST(FlowStore, BodyEndFinalizesOrCompletes) {
+  struct Case {
+    const char* name;
+    const char* coding;  // content-encoding of the response, or none
+    bool already_complete;
+    bool ticket, completed;
+  };
+  const Case cases[] = {
+      {"plain body completes", nullptr, false, false, true},
+      {"known coding is decoded first", "gzip", false, true, false},
+      {"completed flow: nothing", nullptr, true, false, false},
+  };
+  for (const auto& c : cases) {
+    auto s = real_store();
+    auto id = s.begin(meta(), {}).flow_id;
+    HeaderPairs h;
+    if (c.coding) h.emplace_back("Content-Encoding", c.coding);
+    s.set_response(id, 200, "HTTP/1.1", h);
+    s.append_body(id, true, "xyz");
+    if (c.already_complete) s.complete(id, std::nullopt);
+    auto end = s.end_body(id, std::nullopt);
+    EXPECT_EQ(end.ticket.has_value(), c.ticket) << c.name;
+    EXPECT_EQ(end.completed.has_value(), c.completed) << c.name;
+    if (end.completed) EXPECT_EQ(end.completed->resp_size, 3u) << c.name;
+    EXPECT_EQ(s.end_body(99, std::nullopt).completed.has_value(), false) << c.name;
+  }
+}
+
 struct BodyCase {
   const char* name;
   std::vector<std::size_t> chunks;

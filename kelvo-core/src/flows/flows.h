@@ -10,7 +10,12 @@
 // Order of calls for one flow (proxy and body tee): begin; update_request_meta, mark_modified,
 // append_body(request side); set_response; append_body(response side) per chunk; then
 // complete, or begin_finalize / clone_raw_resp / commit_decoded / complete when the response
-// body is decoded in memory first.
+// body is decoded in memory first (`end_body` is begin_finalize, then complete when no decode
+// is due, under one lock).
+//
+// Every thread of the proxy takes the lock several times per exchange, so work that needs no
+// lock stays outside it: `prepare` builds a new flow and its record before `begin`, and a flow
+// that `begin` evicts is handed back to be freed after the lock is released.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +85,20 @@ struct FinalizeTicket {
   std::uint64_t flow_id = 0;
 };
 
+// A flow built outside the store's lock, numbered and stored by `begin`.
+struct NewFlow {
+  Flow flow;
+  protocol::FlowBegan began;  // all but the numbers and the time, filled in by `begin`
+  std::optional<Flow> evicted;  // out: the flow that `begin` evicted, to free after the lock
+};
+
+// What `end_body` did: handed out a finalisation, or completed the flow (or neither, when the
+// flow is gone or already complete).
+struct BodyEnd {
+  std::optional<FinalizeTicket> ticket;
+  std::optional<protocol::FlowCompleted> completed;
+};
+
 struct FlowObservation {
   std::uint64_t flow_id = 0;
   std::uint64_t ts = 0;
@@ -109,6 +128,8 @@ class FlowStore {
   FlowStore(FlowStore&&) noexcept = default;
   FlowStore& operator=(FlowStore&&) noexcept = default;
 
+  static NewFlow prepare(FlowMeta meta, HeaderPairs req_headers);
+  protocol::FlowBegan begin(NewFlow& fresh);
   protocol::FlowBegan begin(FlowMeta meta, HeaderPairs req_headers);
   bool update_request_meta(std::uint64_t id, std::string method, std::string scheme,
                            std::string host, std::string path);
@@ -122,6 +143,7 @@ class FlowStore {
   std::optional<std::string> clone_raw_resp(std::uint64_t id) const;
   bool commit_decoded(std::uint64_t id, std::string coding, std::string decoded);
   std::optional<protocol::FlowCompleted> complete(std::uint64_t id, std::optional<FlowError> error);
+  BodyEnd end_body(std::uint64_t id, std::optional<FlowError> error);
 
   const Flow* detail(std::uint64_t id) const;
   void clear();

@@ -46,6 +46,7 @@ std::vector<FlowSummary> FlowStore::list_since(std::uint64_t since,
                                                std::optional<std::uint64_t> limit) const {
   std::vector<FlowSummary> out;
   if (limit && *limit == 0) return out;
+  out.reserve(limit ? std::min<std::uint64_t>(*limit, flows_.size()) : flows_.size());
   for (const Flow& f : flows_) {
     if (f.seq <= since) continue;
     out.push_back(FlowSummary::from(f));

@@ -1,7 +1,8 @@
 #pragma once
 // The short record of a flow used by listings and details, and the JSON forms of a summary and
-// of a stored body's metadata. Built as generic JSON values, so keys leave in sorted order; all
-// 19 summary keys are always present, null when absent.
+// of a stored body's metadata. Keys leave in sorted order; all 19 summary keys are always
+// present, null when absent. `append_json` writes the same text as dumping `to_json`, without
+// building the generic value (listings of thousands of flows).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +39,7 @@ struct FlowSummary {
 
   static FlowSummary from(const Flow& flow);
   nlohmann::json to_json() const;
+  void append_json(std::string& out) const;
 };
 
 // {"dropped", "total", "truncated"}; the stored bytes are not part of it.

@@ -509,8 +509,7 @@ class ConnTask {
       reply = protocol::err(0, "bad_request", parsed.error);
     } else {
       Reply r = co_await handle(c_->state, *parsed.request, ctx_);
-      reply = r.is_ok() ? protocol::ok(parsed.request->id, *r.result)
-                        : protocol::err(parsed.request->id, r.error.code, r.error.message);
+      reply = reply_line(parsed.request->id, r);
     }
     OutLine out{std::move(reply), nullptr};
     if (ctx_.shutdown_after_reply) {

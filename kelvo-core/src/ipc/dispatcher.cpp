@@ -37,6 +37,12 @@ std::optional<RpcError> check_gates(const AppState& state, std::string_view meth
   return std::nullopt;
 }
 
+std::string reply_line(std::uint64_t id, const Reply& reply) {
+  if (reply.result) return protocol::ok(id, *reply.result);
+  if (reply.result_text) return protocol::ok_text(id, *reply.result_text);
+  return protocol::err(id, reply.error.code, reply.error.message);
+}
+
 kasync::awaitable<Reply> handle(std::shared_ptr<AppState> state, const protocol::RpcRequest& request,
                                 ConnCtx& conn) {
   const McpPolicy policy = state->mcp_policy();

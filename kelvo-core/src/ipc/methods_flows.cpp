@@ -1,6 +1,6 @@
 // "flow.list" and "flow.getDetail": the captured traffic, credential-masked for MCP clients
-// whose policy says so. Bodies are never masked. Each answer is built under one lock of the
-// flow store, so it belongs to one moment of it.
+// whose policy says so. Bodies are never masked. Each answer is taken under one lock of the
+// flow store, so it belongs to one moment of it, and encoded after the lock is released.
 #include "flows/flows.h"
 #include "ipc/method_groups.h"
 #include "ipc/params.h"
@@ -12,12 +12,12 @@ namespace {
 
 using nlohmann::json;
 
-json summary_json(FlowSummary s, bool mask) {
+FlowSummary masked(FlowSummary s, bool mask) {
   if (mask) {
     s.path = masking::mask_url_query(s.path);
     if (s.error) s.error->message = masking::mask_error_message(s.error->message);
   }
-  return s.to_json();
+  return s;
 }
 
 json headers_json(const HeaderPairs& headers, bool mask) {
@@ -48,27 +48,44 @@ Reply flow_list(Call& call) {
     }
     watermark = store->last_seq();
   }
-  json list = json::array();
-  for (auto& s : flows) list.push_back(summary_json(std::move(s), call.mask));
-  json result = {{"flows", std::move(list)}, {"watermark", watermark}};
-  if (matched) result["matchedTotal"] = *matched;
-  return Reply::ok(std::move(result));
+  // Written as text straight away: thousands of summaries as generic values cost several times
+  // what the store's listing does.
+  std::string text;
+  text.reserve(64 + flows.size() * 512);
+  text += "{\"flows\":[";
+  for (std::size_t i = 0; i < flows.size(); ++i) {
+    if (i > 0) text.push_back(',');
+    if (call.mask) {
+      masked(std::move(flows[i]), true).append_json(text);
+    } else {
+      flows[i].append_json(text);
+    }
+  }
+  text.push_back(']');
+  if (matched) text += ",\"matchedTotal\":" + std::to_string(*matched);
+  text += ",\"watermark\":" + std::to_string(watermark) + "}";
+  return Reply::ok_text(std::move(text));
 }
 
 Reply flow_get_detail(Call& call) {
   auto p = read_params<DetailParams>(call.params);
   if (!p) return bad_params(p.error);
   const std::uint64_t id = p.value->flow_id;
-  auto store = call.state.flow_store.lock();
-  const Flow* f = store->detail(id);
-  if (!f) return Reply::fail("not_found", "flow " + std::to_string(id));
-  return Reply::ok({{"summary", summary_json(FlowSummary::from(*f), call.mask)},
-                    {"reqHeaders", headers_json(f->req_headers, call.mask)},
-                    {"respHeaders", headers_json(f->resp_headers, call.mask)},
-                    {"reqBodyB64", base64::encode(f->req_body.data)},
-                    {"respBodyB64", base64::encode(f->resp_body.data)},
-                    {"reqBodyMeta", body_meta_json(f->req_body)},
-                    {"respBodyMeta", body_meta_json(f->resp_body)}});
+  std::optional<Flow> copy;
+  {
+    // A copy is cheap next to the encoding, which would hold every proxy thread up meanwhile.
+    auto store = call.state.flow_store.lock();
+    if (const Flow* f = store->detail(id)) copy.emplace(*f);
+  }
+  if (!copy) return Reply::fail("not_found", "flow " + std::to_string(id));
+  const Flow& f = *copy;
+  return Reply::ok({{"summary", masked(FlowSummary::from(f), call.mask).to_json()},
+                    {"reqHeaders", headers_json(f.req_headers, call.mask)},
+                    {"respHeaders", headers_json(f.resp_headers, call.mask)},
+                    {"reqBodyB64", base64::encode(f.req_body.data)},
+                    {"respBodyB64", base64::encode(f.resp_body.data)},
+                    {"reqBodyMeta", body_meta_json(f.req_body)},
+                    {"respBodyMeta", body_meta_json(f.resp_body)}});
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ void append_u64(std::string& out, std::uint64_t v) {
 
 std::string start_notify(std::string_view method) {
   std::string out;
-  out.reserve(128);
+  out.reserve(512);  // a flow record is 300 bytes or so: one allocation, not three
   out += "{\"method\":";
   append_json_string(out, method);
   out += ",\"params\":";
@@ -151,6 +151,17 @@ std::string ok(std::uint64_t id, const nlohmann::json& result) {
   append_u64(out, id);
   out += ",\"result\":";
   append_json(out, result);
+  out.push_back('}');
+  return out;
+}
+
+std::string ok_text(std::uint64_t id, std::string_view result_text) {
+  std::string out;
+  out.reserve(result_text.size() + 32);
+  out += "{\"id\":";
+  append_u64(out, id);
+  out += ",\"result\":";
+  out += result_text;
   out.push_back('}');
   return out;
 }

@@ -60,11 +60,7 @@ class TeeSource final : public intercept::BodySource {
   intercept::awaitable<Frame> next() override {
     Frame f = co_await inner_.next();
     switch (f.kind) {
-      case Frame::Kind::data: {
-        auto store = state_->flow_store.lock();
-        store->append_body(flow_id_, is_response_, f.data);
-        break;
-      }
+      case Frame::Kind::data: record(f.data); break;
       case Frame::Kind::trailers: break;
       case Frame::Kind::end: finish(std::nullopt); break;
       case Frame::Kind::error: finish(FlowError{"stream_error", f.error.to_string()}); break;
@@ -75,22 +71,35 @@ class TeeSource final : public intercept::BodySource {
   std::optional<std::uint64_t> exact_size() const override { return inner_.exact_size(); }
 
  private:
+  // The last chunk of a response of known length waits for the end, which follows it at once,
+  // so that both reach the store under one lock (every proxy thread takes that lock).
+  void record(const std::string& data) {
+    if (is_response_ && held_.empty() && inner_.exact_size() == std::optional<std::uint64_t>(0)) {
+      held_ = data;
+      return;
+    }
+    auto store = state_->flow_store.lock();
+    if (!held_.empty()) store->append_body(flow_id_, is_response_, held_);
+    held_.clear();
+    store->append_body(flow_id_, is_response_, data);
+  }
+
   // Only the first end of a response-side tee acts.
   void finish(std::optional<FlowError> error) {
     const bool was = finished_;
     finished_ = true;
     if (was || !is_response_) return;
-    std::optional<FinalizeTicket> ticket;
+    BodyEnd end;
     {
       auto store = state_->flow_store.lock();
-      ticket = store->begin_finalize(flow_id_, error);
+      if (!held_.empty()) store->append_body(flow_id_, is_response_, held_);
+      end = store->end_body(flow_id_, std::move(error));
     }
-    if (!ticket) {
-      finalize_complete(*state_, flow_id_, std::move(error));
-      return;
-    }
-    FinalizeGuard guard(ticket->error, state_, flow_id_);
-    kasync::asio::co_spawn(ex_, finalize_task(std::move(guard), std::move(*ticket)), kasync::asio::detached);
+    held_.clear();
+    if (end.completed) state_->emit(protocol::notify("flow.completed", *end.completed));
+    if (!end.ticket) return;
+    FinalizeGuard guard(end.ticket->error, state_, flow_id_);
+    kasync::asio::co_spawn(ex_, finalize_task(std::move(guard), std::move(*end.ticket)), kasync::asio::detached);
   }
 
   Body inner_;
@@ -99,6 +108,7 @@ class TeeSource final : public intercept::BodySource {
   bool is_response_;
   kasync::Executor ex_;
   bool finished_ = false;
+  std::string held_;  // response side: the last chunk, not stored yet
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The tee over a scripted body: frames pass in order (trailers too), data is stored, and only
-// the response side completes its flow, once, whichever way the body ends.
+// the response side completes its flow, once, whichever way the body ends; also when the body
+// tells its size, so that its last chunk is stored together with the end.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -14,15 +15,22 @@ using intercept::Frame;
 
 class Scripted final : public intercept::BodySource {
  public:
-  explicit Scripted(std::deque<Frame> frames) : frames_(std::move(frames)) {}
+  Scripted(std::deque<Frame> frames, bool sized) : frames_(std::move(frames)), sized_(sized) {}
   intercept::awaitable<Frame> next() override {
     Frame f = std::move(frames_.front());
     frames_.pop_front();
     co_return f;
   }
+  std::optional<std::uint64_t> exact_size() const override {
+    if (!sized_) return std::nullopt;
+    std::uint64_t n = 0;
+    for (const auto& f : frames_) n += f.data.size();
+    return n;
+  }
 
  private:
   std::deque<Frame> frames_;
+  bool sized_;
 };
 
 std::deque<Frame> script(bool fail) {
@@ -40,7 +48,7 @@ struct Run {
   const Flow* flow = nullptr;
 };
 
-Run run(const std::shared_ptr<AppState>& state, bool is_response, bool fail, std::size_t read_frames) {
+Run run(const std::shared_ptr<AppState>& state, bool is_response, bool fail, bool sized, std::size_t read_frames) {
   kasync::asio::io_context io;
   std::uint64_t id = 0;
   {
@@ -49,7 +57,7 @@ Run run(const std::shared_ptr<AppState>& state, bool is_response, bool fail, std
     store->set_response(id, 200, "HTTP/1.1", {});
   }
   Run r;
-  auto body = std::make_shared<Body>(tee(Body::from_source(std::make_unique<Scripted>(script(fail))), state, id,
+  auto body = std::make_shared<Body>(tee(Body::from_source(std::make_unique<Scripted>(script(fail), sized)), state, id,
                                          is_response, io.get_executor()));
   kasync::asio::co_spawn(
       io,
@@ -72,22 +80,26 @@ TEST(Tee, EndsByEveryRoute) {
   using K = Frame::Kind;
   struct Case {
     const char* name;
-    bool is_response, fail;
+    bool is_response, fail, sized;
     std::size_t read;
     std::vector<K> kinds;
     bool completed;
     std::optional<std::string> code;
   };
   std::vector<Case> cases = {
-      {"response end", true, false, 3, {K::data, K::trailers, K::end}, true, std::nullopt},
-      {"response error", true, true, 3, {K::data, K::trailers, K::error}, true, "stream_error"},
-      {"response dropped", true, false, 1, {K::data}, true, "aborted"},
-      {"request end", false, false, 3, {K::data, K::trailers, K::end}, false, std::nullopt},
-      {"request dropped", false, false, 1, {K::data}, false, std::nullopt},
+      {"response end", true, false, false, 3, {K::data, K::trailers, K::end}, true, std::nullopt},
+      {"response error", true, true, false, 3, {K::data, K::trailers, K::error}, true, "stream_error"},
+      {"response dropped", true, false, false, 1, {K::data}, true, "aborted"},
+      {"sized response end", true, false, true, 3, {K::data, K::trailers, K::end}, true, std::nullopt},
+      {"sized response error", true, true, true, 3, {K::data, K::trailers, K::error}, true, "stream_error"},
+      {"sized response dropped", true, false, true, 1, {K::data}, true, "aborted"},
+      {"request end", false, false, false, 3, {K::data, K::trailers, K::end}, false, std::nullopt},
+      {"request dropped", false, false, false, 1, {K::data}, false, std::nullopt},
+      {"sized request dropped", false, false, true, 1, {K::data}, false, std::nullopt},
   };
   for (const auto& c : cases) {
     auto state = AppState::create();
-    auto r = run(state, c.is_response, c.fail, c.read);
+    auto r = run(state, c.is_response, c.fail, c.sized, c.read);
     EXPECT_EQ(r.kinds, c.kinds) << c.name;
     ASSERT_NE(r.flow, nullptr) << c.name;
     EXPECT_EQ(r.flow->completed, c.completed) << c.name;

@@ -8,11 +8,13 @@
 namespace kelvo::proxy {
 
 std::uint64_t Recorder::begin(FlowMeta meta, protocol::HeaderPairs headers) {
+  NewFlow fresh = FlowStore::prepare(std::move(meta), std::move(headers));
   protocol::FlowBegan began;
   {
     auto store = state_->flow_store.lock();
-    began = store->begin(std::move(meta), std::move(headers));
+    began = store->begin(fresh);
   }
+  fresh.evicted.reset();  // freed here, not under the lock
   flow_ = began.flow_id;
   state_->emit(protocol::notify("flow.began", began));
   return began.flow_id;

@@ -63,20 +63,27 @@ Error stalled(std::string what, std::chrono::milliseconds limit) {
 // Reads more bytes into the buffer, giving up at `deadline` or when `shutdown` is cancelled.
 // Heads are read in small steps so that a connection waiting for its next request holds no
 // large buffer; bodies in large ones.
+// The idle read of a TLS connection: TLS may hold decrypted bytes the socket no longer shows,
+// so it reads (and waits) through the stream. Its own frame, which plain connections never make.
+awaitable<ReadOutcome> read_tls_idle(Conn& c, asio::steady_timer& timer, const kasync::ShutdownToken& shutdown,
+                                     std::size_t step, error_code* err) {
+  auto v = co_await (c.stream->read_some(c.buffer.prepare(step)) || timer.async_wait(kasync::as_result) ||
+                     shutdown.cancelled());
+  if (v.index() == 1) co_return ReadOutcome::timeout;
+  if (v.index() == 2) co_return ReadOutcome::cancelled;
+  auto [ec, n] = std::get<0>(v);
+  c.buffer.commit(n);
+  if (n > 0) co_return ReadOutcome::ok;
+  if (err) *err = ec;
+  co_return ec == asio::error::eof ? ReadOutcome::eof : ReadOutcome::error;
+}
+
 awaitable<ReadOutcome> read_more(Conn& c, Clock::time_point deadline, const kasync::ShutdownToken* shutdown,
                                  std::size_t step, error_code* err = nullptr) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   if (c.buffer.size() == 0 && shutdown && c.stream->is_tls()) {
-    // TLS may hold decrypted bytes the socket no longer shows, so read (and wait) through it.
-    auto v = co_await (c.stream->read_some(c.buffer.prepare(step)) || timer.async_wait(kasync::as_result) ||
-                       shutdown->cancelled());
-    if (v.index() == 1) co_return ReadOutcome::timeout;
-    if (v.index() == 2) co_return ReadOutcome::cancelled;
-    auto [ec, n] = std::get<0>(v);
-    c.buffer.commit(n);
-    if (n > 0) co_return ReadOutcome::ok;
-    if (err) *err = ec;
-    co_return ec == asio::error::eof ? ReadOutcome::eof : ReadOutcome::error;
+    auto r = co_await read_tls_idle(c, timer, *shutdown, step, err);
+    co_return r;
   }
   if (c.buffer.size() == 0 && shutdown) {
     auto r = co_await wait_readable(c, timer, *shutdown);
@@ -323,15 +330,11 @@ bool expects_continue(const Headers& h) {
 }
 }  // namespace
 
-awaitable<std::variant<Request, HeadError>> read_request(std::shared_ptr<Conn> conn, RequestHeadOptions opt) {
-  if (conn->buffer.size() == 0) {
-    // Wait for the first byte before building the parser: an idle connection costs less.
-    auto r = co_await read_more(*conn, Clock::now() + opt.idle_timeout, opt.shutdown, kHeadReadStep);
-    if (r != ReadOutcome::ok) {
-      conn->broken = true;
-      co_return HeadError{0, "closed"};
-    }
-  }
+namespace {
+
+// The head once its first bytes are there. A coroutine of its own, so that a connection waiting
+// for its next request holds none of this frame (thousands may wait).
+awaitable<std::variant<Request, HeadError>> read_request_head(std::shared_ptr<Conn> conn, const RequestHeadOptions& opt) {
   auto parser = make_parser<true>(opt.limits);
   if (auto err = co_await parse_head(*conn, *parser, opt.limits, opt.idle_timeout, opt.shutdown, true)) {
     conn->broken = true;
@@ -358,6 +361,21 @@ awaitable<std::variant<Request, HeadError>> read_request(std::shared_ptr<Conn> c
     req.body = Body::from_source(std::make_unique<WireBody<true>>(conn, std::move(parser), cont, opt.limits.stall_timeout));
   }
   co_return req;
+}
+
+}  // namespace
+
+awaitable<std::variant<Request, HeadError>> read_request(std::shared_ptr<Conn> conn, RequestHeadOptions opt) {
+  if (conn->buffer.size() == 0) {
+    // Wait for the first byte before building the parser: an idle connection costs less.
+    auto r = co_await read_more(*conn, Clock::now() + opt.idle_timeout, opt.shutdown, kHeadReadStep);
+    if (r != ReadOutcome::ok) {
+      conn->broken = true;
+      co_return HeadError{0, "closed"};
+    }
+  }
+  auto head = co_await read_request_head(std::move(conn), opt);
+  co_return head;
 }
 
 awaitable<Result<ResponseHead>> read_response(std::shared_ptr<Conn> conn, std::string_view method, const Limits& limits) {

@@ -44,22 +44,32 @@ bool socket_peer_closed(int fd) {
 namespace {
 constexpr std::size_t kTlsInput = 64 * 1024;   // one socket read: up to four full records
 constexpr std::size_t kTlsOutput = 64 * 1024;  // plaintext encrypted before a socket write
+// Room for the records of one kTlsOutput piece (four full records and their framing) on top of
+// what a reader's answer may have left.
+constexpr std::size_t kTlsOutputRing = kTlsOutput + 8 * 1024;
 }  // namespace
 
 TlsStream::TlsStream(std::shared_ptr<Stream> lower, SSL_CTX* ctx)
-    : lower_(std::move(lower)), ssl_(SSL_new(ctx)), in_buf_(new char[kTlsInput]),
+    : lower_(std::move(lower)), ssl_(SSL_new(ctx)),
       write_free_(lower_->get_executor(), asio::steady_timer::time_point::max()) {
   if (!ssl_) throw std::bad_alloc();
-  in_ = BIO_new(BIO_s_mem());
-  out_ = BIO_new(BIO_s_mem());
-  BIO_set_mem_eof_return(in_, -1);  // an empty input means "wait for more", not the end
-  SSL_set_bio(ssl_, in_, out_);
+  // A pair's empty input reads as "wait for more", never as the end.
+  if (BIO_new_bio_pair(&tls_side_, kTlsOutputRing, &net_side_, kTlsInput) != 1) {
+    SSL_free(ssl_);
+    throw std::bad_alloc();
+  }
+  SSL_set_bio(ssl_, tls_side_, tls_side_);
 #ifdef SSL_OP_NO_RENEGOTIATION
   SSL_set_options(ssl_, SSL_OP_NO_RENEGOTIATION);  // writes then never need to read
 #endif  // libraries without the option refuse renegotiation by default
 }
 
-TlsStream::~TlsStream() { SSL_free(ssl_); }
+TlsStream::~TlsStream() {
+  SSL_free(ssl_);
+  BIO_free(net_side_);
+}
+
+std::size_t TlsStream::output_pending() const { return BIO_ctrl_pending(net_side_); }
 
 error_code TlsStream::failure(int ret) {
   const int kind = SSL_get_error(ssl_, ret);
@@ -73,25 +83,31 @@ error_code TlsStream::failure(int ret) {
 
 awaitable<error_code> TlsStream::fill() {
   if (eof_) co_return asio::error::eof;
-  auto [ec, n] = co_await lower_->read_some(asio::buffer(in_buf_.get(), kTlsInput));
-  if (n > 0) BIO_write(in_, in_buf_.get(), static_cast<int>(n));
+  char* room = nullptr;
+  const auto space = BIO_nwrite0(net_side_, &room);
+  // TLS asks for more only with less than a record in the ring, so there is always room.
+  if (space <= 0) co_return error_code(asio::error::no_buffer_space);
+  auto [ec, n] = co_await lower_->read_some(asio::buffer(room, static_cast<std::size_t>(space)));
+  if (n > 0) BIO_nwrite(net_side_, &room, static_cast<int>(n));
   if (ec == asio::error::eof) eof_ = true;
   co_return n > 0 ? error_code{} : ec;
 }
 
 awaitable<error_code> TlsStream::flush() {
-  // Re-checked after every socket write: a reader may have added records meanwhile.
-  while (const std::size_t pending = BIO_ctrl_pending(out_)) {
-    out_buf_.resize(pending);
-    BIO_read(out_, out_buf_.data(), static_cast<int>(pending));
-    auto ec = co_await lower_->write(asio::buffer(out_buf_));
+  // Straight from the ring; the bytes are released only once written, so records that a reader
+  // adds meanwhile land behind them. Re-checked after every write for those.
+  for (;;) {
+    char* data = nullptr;
+    const auto n = BIO_nread0(net_side_, &data);
+    if (n <= 0) co_return error_code{};
+    auto ec = co_await lower_->write(asio::buffer(data, static_cast<std::size_t>(n)));
     if (ec) co_return ec;
+    BIO_nread(net_side_, &data, static_cast<int>(n));
   }
-  co_return error_code{};
 }
 
 awaitable<error_code> TlsStream::flush_if_free() {
-  if (writing_ || BIO_ctrl_pending(out_) == 0) co_return error_code{};
+  if (writing_ || output_pending() == 0) co_return error_code{};
   writing_ = true;
   auto ec = co_await flush();
   writing_ = false;
@@ -100,11 +116,11 @@ awaitable<error_code> TlsStream::flush_if_free() {
 }
 
 bool TlsStream::readable_now() {
-  return SSL_pending(ssl_) > 0 || BIO_ctrl_pending(in_) > 0 || eof_ || lower_->readable_now();
+  return SSL_pending(ssl_) > 0 || BIO_ctrl_pending(tls_side_) > 0 || eof_ || lower_->readable_now();
 }
 
 awaitable<error_code> TlsStream::wait_readable() {
-  if (SSL_pending(ssl_) > 0 || BIO_ctrl_pending(in_) > 0 || eof_) co_return error_code{};
+  if (SSL_pending(ssl_) > 0 || BIO_ctrl_pending(tls_side_) > 0 || eof_) co_return error_code{};
   auto ec = co_await lower_->wait_readable();
   co_return ec;
 }
@@ -115,7 +131,13 @@ awaitable<error_code> TlsStream::handshake(Role role, asio::const_buffer receive
   } else {
     SSL_set_connect_state(ssl_);
   }
-  if (received.size() > 0) BIO_write(in_, received.data(), static_cast<int>(received.size()));
+  auto* given = static_cast<const char*>(received.data());
+  for (std::size_t left = received.size(); left > 0;) {
+    const int n = BIO_write(net_side_, given, static_cast<int>(left));
+    if (n <= 0) co_return error_code(asio::error::no_buffer_space);
+    given += n;
+    left -= static_cast<std::size_t>(n);
+  }
   for (;;) {
     ERR_clear_error();
     const int r = SSL_do_handshake(ssl_);
@@ -123,7 +145,12 @@ awaitable<error_code> TlsStream::handshake(Role role, asio::const_buffer receive
       auto ec = co_await flush_if_free();
       co_return ec;
     }
-    if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ) {
+    const int kind = SSL_get_error(ssl_, r);
+    if (kind == SSL_ERROR_WANT_WRITE) {  // the output ring is full: send, then go on
+      if (auto ec = co_await flush_if_free()) co_return ec;
+      continue;
+    }
+    if (kind != SSL_ERROR_WANT_READ) {
       auto err = failure(r);
       co_await flush_if_free();  // the alert, so the peer learns why
       co_return err == asio::error::eof ? error_code(asio::ssl::error::stream_truncated) : err;
@@ -146,7 +173,8 @@ awaitable<std::pair<error_code, std::size_t>> TlsStream::read_some(asio::mutable
         got += n;
         continue;
       }
-      if (SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ) break;
+      const int kind = SSL_get_error(ssl_, r);
+      if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) break;  // WANT_WRITE: flushed below
       auto err = failure(r);
       // A peer that closes TCP without close_notify is common; treat it as a plain end.
       if (err == asio::ssl::error::stream_truncated) err = asio::error::eof;
@@ -176,13 +204,18 @@ awaitable<error_code> TlsStream::write(std::span<const asio::const_buffer> bufs)
       const std::size_t piece = std::min(left, kTlsOutput);
       ERR_clear_error();
       std::size_t n = 0;
-      if (SSL_write_ex(ssl_, p, piece, &n) != 1) {
-        ec = failure(0);
+      if (const int r = SSL_write_ex(ssl_, p, piece, &n); r != 1) {
+        // The output ring is full: send it, then repeat the same write (TLS requires that).
+        if (SSL_get_error(ssl_, r) == SSL_ERROR_WANT_WRITE) {
+          ec = co_await flush();
+          continue;
+        }
+        ec = failure(r);
         break;
       }
       p += n;
       left -= n;
-      if (BIO_ctrl_pending(out_) >= kTlsOutput) ec = co_await flush();
+      if (output_pending() >= kTlsOutput) ec = co_await flush();
     }
     if (ec) break;
   }

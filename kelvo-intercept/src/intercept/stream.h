@@ -94,9 +94,11 @@ class SocketStream final : public Stream {
 using TcpStream = SocketStream<tcp>;
 using UnixStream = SocketStream<asio::local::stream_protocol>;
 
-// TLS over any lower stream, driven through memory buffers: the bytes of one lower read feed as
-// many records as arrived, and what TLS produces for one write (several records) leaves in
-// one lower write. One reader and one writer may be active at the same time.
+// TLS over any lower stream, driven through a BIO pair: the lower stream reads straight into the
+// pair's input ring and writes straight from its output ring, so no byte is copied between
+// the socket and TLS. The bytes of one lower read feed as many records as arrived, and what
+// TLS produces for one write (several full records) leaves in one lower write. One reader and
+// one writer may be active at the same time.
 class TlsStream final : public Stream {
  public:
   enum class Role { client, server };
@@ -128,12 +130,12 @@ class TlsStream final : public Stream {
   awaitable<error_code> flush_if_free();  // the reader's flush: left to an active writer
   error_code failure(int ret);            // the error of a failed TLS call
 
+  std::size_t output_pending() const;
+
   std::shared_ptr<Stream> lower_;
   SSL* ssl_ = nullptr;
-  BIO* in_ = nullptr;   // owned by ssl_
-  BIO* out_ = nullptr;  // owned by ssl_
-  std::unique_ptr<char[]> in_buf_;
-  std::string out_buf_;
+  BIO* tls_side_ = nullptr;  // the pair's end that TLS reads and writes; owned by ssl_
+  BIO* net_side_ = nullptr;  // the end the lower stream fills and drains; owned here
   bool eof_ = false;      // the lower stream has no more bytes
   bool writing_ = false;  // a flush is under way
   asio::steady_timer write_free_;  // cancelled when a reader's flush ends

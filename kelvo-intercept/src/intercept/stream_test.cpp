@@ -1,5 +1,7 @@
 #include "intercept/stream.h"
 
+#include <array>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/ssl/context.hpp>
@@ -99,6 +101,26 @@ TEST_F(TlsPair, OneReadGathersEveryRecordThatArrived) {
   io.run();
   EXPECT_EQ(got, data);
   EXPECT_GT(largest, 16u * 1024);  // more than one record's worth in a read
+}
+
+TEST_F(TlsPair, OneWriteOfManyBuffersArrivesWhole) {
+  connect();
+  // Their records together overflow what one socket write carries: TLS must wait for room
+  // and then take the same piece again, losing and repeating nothing.
+  const std::string data = pattern(40000 + 70000 + 1 + 200000);
+  const std::array<asio::const_buffer, 4> bufs{asio::buffer(data.data(), 40000),
+                                               asio::buffer(data.data() + 40000, 70000),
+                                               asio::buffer(data.data() + 110000, 1),
+                                               asio::buffer(data.data() + 110001, 200000)};
+  std::string got;
+  error_code wec;
+  auto writer = [&]() -> awaitable<void> { wec = co_await server->write(std::span(bufs)); };
+  auto reader = [&]() -> awaitable<void> { got = co_await read_n(*client, data.size()); };
+  asio::co_spawn(io, writer(), asio::detached);
+  asio::co_spawn(io, reader(), asio::detached);
+  io.run();
+  EXPECT_FALSE(wec) << wec.message();
+  EXPECT_EQ(got, data);
 }
 
 TEST_F(TlsPair, BothDirectionsAtOnce) {

@@ -1,0 +1,207 @@
+#!/usr/bin/env bash
+# Speed and scale of the recording proxy beside its peers, all on 127.0.0.1, one run each:
+#   plain     1 KiB GETs on 32 connections, recorded, with an app client draining notifications:
+#             req/s as a ratio to direct nginx, and requests per CPU-second of the proxy, beside
+#             tinyproxy, squid, mitmdump and mitmweb;
+#   download  100 MB and 1 GB through an intercepted HTTPS tunnel against direct HTTPS, beside
+#             mitmdump intercepting;
+#   idle      10,000 idle client connections: time until all are accepted, memory per
+#             connection, and the 32-connection rate meanwhile; squid beside;
+#   list      "flow.list" of 2000 flows over the socket, the whole reply read.
+#   bench/speed_bench.sh [KELVO_CORE_BINARY] [SECONDS]
+# SPEED_CASES picks cases by name (default: "plain download idle list"). Needs nginx-light,
+# tinyproxy, wrk, curl and openssl (scripts/install-deps.sh); squid-openssl and mitmproxy are
+# installed here when missing (peers only).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BIN=${1:-${KELVO_BUILD:-$ROOT/build}/kelvo-core/kelvo-core}
+SECS=${2:-5}
+PY=/usr/bin/python3
+CLIENTS="$ROOT/bench/speed_clients.py"
+IDLE_N=10000
+
+if ! command -v squid > /dev/null || ! command -v mitmdump > /dev/null; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends squid-openssl mitmproxy > /dev/null
+fi
+ulimit -n "$(ulimit -Hn)"  # 10,000 connections on each side
+
+free_port() { $PY -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+UP_PORT=$(free_port) TLS_PORT=$(free_port)
+
+source "$ROOT/bench/bench_env.sh"
+head -c 1024 /dev/urandom > "$WORK/www/1k.txt"
+for s in 100M 1G; do truncate -s $s "$WORK/www/$s.bin"; done
+cat "$WORK/www/"*.bin > /dev/null
+bench_self_signed
+bench_nginx "server { listen 127.0.0.1:$UP_PORT backlog=4096; root $WORK/www; }
+  server { listen 127.0.0.1:$TLS_PORT ssl backlog=4096; root $WORK/www;
+           ssl_certificate $WORK/up.crt; ssl_certificate_key $WORK/up.key; }"
+bench_core "$BIN"
+bench_app_mapping bench.test "$TLS_PORT"
+APP_PID=${PIDS[-1]}
+
+speed_case() { [[ " ${SPEED_CASES:-plain download idle list} " == *" $1 "* ]]; }
+ticks() {  # PID: utime+stime of the process and its children, in clock ticks
+  local total=0 p
+  for p in $1 $(pgrep -P "$1" || true); do
+    [ -r "/proc/$p/stat" ] || continue
+    total=$((total + $(sed 's/.*) //' "/proc/$p/stat" | awk '{ print $12 + $13 }')))
+  done
+  echo $total
+}
+rss_kib() { awk '/VmRSS/ { print $2 }' "/proc/$1/status"; }
+wrk_run() {  # PORT PATH CONNECTIONS -> rps p99_ms errors
+  BENCH_PATH=$2 taskset -c "$LOAD" wrk -t2 -c"$3" -d"${SECS}s" -s "$ROOT/bench/proxy_wrk.lua" \
+    "http://127.0.0.1:$1/" | awk '/^RESULT/ { print $2, $3, $4 }'
+}
+wait_port() {
+  for _ in $(seq 300); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done
+  echo "nothing listens on port $1" >&2
+  exit 1
+}
+
+# Peers, each started for its own run and stopped after it. Sets PEER_PID and PEER_PORT.
+start_tinyproxy() {
+  PEER_PORT=$(free_port)
+  bench_tinyproxy "$PEER_PORT"
+  PEER_PID=${PIDS[-1]}
+}
+start_squid() {
+  PEER_PORT=$(free_port)
+  mkdir -p "$WORK/squid"
+  chown proxy "$WORK/squid" 2>/dev/null || true
+  cat > "$WORK/squid.conf" <<CONF
+http_port 127.0.0.1:$PEER_PORT
+http_access allow all
+cache deny all
+access_log none
+cache_log $WORK/squid/cache.log
+pid_filename $WORK/squid/squid.pid
+coredump_dir $WORK/squid
+max_filedescriptors 16384
+shutdown_lifetime 0 seconds
+CONF
+  taskset -c "$PROXY" squid -N -f "$WORK/squid.conf" > /dev/null 2>&1 &
+  PEER_PID=$!
+  PIDS+=($PEER_PID)
+}
+start_mitm() {  # mitmdump or mitmweb
+  PEER_PORT=$(free_port)
+  local extra=()
+  [ "$1" = mitmweb ] && extra=(--web-host 127.0.0.1 --web-port "$(free_port)" --set web_open_browser=false)
+  taskset -c "$PROXY" "$1" --listen-host 127.0.0.1 -p "$PEER_PORT" --set confdir="$WORK/mitm" \
+    --ssl-insecure --set stream_large_bodies=2m -q "${extra[@]}" > /dev/null 2>&1 &
+  PEER_PID=$!
+  PIDS+=($PEER_PID)
+}
+stop_peer() { kill "$PEER_PID" 2>/dev/null || true; wait "$PEER_PID" 2>/dev/null || true; }
+
+# One 32-connection run through PORT of process PID: "rps p99 errors cpu_s".
+measured_run() {
+  local t0 t1 r
+  t0=$(ticks "$2")
+  r=$(wrk_run "$1" "http://127.0.0.1:$UP_PORT/1k.txt" 32)
+  t1=$(ticks "$2")
+  echo "$r $(echo "($t1 - $t0) / $(getconf CLK_TCK)" | bc -l)"
+}
+row() {  # NAME RPS P99 ERR CPU DIRECT_RPS
+  printf "%-10s %9.0f req/s  p99 %8.3f ms  errors %-5d ratio %.3f  %8.0f req per CPU-s\n" \
+    "$1" "$2" "$3" "$4" "$(echo "$2 / $6" | bc -l)" "$(echo "$2 * $SECS / ($5 + 0.0001)" | bc -l)"
+}
+lagged() { grep -c "lagged" "$WORK/core.err" || true; }
+
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores, shared machine)"
+wait_port "$UP_PORT"
+read -r d_rps d_p99 d_err <<< "$(wrk_run "$UP_PORT" /1k.txt 32)"
+
+if speed_case plain; then
+  echo "1 KiB GET, 32 connections, ${SECS}s, recorded, an app client draining notifications"
+  printf "%-10s %9.0f req/s  p99 %8.3f ms  errors %d\n" direct "$d_rps" "$d_p99" "$d_err"
+  read -r rps p99 err cpu <<< "$(measured_run "$PROXY_PORT" "$CORE_PID")"
+  row kelvo "$rps" "$p99" "$err" "$cpu" "$d_rps"
+  KELVO_RPS=$rps
+  kill -0 "$APP_PID" 2> /dev/null && app=connected || app=closed
+  echo "           app client: $app; \"lagged\" in the log: $(lagged)"
+  for peer in tinyproxy squid mitmdump mitmweb; do
+    case $peer in
+      tinyproxy) start_tinyproxy ;;
+      squid) start_squid ;;
+      *) start_mitm "$peer" ;;
+    esac
+    wait_port "$PEER_PORT"
+    read -r rps p99 err cpu <<< "$(measured_run "$PEER_PORT" "$PEER_PID")"
+    row "$peer" "$rps" "$p99" "$err" "$cpu" "$d_rps"
+    stop_peer
+  done
+  echo
+fi
+
+if speed_case download; then
+  echo "download over HTTPS: direct, intercepted by kelvo (flow recorded), intercepted by mitmdump"
+  speed() { taskset -c "$LOAD" curl -s -o /dev/null -w '%{speed_download}' "$@" | awk '{ printf "%.0f", $1 / 1e6 }'; }
+  start_mitm mitmdump
+  wait_port "$PEER_PORT"
+  for s in 100M 1G; do
+    direct=$(speed -k "https://127.0.0.1:$TLS_PORT/$s.bin")
+    kelvo=$(speed -x "http://127.0.0.1:$PROXY_PORT" --cacert "$WORK/state/ca/ca.crt" "https://bench.test/$s.bin")
+    mitm=$(speed -x "http://127.0.0.1:$PEER_PORT" -k "https://127.0.0.1:$TLS_PORT/$s.bin")
+    printf "%-5s direct %6d MB/s  kelvo %6d MB/s (%.2f)  mitmdump %6d MB/s (%.2f)\n" "$s" "$direct" \
+      "$kelvo" "$(echo "$kelvo / $direct" | bc -l)" "$mitm" "$(echo "$mitm / $direct" | bc -l)"
+  done
+  stop_peer
+  echo
+fi
+
+# idle_case NAME PORT PID: accepts and memory of $IDLE_N idle connections, and (for kelvo) the
+# 32-connection rate while they are held.
+idle_case() {
+  local before after fifo="$WORK/idle.$1" took open
+  before=$(rss_kib "$3")
+  mkfifo "$fifo"
+  $PY "$CLIENTS" fds "$3" "$IDLE_N" 30 > "$WORK/fds.out" &
+  local watcher=$!
+  until grep -q base "$WORK/fds.out" 2>/dev/null; do sleep 0.01; done
+  taskset -c "$LOAD" $PY "$CLIENTS" idle "$2" "$IDLE_N" < "$fifo" > "$WORK/idle.out" &
+  local holder=$!
+  exec 7> "$fifo"
+  wait "$watcher"
+  took=$(tail -1 "$WORK/fds.out")
+  until grep -q open "$WORK/idle.out" 2>/dev/null; do sleep 0.01; done
+  sleep 1
+  after=$(rss_kib "$3")
+  printf "%-10s %d idle connections: accepted in %s s, %.2f KiB each\n" "$1" "$IDLE_N" "$took" \
+    "$(echo "($after - $before) / $IDLE_N" | bc -l)"
+  if [ "$1" = kelvo ] && [ -n "${KELVO_RPS:-}" ]; then
+    read -r rps p99 err cpu <<< "$(measured_run "$2" "$3")"
+    printf "           32 connections meanwhile: %.0f req/s (%.3f of the rate without them), errors %d\n" \
+      "$rps" "$(echo "$rps / $KELVO_RPS" | bc -l)" "$err"
+  fi
+  exec 7>&-
+  wait "$holder" 2>/dev/null || true
+  rm -f "$fifo"
+  sleep 1
+}
+
+if speed_case idle; then
+  echo "idle client connections"
+  idle_case kelvo "$PROXY_PORT" "$CORE_PID"
+  start_squid
+  wait_port "$PEER_PORT"
+  sleep 0.5
+  idle_case squid "$PEER_PORT" "$PEER_PID"
+  stop_peer
+  echo
+fi
+
+if speed_case list; then
+  echo "\"flow.list\" of 2000 flows over the socket, the whole reply read (median of 20)"
+  BENCH_PATH="http://127.0.0.1:$UP_PORT/1k.txt" taskset -c "$LOAD" wrk -t1 -c1 -d60s \
+    -s "$ROOT/bench/proxy_road_count.lua" "http://127.0.0.1:$PROXY_PORT/" > /dev/null
+  sleep 0.5
+  taskset -c "$LOAD" $PY "$CLIENTS" list "$WORK/state/run/core.sock" 20
+  echo
+fi
+kill -0 "$APP_PID" 2> /dev/null && app=connected || app=closed
+echo "app client at the end: $app; \"lagged\" in the log: $(lagged)"
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
