@@ -84,6 +84,8 @@ class WebSocketRelay(unittest.TestCase):
             self.assertEqual((seen["sec-websocket-protocol"], seen["sec-websocket-key"]),
                              ("v9, superchat", c.key))
             self.assertNotIn("sec-websocket-extensions", seen)
+            # The echo server notes the close once its TCP connection ends, after the reply.
+            self.assertTrue(harness.wait_until(lambda: up.closes))
             self.assertEqual(up.closes, [(1000, "bye")])
             (listed,) = ok(self.app.call("flow.list", {}))["flows"]
             self.assertEqual((listed["status"], listed["seq"], listed["completed"]), (101, msgs[-1]["seq"], True))
