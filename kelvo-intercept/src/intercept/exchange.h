@@ -18,7 +18,7 @@ struct Exchanged {
   bool timed_out = false;
   // The upstream accepted a WebSocket upgrade: `response` is its 101, and the protocol's server
   // hands the connection to the relay (ws_upgrade.h) instead of writing it.
-  std::shared_ptr<AcceptedWebSocket> websocket;
+  std::shared_ptr<AcceptedWebSocket> websocket = nullptr;
 };
 
 // `client_fault`, when given, is read after a failed forward: set by the protocol while the
