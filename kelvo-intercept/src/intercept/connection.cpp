@@ -94,6 +94,25 @@ awaitable<bool> write_response(ServerState& st, Conn& conn, Response& resp, std:
   co_return !close;
 }
 
+namespace {
+// The exchange with its failure caught: a race of two branches waits for one to succeed, so
+// a failed exchange would otherwise wait for the client to leave.
+awaitable<std::optional<Exchanged>> exchange_or_fail(ServerState& st, const RequestContext& ctx, Handler& handler,
+                                                     Request req, Conn& conn) {
+  try {
+    auto exchanged = run_exchange(st.client, ctx, handler, std::move(req), &conn.client_fault, &st.websockets);
+    Exchanged done = co_await std::move(exchanged);
+    co_return done;
+  } catch (const boost::system::system_error& e) {
+    // Cancelled because the client left (the race's other branch won): nothing to report.
+    if (e.code() != asio::error::operation_aborted) spdlog::warn("request failed: {}", e.what());
+  } catch (const std::exception& e) {
+    spdlog::warn("request failed: {}", e.what());
+  }
+  co_return std::nullopt;
+}
+}  // namespace
+
 awaitable<std::optional<ConnectHandoff>> serve_http1(std::shared_ptr<ServerState> st, std::shared_ptr<Conn> conn,
                                                      RequestContext base, const Handler& conn_handler) {
   bool first = true;
@@ -122,11 +141,13 @@ awaitable<std::optional<ConnectHandoff>> serve_http1(std::shared_ptr<ServerState
     auto handler = conn_handler.clone();
     if (req.is_connect()) co_return ConnectHandoff{std::move(req), std::move(handler)};
 
-    auto exchanged = run_exchange(st->client, base, *handler, std::move(req), &conn->client_fault, &st->websockets);
+    auto exchanged = exchange_or_fail(*st, base, *handler, std::move(req), *conn);
     auto raced = std::move(exchanged) || client_gone(conn);
     auto r = co_await std::move(raced);
     if (r.index() == 1) break;  // client went away: the exchange was cancelled and its bodies dropped
-    Exchanged done = std::get<0>(std::move(r));
+    auto finished = std::get<0>(std::move(r));
+    if (!finished) break;  // the exchange failed: nothing sensible can be answered
+    Exchanged done = std::move(*finished);
     if (done.websocket) {
       // The upstream accepted a WebSocket: the connection is the relay's from now on.
       co_await relay_upgraded(*st, *conn, base, *handler, std::move(*done.websocket));
