@@ -17,7 +17,7 @@ struct RpcError {
 struct Reply {
   std::optional<nlohmann::json> result;
   RpcError error;  // meaningful when neither result is there
-  std::optional<std::string> result_text;  // the result as compact JSON text, keys sorted
+  std::optional<std::string> result_text = std::nullopt;  // the result as compact JSON text, keys sorted
 
   static Reply ok(nlohmann::json result) { return Reply{std::move(result), {}}; }
   static Reply ok_text(std::string text) { return Reply{std::nullopt, {}, std::move(text)}; }

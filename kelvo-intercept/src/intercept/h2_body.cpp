@@ -58,6 +58,8 @@ class H2Inbound::Source final : public BodySource {
   }
 
   std::optional<std::uint64_t> exact_size() const override {
+    // Trailers need a framing that carries them (chunked on HTTP/1), not a length.
+    if (in_->trailers_) return std::nullopt;
     if (in_->done_ && !in_->error_) {
       std::uint64_t n = 0;
       for (auto& c : in_->chunks_) n += c.size();
