@@ -93,9 +93,19 @@ awaitable<RequestHold> hold_request_breakpoint(AppState& app, intercept::Request
   const std::uint64_t timeout_ms = app.breakpoint_timeout_ms.load();
   const auto deadline = Clock::now() + limit_of(timeout_ms);
   // Reading the body is what sends an awaited "100 Continue", so the snapshot gets the body.
-  auto collected = co_await body_transform::collect_inner(std::move(req.body), kInMemoryCap, deadline);
+  const FlowError client_gone{"stream_error", "客户端上行中断"};
+  body_transform::CollectResult collected;
+  try {
+    auto collecting = body_transform::collect_inner(std::move(req.body), kInMemoryCap, deadline);
+    collected = co_await std::move(collecting);
+  } catch (const boost::system::system_error& e) {
+    // Cancelled because the client left: the same record as when the read itself saw it go,
+    // whichever of the two noticed first.
+    if (e.code() == boost::asio::error::operation_aborted) abort_flow(app, flow_id, client_gone);
+    throw;
+  }
   if (std::holds_alternative<body_transform::Failed>(collected))
-    co_return RequestHold{abort_flow(app, flow_id, FlowError{"stream_error", "客户端上行中断"}), false};
+    co_return RequestHold{abort_flow(app, flow_id, client_gone), false};
   if (auto* late = std::get_if<body_transform::TimedOut>(&collected)) {
     log::get("kelvo_core")->debug("request breakpoint collect stalled after {}ms, pass through", timeout_ms);
     req.body = intercept::Body::prefix_then(std::move(late->prefix), std::move(late->rest));
