@@ -10,23 +10,12 @@ import unittest
 
 import harness
 from h2_upstream import H2Upstream
-from proxy_util import Upstream, began, cert_sha256, completed, curl, ok, self_signed
+from proxy_util import CoreWithCert, Upstream, began, cert_sha256, completed, curl, ok, self_signed
 
 
-class H2Upstreams(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.cert, cls.key = self_signed(cls.tmp.name)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
-
+class H2Upstreams(CoreWithCert):
     def setUp(self):
-        self.core = harness.Core()
-        self.app = self.core.client(hello="app")
-        self.ca = self.core.state_dir + "/ca/ca.crt"
+        super().setUp()
         self.up = H2Upstream(self.cert, self.key)
         # "api.h2.test" is mapped to the upstream; "localhost" tunnels are decrypted. The pin
         # is the upstream's certificate policy on both roads.
@@ -36,8 +25,7 @@ class H2Upstreams(unittest.TestCase):
 
     def tearDown(self):
         self.up.close()
-        self.app.close()
-        self.core.stop()
+        super().tearDown()
 
     def map_to(self, upstream, tls=None):
         m = {"id": "m1", "domain": "api.h2.test", "upstream": upstream}

@@ -15,7 +15,7 @@ import h2.connection
 import h2.events
 
 import harness
-from proxy_util import Upstream, send, began, completed, detail, listing, ok, self_signed, cert_sha256, closed_port
+from proxy_util import CoreWithCert, Upstream, send, began, completed, detail, listing, ok, self_signed, cert_sha256, closed_port
 
 BIG = 20 * 1000 * 1000
 UPLOAD = 3 * 1024 * 1024
@@ -55,20 +55,9 @@ def cookie_route(h):
     send(h, 200, "|".join(v for k, v in h.headers.items() if k.lower() == "cookie").encode())
 
 
-class Http2Road(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.cert, cls.key = self_signed(cls.tmp.name)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
-
+class Http2Road(CoreWithCert):
     def setUp(self):
-        self.core = harness.Core()
-        self.app = self.core.client(hello="app")
-        self.ca = self.core.state_dir + "/ca/ca.crt"
+        super().setUp()
         self.up = Upstream(routes={"/big": big_route, "/echo": echo_route, "/cookies": cookie_route},
                            certfile=self.cert, keyfile=self.key)
         self.up.server.RequestHandlerClass.server_outer = self.up
@@ -80,8 +69,7 @@ class Http2Road(unittest.TestCase):
 
     def tearDown(self):
         self.up.close()
-        self.app.close()
-        self.core.stop()
+        super().tearDown()
 
     def url(self, path, port=None):
         return "https://localhost:%d%s" % (port or self.up.port, path)

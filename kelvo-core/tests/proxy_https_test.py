@@ -5,33 +5,14 @@ import base64
 import http.client
 import socket
 import subprocess
-import tempfile
 import threading
 import unittest
 
 import harness
-from proxy_util import Upstream, curl, completed, began, detail, listing, ok, self_signed, cert_sha256
+from proxy_util import CoreWithCert, Upstream, curl, completed, began, detail, listing, ok, self_signed, cert_sha256
 
 
-class HttpsRoad(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.cert, cls.key = self_signed(cls.tmp.name)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
-
-    def setUp(self):
-        self.core = harness.Core()
-        self.app = self.core.client(hello="app")
-        self.ca = self.core.state_dir + "/ca/ca.crt"
-
-    def tearDown(self):
-        self.app.close()
-        self.core.stop()
-
+class HttpsRoad(CoreWithCert):
     def test_decrypted_tunnel_is_recorded(self):
         with Upstream(certfile=self.cert, keyfile=self.key) as up:
             # The upstream's own certificate is self-signed: the mapping-free intercept judges it by

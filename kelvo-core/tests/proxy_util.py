@@ -11,6 +11,7 @@ import ssl
 import subprocess
 import tempfile
 import threading
+import unittest
 
 import harness
 
@@ -181,3 +182,26 @@ def closed_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+class CoreWithCert(unittest.TestCase):
+    """A fresh core with an app client per test, and one self-signed upstream certificate for
+    the class (`cert`, `key`); `ca` is the core's root CA file."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.cert, cls.key = self_signed(cls.tmp.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        self.core = harness.Core()
+        self.app = self.core.client(hello="app")
+        self.ca = self.core.state_dir + "/ca/ca.crt"
+
+    def tearDown(self):
+        self.app.close()
+        self.core.stop()

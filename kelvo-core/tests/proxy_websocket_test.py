@@ -6,36 +6,17 @@ its upgrade, paused recording, refused and failed upgrades, limits and protocol 
 Runs with Debian's /usr/bin/python3 (python3-websockets)."""
 import json
 import struct
-import tempfile
 import unittest
 
 import harness
-from proxy_util import Upstream, send, began, completed, notification_for, ok, self_signed, cert_sha256, \
+from proxy_util import CoreWithCert, Upstream, send, began, completed, notification_for, ok, self_signed, cert_sha256, \
     closed_port
 from ws_util import RawClient, EchoUpstream, frame, TEXT, BINARY, CLOSE, PING, PONG
 
 CONT = 0
 
 
-class WebSocketRelay(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.cert, cls.key = self_signed(cls.tmp.name)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmp.cleanup()
-
-    def setUp(self):
-        self.core = harness.Core()
-        self.app = self.core.client(hello="app")
-        self.ca = self.core.state_dir + "/ca/ca.crt"
-
-    def tearDown(self):
-        self.app.close()
-        self.core.stop()
-
+class WebSocketRelay(CoreWithCert):
     def ws_messages(self, flow_id, n):
         return [notification_for(self.app, "flow.wsMessage", flow_id) for _ in range(n)]
 
