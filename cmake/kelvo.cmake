@@ -39,3 +39,14 @@ function(kelvo_py_test name script)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "NO_COLOR=1;PYTHONDONTWRITEBYTECODE=1")
 endfunction()
+
+# A bounded libFuzzer run of `target` as the ctest test `name`, from a scratch copy of the
+# committed seed corpus in `seeds`.
+function(kelvo_fuzz_test name target seeds)
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  file(MAKE_DIRECTORY ${work}/corpus)
+  add_test(NAME ${name}
+    COMMAND ${target} -max_total_time=20 -seed=1 -timeout=10 -rss_limit_mb=2048 ${work}/corpus ${seeds}
+    WORKING_DIRECTORY ${work})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 120)
+endfunction()
