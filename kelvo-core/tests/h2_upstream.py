@@ -130,9 +130,8 @@ class Connection:
 
     def on_event(self, e):
         if isinstance(e, h2.events.RequestReceived):
+            # A head with END_STREAM also raises StreamEnded, which answers it.
             self.streams[e.stream_id] = {"headers": e.headers, "body": b""}
-            if e.stream_ended:
-                self.answer(e.stream_id)
         elif isinstance(e, h2.events.DataReceived):
             self.streams[e.stream_id]["body"] += e.data
             self.conn.acknowledge_received_data(e.flow_controlled_length, e.stream_id)

@@ -518,7 +518,9 @@ awaitable<UpstreamSession::Sent> H2ClientSession::send(Request& req) {
     if (connection_specific(f.name)) continue;
     fields.emplace_back(f.name, f.value);
   }
-  const bool has_body = !req.body.is_end();
+  // A body known to be empty (a GET read through a recording tee) ends with the head, so the
+  // request stays replayable if the origin refuses its stream.
+  const bool has_body = !req.body.is_end() && req.body.exact_size() != std::optional<std::uint64_t>(0);
   auto submitting = asio::co_spawn(exec_, submit(st, std::move(fields), has_body), kasync::use_awaitable);
   std::optional<Error> refused = co_await std::move(submitting);
   if (refused) co_return Sent{std::move(*refused), st->retry};
