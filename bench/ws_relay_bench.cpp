@@ -3,14 +3,19 @@
 //   ws_relay_bench --proxy PORT [--pid PROXY_PID] [--seconds N] [--silent-idle 1]
 // Prints round trips of 1 KiB text messages (1 and 32 connections, one message in flight each),
 // the rate of 100 MB sent as 1 MiB binary messages over one connection, and the proxy's memory
-// per idle relayed connection (from /proc/PID/status, 1000 connections).
+// per idle relayed connection (from /proc/PID/status, 1000 connections). With --pid, the
+// proxy's CPU time per message relayed (from /proc/PID/stat) beside each rate.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -118,6 +123,21 @@ long rss_kib(int pid) {
   return -1;
 }
 
+// The process's user plus system CPU time in seconds, or 0 without a process.
+double cpu_seconds(int pid) {
+  if (!pid) return 0;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto pos = text.rfind(')');
+  if (pos == std::string::npos) return 0;
+  std::istringstream rest(text.substr(pos + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
 template <class F>
 void run_on(asio::io_context& io, F&& f) {
   asio::co_spawn(io, std::forward<F>(f), [](std::exception_ptr e) {
@@ -125,13 +145,20 @@ void run_on(asio::io_context& io, F&& f) {
   });
 }
 
-double round_trips(Target t, int conns, int seconds) {
+struct Rate {
+  double per_second = 0;
+  double cpu_us_per_message = 0;  // the proxy's, for each message it relayed (two per round trip)
+};
+
+Rate round_trips(Target t, int conns, int seconds, int pid) {
   asio::io_context io;
   std::atomic<long> count{0};
+  const double cpu0 = cpu_seconds(pid);
   auto until = Clock::now() + std::chrono::seconds(seconds);
   for (int i = 0; i < conns; ++i) run_on(io, ping_pong(t, until, count));
   io.run();
-  return double(count) / seconds;
+  const double cpu = cpu_seconds(pid) - cpu0;
+  return {double(count) / seconds, count ? cpu * 1e6 / (2.0 * double(count)) : 0};
 }
 }  // namespace
 
@@ -156,20 +183,27 @@ int main(int argc, char** argv) {
   Target direct{echo_port, echo_port, false};
   Target proxied{proxy, echo_port, true};
   std::printf("1 KiB text round trips, one message in flight per connection, %d s per run\n", seconds);
-  std::printf("%-8s %6s %12s %7s\n", "target", "conns", "msgs/s", "ratio");
+  std::printf("%-8s %6s %12s %7s %14s\n", "target", "conns", "msgs/s", "ratio", "proxy CPU/msg");
   for (int conns : {1, 32}) {
-    double d = round_trips(direct, conns, seconds);
+    double d = round_trips(direct, conns, seconds, 0).per_second;
     std::printf("%-8s %6d %12.0f %7.2f\n", "direct", conns, d, 1.0);
-    double p = round_trips(proxied, conns, seconds);
-    std::printf("%-8s %6d %12.0f %7.2f\n", "proxy", conns, p, p / d);
+    Rate p = round_trips(proxied, conns, seconds, pid);
+    std::printf("%-8s %6d %12.0f %7.2f %11.1f us\n", "proxy", conns, p.per_second, p.per_second / d,
+                p.cpu_us_per_message);
   }
   std::printf("\n100 MB as 1 MiB binary messages over one connection (echoed), MB/s sent\n");
   for (auto [name, t] : {std::pair{"direct", direct}, std::pair{"proxy", proxied}}) {
     asio::io_context io;
     double mbps = 0;
+    const bool proxy_run = t.proxied;
+    const double cpu0 = proxy_run ? cpu_seconds(pid) : 0;
     run_on(io, bulk(t, mbps));
     io.run();
-    std::printf("%-8s %8.0f\n", name, mbps);
+    if (proxy_run && pid) {
+      std::printf("%-8s %8.0f   proxy CPU %.0f us per MiB message\n", name, mbps, (cpu_seconds(pid) - cpu0) * 1e6 / 200);  // 100 each way
+    } else {
+      std::printf("%-8s %8.0f\n", name, mbps);
+    }
   }
   if (pid) {
     asio::io_context io;

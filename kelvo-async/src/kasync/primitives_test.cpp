@@ -60,6 +60,34 @@ TEST(ShutdownToken, CallbacksRunOnceAndUnregister) {
   EXPECT_EQ(late, 1);
 }
 
+// The wait that loses a race (or is cancelled by its caller) ends without an exception and
+// leaves the token as it was.
+TEST(ShutdownToken, ACancelledWaitEndsWithoutAnException) {
+  ShutdownToken token;
+  asio::io_context io;
+  asio::cancellation_signal stop;
+  bool done = false;
+  std::exception_ptr error;
+  asio::co_spawn(io, token.cancelled(), asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e) {
+                   done = true;
+                   error = e;
+                 }));
+  io.poll();
+  EXPECT_FALSE(done);
+  stop.emit(asio::cancellation_type::terminal);
+  io.run();
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(error);
+  EXPECT_FALSE(token.is_cancelled());
+  // A race whose other side wins returns that side, as before.
+  auto r = run([&]() -> awaitable<std::size_t> {
+    auto race = sleep_ms(1) || token.cancelled();
+    auto v = co_await std::move(race);
+    co_return v.index();
+  });
+  EXPECT_EQ(r, 0u);
+}
+
 TEST(Broadcast, NewSubscriberSeesOnlyLaterValues) {
   Broadcast<std::string> bus(4);
   EXPECT_FALSE(bus.send("nobody"));  // no subscriber: dropped

@@ -68,7 +68,7 @@ awaitable<void> ShutdownToken::wait_cancelled(ShutdownToken token) {
   auto signal = std::make_shared<asio::experimental::concurrent_channel<void(error_code)>>(ex, 1);
   auto reg = token.on_cancel([signal] { signal->try_send(error_code{}); });
   auto [ec] = co_await signal->async_receive(as_result);
-  if (ec) throw boost::system::system_error(ec);  // the wait itself was cancelled
+  (void)ec;  // the wait itself was cancelled: it ends all the same
 }
 
 awaitable<void> ShutdownToken::cancelled() const { return wait_cancelled(*this); }

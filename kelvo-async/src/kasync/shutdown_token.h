@@ -22,6 +22,9 @@ class ShutdownToken {
   // so racing an operation against it (`op || token.cancelled()`) stops a loop on shutdown.
   // Such a race must run on a strand: the loser is cancelled from the winner's thread, and
   // cancellation slots are not safe to emit while the other branch runs elsewhere.
+  // A cancelled wait completes as well, without an exception (a race loses it at every turn
+  // of a loop, so it costs no throw); a caller that awaits it alone and may itself be
+  // cancelled checks is_cancelled() afterwards.
   awaitable<void> cancelled() const;
 
   // Runs `fn` on cancel (or at once if already cancelled). Unregistered when the handle dies.

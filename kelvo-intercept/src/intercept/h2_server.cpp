@@ -91,6 +91,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   awaitable<void> drain_on_shutdown() {
     co_await opt_.shutdown.cancelled();
+    if (!opt_.shutdown.is_cancelled()) co_return;  // the connection ended first
     nghttp2_submit_goaway(session(), NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session()),
                           NGHTTP2_NO_ERROR, nullptr, 0);
     io_->wake();

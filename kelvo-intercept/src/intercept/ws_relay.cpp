@@ -1,6 +1,7 @@
 #include "intercept/ws_relay.h"
 
 #include <deque>
+#include <tuple>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <spdlog/spdlog.h>
@@ -88,9 +89,8 @@ class Direction {
       WsMessage m;
       m.kind = from_.ws.got_text() ? WsKind::text : WsKind::binary;
       m.payload = std::string_view(static_cast<const char*>(buf.data().data()), buf.size());
-      handler_.on_ws_message(ctx_, dir_, m);
       to_.ws.text(m.kind == WsKind::text);
-      auto [wec, wn] = co_await to_.ws.async_write(buf.data(), kasync::as_result);
+      auto [wec, wn] = co_await write_shown(buf, m);
       buf.consume(buf.size());
       // A large buffer is kept while the next message is already arriving, and given back
       // when the sender pauses, so that an idle connection holds none.
@@ -101,6 +101,21 @@ class Direction {
         co_return;
       }
     }
+  }
+
+  // Writes the message in `buf` to the other side and shows it to the hook while the write is
+  // under way: the hook only looks (the message always passes unchanged), and the first bytes
+  // are already sent when it runs, so the recording is not on the message's way. Nothing else
+  // of this connection runs in between, so the hook still sees every message in order.
+  awaitable<std::tuple<error_code, std::size_t>> write_shown(const boost::beast::flat_buffer& buf, const WsMessage& m) {
+    auto shown = asio::async_initiate<decltype(kasync::as_result), void(error_code, std::size_t)>(
+        [this, &buf, &m](auto done) {
+          to_.ws.async_write(buf.data(), std::move(done));
+          handler_.on_ws_message(ctx_, dir_, m);
+        },
+        kasync::as_result);
+    auto result = co_await std::move(shown);
+    co_return result;
   }
 
   // The read side ended with `ec`; `write_failed`: the other side did.

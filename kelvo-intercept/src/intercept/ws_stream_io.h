@@ -10,6 +10,10 @@
 //   a connection whose real handshake the framework did itself;
 // - watch the frame headers of what it reads and call a trip function once for a data frame
 //   longer than a limit (Beast checks whole messages only).
+//
+// Over a plain TCP stream, reads and writes go straight to the socket with Beast's own handler
+// (no coroutine per operation: a relayed message is several of them); other streams go
+// through their coroutine interface.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,11 +47,26 @@ class FrameWatch {
 // The 'Sec-WebSocket-Accept' value for a 'Sec-WebSocket-Key'.
 std::string websocket_accept_for(std::string_view key);
 
+// A read's handler that shows the bytes read to the frame watch first; every association
+// (executor, allocator, cancellation slot) is the wrapped handler's.
+template <class Handler>
+struct WatchedRead {
+  Handler handler;
+  FrameWatch* watch;
+  const unsigned char* data;
+
+  void operator()(error_code ec, std::size_t n) {
+    if (watch && n > 0) watch->feed(data, n);
+    std::move(handler)(ec, n);
+  }
+};
+
 class StreamIo {
  public:
   using executor_type = asio::any_io_executor;
 
-  StreamIo(std::shared_ptr<Stream> s, asio::any_io_executor ex) : s_(std::move(s)), ex_(std::move(ex)) {}
+  StreamIo(std::shared_ptr<Stream> s, asio::any_io_executor ex)
+      : s_(std::move(s)), tcp_(dynamic_cast<TcpStream*>(s_.get())), ex_(std::move(ex)) {}
 
   executor_type get_executor() const noexcept { return ex_; }
   Stream& stream() { return *s_; }
@@ -78,6 +97,11 @@ class StreamIo {
     }
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, asio::mutable_buffer buf) {
+          if (direct()) {
+            auto* data = static_cast<const unsigned char*>(buf.data());
+            tcp_->socket().async_read_some(buf, WatchedRead<decltype(handler)>{std::move(handler), watch_.get(), data});
+            return;
+          }
           asio::co_spawn(ex_, read_op(buf),
                          [h = std::move(handler)](std::exception_ptr, std::pair<error_code, std::size_t> r) mutable {
                            std::move(h)(r.first, r.second);
@@ -88,6 +112,7 @@ class StreamIo {
 
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& bufs, Token&& token) {
+    if (direct()) return tcp_->socket().async_write_some(bufs, std::forward<Token>(token));
     std::vector<asio::const_buffer> list;
     for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it)
       if (asio::buffer_size(*it) > 0) list.push_back(*it);
@@ -102,10 +127,13 @@ class StreamIo {
   }
 
  private:
+  // Nothing of the stand-in or of the bytes pushed in front is left: operations go to the socket.
+  bool direct() const { return tcp_ && !standing_in_ && answer_.empty() && pending_.empty(); }
   awaitable<std::pair<error_code, std::size_t>> read_op(asio::mutable_buffer buf);
   awaitable<std::pair<error_code, std::size_t>> write_op(std::vector<asio::const_buffer> bufs);
 
   std::shared_ptr<Stream> s_;
+  TcpStream* tcp_;  // s_ when it is a plain TCP stream
   asio::any_io_executor ex_;
   std::string pending_;
   bool standing_in_ = false;
@@ -126,3 +154,14 @@ void async_teardown(boost::beast::role_type, StreamIo& io, Handler&& handler) {
 void beast_close_socket(StreamIo& io);
 
 }  // namespace intercept
+
+template <template <class, class> class Associator, class Handler, class Default>
+struct boost::asio::associator<Associator, intercept::WatchedRead<Handler>, Default> : Associator<Handler, Default> {
+  static typename Associator<Handler, Default>::type get(const intercept::WatchedRead<Handler>& h) noexcept {
+    return Associator<Handler, Default>::get(h.handler);
+  }
+  static auto get(const intercept::WatchedRead<Handler>& h, const Default& d) noexcept
+      -> decltype(Associator<Handler, Default>::get(h.handler, d)) {
+    return Associator<Handler, Default>::get(h.handler, d);
+  }
+};
