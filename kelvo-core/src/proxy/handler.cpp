@@ -125,8 +125,12 @@ awaitable<bool> FlowHandler::should_intercept(const intercept::RequestContext&, 
 void FlowHandler::on_ws_message(const intercept::RequestContext& ctx, intercept::WsDirection dir,
                                 const intercept::WsMessage& msg) {
   AppState& state = rec_.state();
+  if (ws_client_ != ctx.client) {
+    ws_client_ = ctx.client;
+    ws_key_ = socket_addr_text(ctx.client);
+  }
   auto flows = ws_flows_->lock();
-  auto it = flows->find(socket_addr_text(ctx.client));
+  auto it = flows->find(ws_key_);
   if (it == flows->end()) return;
   const std::uint64_t id = it->second;
   const bool paused = state.recording_paused.load();
