@@ -4,7 +4,6 @@
 
 #include "intercept/exchange.h"
 #include "intercept/http1_write.h"
-#include "intercept/ws_upgrade.h"
 
 namespace intercept {
 using namespace kasync::asio::experimental::awaitable_operators;
@@ -113,8 +112,8 @@ awaitable<std::optional<Exchanged>> exchange_or_fail(ServerState& st, const Requ
 }
 }  // namespace
 
-awaitable<std::optional<ConnectHandoff>> serve_http1(std::shared_ptr<ServerState> st, std::shared_ptr<Conn> conn,
-                                                     RequestContext base, const Handler& conn_handler) {
+awaitable<std::optional<Http1Handoff>> serve_http1(std::shared_ptr<ServerState> st, std::shared_ptr<Conn> conn,
+                                                   RequestContext base, const Handler& conn_handler) {
   bool first = true;
   for (;;) {
     RequestHeadOptions opt;
@@ -139,7 +138,7 @@ awaitable<std::optional<ConnectHandoff>> serve_http1(std::shared_ptr<ServerState
     const bool peer_http11 = req.version == Version::http_1_1;
     const bool client_close = wants_close(req);
     auto handler = conn_handler.clone();
-    if (req.is_connect()) co_return ConnectHandoff{std::move(req), std::move(handler)};
+    if (req.is_connect()) co_return Http1Handoff{std::move(req), std::move(handler)};
 
     auto exchanged = exchange_or_fail(*st, base, *handler, std::move(req), *conn);
     auto raced = std::move(exchanged) || client_gone(conn);
@@ -148,11 +147,7 @@ awaitable<std::optional<ConnectHandoff>> serve_http1(std::shared_ptr<ServerState
     auto finished = std::get<0>(std::move(r));
     if (!finished) break;  // the exchange failed: nothing sensible can be answered
     Exchanged done = std::move(*finished);
-    if (done.websocket) {
-      // The upstream accepted a WebSocket: the connection is the relay's from now on.
-      co_await relay_upgraded(*st, *conn, base, *handler, std::move(*done.websocket));
-      co_return std::nullopt;
-    }
+    if (done.websocket) co_return Http1Handoff{std::move(done.websocket), std::move(handler)};
     if (done.timed_out) conn->broken = true;
     Response resp = std::move(done.response);
     bool close = client_close || st->shutdown.is_cancelled() || conn->broken || conn->body_active;

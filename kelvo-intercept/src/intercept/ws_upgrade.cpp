@@ -42,8 +42,8 @@ http::request<http::empty_body> beast_request(const Request& req) {
 }  // namespace
 
 awaitable<void> relay_upgraded(ServerState& st, Conn& conn, const RequestContext& ctx, Handler& handler,
-                               AcceptedWebSocket accepted) {
-  UpstreamWebSocket& up = accepted.upstream;
+                               std::shared_ptr<AcceptedWebSocket> accepted) {
+  UpstreamWebSocket& up = accepted->upstream;
   auto ex = co_await asio::this_coro::executor;
   WsStream client(conn.stream, ex);
   configure_relayed(client);
@@ -69,13 +69,16 @@ awaitable<void> relay_upgraded(ServerState& st, Conn& conn, const RequestContext
     conn.stream->close();
     co_return;
   }
-  auto [aec] = co_await client.async_accept(accepted.client_request, kasync::as_result);
+  auto [aec] = co_await client.async_accept(accepted->client_request, kasync::as_result);
   if (aec) {
     spdlog::debug("websocket accept failed: {}", aec.message());
     up.stream->close();
     conn.stream->close();
     co_return;
   }
+  // The handshakes' heads and fields are not needed while the relay runs.
+  accepted.reset();
+  client.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
   co_await relay_websocket(client, upstream, handler, ctx, st.shutdown);
 }
 
