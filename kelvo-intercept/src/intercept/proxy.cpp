@@ -6,6 +6,7 @@
 #include "intercept/own_listener.h"
 #include "intercept/serve.h"
 #include "intercept/server_state.h"
+#include "intercept/ws_upgrade.h"
 #include "kasync/accept_backoff.h"
 
 namespace intercept {
@@ -30,7 +31,12 @@ awaitable<void> serve_connection(std::shared_ptr<ServerState> st, tcp::socket so
   RequestContext ctx;
   ctx.client = peer;
   auto conn = std::make_shared<Conn>(std::make_shared<TcpStream>(std::move(sock)));
-  co_await serve_client(st, conn, std::move(ctx), st->handler->clone(), first_wait);
+  auto served = serve_client(st, std::move(conn), std::move(ctx), st->handler->clone(), first_wait);
+  auto upgraded = co_await std::move(served);
+  if (!upgraded) co_return;
+  auto relayed = relay_upgraded(*st, std::move(upgraded->conn), upgraded->ctx, *upgraded->handler,
+                                std::move(upgraded->accepted));
+  co_await std::move(relayed);
 }
 
 // The client has spoken: from now on the connection is one coroutine.

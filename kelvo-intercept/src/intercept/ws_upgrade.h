@@ -35,7 +35,7 @@ awaitable<Exchanged> websocket_exchange(WebSocketForward& forward, const Request
 
 // Answers the client 101 and relays until both sides are done; the connection is closed then.
 // What `accepted` holds beyond the upstream stream is let go once both handshakes are done.
-awaitable<void> relay_upgraded(ServerState& st, Conn& conn, const RequestContext& ctx, Handler& handler,
-                               std::shared_ptr<AcceptedWebSocket> accepted);
+awaitable<void> relay_upgraded(ServerState& st, std::shared_ptr<Conn> conn, const RequestContext& ctx,
+                               Handler& handler, std::shared_ptr<AcceptedWebSocket> accepted);
 
 }  // namespace intercept
