@@ -371,14 +371,18 @@ awaitable<std::variant<Request, HeadError>> read_request_head(std::shared_ptr<Co
 
 }  // namespace
 
+awaitable<bool> await_request(Conn& conn, const RequestHeadOptions& opt) {
+  auto r = co_await read_more(conn, Clock::now() + opt.idle_timeout, opt.shutdown, kHeadReadStep);
+  if (r == ReadOutcome::ok) co_return true;
+  conn.broken = true;
+  co_return false;
+}
+
 awaitable<std::variant<Request, HeadError>> read_request(std::shared_ptr<Conn> conn, RequestHeadOptions opt) {
   if (conn->buffer.size() == 0) {
     // Wait for the first byte before building the parser: an idle connection costs less.
-    auto r = co_await read_more(*conn, Clock::now() + opt.idle_timeout, opt.shutdown, kHeadReadStep);
-    if (r != ReadOutcome::ok) {
-      conn->broken = true;
-      co_return HeadError{0, "closed"};
-    }
+    bool arrived = co_await await_request(*conn, opt);
+    if (!arrived) co_return HeadError{0, "closed"};
   }
   auto head = co_await read_request_head(std::move(conn), opt);
   co_return head;
