@@ -634,6 +634,47 @@ class LifecycleTest(unittest.TestCase):
         finally:
             stop_proxy(proxy)
 
+    def test_first_bytes_wait_counts_from_the_accept(self):
+        # A client that sends a prefix of the HTTP/2 preface late and then nothing more gets no
+        # longer than the head timeout from its connect.
+        proxy, port = start_proxy(env={"INTERCEPT_HEAD_MS": "3000"})
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            start = time.time()
+            time.sleep(2.0)
+            s.sendall(b"PR")
+            out = read_to_close(s)
+            s.close()
+            self.assertEqual(out, b"")
+            self.assertLess(time.time() - start, 4.2)  # 5 s if the wait began again at the first byte
+        finally:
+            stop_proxy(proxy)
+
+    def test_shutdown_closes_connections_that_sent_nothing(self):
+        proxy, port = start_proxy()
+        silent = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(3)]
+        time.sleep(0.2)
+        proxy.send_signal(signal.SIGTERM)
+        self.assertEqual(proxy.wait(5), 0)  # long before the head timeout
+        for s in silent:
+            self.assertEqual(read_to_close(s), b"")
+            s.close()
+
+    def test_burst_of_connections_is_served(self):
+        # Opened together, accepted in batches: each is served on its own.
+        proxy, port = start_proxy(env={"INTERCEPT_THREADS": "2"})
+        try:
+            conns = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(200)]
+            for i, s in enumerate(conns):  # one at a time: the upstream's own backlog is small
+                s.sendall(b"GET http://127.0.0.1:%d/n%d HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                          % (self.up.server_address[1], i))
+                out = read_to_close(s)
+                s.close()
+                self.assertTrue(out.startswith(b"HTTP/1.1 200"), out[:200])
+                self.assertIn(b'"/n%d"' % i, out)
+        finally:
+            stop_proxy(proxy)
+
     def test_graceful_shutdown_lets_request_finish(self):
         proxy, port = start_proxy()
         s = socket.create_connection(("127.0.0.1", port), timeout=10)

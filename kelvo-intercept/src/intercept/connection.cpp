@@ -4,7 +4,6 @@
 
 #include "intercept/exchange.h"
 #include "intercept/http1_write.h"
-#include "intercept/ws_upgrade.h"
 
 namespace intercept {
 using namespace kasync::asio::experimental::awaitable_operators;
@@ -113,51 +112,68 @@ awaitable<std::optional<Exchanged>> exchange_or_fail(ServerState& st, const Requ
 }
 }  // namespace
 
-awaitable<std::optional<ConnectHandoff>> serve_http1(std::shared_ptr<ServerState> st, std::shared_ptr<Conn> conn,
-                                                     RequestContext base, const Handler& conn_handler) {
-  bool first = true;
-  for (;;) {
+namespace {
+// What one exchange leaves the HTTP/1 loop to do: serve the next request, stop, or hand off.
+struct Served {
+  bool next = false;
+  std::optional<Http1Handoff> handoff;
+};
+
+// One request, from its head (its first byte has arrived) to its response. A frame of its own
+// that exists only while the exchange runs: a connection waiting for its next request holds
+// none of it.
+awaitable<Served> serve_one(ServerState& st, const std::shared_ptr<Conn>& conn, const RequestContext& base,
+                            const Handler& conn_handler, const RequestHeadOptions& opt) {
+  auto head = co_await read_request(conn, opt);
+  if (auto* err = std::get_if<HeadError>(&head)) {
+    if (err->status) co_await write_head_error(*conn->stream, *err);
+    co_return Served{};
+  }
+  Request req = std::get<Request>(std::move(head));
+  conn->response_started = false;
+  conn->client_fault = false;
+  if (!base.tunnel_authority.empty() && req.uri.scheme.empty() && !req.uri.has_authority() && !req.is_connect()) {
+    req.uri.scheme = base.tunnel_tls ? "https" : "http";
+    req.uri.authority = base.tunnel_authority;
+  }
+  const std::string method = req.method;
+  const bool peer_http11 = req.version == Version::http_1_1;
+  const bool client_close = wants_close(req);
+  auto handler = conn_handler.clone();
+  if (req.is_connect()) co_return Served{false, Http1Handoff{std::move(req), std::move(handler)}};
+
+  auto exchanged = exchange_or_fail(st, base, *handler, std::move(req), *conn);
+  auto raced = std::move(exchanged) || client_gone(conn);
+  auto r = co_await std::move(raced);
+  if (r.index() == 1) co_return Served{};  // client went away: the exchange was cancelled and its bodies dropped
+  auto finished = std::get<0>(std::move(r));
+  if (!finished) co_return Served{};  // the exchange failed: nothing sensible can be answered
+  Exchanged done = std::move(*finished);
+  if (done.websocket) co_return Served{false, Http1Handoff{std::move(done.websocket), std::move(handler)}};
+  if (done.timed_out) conn->broken = true;
+  Response resp = std::move(done.response);
+  bool close = client_close || st.shutdown.is_cancelled() || conn->broken || conn->body_active;
+  bool reusable = co_await write_response(st, *conn, resp, method, peer_http11, close);
+  co_return Served{reusable && !conn->broken && !conn->body_active};
+}
+}  // namespace
+
+awaitable<std::optional<Http1Handoff>> serve_http1(std::shared_ptr<ServerState> st, std::shared_ptr<Conn> conn,
+                                                   RequestContext base, const Handler& conn_handler) {
+  for (bool first = true;; first = false) {
+    if (!first && st->shutdown.is_cancelled()) break;
     RequestHeadOptions opt;
     opt.limits = st->cfg.limits;
     opt.idle_timeout = first ? st->cfg.limits.head_timeout : st->cfg.limits.idle_timeout;
     opt.shutdown = &st->shutdown;
-    if (!first && st->shutdown.is_cancelled()) break;
-    auto head = co_await read_request(conn, opt);
-    if (auto* err = std::get_if<HeadError>(&head)) {
-      if (err->status) co_await write_head_error(*conn->stream, *err);
-      break;
+    if (conn->buffer.size() == 0) {
+      bool arrived = co_await await_request(*conn, opt);
+      if (!arrived) break;
     }
-    first = false;
-    Request req = std::get<Request>(std::move(head));
-    conn->response_started = false;
-    conn->client_fault = false;
-    if (!base.tunnel_authority.empty() && req.uri.scheme.empty() && !req.uri.has_authority() && !req.is_connect()) {
-      req.uri.scheme = base.tunnel_tls ? "https" : "http";
-      req.uri.authority = base.tunnel_authority;
-    }
-    const std::string method = req.method;
-    const bool peer_http11 = req.version == Version::http_1_1;
-    const bool client_close = wants_close(req);
-    auto handler = conn_handler.clone();
-    if (req.is_connect()) co_return ConnectHandoff{std::move(req), std::move(handler)};
-
-    auto exchanged = exchange_or_fail(*st, base, *handler, std::move(req), *conn);
-    auto raced = std::move(exchanged) || client_gone(conn);
-    auto r = co_await std::move(raced);
-    if (r.index() == 1) break;  // client went away: the exchange was cancelled and its bodies dropped
-    auto finished = std::get<0>(std::move(r));
-    if (!finished) break;  // the exchange failed: nothing sensible can be answered
-    Exchanged done = std::move(*finished);
-    if (done.websocket) {
-      // The upstream accepted a WebSocket: the connection is the relay's from now on.
-      co_await relay_upgraded(*st, *conn, base, *handler, std::move(*done.websocket));
-      co_return std::nullopt;
-    }
-    if (done.timed_out) conn->broken = true;
-    Response resp = std::move(done.response);
-    bool close = client_close || st->shutdown.is_cancelled() || conn->broken || conn->body_active;
-    bool reusable = co_await write_response(*st, *conn, resp, method, peer_http11, close);
-    if (!reusable || conn->broken || conn->body_active) break;
+    auto one = serve_one(*st, conn, base, conn_handler, opt);
+    Served served = co_await std::move(one);
+    if (served.handoff) co_return std::move(served.handoff);
+    if (!served.next) break;
   }
   co_await conn->stream->shutdown_send();
   conn->stream->close();

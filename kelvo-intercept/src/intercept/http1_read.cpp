@@ -212,12 +212,18 @@ class WireBody final : public BodySource {
   awaitable<Frame> next_counted() {
     const std::size_t frame = conn_->stream->is_tls() ? kTlsReadChunk : kReadChunk;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(*remaining_, frame));
+    if (conn_->buffer.size() > 0) {
+      // Bytes read with the head: the frame is made from them, with nothing zeroed first.
+      auto d = conn_->buffer.data();
+      const std::size_t got = std::min(want, d.size());
+      std::string chunk(static_cast<const char*>(d.data()), got);
+      conn_->buffer.consume(got);
+      *remaining_ -= got;
+      co_return Frame::make_data(std::move(chunk));
+    }
     std::string chunk(want, '\0');
     std::size_t got = 0;
-    if (conn_->buffer.size() > 0) {
-      got = asio::buffer_copy(asio::buffer(chunk), conn_->buffer.data());
-      conn_->buffer.consume(got);
-    } else {
+    {
       auto r = co_await read_some_before(*conn_->stream, asio::buffer(chunk), Clock::now() + stall_);
       auto [ec, n] = r;
       if (n == 0) {
@@ -365,14 +371,18 @@ awaitable<std::variant<Request, HeadError>> read_request_head(std::shared_ptr<Co
 
 }  // namespace
 
+awaitable<bool> await_request(Conn& conn, const RequestHeadOptions& opt) {
+  auto r = co_await read_more(conn, Clock::now() + opt.idle_timeout, opt.shutdown, kHeadReadStep);
+  if (r == ReadOutcome::ok) co_return true;
+  conn.broken = true;
+  co_return false;
+}
+
 awaitable<std::variant<Request, HeadError>> read_request(std::shared_ptr<Conn> conn, RequestHeadOptions opt) {
   if (conn->buffer.size() == 0) {
     // Wait for the first byte before building the parser: an idle connection costs less.
-    auto r = co_await read_more(*conn, Clock::now() + opt.idle_timeout, opt.shutdown, kHeadReadStep);
-    if (r != ReadOutcome::ok) {
-      conn->broken = true;
-      co_return HeadError{0, "closed"};
-    }
+    bool arrived = co_await await_request(*conn, opt);
+    if (!arrived) co_return HeadError{0, "closed"};
   }
   auto head = co_await read_request_head(std::move(conn), opt);
   co_return head;

@@ -40,6 +40,10 @@ struct RequestHeadOptions {
   const kasync::ShutdownToken* shutdown = nullptr;
 };
 
+// Waits, holding no buffer, until the first byte of the next request is there (true), or until
+// the idle timeout, the shutdown or the client's close ends the wait (false; `conn` is broken).
+awaitable<bool> await_request(Conn& conn, const RequestHeadOptions& opt);
+
 // The next request on `conn`: its body (when it has one) is a wire body reading from `conn`.
 awaitable<std::variant<Request, HeadError>> read_request(std::shared_ptr<Conn> conn, RequestHeadOptions opt);
 

@@ -2,9 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
-#include "intercept/serve.h"
+#include "intercept/first_wait.h"
 #include "intercept/own_listener.h"
+#include "intercept/serve.h"
 #include "intercept/server_state.h"
+#include "intercept/ws_upgrade.h"
 #include "kasync/accept_backoff.h"
 
 namespace intercept {
@@ -22,15 +24,49 @@ ProxyConfig with_guard(ProxyConfig cfg, const tcp::acceptor& listener) {
   return cfg;
 }
 
-awaitable<void> serve_connection(std::shared_ptr<ServerState> st, tcp::socket sock) {
+awaitable<void> serve_connection(std::shared_ptr<ServerState> st, tcp::socket sock, tcp::endpoint peer,
+                                 std::chrono::milliseconds first_wait) {
   error_code ec;
-  RequestContext ctx;
-  ctx.client = sock.remote_endpoint(ec);
-  if (ec) co_return;
   sock.set_option(tcp::no_delay(true), ec);
+  RequestContext ctx;
+  ctx.client = peer;
   auto conn = std::make_shared<Conn>(std::make_shared<TcpStream>(std::move(sock)));
-  co_await serve_client(st, conn, ctx, st->handler->clone());
+  auto served = serve_client(st, std::move(conn), std::move(ctx), st->handler->clone(), first_wait);
+  auto upgraded = co_await std::move(served);
+  if (!upgraded) co_return;
+  auto relayed = relay_upgraded(*st, std::move(upgraded->conn), upgraded->ctx, *upgraded->handler,
+                                std::move(upgraded->accepted));
+  co_await std::move(relayed);
 }
+
+// The client has spoken: from now on the connection is one coroutine.
+void start_serving(std::shared_ptr<ServerState> st, tcp::socket sock, tcp::endpoint peer,
+                   std::chrono::milliseconds first_wait) {
+  auto ex = sock.get_executor();
+  auto served = serve_connection(st, std::move(sock), peer, first_wait);
+  asio::co_spawn(ex, std::move(served), [st](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        spdlog::debug("connection ended with an exception: {}", ex.what());
+      }
+    }
+    st->connection_ended();
+  });
+}
+
+// A strand for one connection. Over an io_context's own executor when `ex` is one: that strand
+// fits inside an any_io_executor, so the copies the socket, its timers and coroutines keep
+// allocate nothing.
+asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
+  if (auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(ex);
+}
+
+// Accepts without waiting while connections are queued, so a burst is taken in one go rather
+// than one trip through the scheduler each.
+constexpr int kAcceptBatch = 64;
 }  // namespace
 
 Proxy::Proxy(tcp::acceptor listener, std::unique_ptr<Handler> handler, ProxyConfig cfg)
@@ -55,9 +91,16 @@ awaitable<Result<std::monostate>> Proxy::serve(kasync::ShutdownToken shutdown) {
   st->shutdown = shutdown;
   auto ex = listener_.get_executor();
   kasync::AcceptBackoff backoff([](const std::string& why) { spdlog::warn("proxy accept: {}", why); });
+  auto next_strand = [&] { return connection_strand(st->cfg.connection_executor ? st->cfg.connection_executor() : ex); };
+  auto take = [&](tcp::socket sock, const tcp::endpoint& peer) {
+    st->active.fetch_add(1);
+    wait_first_byte(st, std::move(sock), peer, start_serving);
+  };
+  error_code nb;
+  listener_.non_blocking(true, nb);  // for the accepts that must not wait
   while (!shutdown.is_cancelled()) {
-    auto conn_ex = st->cfg.connection_executor ? st->cfg.connection_executor() : ex;
-    auto r = co_await (listener_.async_accept(asio::make_strand(conn_ex), kasync::as_result) || shutdown.cancelled());
+    tcp::endpoint peer;
+    auto r = co_await (listener_.async_accept(next_strand(), peer, kasync::as_result) || shutdown.cancelled());
     if (r.index() == 1) break;
     auto [ec, sock] = std::get<0>(std::move(r));
     if (ec) {
@@ -65,19 +108,14 @@ awaitable<Result<std::monostate>> Proxy::serve(kasync::ShutdownToken shutdown) {
       co_await backoff.failed(ec);
       continue;
     }
-    st->active.fetch_add(1);
-    auto strand = sock.get_executor();
-    asio::co_spawn(strand, serve_connection(st, std::move(sock)), [st](std::exception_ptr e) {
-      if (e) {
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          spdlog::debug("connection ended with an exception: {}", ex.what());
-        }
-      }
-      st->active.fetch_sub(1);
-      st->drained.notify_one();
-    });
+    take(std::move(sock), peer);
+    error_code more;
+    for (int i = 1; i < kAcceptBatch && !more && !nb; ++i) {
+      tcp::socket next(next_strand());
+      listener_.accept(next, peer, more);
+      if (!more) take(std::move(next), peer);
+    }
+    if (more && more != asio::error::would_block && more != asio::error::try_again) co_await backoff.failed(more);
   }
   error_code ec;
   listener_.close(ec);

@@ -26,6 +26,12 @@ struct ServerState {
   kasync::ShutdownToken shutdown;
   std::atomic<std::size_t> active{0};
   kasync::Notifier drained;
+
+  // A connection counted in `active` is over.
+  void connection_ended() {
+    active.fetch_sub(1);
+    drained.notify_one();
+  }
 };
 
 }  // namespace intercept

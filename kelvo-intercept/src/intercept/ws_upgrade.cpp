@@ -41,11 +41,11 @@ http::request<http::empty_body> beast_request(const Request& req) {
 
 }  // namespace
 
-awaitable<void> relay_upgraded(ServerState& st, Conn& conn, const RequestContext& ctx, Handler& handler,
-                               AcceptedWebSocket accepted) {
-  UpstreamWebSocket& up = accepted.upstream;
-  auto ex = co_await asio::this_coro::executor;
-  WsStream client(conn.stream, ex);
+namespace {
+// Both handshakes, in a frame of their own that is gone once the relay runs: the 101 to the
+// client and the upstream's accepted handshake taken over. False (both closed) on failure.
+awaitable<bool> take_over(Conn& conn, WsStream& client, WsStream& upstream, std::shared_ptr<AcceptedWebSocket> accepted) {
+  UpstreamWebSocket& up = accepted->upstream;
   configure_relayed(client);
   auto rest = conn.buffer.data();
   client.next_layer().push_front(std::string(static_cast<const char*>(rest.data()), rest.size()));
@@ -58,7 +58,6 @@ awaitable<void> relay_upgraded(ServerState& st, Conn& conn, const RequestContext
   client.set_option(websocket::stream_base::decorator([passed = std::move(passed)](websocket::response_type& res) {
     for (const auto& f : passed) res.insert(f.spelling.empty() ? f.name : f.spelling, f.value);
   }));
-  WsStream upstream(up.stream, ex);
   configure_relayed(upstream);
   upstream.next_layer().stand_in_for_handshake(std::move(up.after_head));
   auto [uec] = co_await upstream.async_handshake("upstream", "/",
@@ -67,15 +66,29 @@ awaitable<void> relay_upgraded(ServerState& st, Conn& conn, const RequestContext
     spdlog::debug("websocket upstream take-over failed: {}", uec.message());
     up.stream->close();
     conn.stream->close();
-    co_return;
+    co_return false;
   }
-  auto [aec] = co_await client.async_accept(accepted.client_request, kasync::as_result);
+  auto [aec] = co_await client.async_accept(accepted->client_request, kasync::as_result);
   if (aec) {
     spdlog::debug("websocket accept failed: {}", aec.message());
     up.stream->close();
     conn.stream->close();
-    co_return;
+    co_return false;
   }
+  client.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
+  co_return true;
+}
+}  // namespace
+
+awaitable<void> relay_upgraded(ServerState& st, std::shared_ptr<Conn> conn, const RequestContext& ctx,
+                               Handler& handler, std::shared_ptr<AcceptedWebSocket> accepted) {
+  auto ex = co_await asio::this_coro::executor;
+  WsStream client(conn->stream, ex);
+  WsStream upstream(accepted->upstream.stream, ex);
+  auto taken = take_over(*conn, client, upstream, std::move(accepted));
+  bool ok = co_await std::move(taken);
+  if (!ok) co_return;
+  conn.reset();  // the relay reads through its own streams
   co_await relay_websocket(client, upstream, handler, ctx, st.shutdown);
 }
 

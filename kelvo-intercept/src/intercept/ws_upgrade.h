@@ -34,7 +34,8 @@ awaitable<Exchanged> websocket_exchange(WebSocketForward& forward, const Request
                                         Request fwd);
 
 // Answers the client 101 and relays until both sides are done; the connection is closed then.
-awaitable<void> relay_upgraded(ServerState& st, Conn& conn, const RequestContext& ctx, Handler& handler,
-                               AcceptedWebSocket accepted);
+// What `accepted` holds beyond the upstream stream is let go once both handshakes are done.
+awaitable<void> relay_upgraded(ServerState& st, std::shared_ptr<Conn> conn, const RequestContext& ctx,
+                               Handler& handler, std::shared_ptr<AcceptedWebSocket> accepted);
 
 }  // namespace intercept
