@@ -1,5 +1,7 @@
 #include "intercept/ws_relay.h"
 
+#include <algorithm>
+#include <bit>
 #include <deque>
 #include <tuple>
 
@@ -17,11 +19,16 @@ constexpr auto kCloseTimeout = std::chrono::seconds(10);
 constexpr std::size_t kMaxQueuedControls = 64;
 // A message buffer larger than this is given back when no next message is waiting.
 constexpr std::size_t kKeepBuffer = 64 * 1024;
-// The buffer a client-role stream masks what it writes in, kept per connection: small for
-// small messages, larger for a large one (fewer, larger writes). Beast sizes it anew at the
-// start of each message.
-constexpr std::size_t kMaskBuffer = 8 * 1024;
-constexpr std::size_t kLargeMaskBuffer = 64 * 1024;
+// The buffer a client-role stream masks what it writes in. Beast keeps it between messages and
+// sizes it anew at the start of each one, so it follows the message (a power of two, so that
+// messages of one size reuse it): an idle connection keeps a small one, a large message goes
+// out in few large writes.
+constexpr std::size_t kMinMaskBuffer = 512;
+constexpr std::size_t kMaxMaskBuffer = 64 * 1024;
+
+std::size_t mask_buffer_for(std::size_t message) {
+  return std::bit_ceil(std::clamp(message, kMinMaskBuffer, kMaxMaskBuffer));
+}
 
 websocket::close_code close_code_for(const error_code& ec) {
   if (ec == websocket::error::message_too_big) return websocket::close_code::too_big;
@@ -95,7 +102,7 @@ class Direction {
       m.kind = from_.ws.got_text() ? WsKind::text : WsKind::binary;
       m.payload = std::string_view(static_cast<const char*>(buf.data().data()), buf.size());
       to_.ws.text(m.kind == WsKind::text);
-      to_.ws.write_buffer_bytes(buf.size() > kLargeMaskBuffer ? kLargeMaskBuffer : kMaskBuffer);
+      to_.ws.write_buffer_bytes(mask_buffer_for(buf.size()));
       auto [wec, wn] = co_await write_shown(buf, m);
       buf.consume(buf.size());
       // A large buffer is kept while the next message is already arriving, and given back
@@ -192,7 +199,7 @@ void configure_relayed(WsStream& ws) {
   ws.set_option(t);
   ws.auto_fragment(false);
   ws.read_message_max(kWsMaxMessage);
-  ws.write_buffer_bytes(kMaskBuffer);
+  ws.write_buffer_bytes(kMinMaskBuffer);
   ws.next_layer().watch_frames(kWsMaxFrame, [&ws] { ws.read_message_max(1); });
 }
 
