@@ -112,14 +112,38 @@ void FlowStore::append_body(std::uint64_t id, bool is_response, std::string_view
   Flow* f = find(id);
   if (!f) return;
   BodyBuf& b = is_response ? f->resp_body : f->req_body;
-  b.total += bytes.size();
-  if (b.dropped) return;
-  std::size_t room = b.data.size() >= max_body_bytes_ ? 0 : max_body_bytes_ - b.data.size();
-  std::size_t take = std::min(room, bytes.size());
-  if (room < bytes.size()) b.truncated = true;
+  std::size_t take = body_room(b, bytes.size());
   if (take == 0) return;
   b.data.append(bytes.data(), take);
-  stored_bytes_ += take;
+  stored(id, take);
+}
+
+bool FlowStore::append_owned(std::uint64_t id, bool is_response, std::string&& bytes) {
+  Flow* f = find(id);
+  if (!f) return false;
+  BodyBuf& b = is_response ? f->resp_body : f->req_body;
+  std::size_t take = body_room(b, bytes.size());
+  if (take > 0) {
+    if (b.data.empty() && take == bytes.size()) {
+      b.data.swap(bytes);  // the empty buffer goes back to be freed after the lock
+    } else {
+      b.data.append(bytes.data(), take);
+    }
+    stored(id, take);
+  }
+  return !b.dropped && !b.truncated && b.data.size() < max_body_bytes_;
+}
+
+std::size_t FlowStore::body_room(BodyBuf& b, std::size_t size) {
+  b.total += size;
+  if (b.dropped) return 0;
+  std::size_t room = b.data.size() >= max_body_bytes_ ? 0 : max_body_bytes_ - b.data.size();
+  if (room < size) b.truncated = true;
+  return std::min(room, size);
+}
+
+void FlowStore::stored(std::uint64_t id, std::size_t bytes) {
+  stored_bytes_ += bytes;
   budget_from_ = std::min(budget_from_, id);
   enforce_budget();
 }
