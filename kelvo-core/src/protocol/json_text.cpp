@@ -33,6 +33,8 @@ std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
   return n;
 }
 
+bool plain_json_char(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Appends the UTF-8 sequence at s[i] (or U+FFFD for an invalid byte); returns the bytes used.
@@ -72,6 +74,14 @@ void append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
+    // Runs of characters that need no escape go in whole (most of a listing's text).
+    std::size_t run = i;
+    while (run < s.size() && plain_json_char(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       i += append_utf8_at(out, s, i);
