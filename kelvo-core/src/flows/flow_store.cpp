@@ -53,6 +53,7 @@ NewFlow FlowStore::prepare(FlowMeta meta, HeaderPairs req_headers) {
   f.http_version = std::move(meta.http_version);
   f.mapping_id = std::move(meta.mapping_id);
   f.req_headers = std::move(req_headers);
+  f.sec_fetch_dest = flows::first_header(f.req_headers, "sec-fetch-dest");
 
   protocol::FlowBegan& began = out.began;
   began.client_addr = f.client_addr;
@@ -61,7 +62,7 @@ NewFlow FlowStore::prepare(FlowMeta meta, HeaderPairs req_headers) {
   began.host = f.host;
   began.path = f.path;
   began.mapping_id = f.mapping_id;
-  began.sec_fetch_dest = flows::first_header(f.req_headers, "sec-fetch-dest");
+  began.sec_fetch_dest = f.sec_fetch_dest;
   return out;
 }
 
@@ -173,6 +174,7 @@ void FlowStore::set_response(std::uint64_t id, std::uint16_t status, std::string
   if (!f) return;
   f->status = status;
   f->resp_http_version = std::move(http_version);
+  f->content_type = flows::first_header(headers, "content-type");
   f->resp_headers = std::move(headers);
 }
 
@@ -261,7 +263,7 @@ std::optional<protocol::FlowCompleted> FlowStore::complete(std::uint64_t id,
   c.duration_ms = *f->duration_ms;
   c.resp_size = f->encoded_resp_bytes.value_or(f->resp_body.total);
   c.http_version = f->resp_http_version.value_or(f->http_version);
-  c.content_type = flows::first_header(f->resp_headers, "content-type");
+  c.content_type = f->content_type;
   c.error = std::move(normalized);
   c.modified_by = f->modified_by;
   c.decoded_encoding = f->decoded_encoding;

@@ -65,6 +65,10 @@ struct Flow {
   std::optional<std::string> mapping_id;
   HeaderPairs req_headers;
   HeaderPairs resp_headers;
+  // The first "sec-fetch-dest" and "content-type" values, found once when the headers are set:
+  // every listing and completion reads them, under the store's lock.
+  std::optional<std::string> sec_fetch_dest;
+  std::optional<std::string> content_type;
   BodyBuf req_body;
   BodyBuf resp_body;
   std::optional<std::uint16_t> status;
