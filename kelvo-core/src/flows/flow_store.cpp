@@ -53,6 +53,7 @@ NewFlow FlowStore::prepare(FlowMeta meta, HeaderPairs req_headers) {
   f.http_version = std::move(meta.http_version);
   f.mapping_id = std::move(meta.mapping_id);
   f.req_headers = std::move(req_headers);
+  f.sec_fetch_dest = flows::first_header(f.req_headers, "sec-fetch-dest");
 
   protocol::FlowBegan& began = out.began;
   began.client_addr = f.client_addr;
@@ -61,7 +62,7 @@ NewFlow FlowStore::prepare(FlowMeta meta, HeaderPairs req_headers) {
   began.host = f.host;
   began.path = f.path;
   began.mapping_id = f.mapping_id;
-  began.sec_fetch_dest = flows::first_header(f.req_headers, "sec-fetch-dest");
+  began.sec_fetch_dest = f.sec_fetch_dest;
   return out;
 }
 
@@ -112,14 +113,38 @@ void FlowStore::append_body(std::uint64_t id, bool is_response, std::string_view
   Flow* f = find(id);
   if (!f) return;
   BodyBuf& b = is_response ? f->resp_body : f->req_body;
-  b.total += bytes.size();
-  if (b.dropped) return;
-  std::size_t room = b.data.size() >= max_body_bytes_ ? 0 : max_body_bytes_ - b.data.size();
-  std::size_t take = std::min(room, bytes.size());
-  if (room < bytes.size()) b.truncated = true;
+  std::size_t take = body_room(b, bytes.size());
   if (take == 0) return;
   b.data.append(bytes.data(), take);
-  stored_bytes_ += take;
+  stored(id, take);
+}
+
+bool FlowStore::append_owned(std::uint64_t id, bool is_response, std::string&& bytes) {
+  Flow* f = find(id);
+  if (!f) return false;
+  BodyBuf& b = is_response ? f->resp_body : f->req_body;
+  std::size_t take = body_room(b, bytes.size());
+  if (take > 0) {
+    if (b.data.empty() && take == bytes.size()) {
+      b.data.swap(bytes);  // the empty buffer goes back to be freed after the lock
+    } else {
+      b.data.append(bytes.data(), take);
+    }
+    stored(id, take);
+  }
+  return !b.dropped && !b.truncated && b.data.size() < max_body_bytes_;
+}
+
+std::size_t FlowStore::body_room(BodyBuf& b, std::size_t size) {
+  b.total += size;
+  if (b.dropped) return 0;
+  std::size_t room = b.data.size() >= max_body_bytes_ ? 0 : max_body_bytes_ - b.data.size();
+  if (room < size) b.truncated = true;
+  return std::min(room, size);
+}
+
+void FlowStore::stored(std::uint64_t id, std::size_t bytes) {
+  stored_bytes_ += bytes;
   budget_from_ = std::min(budget_from_, id);
   enforce_budget();
 }
@@ -149,6 +174,7 @@ void FlowStore::set_response(std::uint64_t id, std::uint16_t status, std::string
   if (!f) return;
   f->status = status;
   f->resp_http_version = std::move(http_version);
+  f->content_type = flows::first_header(headers, "content-type");
   f->resp_headers = std::move(headers);
 }
 
@@ -237,7 +263,7 @@ std::optional<protocol::FlowCompleted> FlowStore::complete(std::uint64_t id,
   c.duration_ms = *f->duration_ms;
   c.resp_size = f->encoded_resp_bytes.value_or(f->resp_body.total);
   c.http_version = f->resp_http_version.value_or(f->http_version);
-  c.content_type = flows::first_header(f->resp_headers, "content-type");
+  c.content_type = f->content_type;
   c.error = std::move(normalized);
   c.modified_by = f->modified_by;
   c.decoded_encoding = f->decoded_encoding;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "flows/flows.h"
 
 namespace kelvo {
@@ -103,31 +105,48 @@ struct BodyCase {
   std::size_t stored;
   std::uint64_t total;
   bool truncated;
+  bool takes_more;  // what the last owned append says
 };
 
 void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
 
 class BodyCap : public ::testing::TestWithParam<BodyCase> {};
 
+// Bytes copied by the store and bytes handed over whole are stored alike.
 TEST_P(BodyCap, StoresAtMostTheCapPerSide) {
   const auto& c = GetParam();
-  auto s = real_store();
-  s.begin(meta(), {});
-  for (auto n : c.chunks) s.append_body(1, true, std::string(n, 'x'));
-  const BodyBuf& b = s.detail(1)->resp_body;
-  EXPECT_EQ(b.data.size(), c.stored);
-  EXPECT_EQ(b.total, c.total);
-  EXPECT_EQ(b.truncated, c.truncated);
-  EXPECT_FALSE(b.dropped);
-  EXPECT_EQ(s.detail(1)->req_body.total, 0u);
+  for (bool owned : {false, true}) {
+    auto s = real_store();
+    s.begin(meta(), {});
+    bool more = true;
+    std::string bytes;
+    for (auto n : c.chunks) {
+      bytes.assign(n, 'x');
+      if (owned) {
+        more = s.append_owned(1, true, std::move(bytes));
+      } else {
+        s.append_body(1, true, bytes);
+      }
+    }
+    const BodyBuf& b = s.detail(1)->resp_body;
+    EXPECT_EQ(b.data.size(), c.stored) << owned;
+    EXPECT_EQ(std::count(b.data.begin(), b.data.end(), 'x'), static_cast<std::ptrdiff_t>(c.stored)) << owned;
+    EXPECT_EQ(b.total, c.total) << owned;
+    EXPECT_EQ(b.truncated, c.truncated) << owned;
+    EXPECT_FALSE(b.dropped);
+    EXPECT_EQ(s.detail(1)->req_body.total, 0u);
+    EXPECT_EQ(s.stored_bytes(), c.stored) << owned;
+    if (owned) EXPECT_EQ(more, c.takes_more);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, BodyCap,
-    ::testing::Values(BodyCase{"ExactlyTheCap", {kBody}, kBody, kBody, false},
-                      BodyCase{"ThreeMiBInOneChunk", {3 * 1048576}, kBody, 3 * 1048576, true},
-                      BodyCase{"FillThenOneMore", {kBody - 1, 1, 1}, kBody, kBody + 1, true},
-                      BodyCase{"EmptyChunkAtCap", {kBody, 0}, kBody, kBody, false}),
+    ::testing::Values(BodyCase{"UnderTheCap", {10, 20}, 30, 30, false, true},
+                      BodyCase{"ExactlyTheCap", {kBody}, kBody, kBody, false, false},
+                      BodyCase{"ThreeMiBInOneChunk", {3 * 1048576}, kBody, 3 * 1048576, true, false},
+                      BodyCase{"FillThenOneMore", {kBody - 1, 1, 1}, kBody, kBody + 1, true, false},
+                      BodyCase{"EmptyChunkAtCap", {kBody, 0}, kBody, kBody, false, false}),
     [](const auto& info) { return info.param.name; });
 
 TEST(FlowStore, BudgetEmptiesTheOldestBodies) {

@@ -19,12 +19,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "flows/ring.h"
 #include "flows/summary.h"
 #include "protocol/records.h"
 
@@ -65,6 +65,10 @@ struct Flow {
   std::optional<std::string> mapping_id;
   HeaderPairs req_headers;
   HeaderPairs resp_headers;
+  // The first "sec-fetch-dest" and "content-type" values, found once when the headers are set:
+  // every listing and completion reads them, under the store's lock.
+  std::optional<std::string> sec_fetch_dest;
+  std::optional<std::string> content_type;
   BodyBuf req_body;
   BodyBuf resp_body;
   std::optional<std::uint16_t> status;
@@ -134,6 +138,12 @@ class FlowStore {
   bool update_request_meta(std::uint64_t id, std::string method, std::string scheme,
                            std::string host, std::string path);
   void append_body(std::uint64_t id, bool is_response, std::string_view bytes);
+  // The same for bytes the caller copied before taking the lock: the first piece of a body is
+  // moved in, so the lock is held for no allocation or copy in the usual one-chunk exchange.
+  // `bytes` is left empty or holds what was not taken (freed by the caller after the lock).
+  // False once the body takes no more bytes (full, dropped, or the flow gone): later chunks
+  // need not be copied, only counted with `append_body`.
+  bool append_owned(std::uint64_t id, bool is_response, std::string&& bytes);
   void set_response(std::uint64_t id, std::uint16_t status, std::string http_version,
                     HeaderPairs headers);
   void mark_modified(std::uint64_t id, std::string_view tag);
@@ -171,12 +181,16 @@ class FlowStore {
 
   Flow* find(std::uint64_t id);
   const Flow* find(std::uint64_t id) const;
+  // Counts `size` bytes into `b` and returns how many of them it stores.
+  std::size_t body_room(BodyBuf& b, std::size_t size);
+  // Accounts `bytes` newly stored in flow `id` to the budget.
+  void stored(std::uint64_t id, std::size_t bytes);
   void enforce_budget();
   void drop_body(BodyBuf& b);
 
   // Stored ids are always the contiguous range [first_id_, first_id_ + flows_.size()): ids grow
   // by one per begin and leave only from the front (eviction) or all at once (clear).
-  std::deque<Flow> flows_;
+  Ring<Flow> flows_;
   std::uint64_t first_id_ = 1;
   std::uint64_t next_id_ = 1;
   std::uint64_t next_seq_ = 1;

@@ -28,8 +28,8 @@ FlowSummary FlowSummary::from(const Flow& f) {
   s.resp_size = f.encoded_resp_bytes.value_or(f.resp_body.total);
   s.completed = f.completed;
   s.error = f.error;
-  s.sec_fetch_dest = flows::first_header(f.req_headers, "sec-fetch-dest");
-  s.content_type = flows::first_header(f.resp_headers, "content-type");
+  s.sec_fetch_dest = f.sec_fetch_dest;
+  s.content_type = f.content_type;
   s.decoded_encoding = f.decoded_encoding;
   s.encoded_resp_bytes = f.encoded_resp_bytes;
   if (f.decoded_encoding) s.decoded_resp_bytes = f.resp_body.total;

@@ -1,5 +1,6 @@
 // A summary written straight as JSON text, byte for byte what dumping its generic value gives.
 #include <charconv>
+#include <cstring>
 
 #include "flows/summary.h"
 #include "protocol/json_text.h"
@@ -11,12 +12,24 @@ class TextWriter {
  public:
   explicit TextWriter(std::string& out) : out_(out) {}
 
+  // One append per key: a listing writes nineteen of them per flow.
   void key(std::string_view k) {
-    out_.push_back(first_ ? '{' : ',');
+    char buf[64];
+    const char lead = first_ ? '{' : ',';
     first_ = false;
-    out_.push_back('"');
-    out_.append(k);
-    out_ += "\":";
+    if (k.size() + 4 > sizeof buf) {
+      out_.push_back(lead);
+      out_.push_back('"');
+      out_.append(k);
+      out_ += "\":";
+      return;
+    }
+    buf[0] = lead;
+    buf[1] = '"';
+    std::memcpy(buf + 2, k.data(), k.size());
+    buf[k.size() + 2] = '"';
+    buf[k.size() + 3] = ':';
+    out_.append(buf, k.size() + 4);
   }
   void end() { out_ += first_ ? "{}" : "}"; }
 

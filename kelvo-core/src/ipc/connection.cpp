@@ -299,6 +299,7 @@ class ConnTask {
 
   awaitable<void> run() {
     auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer linger(ex);
     unsigned streak = 0;
     for (;;) {
       // Look at the sources from a random one on, so none can starve the others.
@@ -321,8 +322,14 @@ class ConnTask {
         continue;
       }
       // The buses wake this task themselves; arming fails when they already hold something.
-      if (step == Step::idle && arm_events() && console_rx_.arm(c_->wake))
+      if (step == Step::idle && arm_events() && console_rx_.arm(c_->wake)) {
         co_await c_->wake->notified();
+        if (should_linger()) {
+          linger.expires_after(kEventLinger);
+          auto r = co_await linger.async_wait(as_result);
+          (void)r;
+        }
+      }
     }
     close();
   }
@@ -343,6 +350,14 @@ class ConnTask {
   }
 
   bool is_app() const { return ctx_.kind() == ClientKind::app; }
+
+  // Woken by a few events alone, with nothing else to do: let more gather (the senders do not
+  // wake this task meanwhile, since it is not armed).
+  bool should_linger() const {
+    if (!is_app() || !c_->writer_idle() || c_->requests.size() > 0 || c_->token.is_cancelled()) return false;
+    const auto pending = event_rx_.pending();
+    return pending > 0 && pending < kLingerLines;
+  }
 
   bool arm_events() {
     const auto wanted = events_wanted();

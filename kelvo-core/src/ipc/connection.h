@@ -25,6 +25,10 @@ inline constexpr std::size_t kWriteBatchBytes = 262144;
 // The connection task lets its writer run once this many lines wait, or after this many passes.
 inline constexpr std::size_t kYieldLines = 64;
 inline constexpr unsigned kYieldPasses = 16;
+// A few event lines wait this long for more before an app connection writes them: one write
+// and one wake-up then carry dozens of lines at full load, instead of a couple each.
+inline constexpr std::chrono::microseconds kEventLinger{500};
+inline constexpr std::size_t kLingerLines = 64;
 // How long a closing connection may take to write what it still owes before it is cut.
 inline constexpr std::chrono::seconds kFlushLimit{5};
 // How long "core.shutdown" waits for its reply to be written before stopping regardless.

@@ -33,6 +33,8 @@ std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
   return n;
 }
 
+bool plain_json_char(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Appends the UTF-8 sequence at s[i] (or U+FFFD for an invalid byte); returns the bytes used.
@@ -49,9 +51,22 @@ std::size_t append_utf8_at(std::string& out, std::string_view s, std::size_t i) 
 }  // namespace
 
 std::string make_valid_utf8(std::string_view s) {
+  // Valid text, the usual case, is copied whole rather than a sequence at a time.
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    auto n = utf8_seq_len(s, i);
+    if (n == 0) break;
+    i += n;
+  }
+  if (i == s.size()) return std::string(s);
   std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) i += append_utf8_at(out, s, i);
+  out.reserve(s.size() + 2);
+  out.append(s.substr(0, i));
+  while (i < s.size()) i += append_utf8_at(out, s, i);
   return out;
 }
 
@@ -59,6 +74,14 @@ void append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
+    // Runs of characters that need no escape go in whole (most of a listing's text).
+    std::size_t run = i;
+    while (run < s.size() && plain_json_char(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       i += append_utf8_at(out, s, i);

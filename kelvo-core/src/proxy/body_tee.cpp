@@ -72,16 +72,25 @@ class TeeSource final : public intercept::BodySource {
 
  private:
   // The last chunk of a response of known length waits for the end, which follows it at once,
-  // so that both reach the store under one lock (every proxy thread takes that lock).
+  // so that both reach the store under one lock (every proxy thread takes that lock). Chunks
+  // are copied before the lock is taken; once the store keeps no more, only counted.
   void record(const std::string& data) {
-    if (is_response_ && held_.empty() && inner_.exact_size() == std::optional<std::uint64_t>(0)) {
+    if (is_response_ && held_.empty() && keeps_ && inner_.exact_size() == std::optional<std::uint64_t>(0)) {
       held_ = data;
       return;
     }
+    std::string copy;
+    if (keeps_) copy = data;
     auto store = state_->flow_store.lock();
-    if (!held_.empty()) store->append_body(flow_id_, is_response_, held_);
-    held_.clear();
-    store->append_body(flow_id_, is_response_, data);
+    if (!held_.empty()) {
+      keeps_ = store->append_owned(flow_id_, is_response_, std::move(held_));
+      held_.clear();
+    }
+    if (keeps_) {
+      keeps_ = store->append_owned(flow_id_, is_response_, std::move(copy));
+    } else {
+      store->append_body(flow_id_, is_response_, std::string_view(data));
+    }
   }
 
   // Only the first end of a response-side tee acts.
@@ -92,10 +101,10 @@ class TeeSource final : public intercept::BodySource {
     BodyEnd end;
     {
       auto store = state_->flow_store.lock();
-      if (!held_.empty()) store->append_body(flow_id_, is_response_, held_);
+      if (!held_.empty()) store->append_owned(flow_id_, is_response_, std::move(held_));
       end = store->end_body(flow_id_, std::move(error));
     }
-    held_.clear();
+    std::string().swap(held_);
     if (end.completed) state_->emit(protocol::notify("flow.completed", *end.completed));
     if (!end.ticket) return;
     FinalizeGuard guard(end.ticket->error, state_, flow_id_);
@@ -108,7 +117,8 @@ class TeeSource final : public intercept::BodySource {
   bool is_response_;
   kasync::Executor ex_;
   bool finished_ = false;
-  std::string held_;  // response side: the last chunk, not stored yet
+  bool keeps_ = true;  // the store still takes this body's bytes
+  std::string held_;   // response side: the last chunk, not stored yet
 };
 
 }  // namespace

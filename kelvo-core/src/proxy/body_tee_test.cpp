@@ -108,5 +108,45 @@ TEST(Tee, EndsByEveryRoute) {
   }
 }
 
+// Several chunks, the body over the per-side cap: chunks after the cap are counted, not kept,
+// whether the last one waits for the end (sized) or not.
+TEST(Tee, KeepsUpToTheCapAndCountsTheRest) {
+  constexpr std::size_t kChunk = kBodyCapBytes / 2 + 1;
+  for (bool sized : {false, true}) {
+    auto state = AppState::create();
+    std::uint64_t id = 0;
+    {
+      auto store = state->flow_store.lock();
+      id = store->begin(FlowMeta{"127.0.0.1:1", "GET", "http", "h", "/", "HTTP/1.1", std::nullopt}, {}).flow_id;
+    }
+    std::deque<Frame> frames;
+    for (char c : {'a', 'b', 'c'}) frames.push_back(Frame::make_data(std::string(kChunk, c)));
+    frames.push_back(Frame::make_end());
+    kasync::asio::io_context io;
+    auto body = std::make_shared<Body>(
+        tee(Body::from_source(std::make_unique<Scripted>(std::move(frames), sized)), state, id, true, io.get_executor()));
+    std::string passed;
+    kasync::asio::co_spawn(
+        io,
+        [&passed, body]() -> intercept::awaitable<void> {
+          for (;;) {
+            auto frame = co_await body->next();
+            if (!frame.is_data()) break;
+            passed += frame.data;
+          }
+        },
+        kasync::asio::detached);
+    io.run();
+    const Flow* f = state->flow_store.lock()->detail(id);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(passed.size(), 3 * kChunk) << sized;
+    EXPECT_TRUE(f->completed) << sized;
+    EXPECT_EQ(f->resp_body.total, 3 * kChunk) << sized;
+    EXPECT_TRUE(f->resp_body.truncated) << sized;
+    ASSERT_EQ(f->resp_body.data.size(), kBodyCapBytes) << sized;
+    EXPECT_EQ(f->resp_body.data, passed.substr(0, kBodyCapBytes)) << sized;
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::body_tee

@@ -21,10 +21,13 @@ std::unique_ptr<intercept::Handler> FlowHandler::clone() const { return std::mak
 
 void FlowHandler::register_client(const intercept::tcp::endpoint& peer) {
   AppState& state = rec_.state();
+  std::string ip = ip_text(peer);
+  // Known after a client's first request: every request asks, so most only read.
+  if (state.runtime_status.read()->client_ips.contains(ip)) return;
   bool added = false;
   {
     auto status = state.runtime_status.write();
-    added = status->client_ips.insert(ip_text(peer)).second;
+    added = status->client_ips.insert(std::move(ip)).second;
   }
   if (added) state.emit(protocol::notify("status.changed", state.status_snapshot()));
 }

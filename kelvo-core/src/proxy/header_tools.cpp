@@ -55,9 +55,26 @@ void set_host_from_authority(intercept::Headers& h, const intercept::Uri& uri) {
 
 std::string header_val(std::string_view text) { return body_decode::header_val(text); }
 
+namespace {
+
+bool names_distinct(const intercept::Headers& h) {
+  const auto& f = h.fields();
+  for (std::size_t i = 1; i < f.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (f[i].name == f[j].name) return false;
+  return true;
+}
+
+}  // namespace
+
 protocol::HeaderPairs headers_vec(const intercept::Headers& h) {
   protocol::HeaderPairs out;
   out.reserve(h.size());
+  // Usually every name comes once: then grouping keeps the order and needs no lists.
+  if (names_distinct(h)) {
+    for (const auto& f : h) out.emplace_back(f.name, protocol::make_valid_utf8(f.value));
+    return out;
+  }
   for (const auto& g : h.grouped())
     for (auto v : g.values) out.emplace_back(std::string(g.name), protocol::make_valid_utf8(v));
   return out;

@@ -133,6 +133,19 @@ TEST(HeaderTools, HostCookiesValidatorsAndPairs) {
   EXPECT_EQ(header_val("text/\x01"), "application/octet-stream");
 }
 
+// Names lower case; each name once at its first place with its values in order, whether or
+// not any name repeats.
+TEST(HeaderTools, PairsGroupRepeatedNames) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const std::vector<std::pair<Pairs, Pairs>> cases = {
+      {{}, {}},
+      {{{"Host", "a"}, {"Accept", "*/*"}, {"X-Id", "1"}}, {{"host", "a"}, {"accept", "*/*"}, {"x-id", "1"}}},
+      {{{"Set-Cookie", "1"}, {"Date", "d"}, {"set-cookie", "2"}, {"X", "x"}},
+       {{"set-cookie", "1"}, {"set-cookie", "2"}, {"date", "d"}, {"x", "x"}}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(headers_vec(hdrs(cases[i].first)), cases[i].second) << i;
+}
+
 TEST(ConnectDecision, HostRules) {
   MappingTable mappings;
   Mapping on{"m1", "mapped.test", "http://127.0.0.1:1", std::nullopt, true};

@@ -33,10 +33,12 @@ intercept::Body Recorder::tee_request(intercept::Body body) const {
 
 intercept::Response Recorder::record_response(intercept::Response resp) const {
   if (!flow_) return resp;
+  // Built before the lock: every proxy thread takes it.
+  auto headers = headers_vec(resp.headers);
+  std::string version(intercept::version_text(resp.version));
   {
     auto store = state_->flow_store.lock();
-    store->set_response(*flow_, static_cast<std::uint16_t>(resp.status),
-                        std::string(intercept::version_text(resp.version)), headers_vec(resp.headers));
+    store->set_response(*flow_, static_cast<std::uint16_t>(resp.status), std::move(version), std::move(headers));
   }
   resp.body = body_tee::tee(std::move(resp.body), state_, *flow_, true, ex_);
   return resp;

@@ -42,25 +42,20 @@ void Headers::append_received(std::string_view name, std::string_view value) {
   fields_.push_back({lower_name(name), std::string(name), std::string(value)});
 }
 
+// Stored names are lower case, so a lookup compares without a lower-cased copy of `name`.
 void Headers::set(std::string_view name, std::string_view value) {
-  auto key = lower_name(name);
-  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const HeaderField& f) { return f.name == key; });
+  auto is_name = [&](const HeaderField& f) { return iequals(f.name, name); };
+  auto first = std::find_if(fields_.begin(), fields_.end(), is_name);
   if (first == fields_.end()) {
-    fields_.push_back({std::move(key), {}, std::string(value)});
+    fields_.push_back({lower_name(name), {}, std::string(value)});
     return;
   }
-  first->value = std::string(value);
-  auto pos = first - fields_.begin();
-  fields_.erase(std::remove_if(fields_.begin() + pos + 1, fields_.end(),
-                               [&](const HeaderField& f) { return f.name == key; }),
-                fields_.end());
+  first->value.assign(value);
+  fields_.erase(std::remove_if(first + 1, fields_.end(), is_name), fields_.end());
 }
 
 std::size_t Headers::remove(std::string_view name) {
-  auto key = lower_name(name);
-  auto before = fields_.size();
-  std::erase_if(fields_, [&](const HeaderField& f) { return f.name == key; });
-  return before - fields_.size();
+  return std::erase_if(fields_, [&](const HeaderField& f) { return iequals(f.name, name); });
 }
 
 bool Headers::contains(std::string_view name) const { return get(name).has_value(); }

@@ -13,12 +13,22 @@ std::string_view version_text(Version v) {
   return "HTTP/1.1";
 }
 
+namespace {
+
+bool icontains(std::string_view text, std::string_view word) {
+  for (std::size_t i = 0; i + word.size() <= text.size(); ++i)
+    if (iequals(text.substr(i, word.size()), word)) return true;
+  return false;
+}
+
+}  // namespace
+
 bool wants_close(const Request& req) {
   bool close = req.version != Version::http_1_1;
-  for (auto v : req.headers.get_all("connection")) {
-    std::string lv = lower_name(v);
-    if (lv.find("close") != std::string::npos) close = true;
-    if (req.version != Version::http_1_1 && lv.find("keep-alive") != std::string::npos) close = false;
+  for (const auto& f : req.headers) {
+    if (f.name != "connection") continue;
+    if (icontains(f.value, "close")) close = true;
+    if (req.version != Version::http_1_1 && icontains(f.value, "keep-alive")) close = false;
   }
   return close;
 }
