@@ -70,10 +70,11 @@ bench_core() {
 }
 
 # bench_app_mapping DOMAIN TLS_PORT: maps DOMAIN to https://127.0.0.1:TLS_PORT ("insecure": the
-# upstream's certificate is self-signed), which also makes its tunnels decrypted.
+# upstream's certificate is self-signed), which also makes its tunnels decrypted. The client
+# stays connected, reading notifications as a front-end does, unless BENCH_NO_FRONTEND=1.
 bench_app_mapping() {
   python3 - "$WORK/state/run/core.sock" "$1" "$2" > "$WORK/app.out" 2>&1 <<'PY' &
-import json, socket, sys
+import json, os, socket, sys
 s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
 f = s.makefile("rwb")
 def call(i, m, p):
@@ -82,6 +83,10 @@ call(1, "hello", {"protocolVersion": 1, "clientKind": "app"})
 call(2, "mapping.replaceAll", {"mappings": [{"id": "b", "domain": sys.argv[2],
      "upstream": "https://127.0.0.1:%s" % sys.argv[3], "tls": {"mode": "insecure"}}]})
 print("connected", flush=True)
+if os.environ.get("BENCH_NO_FRONTEND") == "1":  # leave once the mapping is in place
+    for line in f:
+        if json.loads(line).get("id") == 2:
+            sys.exit(0)
 for line in f:
     pass
 PY
