@@ -60,7 +60,7 @@ class Ring {
   // The slot is reset, so what the caller did not move out of it is freed here.
   void pop_front() {
     slots_[front_] = T{};
-    front_ = slots_.size() == 1 ? 0 : (front_ + 1) % slots_.size();
+    front_ = (front_ + 1) % slots_.size();
     --count_;
   }
 
