@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <deque>
-#include <tuple>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <spdlog/spdlog.h>
@@ -101,9 +100,12 @@ class Direction {
       WsMessage m;
       m.kind = from_.ws.got_text() ? WsKind::text : WsKind::binary;
       m.payload = std::string_view(static_cast<const char*>(buf.data().data()), buf.size());
+      // Shown before it is sent: once the other side has a message, the hook has seen it (with
+      // the recording state of that moment).
+      handler_.on_ws_message(ctx_, dir_, m);
       to_.ws.text(m.kind == WsKind::text);
       to_.ws.write_buffer_bytes(mask_buffer_for(buf.size()));
-      auto [wec, wn] = co_await write_shown(buf, m);
+      auto [wec, wn] = co_await to_.ws.async_write(buf.data(), kasync::as_result);
       buf.consume(buf.size());
       // A large buffer is kept while the next message is already arriving, and given back
       // when the sender pauses, so that an idle connection holds none.
@@ -114,21 +116,6 @@ class Direction {
         co_return;
       }
     }
-  }
-
-  // Writes the message in `buf` to the other side and shows it to the hook while the write is
-  // under way: the hook only looks (the message always passes unchanged), and the first bytes
-  // are already sent when it runs, so the recording is not on the message's way. Nothing else
-  // of this connection runs in between, so the hook still sees every message in order.
-  awaitable<std::tuple<error_code, std::size_t>> write_shown(const boost::beast::flat_buffer& buf, const WsMessage& m) {
-    auto shown = asio::async_initiate<decltype(kasync::as_result), void(error_code, std::size_t)>(
-        [this, &buf, &m](auto done) {
-          to_.ws.async_write(buf.data(), std::move(done));
-          handler_.on_ws_message(ctx_, dir_, m);
-        },
-        kasync::as_result);
-    auto result = co_await std::move(shown);
-    co_return result;
   }
 
   // The read side ended with `ec`; `write_failed`: the other side did.
