@@ -5,11 +5,13 @@
 #             tinyproxy, squid, mitmdump and mitmweb;
 #   download  100 MB and 1 GB through an intercepted HTTPS tunnel against direct HTTPS, beside
 #             mitmdump intercepting;
+#   burst     1 KiB GETs on 1024 connections opened at once: p99, errors and the kernel's
+#             listen-queue overflows, beside squid;
 #   idle      10,000 idle client connections: time until all are accepted, memory per
 #             connection, and the 32-connection rate meanwhile; squid beside;
 #   list      "flow.list" of 2000 flows over the socket, the whole reply read.
 #   bench/speed_bench.sh [KELVO_CORE_BINARY] [SECONDS]
-# SPEED_CASES picks cases by name (default: "plain download idle list"). Needs nginx-light,
+# SPEED_CASES picks cases by name (default: "plain burst download idle list"). Needs nginx-light,
 # tinyproxy, wrk, curl and openssl (scripts/install-deps.sh); squid-openssl and mitmproxy are
 # installed here when missing (peers only).
 set -euo pipefail
@@ -41,7 +43,7 @@ bench_core "$BIN"
 bench_app_mapping bench.test "$TLS_PORT"
 APP_PID=${PIDS[-1]}
 
-speed_case() { [[ " ${SPEED_CASES:-plain download idle list} " == *" $1 "* ]]; }
+speed_case() { [[ " ${SPEED_CASES:-plain burst download idle list} " == *" $1 "* ]]; }
 ticks() {  # PID: utime+stime of the process and its children, in clock ticks
   local total=0 p
   for p in $1 $(pgrep -P "$1" || true); do
@@ -52,7 +54,7 @@ ticks() {  # PID: utime+stime of the process and its children, in clock ticks
 }
 rss_kib() { awk '/VmRSS/ { print $2 }' "/proc/$1/status"; }
 wrk_run() {  # PORT PATH CONNECTIONS -> rps p99_ms errors
-  BENCH_PATH=$2 taskset -c "$LOAD" wrk -t2 -c"$3" -d"${SECS}s" -s "$ROOT/bench/proxy_wrk.lua" \
+  BENCH_PATH=$2 taskset -c "$LOAD" wrk -t2 -c"$3" -d"${SECS}s" --timeout 5s -s "$ROOT/bench/proxy_wrk.lua" \
     "http://127.0.0.1:$1/" | awk '/^RESULT/ { print $2, $3, $4 }'
 }
 wait_port() {
@@ -134,6 +136,27 @@ if speed_case plain; then
     row "$peer" "$rps" "$p99" "$err" "$cpu" "$d_rps"
     stop_peer
   done
+  echo
+fi
+
+# The kernel's count of connections dropped because a listen queue was full (all listeners).
+overflows() { nstat -az TcpExtListenOverflows | awk '/TcpExtListenOverflows/ { print $2 }'; }
+burst_row() {  # NAME PORT
+  local o0 o1 rps p99 err
+  o0=$(overflows)
+  read -r rps p99 err <<< "$(wrk_run "$2" "http://127.0.0.1:$UP_PORT/1k.txt" 1024)"
+  o1=$(overflows)
+  printf "%-10s %9.0f req/s  p99 %8.3f ms  errors %-6d listen-queue overflows %d\n" "$1" "$rps" "$p99" \
+    "$err" $((o1 - o0))
+}
+if speed_case burst; then
+  echo "1 KiB GET, 1024 connections opened at once, ${SECS}s, recorded (listen backlog $(cat /proc/sys/net/core/somaxconn))"
+  burst_row direct "$UP_PORT"
+  burst_row kelvo "$PROXY_PORT"
+  start_squid
+  wait_port "$PEER_PORT"
+  burst_row squid "$PEER_PORT"
+  stop_peer
   echo
 fi
 
