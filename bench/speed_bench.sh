@@ -161,16 +161,29 @@ if speed_case burst; then
 fi
 
 if speed_case download; then
-  echo "download over HTTPS: direct, intercepted by kelvo (flow recorded), intercepted by mitmdump"
+  echo "download over HTTPS: direct, intercepted by kelvo (flow recorded; HTTP/2 to the proxy, then"
+  echo "HTTP/1.1, each with kelvo-core's CPU time per MB), intercepted by mitmdump"
   speed() { taskset -c "$LOAD" curl -s -o /dev/null -w '%{speed_download}' "$@" | awk '{ printf "%.0f", $1 / 1e6 }'; }
+  # kelvo's download: "MB/s CPU_ms_per_MB", the size in MB given first.
+  kelvo_speed() {
+    local mb=$1 t0 t1 v
+    shift
+    t0=$(ticks "$CORE_PID")
+    v=$(speed -x "http://127.0.0.1:$PROXY_PORT" --cacert "$WORK/state/ca/ca.crt" "$@")
+    t1=$(ticks "$CORE_PID")
+    echo "$v $(echo "($t1 - $t0) * 1000 / $(getconf CLK_TCK) / $mb" | bc -l)"
+  }
   start_mitm mitmdump
   wait_port "$PEER_PORT"
   for s in 100M 1G; do
+    mb=$(( $(stat -c %s "$WORK/www/$s.bin") / 1000000 ))
     direct=$(speed -k "https://127.0.0.1:$TLS_PORT/$s.bin")
-    kelvo=$(speed -x "http://127.0.0.1:$PROXY_PORT" --cacert "$WORK/state/ca/ca.crt" "https://bench.test/$s.bin")
+    read -r kelvo kcpu <<< "$(kelvo_speed "$mb" "https://bench.test/$s.bin")"
+    read -r kelvo1 kcpu1 <<< "$(kelvo_speed "$mb" --http1.1 "https://bench.test/$s.bin")"
     mitm=$(speed -x "http://127.0.0.1:$PEER_PORT" -k "https://127.0.0.1:$TLS_PORT/$s.bin")
-    printf "%-5s direct %6d MB/s  kelvo %6d MB/s (%.2f)  mitmdump %6d MB/s (%.2f)\n" "$s" "$direct" \
-      "$kelvo" "$(echo "$kelvo / $direct" | bc -l)" "$mitm" "$(echo "$mitm / $direct" | bc -l)"
+    printf "%-5s direct %6d MB/s  kelvo %6d MB/s (%.2f, %.2f ms/MB)  h1 %6d MB/s (%.2f, %.2f ms/MB)  mitmdump %6d MB/s (%.2f)\n" \
+      "$s" "$direct" "$kelvo" "$(echo "$kelvo / $direct" | bc -l)" "$kcpu" "$kelvo1" "$(echo "$kelvo1 / $direct" | bc -l)" \
+      "$kcpu1" "$mitm" "$(echo "$mitm / $direct" | bc -l)"
   done
   stop_peer
   echo

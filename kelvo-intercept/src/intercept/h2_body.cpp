@@ -123,16 +123,22 @@ ssize_t H2Outbound::read_cb(nghttp2_session*, std::int32_t, std::uint8_t* buf, s
 
 ssize_t H2Outbound::read(std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
   if (failed_) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  const std::size_t have = buf_.size() - off_;
-  if (have > 0) {
-    const std::size_t n = std::min(have, length);
-    std::memcpy(buf, buf_.data() + off_, n);
-    off_ += n;
-    if (off_ == buf_.size()) {
-      buf_.clear();
-      off_ = 0;
+  if (queued_ > 0) {
+    // A frame takes as much as is queued, across chunk boundaries, up to `length`.
+    std::size_t n = 0;
+    while (n < length && !chunks_.empty()) {
+      const std::string& front = chunks_.front();
+      const std::size_t take = std::min(front.size() - off_, length - n);
+      std::memcpy(buf + n, front.data() + off_, take);
+      n += take;
+      off_ += take;
+      if (off_ == front.size()) {
+        chunks_.pop_front();
+        off_ = 0;
+      }
     }
-    if (drained_ && buf_.size() - off_ < kOutboundAhead) drained_->cancel();
+    queued_ -= n;
+    if (drained_ && queued_ < kOutboundAhead) drained_->cancel();
     return static_cast<ssize_t>(n);
   }
   if (eof_) {
@@ -170,7 +176,7 @@ awaitable<void> H2Outbound::pump(Body body) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     if (failed_) co_return;
-    if (buf_.size() - off_ >= kOutboundAhead) {
+    if (queued_ >= kOutboundAhead) {
       auto waiter = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
       drained_ = waiter;
       co_await waiter->async_wait(kasync::as_result);
@@ -180,12 +186,8 @@ awaitable<void> H2Outbound::pump(Body body) {
     Frame f = co_await body.next();
     if (failed_) co_return;
     if (f.is_data()) {
-      if (off_ > 0) {
-        buf_.erase(0, off_);
-        off_ = 0;
-      }
-      if (buf_.empty()) buf_ = std::move(f.data);
-      else buf_ += f.data;
+      queued_ += f.data.size();
+      chunks_.push_back(std::move(f.data));
       resume();
       continue;
     }

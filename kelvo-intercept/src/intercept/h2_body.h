@@ -72,8 +72,11 @@ class H2Outbound {
 
   std::weak_ptr<H2SessionIo> io_;
   std::int32_t id_;
-  std::string buf_;
+  // The body's chunks as they came, not yet taken by nghttp2 (`off_` into the front one):
+  // kept apart so that a chunk is copied once, into the DATA frame.
+  std::deque<std::string> chunks_;
   std::size_t off_ = 0;
+  std::size_t queued_ = 0;  // bytes in `chunks_` past `off_`
   std::optional<Headers> trailers_;
   bool eof_ = false;
   bool failed_ = false;

@@ -44,8 +44,11 @@ bool socket_peer_closed(int fd) {
 namespace {
 constexpr std::size_t kTlsInput = 64 * 1024;   // one socket read: up to four full records
 constexpr std::size_t kTlsOutput = 64 * 1024;  // plaintext encrypted before a socket write
-// Room for the records of one kTlsOutput piece (four full records and their framing) on top of
-// what a reader's answer may have left.
+// A tail this short is encrypted with the piece before it, so that both leave in one socket
+// write (an HTTP/2 batch is a little over kTlsOutput: frame headers).
+constexpr std::size_t kTlsShortTail = 4 * 1024;
+// Room for the records of one kTlsOutput piece and a short tail (five records and their
+// framing) on top of what a reader's answer may have left.
 constexpr std::size_t kTlsOutputRing = kTlsOutput + 8 * 1024;
 }  // namespace
 
@@ -201,7 +204,7 @@ awaitable<error_code> TlsStream::write(std::span<const asio::const_buffer> bufs)
     auto* p = static_cast<const char*>(b.data());
     std::size_t left = b.size();
     while (left > 0 && !ec) {
-      const std::size_t piece = std::min(left, kTlsOutput);
+      const std::size_t piece = left <= kTlsOutput + kTlsShortTail ? left : kTlsOutput;
       ERR_clear_error();
       std::size_t n = 0;
       if (const int r = SSL_write_ex(ssl_, p, piece, &n); r != 1) {
