@@ -107,6 +107,41 @@ class WebSocketRelay(CoreWithCert):
             self.assertEqual([m["preview"] for m in self.ws_messages(b["flowId"], 2)], ["in the tunnel"] * 2)
             c.close()
 
+    def flow_lines(self, flow_id, n):
+        """The next n notifications of a flow, in the order they came."""
+        lines = [m for m in self.app.notifications if m["params"].get("flowId") == flow_id]
+        for m in lines:
+            self.app.notifications.remove(m)
+        while len(lines) < n:
+            msg = self.app.read_message(10)
+            self.assertIsNotNone(msg)
+            if "id" in msg:
+                self.app._replies[msg["id"]] = msg
+            elif msg["params"].get("flowId") == flow_id:
+                lines.append(msg)
+            else:
+                self.app.notifications.append(msg)
+        return lines
+
+    def test_both_directions_at_once_keep_the_order_of_the_records(self):
+        # Sent without waiting for the echoes, so that both directions relay at the same time.
+        with EchoUpstream() as up:
+            c = RawClient(self.core.proxy_port, "127.0.0.1", up.port, "/pipelined")
+            flow = began(self.app)["flowId"]
+            texts = [b"m%d" % i for i in range(50)]
+            for t in texts:
+                c.send(TEXT, t)
+            for t in texts:
+                self.assertEqual(c.recv_message(), (TEXT, t))
+            lines = self.flow_lines(flow, 101)
+            self.assertEqual([m["method"] for m in lines], ["flow.completed"] + ["flow.wsMessage"] * 100)
+            seqs = [m["params"]["seq"] for m in lines]
+            self.assertEqual(seqs, sorted(set(seqs)))
+            for d in ("c2s", "s2c"):
+                self.assertEqual([m["params"]["preview"] for m in lines[1:] if m["params"]["dir"] == d],
+                                 [t.decode() for t in texts])
+            c.close()
+
     def test_paused_recording(self):
         with EchoUpstream() as up:
             before = RawClient(self.core.proxy_port, "127.0.0.1", up.port, "/before")

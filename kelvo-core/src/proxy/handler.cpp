@@ -123,8 +123,9 @@ awaitable<bool> FlowHandler::should_intercept(const intercept::RequestContext&, 
   co_return intercept;
 }
 
-// Lock order: the WebSocket map (held for the whole call, notifications included), then the
-// flow store.
+// Lock order: the WebSocket map, then the flow store. Only the recording is done here, before
+// the message is sent on; the notifications are built and emitted by `after_ws_message`, which
+// follows at once for the same connection, so they keep the order of the records.
 void FlowHandler::on_ws_message(const intercept::RequestContext& ctx, intercept::WsDirection dir,
                                 const intercept::WsMessage& msg) {
   AppState& state = rec_.state();
@@ -138,22 +139,24 @@ void FlowHandler::on_ws_message(const intercept::RequestContext& ctx, intercept:
   const std::uint64_t id = it->second;
   const bool paused = state.recording_paused.load();
   WsPreview p = ws_preview(msg);
-  std::optional<protocol::FlowCompleted> done;
-  std::optional<protocol::FlowWsMessage> message;
-  {
-    auto store = state.flow_store.lock();
-    const Flow* flow = store->detail(id);
-    if (flow && !flow->completed) {
-      store->set_response(id, 101, "HTTP/1.1", {});
-      done = store->complete(id, std::nullopt);
-    }
-    if (!paused) {
-      const char* dir_text = dir == intercept::WsDirection::client_to_server ? "c2s" : "s2c";
-      message = store->ws_message(id, dir_text, std::move(p.preview), p.size);
-    }
+  auto store = state.flow_store.lock();
+  const Flow* flow = store->detail(id);
+  if (flow && !flow->completed) {
+    store->set_response(id, 101, "HTTP/1.1", {});
+    ws_completed_ = store->complete(id, std::nullopt);
   }
-  if (done) state.emit(protocol::notify("flow.completed", *done));
-  if (message) state.emit(protocol::notify("flow.wsMessage", *message));
+  if (!paused) {
+    const char* dir_text = dir == intercept::WsDirection::client_to_server ? "c2s" : "s2c";
+    ws_recorded_ = store->ws_message(id, dir_text, std::move(p.preview), p.size);
+  }
+}
+
+void FlowHandler::after_ws_message() {
+  AppState& state = rec_.state();
+  if (ws_completed_) state.emit(protocol::notify("flow.completed", *ws_completed_));
+  if (ws_recorded_) state.emit(protocol::notify("flow.wsMessage", *ws_recorded_));
+  ws_completed_.reset();
+  ws_recorded_.reset();
 }
 
 }  // namespace kelvo::proxy

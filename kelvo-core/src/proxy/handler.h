@@ -11,6 +11,7 @@
 
 #include "intercept/handler.h"
 #include "kasync/locked.h"
+#include "protocol/records.h"
 #include "proxy/recorder.h"
 #include "proxy/target.h"
 #include "state/app_state.h"
@@ -38,9 +39,11 @@ class FlowHandler final : public intercept::Handler {
   awaitable<bool> should_intercept(const intercept::RequestContext& ctx,
                                    const intercept::Request& connect) override;
   // Records a relayed message on the flow of its upgrade (found by client address); the
-  // first one completes that flow with 101.
+  // first one completes that flow with 101. The notifications of what it recorded wait for
+  // `after_ws_message`, once the message is on its way.
   void on_ws_message(const intercept::RequestContext& ctx, intercept::WsDirection dir,
                      const intercept::WsMessage& msg) override;
+  void after_ws_message() override;
 
   const std::shared_ptr<WsFlows>& ws_flows() const { return ws_flows_; }
 
@@ -56,6 +59,9 @@ class FlowHandler final : public intercept::Handler {
   // same one at every message.
   std::optional<intercept::tcp::endpoint> ws_client_;
   std::string ws_key_;
+  // What the message hook recorded for the message being relayed, still to be announced.
+  std::optional<protocol::FlowCompleted> ws_completed_;
+  std::optional<protocol::FlowWsMessage> ws_recorded_;
 };
 
 }  // namespace kelvo::proxy

@@ -51,9 +51,14 @@ class Handler {
 
   // Every message of a relayed WebSocket, in order per direction (data and control frames,
   // the close that ends a direction), on the clone that ran the upgrade's request hook. The
-  // relay forwards the message unchanged after the call; `msg` lives only during it. Runs on
-  // the connection's executor and must not wait.
+  // relay forwards the message unchanged after the call, so what the hook decides holds for the
+  // message the other side gets; `msg` lives only during it. Runs on the connection's executor
+  // and must not wait.
   virtual void on_ws_message(const RequestContext& ctx, WsDirection dir, const WsMessage& msg) {}
+  // Follows every `on_ws_message` at once, with nothing else of the connection in between, as
+  // soon as the message is on its way (a data message's write has started): the place for the
+  // work that need not delay the message.
+  virtual void after_ws_message() {}
 };
 
 // The default answer to a failed forward: 502, text/plain, the error's text.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <deque>
+#include <tuple>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <spdlog/spdlog.h>
@@ -79,11 +80,11 @@ class Direction {
       m.kind = WsKind::close;
       auto code = from_.ws.reason().code;
       if (code != websocket::close_code::none) m.close_code = static_cast<std::uint16_t>(code);
-      handler_.on_ws_message(ctx_, dir_, m);
+      show(dir_, m);
       return;  // the close goes on when the read ends
     }
     m.kind = kind == websocket::frame_type::ping ? WsKind::ping : WsKind::pong;
-    handler_.on_ws_message(ctx_, dir_, m);
+    show(dir_, m);
     if (controls_.size() >= kMaxQueuedControls) return;
     controls_.push_back({m.kind, websocket::ping_data(payload.data(), payload.size())});
     wake_.cancel();
@@ -100,12 +101,7 @@ class Direction {
       WsMessage m;
       m.kind = from_.ws.got_text() ? WsKind::text : WsKind::binary;
       m.payload = std::string_view(static_cast<const char*>(buf.data().data()), buf.size());
-      // Shown before it is sent: once the other side has a message, the hook has seen it (with
-      // the recording state of that moment).
-      handler_.on_ws_message(ctx_, dir_, m);
-      to_.ws.text(m.kind == WsKind::text);
-      to_.ws.write_buffer_bytes(mask_buffer_for(buf.size()));
-      auto [wec, wn] = co_await to_.ws.async_write(buf.data(), kasync::as_result);
+      auto [wec, wn] = co_await relay_message(buf, m);
       buf.consume(buf.size());
       // A large buffer is kept while the next message is already arriving, and given back
       // when the sender pauses, so that an idle connection holds none.
@@ -116,6 +112,31 @@ class Direction {
         co_return;
       }
     }
+  }
+
+  // Shows the message in `buf` to the hook and writes it to the other side. The hook judges it
+  // before any of it leaves, so once the other side holds a message the hook has seen it (with
+  // the recording state of that moment); its other work comes once the write has started (Asio
+  // sends what it can at once), off the message's way. The three steps run in one go, so
+  // nothing else of this connection comes between them.
+  awaitable<std::tuple<error_code, std::size_t>> relay_message(const boost::beast::flat_buffer& buf, const WsMessage& m) {
+    auto sent = asio::async_initiate<decltype(kasync::as_result), void(error_code, std::size_t)>(
+        [this, &buf, &m](auto done) {
+          handler_.on_ws_message(ctx_, dir_, m);
+          to_.ws.text(m.kind == WsKind::text);
+          to_.ws.write_buffer_bytes(mask_buffer_for(buf.size()));
+          to_.ws.async_write(buf.data(), std::move(done));
+          handler_.after_ws_message();
+        },
+        kasync::as_result);
+    auto result = co_await std::move(sent);
+    co_return result;
+  }
+
+  // A message that is not written here (a control frame, a close): both hook calls at once.
+  void show(WsDirection dir, const WsMessage& m) {
+    handler_.on_ws_message(ctx_, dir, m);
+    handler_.after_ws_message();
   }
 
   // The read side ended with `ec`; `write_failed`: the other side did.
@@ -140,7 +161,7 @@ class Direction {
       m.payload = std::string_view(back.reason.data(), back.reason.size());
       if (back.code != websocket::close_code::none) m.close_code = static_cast<std::uint16_t>(back.code);
       auto other = dir_ == WsDirection::client_to_server ? WsDirection::server_to_client : WsDirection::client_to_server;
-      handler_.on_ws_message(ctx_, other, m);
+      show(other, m);
     }
   }
 
