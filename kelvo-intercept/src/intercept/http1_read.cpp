@@ -88,6 +88,9 @@ awaitable<ReadOutcome> read_more(Conn& c, Clock::time_point deadline, const kasy
   if (c.buffer.size() == 0 && shutdown) {
     auto r = co_await wait_readable(c, timer, *shutdown);
     if (r != ReadOutcome::ok) co_return r;
+    // The socket is readable and this is its only reader: the read completes at once, so it
+    // needs no timer racing it.
+    deadline = Clock::time_point::max();
   }
   auto r = co_await read_some_before(*c.stream, c.buffer.prepare(step), deadline);
   auto [ec, n] = r;
