@@ -634,6 +634,27 @@ class LifecycleTest(unittest.TestCase):
         finally:
             stop_proxy(proxy)
 
+    def test_head_that_stops_halfway_gets_408(self):
+        # The second request on a kept connection starts and never ends: the head timeout
+        # answers it, and nothing waits on for the idle timeout.
+        proxy, port = start_proxy(env={"INTERCEPT_IDLE_MS": "10000", "INTERCEPT_HEAD_MS": "500"})
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            url = "http://127.0.0.1:%d/first" % self.up.server_address[1]
+            s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % url).encode())
+            first = b""
+            while b"\r\n\r\n" not in first:
+                first += s.recv(65536)
+            self.assertTrue(first.startswith(b"HTTP/1.1 200"), first)
+            start = time.time()
+            s.sendall(b"GET http://127.0.0.1/ HTTP/1.1\r\nHost:")
+            out = read_to_close(s)
+            s.close()
+            self.assertIn(b"HTTP/1.1 408", out)
+            self.assertTrue(0.4 < time.time() - start < 5, time.time() - start)
+        finally:
+            stop_proxy(proxy)
+
     def test_first_bytes_wait_counts_from_the_accept(self):
         # A client that sends a prefix of the HTTP/2 preface late and then nothing more gets no
         # longer than the head timeout from its connect.

@@ -50,6 +50,29 @@ awaitable<std::pair<error_code, std::size_t>> read_some_before(Stream& s, asio::
   co_return std::get<0>(v);
 }
 
+// One read of a plain socket, given up with asio::error::timed_out when `timer` expires: the
+// timer cancels the socket, which costs less than racing it against the read. Only for heads:
+// while a head is read it is the socket's one operation (a response is written only after its
+// request's head, and a request is written whole before its response is read).
+awaitable<std::pair<error_code, std::size_t>> read_head_before(Conn& c, asio::steady_timer& timer,
+                                                               asio::mutable_buffer buf) {
+  struct Race {
+    bool done = false;  // the read ended first: a late expiry must cancel nothing after it
+    bool expired = false;
+  };
+  auto race = std::make_shared<Race>();  // the handler may run after this frame is gone
+  timer.async_wait([stream = c.stream, race](error_code ec) {
+    if (ec || race->done) return;
+    race->expired = true;
+    stream->cancel();
+  });
+  auto r = co_await c.stream->read_some(buf);
+  race->done = true;
+  timer.cancel();
+  if (race->expired && r.second == 0) r.first = asio::error::timed_out;
+  co_return r;
+}
+
 // "300 s", or "250 ms" for a limit that is not whole seconds.
 std::string duration_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
@@ -78,8 +101,9 @@ awaitable<ReadOutcome> read_tls_idle(Conn& c, asio::steady_timer& timer, const k
   co_return ec == asio::error::eof ? ReadOutcome::eof : ReadOutcome::error;
 }
 
+// `head`: the read is a head's (see read_head_before).
 awaitable<ReadOutcome> read_more(Conn& c, Clock::time_point deadline, const kasync::ShutdownToken* shutdown,
-                                 std::size_t step, error_code* err = nullptr) {
+                                 std::size_t step, error_code* err = nullptr, bool head = false) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   if (c.buffer.size() == 0 && shutdown && c.stream->is_tls()) {
     auto r = co_await read_tls_idle(c, timer, *shutdown, step, err);
@@ -88,8 +112,16 @@ awaitable<ReadOutcome> read_more(Conn& c, Clock::time_point deadline, const kasy
   if (c.buffer.size() == 0 && shutdown) {
     auto r = co_await wait_readable(c, timer, *shutdown);
     if (r != ReadOutcome::ok) co_return r;
+    // The socket is readable and this is its only reader: the read completes at once, so it
+    // needs no timer racing it.
+    deadline = Clock::time_point::max();
   }
-  auto r = co_await read_some_before(*c.stream, c.buffer.prepare(step), deadline);
+  std::pair<error_code, std::size_t> r;
+  if (head && deadline != Clock::time_point::max() && !c.stream->is_tls()) {
+    r = co_await read_head_before(c, timer, c.buffer.prepare(step));
+  } else {
+    r = co_await read_some_before(*c.stream, c.buffer.prepare(step), deadline);
+  }
   auto [ec, n] = r;
   if (ec == asio::error::timed_out && n == 0) co_return ReadOutcome::timeout;
   c.buffer.commit(n);
@@ -316,7 +348,7 @@ awaitable<std::optional<HeadError>> parse_head(Conn& c, http::parser<isRequest, 
     }
     Clock::time_point deadline = head_deadline;
     if (first && timed) deadline = Clock::now() + idle;
-    auto r = co_await read_more(c, deadline, first ? shutdown : nullptr, kHeadReadStep);
+    auto r = co_await read_more(c, deadline, first ? shutdown : nullptr, kHeadReadStep, nullptr, true);
     if (r == ReadOutcome::ok) continue;
     if (r == ReadOutcome::timeout) co_return HeadError{isRequest && !first ? 408u : 0u, "timed out reading the head", true};
     if (first) co_return HeadError{0, "closed"};

@@ -21,6 +21,21 @@ bool SessionPool::expired(const UpstreamSession& s, Clock::time_point now) const
 
 std::shared_ptr<UpstreamSession> SessionPool::checkout(const std::string& origin_key, const std::string& local,
                                                        std::uint64_t generation) {
+  for (;;) {
+    auto s = take_idle(origin_key, local, generation);
+    if (!s || s->multiplexed()) return s;
+    // The liveness check is a system call: made outside the lock every proxy thread takes. A
+    // taken session is in no list, so nothing else sees it meanwhile.
+    if (s->looks_alive()) {
+      s->reserve();
+      return s;
+    }
+    s->close();
+  }
+}
+
+std::shared_ptr<UpstreamSession> SessionPool::take_idle(const std::string& origin_key, const std::string& local,
+                                                        std::uint64_t generation) {
   std::lock_guard lock(mu_);
   const auto now = Clock::now();
   if (auto it = by_key_.find(origin_key); it != by_key_.end()) {
@@ -37,10 +52,7 @@ std::shared_ptr<UpstreamSession> SessionPool::checkout(const std::string& origin
   while (!origin.idle.empty()) {
     auto s = std::move(origin.idle.back());
     origin.idle.pop_back();
-    if (s->policy_generation == generation && !s->retired() && !expired(*s, now) && s->looks_alive()) {
-      s->reserve();
-      return s;
-    }
+    if (s->policy_generation == generation && !s->retired() && !expired(*s, now)) return s;
     s->close();
   }
   return nullptr;

@@ -40,6 +40,10 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
     std::vector<std::shared_ptr<UpstreamSession>> shared;  // multiplexed, in use or not
     std::vector<std::shared_ptr<UpstreamSession>> idle;    // one-at-a-time, idle, oldest first
   };
+  // Takes mu_: a reserved multiplexed session, or an idle one-at-a-time session taken out of
+  // its list (not yet checked for liveness nor reserved), or null.
+  std::shared_ptr<UpstreamSession> take_idle(const std::string& origin, const std::string& local,
+                                             std::uint64_t generation);
   void checkin(const std::string& key, std::shared_ptr<UpstreamSession> session);
   void arm();                        // under mu_
   void reap(Clock::time_point now);  // under mu_
