@@ -16,23 +16,37 @@ constexpr std::size_t kHeadReadStep = 4096;
 namespace {
 enum class ReadOutcome { ok, eof, timeout, cancelled, error };
 
+// A timer that cancels a socket's one operation: an expiry whose handler was already queued when
+// the operation ended must cancel nothing that comes after it.
+struct TimerRace {
+  bool done = false;  // the operation ended
+  bool expired = false;
+};
+
+// Arms `timer` to cancel `stream`'s operation; the race's state outlives the caller's frame.
+std::shared_ptr<TimerRace> cancel_on_expiry(asio::steady_timer& timer, std::shared_ptr<Stream> stream) {
+  auto race = std::make_shared<TimerRace>();
+  timer.async_wait([stream = std::move(stream), race](error_code ec) {
+    if (ec || race->done) return;
+    race->expired = true;
+    stream->cancel();
+  });
+  return race;
+}
+
 // Idle: waits for the peer to send something, holding no buffer and no extra coroutine, since
 // thousands of connections may sit here. The timer and the shutdown cancel the wait.
 awaitable<ReadOutcome> wait_readable(Conn& c, asio::steady_timer& timer, const kasync::ShutdownToken& shutdown) {
   c.buffer.shrink_to_fit();
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<Stream> stream = c.stream;
-  auto timed_out = std::make_shared<bool>(false);  // the handler may run after this frame is gone
-  timer.async_wait([stream, timed_out](error_code ec) {
-    if (ec) return;
-    *timed_out = true;
-    stream->cancel();
-  });
+  auto race = cancel_on_expiry(timer, stream);
   auto reg = shutdown.on_cancel([stream, ex] { asio::post(ex, [stream] { stream->cancel(); }); });
   auto ec = co_await stream->wait_readable();
+  race->done = true;
   timer.cancel();
   if (!ec) co_return ReadOutcome::ok;
-  if (*timed_out) co_return ReadOutcome::timeout;
+  if (race->expired) co_return ReadOutcome::timeout;
   if (shutdown.is_cancelled()) co_return ReadOutcome::cancelled;
   co_return ReadOutcome::error;
 }
@@ -56,16 +70,7 @@ awaitable<std::pair<error_code, std::size_t>> read_some_before(Stream& s, asio::
 // request's head, and a request is written whole before its response is read).
 awaitable<std::pair<error_code, std::size_t>> read_head_before(Conn& c, asio::steady_timer& timer,
                                                                asio::mutable_buffer buf) {
-  struct Race {
-    bool done = false;  // the read ended first: a late expiry must cancel nothing after it
-    bool expired = false;
-  };
-  auto race = std::make_shared<Race>();  // the handler may run after this frame is gone
-  timer.async_wait([stream = c.stream, race](error_code ec) {
-    if (ec || race->done) return;
-    race->expired = true;
-    stream->cancel();
-  });
+  auto race = cancel_on_expiry(timer, c.stream);
   auto r = co_await c.stream->read_some(buf);
   race->done = true;
   timer.cancel();
