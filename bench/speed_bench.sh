@@ -6,7 +6,8 @@
 #   download  100 MB and 1 GB through an intercepted HTTPS tunnel against direct HTTPS, beside
 #             mitmdump intercepting;
 #   burst     1 KiB GETs on 1024 connections opened at once: p99, errors and the kernel's
-#             listen-queue overflows, beside squid;
+#             listen-queue overflows, beside squid; kelvo twice (the first run also grows its
+#             pool of upstream connections);
 #   idle      10,000 idle client connections: time until all are accepted, memory per
 #             connection, and the 32-connection rate meanwhile; squid beside;
 #   list      "flow.list" of 2000 flows over the socket, the whole reply read.
@@ -146,13 +147,15 @@ burst_row() {  # NAME PORT
   o0=$(overflows)
   read -r rps p99 err <<< "$(wrk_run "$2" "http://127.0.0.1:$UP_PORT/1k.txt" 1024)"
   o1=$(overflows)
-  printf "%-10s %9.0f req/s  p99 %8.3f ms  errors %-6d listen-queue overflows %d\n" "$1" "$rps" "$p99" \
+  printf "%-11s %9.0f req/s  p99 %8.3f ms  errors %-6d listen-queue overflows %d\n" "$1" "$rps" "$p99" \
     "$err" $((o1 - o0))
 }
 if speed_case burst; then
   echo "1 KiB GET, 1024 connections opened at once, ${SECS}s, recorded (listen backlog $(cat /proc/sys/net/core/somaxconn))"
   burst_row direct "$UP_PORT"
   burst_row kelvo "$PROXY_PORT"
+  # Again: the first run also opens the 1024 upstream connections its first requests wait for.
+  burst_row "kelvo, 2nd" "$PROXY_PORT"
   start_squid
   wait_port "$PEER_PORT"
   burst_row squid "$PEER_PORT"
