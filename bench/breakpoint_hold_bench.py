@@ -21,7 +21,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "kelvo-core", "tests"))
 import harness  # noqa: E402
 
-BIN = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.environ.get("KELVO_BUILD", ROOT + "/build"),
+BIN = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.environ.get("KELVO_BUILD", ROOT + "/build/test"),
                                                           "kelvo-core", "kelvo-core")
 HOLDS = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
 BODY = int(sys.argv[3]) if len(sys.argv) > 3 else 1024

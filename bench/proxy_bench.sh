@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Throughput of the proxy against direct access and tinyproxy, all on 127.0.0.1.
 #   bench/proxy_bench.sh [PROXY_BINARY] [SECONDS]
-# PROXY_BINARY is kelvo-core (the default, under $KELVO_BUILD, default build/), or any program
+# PROXY_BINARY is kelvo-core (the default, under $KELVO_BUILD, default build/test, where
+# scripts/test.sh builds), or any program
 # taking "--port N", such as the framework's pass-through example kelvo-intercept/intercept_passthrough. Needs nginx-light, tinyproxy and wrk (scripts/install-deps.sh).
 # Cores: upstream on 2-3, proxies on 4-7, load generator on 0-1 (on a 2-core machine: load on 0,
 # everything else on 1).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BIN=${1:-${KELVO_BUILD:-$ROOT/build}/kelvo-core/kelvo-core}
+BIN=${1:-${KELVO_BUILD:-$ROOT/build/test}/kelvo-core/kelvo-core}
 SECS=${2:-5}
 UP_PORT=18080 KELVO_PORT=13130 TINY_PORT=13128
 

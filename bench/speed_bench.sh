@@ -13,19 +13,19 @@
 #   list      "flow.list" of 2000 flows over the socket, the whole reply read.
 #   bench/speed_bench.sh [KELVO_CORE_BINARY] [SECONDS]
 # SPEED_CASES picks cases by name (default: "plain burst download idle list"). Needs nginx-light,
-# tinyproxy, wrk, curl and openssl (scripts/install-deps.sh); squid-openssl and mitmproxy are
-# installed here when missing (peers only).
+# tinyproxy, wrk, curl and openssl (scripts/install-deps.sh); squid-openssl and mitmproxy (peers)
+# and iproute2 (nstat, the burst case's overflow counter) are installed here when missing.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BIN=${1:-${KELVO_BUILD:-$ROOT/build}/kelvo-core/kelvo-core}
+BIN=${1:-${KELVO_BUILD:-$ROOT/build/test}/kelvo-core/kelvo-core}
 SECS=${2:-5}
 PY=/usr/bin/python3
 CLIENTS="$ROOT/bench/speed_clients.py"
 IDLE_N=10000
 
-if ! command -v squid > /dev/null || ! command -v mitmdump > /dev/null; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends squid-openssl mitmproxy > /dev/null
+if ! command -v squid > /dev/null || ! command -v mitmdump > /dev/null || ! command -v nstat > /dev/null; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends squid-openssl mitmproxy iproute2 > /dev/null
 fi
 ulimit -n "$(ulimit -Hn)"  # 10,000 connections on each side
 

@@ -55,14 +55,18 @@ def fds(pid, n, secs):
 
 
 def read_line(s, buf):
-    while True:
-        at = buf.find(b"\n")
-        if at >= 0:
-            return bytes(buf[:at]), buf[at + 1:]
+    # Only the bytes that arrived since the last look are searched: a reply of 700 KB can come in
+    # hundreds of small reads, and searching from the start each time costs more than the reply.
+    at = buf.find(b"\n")
+    while at < 0:
         chunk = s.recv(1 << 20)
         if not chunk:
             raise SystemExit("closed")
+        at = chunk.find(b"\n")
+        if at >= 0:
+            at += len(buf)
         buf += chunk
+    return bytes(buf[:at]), buf[at + 1:]
 
 
 def list_flows(path, runs):

@@ -10,7 +10,7 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BIN=${1:-${KELVO_BUILD:-$ROOT/build}/kelvo-core/kelvo-core}
+BIN=${1:-${KELVO_BUILD:-$ROOT/build/test}/kelvo-core/kelvo-core}
 SECS=${2:-10}
 UP_PORT=18180 H2_PORT=18543 H1_TLS_PORT=18544 STATUS_PORT=18181
 

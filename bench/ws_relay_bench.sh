@@ -2,12 +2,13 @@
 # WebSocket relay through the real kelvo-core, recording on, against the same echo server
 # reached directly: 1 KiB round trips (1 and 32 connections), 100 MB as 1 MiB messages, and the
 # memory of 1000 idle relayed connections. Everything on 127.0.0.1.
-#   bench/ws_relay_bench.sh [SECONDS]     (KELVO_BUILD: the build folder, default build/;
+#   bench/ws_relay_bench.sh [SECONDS]   (KELVO_BUILD: the build folder, default build/test, where
+#   scripts/test.sh builds;
 #   KELVO_PERF=FILE: a call-graph profile of kelvo-core over the whole run, written to FILE)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${KELVO_BUILD:-$ROOT/build}
+BUILD=${KELVO_BUILD:-$ROOT/build/test}
 SECS=${1:-5}
 source "$ROOT/bench/bench_env.sh"
 ulimit -n 8192 2>/dev/null || true
