@@ -235,7 +235,7 @@ fi
 
 if speed_case list; then
   echo "\"flow.list\" of 2000 flows over the socket, the whole reply read (median of 20)"
-  BENCH_PATH="http://127.0.0.1:$UP_PORT/1k.txt" taskset -c "$LOAD" wrk -t1 -c1 -d60s \
+  BENCH_PATH="http://127.0.0.1:$UP_PORT/1k.txt" taskset -c "$LOAD" wrk -t1 -c1 -d20s \
     -s "$ROOT/bench/proxy_road_count.lua" "http://127.0.0.1:$PROXY_PORT/" > /dev/null
   sleep 0.5
   taskset -c "$LOAD" $PY "$CLIENTS" list "$WORK/state/run/core.sock" 20

@@ -54,31 +54,48 @@ def fds(pid, n, secs):
     print("timeout", flush=True)
 
 
-def read_line(s, buf):
-    # Only the bytes that arrived since the last look are searched: a reply of 700 KB can come in
-    # hundreds of small reads, and searching from the start each time costs more than the reply.
-    at = buf.find(b"\n")
-    while at < 0:
-        chunk = s.recv(1 << 20)
-        if not chunk:
-            raise SystemExit("closed")
-        at = chunk.find(b"\n")
-        if at >= 0:
-            at += len(buf)
-        buf += chunk
-    return bytes(buf[:at]), buf[at + 1:]
+class LineReader:
+    """Reads whole lines into one buffer kept for every reply, as a client built for large
+    replies does: a fresh buffer of a megabyte per read costs its own page faults, which would
+    be counted as the service's time."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = bytearray(1 << 20)
+        self.view = memoryview(self.buf)
+        self.end = 0  # bytes held
+
+    def line(self):
+        searched = 0  # only bytes that arrived since the last look are searched
+        while True:
+            at = self.buf.find(b"\n", searched, self.end)
+            if at >= 0:
+                out = bytes(self.view[:at])
+                rest = self.end - at - 1
+                self.view[:rest] = self.view[at + 1:self.end]
+                self.end = rest
+                return out
+            searched = self.end
+            if self.end == len(self.buf):
+                self.buf.extend(bytes(len(self.buf)))
+                self.view.release()
+                self.view = memoryview(self.buf)
+            n = self.sock.recv_into(self.view[self.end:])
+            if not n:
+                raise SystemExit("closed")
+            self.end += n
 
 
 def list_flows(path, runs):
     s = socket.socket(socket.AF_UNIX)
     s.connect(path)
-    buf = bytearray()
+    reader = LineReader(s)
     times = []
     line = b""
     for i in range(runs):
         started = time.perf_counter()
         s.sendall(b'{"id":%d,"method":"flow.list","params":{}}\n' % (i + 1))
-        line, buf = read_line(s, buf)
+        line = reader.line()
         times.append((time.perf_counter() - started) * 1000)
     reply = json.loads(line)
     times.sort()

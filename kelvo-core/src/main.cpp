@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "core/allocator.h"
 #include "core/run_core.h"
 #include "kasync/runtime.h"
 #include "logging/log.h"
@@ -39,6 +40,7 @@ kasync::awaitable<void> wait_for_stop(asio::signal_set& signals, kasync::Shutdow
 }  // namespace
 
 int main(int argc, char** argv) {
+  kelvo::core::tune_allocator();
   ::signal(SIGPIPE, SIG_IGN);
   kelvo::log::init();
 

@@ -169,19 +169,30 @@ awaitable<bool> write_line(UnixSocket& sock, const std::string& line, const Shut
   co_return !ec;
 }
 
+// A line at least this long is written from its own buffer rather than copied into the batch.
+constexpr std::size_t kOwnBufferLine = 16384;
+
 // Takes what waits on the control lane, up to a bound, as one text of lines: one write
-// carries a burst of replies and events.
-void take_control_batch(Conn& c, std::vector<OutLine>& batch, std::string& out) {
+// carries a burst of replies and events. A batch ends at its first long line, which is left
+// out of `out` and returned (null when there is none).
+const std::string* take_control_batch(Conn& c, std::vector<OutLine>& batch, std::string& out) {
   std::size_t bytes = 0;
   c.control.pop_some(batch, kWriteBatchLines, [&](const std::vector<OutLine>& taken) {
-    if (!taken.empty()) bytes += taken.back().text.size() + 1;
-    return bytes >= kWriteBatchBytes;
+    if (taken.empty()) return false;
+    bytes += taken.back().text.size() + 1;
+    return bytes >= kWriteBatchBytes || taken.back().text.size() >= kOwnBufferLine;
   });
-  out.reserve(bytes);
+  const std::string* own = nullptr;
+  if (!batch.empty() && batch.back().text.size() >= kOwnBufferLine) own = &batch.back().text;
+  std::size_t copied = 0;
+  for (const auto& line : batch) copied += &line.text == own ? 0 : line.text.size() + 1;
+  out.reserve(out.size() + copied);
   for (const auto& line : batch) {
+    if (&line.text == own) break;
     out += line.text;
     out += '\n';
   }
+  return own;
 }
 
 awaitable<void> writer_task(std::shared_ptr<Conn> c) {
@@ -195,12 +206,17 @@ awaitable<void> writer_task(std::shared_ptr<Conn> c) {
     batch.clear();
     out.clear();
     out.swap(c->spill);  // the rest of a line already begun comes first
-    take_control_batch(*c, batch, out);
-    if (!out.empty()) {
+    const std::string* own = take_control_batch(*c, batch, out);
+    if (!out.empty() || own) {
       // Written to completion even if the connection closes meanwhile; only the flush
       // limit may cut it short (it cancels the socket's operations).
       c->writing = true;
-      auto [ec, n] = co_await asio::async_write(sock, asio::buffer(out), as_result);
+      std::array<asio::const_buffer, 3> bufs{asio::buffer(out), asio::const_buffer(), asio::const_buffer()};
+      if (own) {
+        bufs[1] = asio::buffer(*own);
+        bufs[2] = asio::buffer("\n", 1);
+      }
+      auto [ec, n] = co_await asio::async_write(sock, bufs, as_result);
       c->writing = false;
       const bool ok = !ec && !c->cut;
       batch.clear();  // runs what waits for these lines to be written
@@ -524,7 +540,7 @@ class ConnTask {
       reply = protocol::err(0, "bad_request", parsed.error);
     } else {
       Reply r = co_await handle(c_->state, *parsed.request, ctx_);
-      reply = reply_line(parsed.request->id, r);
+      reply = reply_line(parsed.request->id, std::move(r));
     }
     OutLine out{std::move(reply), nullptr};
     if (ctx_.shutdown_after_reply) {

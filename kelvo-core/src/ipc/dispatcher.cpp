@@ -37,9 +37,9 @@ std::optional<RpcError> check_gates(const AppState& state, std::string_view meth
   return std::nullopt;
 }
 
-std::string reply_line(std::uint64_t id, const Reply& reply) {
+std::string reply_line(std::uint64_t id, Reply reply) {
   if (reply.result) return protocol::ok(id, *reply.result);
-  if (reply.result_text) return protocol::ok_text(id, *reply.result_text);
+  if (reply.result_text) return protocol::ok_text(id, std::move(*reply.result_text));
   return protocol::err(id, reply.error.code, reply.error.message);
 }
 

@@ -72,7 +72,7 @@ kasync::awaitable<Reply> handle(std::shared_ptr<AppState> state, const protocol:
                                 ConnCtx& conn);
 
 // The reply line to request `id`.
-std::string reply_line(std::uint64_t id, const Reply& reply);
+std::string reply_line(std::uint64_t id, Reply reply);
 
 // The gate decision alone: an error when a client of this kind may not call `method` now.
 std::optional<RpcError> check_gates(const AppState& state, std::string_view method, ClientKind kind,

@@ -134,5 +134,30 @@ TEST_F(FlowMethods, DetailOfAnEvictedFlowIsNotFound) {
             R"({"id":2,"error":{"code":"bad_params","message":"invalid type: string \"7\", expected u64"}})");
 }
 
+TEST_F(FlowMethods, LongListingsKeepTheirPlaceAmongPipelinedReplies) {
+  // Long replies leave from their own buffer, short ones in a shared batch: in any mix, each
+  // arrives whole and in the order asked.
+  {
+    auto store = server.state().flow_store.lock();
+    for (int i = 0; i < 300; ++i)
+      store->begin({"", "GET", "http", "h.example", "/" + std::string(200, 'p'), "HTTP/1.1", std::nullopt}, {});
+  }
+  LineClient client(server.path());
+  std::string burst;
+  for (int id = 2; id < 12; ++id) {
+    const std::string params = id % 3 != 0 ? "{}" : R"({"limit":1})";
+    burst += R"({"id":)" + std::to_string(id) + R"(,"method":"flow.list","params":)" + params + "}\n";
+  }
+  ASSERT_TRUE(client.send_raw(burst));
+  for (int id = 2; id < 12; ++id) {
+    auto line = client.read_line();
+    ASSERT_TRUE(line);
+    auto reply = nlohmann::json::parse(*line);
+    EXPECT_EQ(reply["id"], id);
+    EXPECT_EQ(reply["result"]["flows"].size(), id % 3 != 0 ? 302u : 1u);
+    if (id % 3 != 0) EXPECT_GT(line->size(), 16384u);
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::ipc

@@ -155,15 +155,13 @@ std::string ok(std::uint64_t id, const nlohmann::json& result) {
   return out;
 }
 
-std::string ok_text(std::uint64_t id, std::string_view result_text) {
-  std::string out;
-  out.reserve(result_text.size() + 32);
-  out += "{\"id\":";
-  append_u64(out, id);
-  out += ",\"result\":";
-  out += result_text;
-  out.push_back('}');
-  return out;
+std::string ok_text(std::uint64_t id, std::string&& result_text) {
+  std::string head = "{\"id\":";
+  append_u64(head, id);
+  head += ",\"result\":";
+  result_text.insert(0, head);
+  result_text.push_back('}');
+  return std::move(result_text);
 }
 
 std::string err(std::uint64_t id, std::string_view code, std::string_view message) {

@@ -26,8 +26,9 @@ struct ParseResult {
 ParseResult parse_request(std::string_view line);
 
 std::string ok(std::uint64_t id, const nlohmann::json& result);
-// `result_text` is JSON text already written.
-std::string ok_text(std::uint64_t id, std::string_view result_text);
+// `result_text` is JSON text already written; the line is built in its buffer, since the text
+// can be most of a megabyte.
+std::string ok_text(std::uint64_t id, std::string&& result_text);
 std::string err(std::uint64_t id, std::string_view code, std::string_view message);
 
 std::string notify(std::string_view method, const nlohmann::json& params);
