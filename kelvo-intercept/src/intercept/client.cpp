@@ -118,7 +118,10 @@ awaitable<Result<Response>> Client::send(Request req) {
     req.headers.fields().insert(req.headers.fields().begin(), HeaderField{"host", {}, req.uri.host_header()});
 
   for (int attempt = 0;; ++attempt) {
-    std::shared_ptr<UpstreamSession> session = attempt < 2 ? impl->pool->checkout(origin_key, key, impl->generation()) : nullptr;
+    // Only a first attempt without a body trusts a fresh connection unchecked: a retry does not.
+    const bool retryable = attempt == 0 && req.body.is_end();
+    std::shared_ptr<UpstreamSession> session =
+        attempt < 2 ? impl->pool->checkout(origin_key, key, impl->generation(), retryable) : nullptr;
     if (!session) {
       auto opened = co_await impl->open(origin, origin_key, key, attempt == 0);
       if (!opened) co_return opened.take_error();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "intercept/own_listener.h"
 
@@ -13,9 +14,9 @@ namespace asio = kasync::asio;
 // A keep-alive server on 127.0.0.1 answering every request with "hi", counting connections
 // accepted and closed by the client. With a `gate`, answers wait until that many requests wait.
 struct TinyServer {
-  explicit TinyServer(asio::io_context& io, std::size_t gate_at = 0)
+  explicit TinyServer(asio::io_context& io, std::size_t gate_at = 0, bool close_after_answer = false)
       : acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), gate(io, asio::steady_timer::time_point::max()),
-        gate_at(gate_at) {
+        gate_at(gate_at), close_after_answer(close_after_answer) {
     asio::co_spawn(io, accept_loop(), asio::detached);
   }
   awaitable<void> accept_loop() {
@@ -48,6 +49,10 @@ struct TinyServer {
         }
         static constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Up: 1\r\n\r\nhi";
         co_await asio::async_write(s, asio::buffer(kAnswer), kasync::as_result);
+        if (close_after_answer) {
+          ++closed;
+          co_return;  // as a server does that drops kept-alive connections unannounced
+        }
       }
     }
   }
@@ -55,6 +60,7 @@ struct TinyServer {
   tcp::acceptor acceptor;
   asio::steady_timer gate;
   std::size_t gate_at;
+  bool close_after_answer;
   std::size_t waiting = 0;
   std::atomic<int> accepted{0};
   std::atomic<int> closed{0};
@@ -113,6 +119,31 @@ TEST(Client, PoolsKeepAliveConnectionsPerOrigin) {
   EXPECT_NE(server.last_head.find("X-Keep: v"), std::string::npos);
   EXPECT_EQ(server.last_head.find("x-hop"), std::string::npos);
   EXPECT_EQ(server.last_head.find("X-Hop"), std::string::npos);
+}
+
+TEST(Client, AConnectionClosedSoonAfterItsAnswerCostsNoFailure) {
+  // Taken again within moments, it is not asked whether it is still open: the request finds it
+  // closed and goes out again on a new one. A request with a body is never sent on it.
+  asio::io_context io;
+  TinyServer server(io, 0, true);
+  Client client(io.get_executor(), {});
+  auto url = "http://127.0.0.1:" + std::to_string(server.port()) + "/x";
+  for (const bool with_body : {false, false, true, false}) {
+    auto body = run(io, [&]() -> awaitable<std::string> {
+      Request req = get(url);
+      if (with_body) {
+        req.method = "POST";
+        req.body = Body::full("data");
+      }
+      auto resp = co_await client.send(std::move(req));
+      if (!resp) co_return "error: " + resp.error().to_string();
+      co_return co_await read_all(resp->body);
+    });
+    EXPECT_EQ(body, "hi") << "with body: " << with_body;
+    // The server's close reaches this side while it reads the next request's answer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(server.accepted.load(), 4);
 }
 
 TEST(Client, IdleConnectionsAreClosedByTheTimer) {

@@ -22,9 +22,9 @@ void Http1Session::close() {
 
 // A plain TCP connection that became readable while idle was closed by the server (or sent
 // something unasked): either way it cannot carry a request.
-bool Http1Session::looks_alive() {
+bool Http1Session::looks_alive(bool probe) {
   if (conn_->broken || conn_->buffer.size() > 0) return false;
-  if (conn_->stream->is_tls()) return true;  // TLS may have post-handshake records pending
+  if (!probe || conn_->stream->is_tls()) return true;  // TLS may have post-handshake records pending
   return !conn_->stream->readable_now();
 }
 

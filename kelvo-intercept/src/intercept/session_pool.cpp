@@ -20,13 +20,14 @@ bool SessionPool::expired(const UpstreamSession& s, Clock::time_point now) const
 }
 
 std::shared_ptr<UpstreamSession> SessionPool::checkout(const std::string& origin_key, const std::string& local,
-                                                       std::uint64_t generation) {
+                                                       std::uint64_t generation, bool retryable) {
   for (;;) {
     auto s = take_idle(origin_key, local, generation);
     if (!s || s->multiplexed()) return s;
     // The liveness check is a system call: made outside the lock every proxy thread takes. A
     // taken session is in no list, so nothing else sees it meanwhile.
-    if (s->looks_alive()) {
+    const bool probe = !retryable || Clock::now() - s->idle_since() >= kFreshIdle;
+    if (s->looks_alive(probe)) {
       s->reserve();
       return s;
     }

@@ -32,8 +32,12 @@ class UpstreamSession {
   virtual awaitable<Sent> send(Request& req) = 0;
   // Closes the connection (on its own executor); what is still in flight fails.
   virtual void close() = 0;
-  // Without waiting: an idle connection that the peer has not closed.
-  virtual bool looks_alive() { return true; }
+  // Without waiting: an idle connection that the peer has not closed. Without `probe`, only
+  // what is known without a system call counts.
+  virtual bool looks_alive(bool probe) {
+    (void)probe;
+    return true;
+  }
   virtual bool multiplexed() const = 0;
 
   // Bookkeeping, read by the pool from any thread (it serialises reservations itself).
