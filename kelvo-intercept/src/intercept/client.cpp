@@ -3,6 +3,7 @@
 
 #include "intercept/connector.h"
 #include "intercept/first_connect.h"
+#include "intercept/framing.h"
 #include "intercept/h2_client_session.h"
 #include "intercept/http1_session.h"
 #include "intercept/session_pool.h"
@@ -119,7 +120,7 @@ awaitable<Result<Response>> Client::send(Request req) {
 
   for (int attempt = 0;; ++attempt) {
     // Only a first attempt without a body trusts a fresh connection unchecked: a retry does not.
-    const bool retryable = attempt == 0 && req.body.is_end();
+    const bool retryable = attempt == 0 && request_without_body(req.headers, req.body);
     std::shared_ptr<UpstreamSession> session =
         attempt < 2 ? impl->pool->checkout(origin_key, key, impl->generation(), retryable) : nullptr;
     if (!session) {

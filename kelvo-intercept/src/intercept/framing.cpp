@@ -61,6 +61,10 @@ std::optional<std::string> check_request_framing(const Headers& h, Version v) {
   return check_framing(h);
 }
 
+bool request_without_body(const Headers& h, const Body& body) {
+  return !h.contains("transfer-encoding") && !h.contains("content-length") && body.exact_size() == std::uint64_t{0};
+}
+
 WriteFraming plan_framing(Headers& h, const Body& body, FramingFor f) {
   using K = WriteFraming::Kind;
   if (f.no_body) return {K::none};

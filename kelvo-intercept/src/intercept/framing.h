@@ -35,5 +35,8 @@ struct FramingFor {
 // chunked Transfer-Encoding that is there, else adds one (Content-Length when the size is
 // known); an HTTP/1.0 peer without a length gets a body delimited by closing.
 WriteFraming plan_framing(Headers& h, const Body& body, FramingFor f);
+// A request that plan_framing writes without any body (its framing "none"): one that can be
+// sent again as it is.
+bool request_without_body(const Headers& h, const Body& body);
 
 }  // namespace intercept

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace intercept {
 namespace {
 
@@ -84,6 +86,27 @@ TEST(Framing, PlansWhatAWriterSends) {
     Headers h = make({{"content-length", "9"}});
     EXPECT_EQ(plan_framing(h, Body::full("x"), {.no_body = true}).kind, K::none);
     EXPECT_EQ(h.get("content-length"), "9");
+  }
+}
+
+TEST(Framing, ARequestWithoutBodyIsOneWrittenWithoutFraming) {
+  struct Case {
+    Headers headers;
+    std::function<Body()> body;
+  };
+  const std::vector<Case> cases = {
+      {make({}), [] { return Body::empty(); }},
+      {make({}), [] { return Body::full(""); }},
+      {make({}), [] { return Body::full("x"); }},
+      {make({{"content-length", "0"}}), [] { return Body::empty(); }},
+      {make({{"transfer-encoding", "chunked"}}), [] { return Body::empty(); }},
+      {make({}), [] { return Body::prefix_then("x", Body()); }},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Headers h = cases[i].headers;
+    const bool without = request_without_body(h, cases[i].body());
+    auto planned = plan_framing(h, cases[i].body(), {.is_request = true, .peer_http11 = true});
+    EXPECT_EQ(without, planned.kind == WriteFraming::Kind::none) << "case " << i;
   }
 }
 
