@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kasync/asio.h"
+#include "kasync/brief_mutex.h"
 #include "kasync/notifier.h"
 
 namespace kasync {
@@ -43,7 +44,7 @@ class Broadcast {
 
   struct Shared {
     explicit Shared(std::size_t cap) : capacity(cap) {}
-    std::mutex mutex;
+    BriefMutex mutex;
     std::size_t capacity;
     std::deque<Slot> ring;   // values with sequence numbers [head - ring.size(), head)
     std::uint64_t head = 0;  // sequence number of the next value sent

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "kasync/brief_mutex.h"
+
 namespace kasync {
 
 template <class T, class M, template <class> class L>
@@ -22,10 +24,10 @@ class Mutex {
  public:
   template <class... A>
   explicit Mutex(A&&... a) : value_(std::forward<A>(a)...) {}
-  Guard<T, std::mutex, std::unique_lock> lock() { return {mutex_, value_}; }
+  Guard<T, BriefMutex, std::unique_lock> lock() { return {mutex_, value_}; }
 
  private:
-  std::mutex mutex_;
+  BriefMutex mutex_;
   T value_;
 };
 

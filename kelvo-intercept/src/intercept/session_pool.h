@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "intercept/upstream_session.h"
+#include "kasync/brief_mutex.h"
 
 namespace intercept {
 
@@ -55,7 +56,7 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
   bool expired(const UpstreamSession& s, Clock::time_point now) const;
 
   std::chrono::milliseconds idle_timeout_;
-  mutable std::mutex mu_;
+  mutable kasync::BriefMutex mu_;
   std::map<std::string, Origin> by_key_;
   asio::steady_timer timer_;
   bool armed_ = false;
