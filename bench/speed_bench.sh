@@ -2,7 +2,8 @@
 # Speed and scale of the recording proxy beside its peers, all on 127.0.0.1, one run each:
 #   plain     1 KiB GETs on 32 connections, recorded, with an app client draining notifications:
 #             req/s as a ratio to direct nginx, and requests per CPU-second of the proxy, beside
-#             tinyproxy, squid, mitmdump and mitmweb;
+#             tinyproxy, squid, mitmdump and mitmweb (each after WARM_SECS, default 2, of the
+#             same load unmeasured);
 #   download  100 MB and 1 GB through an intercepted HTTPS tunnel against direct HTTPS, beside
 #             mitmdump intercepting;
 #   burst     1 KiB GETs on 1024 connections opened at once: p99, errors and the kernel's
@@ -100,9 +101,14 @@ start_mitm() {  # mitmdump or mitmweb
 }
 stop_peer() { kill "$PEER_PID" 2>/dev/null || true; wait "$PEER_PID" 2>/dev/null || true; }
 
-# One 32-connection run through PORT of process PID: "rps p99 errors cpu_s".
+# One 32-connection run through PORT of process PID: "rps p99 errors cpu_s". Every proxy first
+# gets WARM_SECS of the same load, unmeasured, so that what is measured is its steady state
+# (its pools, heaps and caches grown), not its start.
 measured_run() {
   local t0 t1 r
+  if [ "${WARM_SECS:-2}" != 0 ]; then
+    SECS=${WARM_SECS:-2} wrk_run "$1" "http://127.0.0.1:$UP_PORT/1k.txt" 32 > /dev/null
+  fi
   t0=$(ticks "$2")
   r=$(wrk_run "$1" "http://127.0.0.1:$UP_PORT/1k.txt" 32)
   t1=$(ticks "$2")
