@@ -154,8 +154,11 @@ TEST_F(FlowMethods, LongListingsKeepTheirPlaceAmongPipelinedReplies) {
     ASSERT_TRUE(line);
     auto reply = nlohmann::json::parse(*line);
     EXPECT_EQ(reply["id"], id);
-    EXPECT_EQ(reply["result"]["flows"].size(), id % 3 != 0 ? 302u : 1u);
-    if (id % 3 != 0) EXPECT_GT(line->size(), 16384u);
+    const bool whole = id % 3 != 0;
+    EXPECT_EQ(reply["result"]["flows"].size(), whole ? 302u : 1u);
+    if (whole) {
+      EXPECT_GT(line->size(), 16384u);
+    }
   }
 }
 
