@@ -77,8 +77,8 @@ class LineReader:
                 return out
             searched = self.end
             if self.end == len(self.buf):
+                self.view.release()  # a bytearray with a live view cannot grow
                 self.buf.extend(bytes(len(self.buf)))
-                self.view.release()
                 self.view = memoryview(self.buf)
             n = self.sock.recv_into(self.view[self.end:])
             if not n:

@@ -182,11 +182,8 @@ const std::string* take_control_batch(Conn& c, std::vector<OutLine>& batch, std:
     bytes += taken.back().text.size() + 1;
     return bytes >= kWriteBatchBytes || taken.back().text.size() >= kOwnBufferLine;
   });
-  const std::string* own = nullptr;
-  if (!batch.empty() && batch.back().text.size() >= kOwnBufferLine) own = &batch.back().text;
-  std::size_t copied = 0;
-  for (const auto& line : batch) copied += &line.text == own ? 0 : line.text.size() + 1;
-  out.reserve(out.size() + copied);
+  const std::string* own =
+      !batch.empty() && batch.back().text.size() >= kOwnBufferLine ? &batch.back().text : nullptr;
   for (const auto& line : batch) {
     if (&line.text == own) break;
     out += line.text;
