@@ -4,6 +4,8 @@
 // Rule for every coroutine in the tree: what lives across a co_await is a named local, and a
 // co_await stands alone (`T x = co_await std::move(op);`), never inside a larger expression or
 // next to temporaries: GCC 12 destroys some temporaries of a co_await expression twice.
+#include <limits>
+
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -17,6 +19,16 @@ using Executor = asio::any_io_executor;
 
 // `co_await x.async_op(as_result)` gives a tuple of (error_code, values...) instead of throwing.
 inline constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+// A completion condition for async_write that sends all of it, handing the system everything
+// left on each call: Asio's own transfer_all hands it at most 64 KiB a call, so a larger
+// write (a batch of TLS records, a long reply line) took several system calls.
+struct WholeWrites {
+  std::size_t operator()(const error_code& ec, std::size_t) const {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+  }
+};
+inline constexpr WholeWrites whole_writes{};
 
 template <class T>
 using Channel = asio::experimental::concurrent_channel<void(error_code, T)>;

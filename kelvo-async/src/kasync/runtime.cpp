@@ -6,6 +6,21 @@
 
 namespace kasync {
 
+namespace {
+// Asio re-programs a context's timer descriptor (a system call) whenever a new timer becomes
+// the context's earliest. Connections arm a head, idle or stall limit of 30 s or more on
+// nearly every request, so each context keeps one timer that always expires sooner: those
+// limits then never become the earliest. It re-arms itself each time it fires.
+constexpr auto kTimerAnchorPeriod = std::chrono::seconds(20);
+
+void keep_timer_anchor(asio::steady_timer* t) {
+  t->expires_after(kTimerAnchorPeriod);
+  t->async_wait([t](error_code ec) {
+    if (!ec) keep_timer_anchor(t);
+  });
+}
+}  // namespace
+
 unsigned usable_cores() {
 #if defined(__linux__)
   cpu_set_t set;
@@ -23,10 +38,11 @@ Runtime::Runtime(unsigned threads, unsigned blocking_threads) : blocking_(blocki
   for (unsigned i = 0; i < n; ++i) {
     // Concurrency hint 1: each context is run by one thread, so completions never wake another.
     contexts_.push_back(std::make_unique<asio::io_context>(1));
-    // A context makes its reactor (descriptors of its own) for its first timer or socket. Made
-    // now, not for the first connection handed to it: out of descriptors, that would throw
-    // inside the accept of a listener.
-    asio::steady_timer make_reactor(*contexts_.back());
+    // A context makes its reactor (descriptors of its own) for its first timer or socket: the
+    // anchor makes it now, not the first connection handed to it (out of descriptors, that
+    // would throw inside the accept of a listener).
+    anchors_.push_back(std::make_unique<asio::steady_timer>(*contexts_.back()));
+    keep_timer_anchor(anchors_.back().get());
     work_.emplace_back(contexts_.back()->get_executor());
   }
   side_ = std::make_unique<asio::io_context>(1);

@@ -40,6 +40,8 @@ class Runtime {
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::unique_ptr<asio::io_context> side_;
   std::vector<Guard> work_;
+  // One per context (see runtime.cpp); destroyed before the contexts, after their threads end.
+  std::vector<std::unique_ptr<asio::steady_timer>> anchors_;
   std::atomic<unsigned> next_{0};
   asio::thread_pool blocking_;
   std::vector<std::thread> workers_;

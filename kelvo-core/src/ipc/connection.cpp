@@ -163,7 +163,7 @@ awaitable<void> reader_task(std::shared_ptr<Conn> c, UnixSocket sock) {
 // Writes one whole line and its newline; false when the write failed or `stop` came first.
 awaitable<bool> write_line(UnixSocket& sock, const std::string& line, const ShutdownToken& stop) {
   std::array<asio::const_buffer, 2> bufs{asio::buffer(line), asio::buffer("\n", 1)};
-  auto r = co_await (asio::async_write(sock, bufs, as_result) || stop.cancelled());
+  auto r = co_await (asio::async_write(sock, bufs, kasync::whole_writes, as_result) || stop.cancelled());
   if (r.index() == 1) co_return false;
   auto [ec, n] = std::get<0>(r);
   co_return !ec;
@@ -213,7 +213,7 @@ awaitable<void> writer_task(std::shared_ptr<Conn> c) {
         bufs[1] = asio::buffer(*own);
         bufs[2] = asio::buffer("\n", 1);
       }
-      auto [ec, n] = co_await asio::async_write(sock, bufs, as_result);
+      auto [ec, n] = co_await asio::async_write(sock, bufs, kasync::whole_writes, as_result);
       c->writing = false;
       const bool ok = !ec && !c->cut;
       batch.clear();  // runs what waits for these lines to be written

@@ -61,7 +61,7 @@ class SocketStream final : public Stream {
   }
   using Stream::write;
   awaitable<error_code> write(std::span<const asio::const_buffer> bufs) override {
-    auto [ec, n] = co_await asio::async_write(socket_, bufs, kasync::as_result);
+    auto [ec, n] = co_await asio::async_write(socket_, bufs, kasync::whole_writes, kasync::as_result);
     co_return ec;
   }
   awaitable<error_code> wait_readable() override {
