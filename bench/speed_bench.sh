@@ -3,7 +3,8 @@
 #   plain     1 KiB GETs on 32 connections, recorded, with an app client draining notifications:
 #             req/s as a ratio to direct nginx, and requests per CPU-second of the proxy, beside
 #             tinyproxy, squid, mitmdump and mitmweb (each after WARM_SECS, default 2, of the
-#             same load unmeasured);
+#             same load unmeasured); kelvo and squid take PLAIN_ROUNDS (default 3) turns each
+#             and their medians are compared;
 #   download  100 MB and 1 GB through an intercepted HTTPS tunnel against direct HTTPS, beside
 #             mitmdump intercepting;
 #   burst     1 KiB GETs on 1024 connections opened at once: p99, errors and the kernel's
@@ -124,18 +125,34 @@ echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores, s
 wait_port "$UP_PORT"
 read -r d_rps d_p99 d_err <<< "$(wrk_run "$UP_PORT" /1k.txt 32)"
 
+per_cpu() { echo "$1 * $SECS / ($2 + 0.0001)" | bc -l; }  # RPS CPU_S -> requests per CPU-second
+median() { printf "%s\n" "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 if speed_case plain; then
+  rounds=${PLAIN_ROUNDS:-3}
   echo "1 KiB GET, 32 connections, ${SECS}s, recorded, an app client draining notifications"
+  echo "(kelvo and squid take turns, $rounds windows each, since this machine's speed drifts; then medians)"
   printf "%-10s %9.0f req/s  p99 %8.3f ms  errors %d\n" direct "$d_rps" "$d_p99" "$d_err"
-  read -r rps p99 err cpu <<< "$(measured_run "$PROXY_PORT" "$CORE_PID")"
-  row kelvo "$rps" "$p99" "$err" "$cpu" "$d_rps"
-  KELVO_RPS=$rps
+  start_squid
+  wait_port "$PEER_PORT"
+  k_rps=() k_cpu=() s_cpu=()
+  for i in $(seq "$rounds"); do
+    read -r rps p99 err cpu <<< "$(measured_run "$PROXY_PORT" "$CORE_PID")"
+    row "kelvo $i" "$rps" "$p99" "$err" "$cpu" "$d_rps"
+    k_rps+=("$rps") k_cpu+=("$(per_cpu "$rps" "$cpu")")
+    read -r rps p99 err cpu <<< "$(measured_run "$PEER_PORT" "$PEER_PID")"
+    row "squid $i" "$rps" "$p99" "$err" "$cpu" "$d_rps"
+    s_cpu+=("$(per_cpu "$rps" "$cpu")")
+  done
+  stop_peer
+  KELVO_RPS=$(median "${k_rps[@]}")
+  km=$(median "${k_cpu[@]}") sm=$(median "${s_cpu[@]}")
+  printf "medians    kelvo %.0f req/s (ratio %.3f), %.0f req per CPU-s; squid %.0f req per CPU-s; kelvo/squid %.2f x\n" \
+    "$KELVO_RPS" "$(echo "$KELVO_RPS / $d_rps" | bc -l)" "$km" "$sm" "$(echo "$km / $sm" | bc -l)"
   kill -0 "$APP_PID" 2> /dev/null && app=connected || app=closed
   echo "           app client: $app; \"lagged\" in the log: $(lagged)"
-  for peer in tinyproxy squid mitmdump mitmweb; do
+  for peer in tinyproxy mitmdump mitmweb; do
     case $peer in
       tinyproxy) start_tinyproxy ;;
-      squid) start_squid ;;
       *) start_mitm "$peer" ;;
     esac
     wait_port "$PEER_PORT"
