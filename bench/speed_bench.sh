@@ -115,9 +115,10 @@ measured_run() {
   t1=$(ticks "$2")
   echo "$r $(echo "($t1 - $t0) / $(getconf CLK_TCK)" | bc -l)"
 }
+per_cpu() { echo "$1 * $SECS / ($2 + 0.0001)" | bc -l; }  # RPS CPU_S -> requests per CPU-second
 row() {  # NAME RPS P99 ERR CPU DIRECT_RPS
   printf "%-10s %9.0f req/s  p99 %8.3f ms  errors %-5d ratio %.3f  %8.0f req per CPU-s\n" \
-    "$1" "$2" "$3" "$4" "$(echo "$2 / $6" | bc -l)" "$(echo "$2 * $SECS / ($5 + 0.0001)" | bc -l)"
+    "$1" "$2" "$3" "$4" "$(echo "$2 / $6" | bc -l)" "$(per_cpu "$2" "$5")"
 }
 lagged() { grep -c "lagged" "$WORK/core.err" || true; }
 
@@ -125,7 +126,6 @@ echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores, s
 wait_port "$UP_PORT"
 read -r d_rps d_p99 d_err <<< "$(wrk_run "$UP_PORT" /1k.txt 32)"
 
-per_cpu() { echo "$1 * $SECS / ($2 + 0.0001)" | bc -l; }  # RPS CPU_S -> requests per CPU-second
 median() { printf "%s\n" "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 if speed_case plain; then
   rounds=${PLAIN_ROUNDS:-3}

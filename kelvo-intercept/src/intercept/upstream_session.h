@@ -34,10 +34,7 @@ class UpstreamSession {
   virtual void close() = 0;
   // Without waiting: an idle connection that the peer has not closed. Without `probe`, only
   // what is known without a system call counts.
-  virtual bool looks_alive(bool probe) {
-    (void)probe;
-    return true;
-  }
+  virtual bool looks_alive(bool /*probe*/) { return true; }
   virtual bool multiplexed() const = 0;
 
   // Bookkeeping, read by the pool from any thread (it serialises reservations itself).
