@@ -27,6 +27,7 @@ intercept::Result<std::unique_ptr<intercept::Proxy>> build_proxy(std::shared_ptr
   intercept::error_code ec;
   auto own = listener.local_endpoint(ec);
   if (!ec) client_cfg.refuse_target = intercept::own_listener_guard(own);
+  client_cfg.body_executor = connection_executor;
 
   auto authority = intercept::CertAuthority::create(ca.cert.get(), ca.key.get());
   if (!authority) return authority.take_error();

@@ -6,6 +6,7 @@
 #include "intercept/framing.h"
 #include "intercept/h2_client_session.h"
 #include "intercept/http1_session.h"
+#include "intercept/read_ahead.h"
 #include "intercept/session_pool.h"
 
 namespace intercept {
@@ -79,6 +80,32 @@ struct Client::Impl {
     co_return session;
   }
 
+  // A body long enough to be read ahead goes, with the connection it comes from, to a thread
+  // other than `here`'s, when there is one.
+  void read_ahead_elsewhere(Response& resp, const std::shared_ptr<UpstreamSession>& session,
+                            const std::string& origin_key, const asio::any_io_executor& here) const {
+    if (!cfg.body_executor || resp.body.is_end()) return;
+    if (auto size = resp.body.exact_size(); size && *size <= kReadAheadAfter) return;
+    const auto* ctx = &asio::query(here, asio::execution::context);
+    for (int tries = 0; tries < 2; ++tries) {  // the turn may hand out `here` once
+      auto ex = cfg.body_executor();
+      if (&asio::query(ex, asio::execution::context) == ctx) continue;
+      auto hand_over = [session, ex, pool = pool, local = local_key(origin_key, ex)] {
+        if (!session->move_to(ex)) return false;
+        pool->rehome(session, local);  // once idle, it serves requests of its new thread
+        return true;
+      };
+      resp.body = read_ahead(std::move(resp.body), std::move(ex), std::move(hand_over));
+      return;
+    }
+  }
+
+  // Pooled per origin and per I/O context: a connection reused on the thread that runs its
+  // socket costs no wake-up of another thread for every read and write.
+  static std::string local_key(const std::string& origin_key, const asio::any_io_executor& ex) {
+    return origin_key + "#" + std::to_string(reinterpret_cast<std::uintptr_t>(&asio::query(ex, asio::execution::context)));
+  }
+
   ClientConfig cfg;
   std::shared_ptr<asio::ssl::context> tls;
   Connector connector;
@@ -107,11 +134,9 @@ awaitable<Result<Response>> Client::send(Request req) {
   auto port = req.uri.port_or_default();
   if (!port || *port == 0) co_return Error("invalid port in " + req.uri.to_string());
   origin.port = *port;
-  // Pooled per origin and per I/O context: a connection reused on the thread that runs its
-  // socket costs no wake-up of another thread for every read and write.
   auto here = co_await asio::this_coro::executor;
   const auto origin_key = origin.key();
-  const auto key = origin_key + "#" + std::to_string(reinterpret_cast<std::uintptr_t>(&asio::query(here, asio::execution::context)));
+  const auto key = Impl::local_key(origin_key, here);
 
   remove_hop_by_hop(req.headers);
   req.headers.remove("expect");  // a proxy answers "100-continue" itself and streams the body at once
@@ -135,6 +160,8 @@ awaitable<Result<Response>> Client::send(Request req) {
     if (!sent.response && sent.retry && attempt < 2) continue;
     if (!sent.response) co_return std::move(sent.response);
     remove_hop_by_hop(sent.response->headers);
+    // A multiplexed session reads on its own executor: its bodies cannot be moved elsewhere.
+    if (!session->multiplexed()) impl->read_ahead_elsewhere(*sent.response, session, origin_key, here);
     co_return std::move(sent.response);
   }
 }

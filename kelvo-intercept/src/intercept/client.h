@@ -40,6 +40,10 @@ struct ClientConfig {
   // another generation is closed instead of reused, so a changed pin or policy applies to the
   // very next request. Empty: one generation for ever.
   std::function<std::uint64_t()> policy_generation;
+  // Hands out the executors of the I/O threads in turn: a long response body from an HTTP/1
+  // connection is then read ahead on a thread other than its reader's (see read_ahead.h).
+  // Empty: every body is read by its reader alone.
+  std::function<asio::any_io_executor()> body_executor;
   Limits limits;
 };
 

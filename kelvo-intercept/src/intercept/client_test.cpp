@@ -47,8 +47,9 @@ struct TinyServer {
           waiting = 0;
           gate.cancel();
         }
-        static constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Up: 1\r\n\r\nhi";
-        co_await asio::async_write(s, asio::buffer(kAnswer), kasync::as_result);
+        const std::string answer =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nX-Up: 1\r\n\r\n" + body;
+        co_await asio::async_write(s, asio::buffer(answer), kasync::as_result);
         if (close_after_answer) {
           ++closed;
           co_return;  // as a server does that drops kept-alive connections unannounced
@@ -65,6 +66,7 @@ struct TinyServer {
   std::atomic<int> accepted{0};
   std::atomic<int> closed{0};
   std::string last_head;
+  std::string body = "hi";  // of every answer
 };
 
 template <class F>
@@ -202,6 +204,38 @@ TEST(Client, KeepsAsManyConnectionsAsTheBusiestMomentUsed) {
   EXPECT_EQ(burst(), kBurst);
   EXPECT_EQ(server.accepted.load(), static_cast<int>(kBurst));
   EXPECT_EQ(client.connections_opened(), kBurst);
+}
+
+// A long body is read ahead on another thread, and its connection moves there with it: that
+// thread's next request to the origin reuses it.
+TEST(Client, ALongBodyMovesItsConnectionToTheThreadThatReadsIt) {
+  asio::io_context io;  // the server's, and the first request's
+  TinyServer server(io);
+  for (std::size_t i = 0; i < 3 * 1024 * 1024 + 5; ++i) server.body += static_cast<char>('a' + i % 26);
+  asio::io_context other{1};
+  auto work = asio::make_work_guard(other);
+  std::thread other_thread([&] { other.run(); });
+  {
+    ClientConfig cfg;
+    cfg.body_executor = [&] { return asio::any_io_executor(other.get_executor()); };
+    Client client(io.get_executor(), cfg);
+    auto url = "http://127.0.0.1:" + std::to_string(server.port()) + "/x";
+    auto fetch = [&]() -> awaitable<std::string> {
+      auto resp = co_await client.send(get(url));
+      if (!resp) co_return "error: " + resp.error().to_string();
+      co_return co_await read_all(resp->body);
+    };
+    EXPECT_EQ(run(io, fetch), server.body);
+    EXPECT_EQ(client.idle_connections(), 1u);
+    auto from_other = run(io, [&]() -> awaitable<std::string> {
+      auto got = co_await asio::co_spawn(other, fetch(), kasync::use_awaitable);
+      co_return got;
+    });
+    EXPECT_EQ(from_other, server.body);
+    EXPECT_EQ(server.accepted.load(), 1);
+  }
+  work.reset();
+  other_thread.join();
 }
 
 TEST(Client, ConnectionsOfAnEarlierPolicyAreNotReused) {

@@ -36,7 +36,8 @@ inline constexpr auto kAttemptDelay = std::chrono::milliseconds(250);
 // the next address starts when one fails or after `attempt_delay`, earlier ones going on, so a
 // dead first address (an unreachable IPv6 one, say) costs a moment, not the whole limit.
 // Errors: the last failure's I/O error, or "connect timed out" (std::errc::timed_out). Runs its
-// attempts on the caller's executor, which must be a strand (as every connection's is).
+// attempts on the caller's executor, which must run one handler at a time (a strand, or a context
+// run by one thread, as every connection's is).
 awaitable<Result<tcp::socket>> connect_first(const std::vector<tcp::endpoint>& endpoints,
                                              std::chrono::steady_clock::time_point deadline,
                                              std::chrono::milliseconds attempt_delay = kAttemptDelay);

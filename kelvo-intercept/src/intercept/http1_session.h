@@ -19,6 +19,7 @@ class Http1Session final : public UpstreamSession, public std::enable_shared_fro
   void close() override;
   bool looks_alive(bool probe) override;
   bool multiplexed() const override { return false; }
+  bool move_to(const asio::any_io_executor& ex) override { return conn_->stream->move_to(ex); }
 
  private:
   // The request is over: the connection stays for another only when `reusable`.

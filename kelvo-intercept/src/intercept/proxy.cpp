@@ -91,7 +91,7 @@ awaitable<Result<std::monostate>> Proxy::serve(kasync::ShutdownToken shutdown) {
   st->shutdown = shutdown;
   auto ex = listener_.get_executor();
   kasync::AcceptBackoff backoff([](const std::string& why) { spdlog::warn("proxy accept: {}", why); });
-  auto next_strand = [&] { return connection_strand(st->cfg.connection_executor ? st->cfg.connection_executor() : ex); };
+  auto next_executor = [&] { return st->cfg.connection_executor ? st->cfg.connection_executor() : connection_strand(ex); };
   auto take = [&](tcp::socket sock, const tcp::endpoint& peer) {
     st->active.fetch_add(1);
     wait_first_byte(st, std::move(sock), peer, start_serving);
@@ -100,7 +100,7 @@ awaitable<Result<std::monostate>> Proxy::serve(kasync::ShutdownToken shutdown) {
   listener_.non_blocking(true, nb);  // for the accepts that must not wait
   while (!shutdown.is_cancelled()) {
     tcp::endpoint peer;
-    auto r = co_await (listener_.async_accept(next_strand(), peer, kasync::as_result) || shutdown.cancelled());
+    auto r = co_await (listener_.async_accept(next_executor(), peer, kasync::as_result) || shutdown.cancelled());
     if (r.index() == 1) break;
     auto [ec, sock] = std::get<0>(std::move(r));
     if (ec) {
@@ -111,7 +111,7 @@ awaitable<Result<std::monostate>> Proxy::serve(kasync::ShutdownToken shutdown) {
     take(std::move(sock), peer);
     error_code more;
     for (int i = 1; i < kAcceptBatch && !more && !nb; ++i) {
-      tcp::socket next(next_strand());
+      tcp::socket next(next_executor());
       listener_.accept(next, peer, more);
       if (!more) take(std::move(next), peer);
     }

@@ -22,8 +22,11 @@ struct ProxyConfig {
   ClientConfig client;
   // Terminates TLS in intercepted tunnels; null: such tunnels are relayed untouched.
   std::shared_ptr<TlsAcceptor> tls_acceptor;
-  // Where each accepted connection runs (a strand of what it returns); empty: the listener's
-  // executor. Handing out single-threaded contexts in turn keeps every connection on one thread.
+  // Where each accepted connection runs. Each executor it hands out must be run by one thread
+  // (an io_context of its own), which serialises a connection's work as a strand would, so it
+  // is used as it is: a strand would lock and queue on every completion for nothing. Handing
+  // out such contexts in turn keeps every connection on one thread. Empty: a strand of the
+  // listener's executor.
   std::function<asio::any_io_executor()> connection_executor;
 };
 
@@ -34,7 +37,7 @@ class Proxy {
 
   // Accepts until `shutdown` is cancelled; then stops accepting, lets the requests in flight
   // finish (idle connections and tunnels are closed) and returns. Each connection runs as one
-  // coroutine on a strand of `connection_executor()` (or of the listener's executor).
+  // coroutine on `connection_executor()` (or on a strand of the listener's executor).
   awaitable<Result<std::monostate>> serve(kasync::ShutdownToken shutdown);
 
   tcp::endpoint local_endpoint() const;

@@ -68,9 +68,13 @@ void SessionPool::add(const std::string& origin, const std::string& key,
     arm();
     return;
   }
+  rehome(session, key);
+}
+
+void SessionPool::rehome(const std::shared_ptr<UpstreamSession>& session, const std::string& local) {
   std::weak_ptr<SessionPool> weak = weak_from_this();
-  session->on_idle = [weak, key](std::shared_ptr<UpstreamSession> s) {
-    if (auto pool = weak.lock()) pool->checkin(key, std::move(s));
+  session->on_idle = [weak, local](std::shared_ptr<UpstreamSession> s) {
+    if (auto pool = weak.lock()) pool->checkin(local, std::move(s));
   };
 }
 

@@ -36,6 +36,9 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
   static constexpr std::chrono::milliseconds kFreshIdle{1000};
   // A new session whose first slot the caller has reserved.
   void add(const std::string& origin, const std::string& local, const std::shared_ptr<UpstreamSession>& session);
+  // A one-at-a-time session in use moved to another I/O context: once idle it waits under
+  // `local`, that context's key.
+  void rehome(const std::shared_ptr<UpstreamSession>& session, const std::string& local);
 
   std::size_t idle() const;      // sessions carrying no request
   std::uint64_t opened() const;  // sessions added since the start

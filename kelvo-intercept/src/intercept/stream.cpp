@@ -72,6 +72,12 @@ TlsStream::~TlsStream() {
   BIO_free(net_side_);
 }
 
+bool TlsStream::move_to(const asio::any_io_executor& ex) {
+  if (writing_ || !lower_->move_to(ex)) return false;
+  write_free_ = asio::steady_timer(ex, asio::steady_timer::time_point::max());
+  return true;
+}
+
 std::size_t TlsStream::output_pending() const { return BIO_ctrl_pending(net_side_); }
 
 error_code TlsStream::failure(int ret) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <boost/asio/ssl/error.hpp>
 #include <string>
@@ -45,6 +46,10 @@ class Stream {
   virtual void close() = 0;
   virtual bool is_tls() const = 0;
   virtual asio::any_io_executor get_executor() = 0;
+  // From now on `ex`'s context runs this stream's I/O (so that another thread can read it
+  // without every completion passing through the old one). Only while no operation is in
+  // progress. False: this stream cannot move, and stays where it was.
+  virtual bool move_to(const asio::any_io_executor& /*ex*/) { return false; }
 
   awaitable<error_code> write(asio::const_buffer buf) { co_return co_await write(std::span(&buf, 1)); }
 };
@@ -85,6 +90,18 @@ class SocketStream final : public Stream {
   }
   bool is_tls() const override { return false; }
   asio::any_io_executor get_executor() override { return socket_.get_executor(); }
+  bool move_to(const asio::any_io_executor& ex) override {
+    error_code ec;
+    const auto protocol = socket_.local_endpoint(ec).protocol();
+    if (ec) return false;
+    const auto fd = socket_.release(ec);
+    if (ec) return false;
+    Socket moved(ex);
+    moved.assign(protocol, fd, ec);
+    if (ec) ::close(fd);  // registering failed: the stream is closed, and says so on its next call
+    socket_ = std::move(moved);
+    return true;
+  }
   Socket& socket() { return socket_; }
 
  private:
@@ -123,6 +140,7 @@ class TlsStream final : public Stream {
   void close() override { lower_->close(); }
   bool is_tls() const override { return true; }
   asio::any_io_executor get_executor() override { return lower_->get_executor(); }
+  bool move_to(const asio::any_io_executor& ex) override;
 
  private:
   awaitable<error_code> fill();           // one lower read into the TLS input

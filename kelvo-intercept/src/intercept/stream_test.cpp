@@ -1,6 +1,7 @@
 #include "intercept/stream.h"
 
 #include <array>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@ std::string pattern(std::size_t n) {
 // A server and a client TlsStream over a loopback TCP connection, on one io_context.
 struct TlsPair : ::testing::Test {
   asio::io_context io;
+  asio::io_context other;  // a second context a stream can move to; outlives the streams
   testing::KeyedCert cert = testing::make_cert({"pair.test", {"DNS:pair.test"}});
   asio::ssl::context server_ctx{asio::ssl::context::tls_server};
   asio::ssl::context client_ctx{asio::ssl::context::tls_client};
@@ -197,6 +199,36 @@ TEST_F(TlsPair, PeerClosingWithoutCloseNotifyIsAnEnd) {
   io.run();
   EXPECT_EQ(ec, asio::error::eof);
   EXPECT_EQ(n, 0u);
+}
+
+TEST_F(TlsPair, MovesToAnotherContextBetweenOperations) {
+  connect();
+  const std::string before = pattern(100000), after = pattern(300000);
+  std::string got_before, got_after, ack;
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    co_await server->write(asio::buffer(before));
+    got_before = co_await read_n(*client, before.size());
+  }, asio::detached);
+  io.run();
+  io.restart();
+
+  // From here the client's socket is run by `other`, on a thread of its own, both ways.
+  ASSERT_TRUE(client->move_to(other.get_executor()));
+  EXPECT_EQ(&asio::query(client->get_executor(), asio::execution::context), &other);
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    co_await server->write(asio::buffer(after));
+    ack = co_await read_n(*server, 3);
+  }, asio::detached);
+  asio::co_spawn(other, [&]() -> awaitable<void> {
+    got_after = co_await read_n(*client, after.size());
+    co_await client->write(asio::buffer(std::string_view("ack")));
+  }, asio::detached);
+  std::thread server_side([&] { io.run(); });
+  other.run();
+  server_side.join();
+  EXPECT_EQ(got_before, before);
+  EXPECT_EQ(got_after, after);
+  EXPECT_EQ(ack, "ack");
 }
 
 TEST_F(TlsPair, RefusedCertificateIsATlsError) {

@@ -36,6 +36,9 @@ class UpstreamSession {
   // what is known without a system call counts.
   virtual bool looks_alive(bool /*probe*/) { return true; }
   virtual bool multiplexed() const = 0;
+  // Between reads of a response body: `ex`'s context runs the connection's I/O from now on
+  // (see Stream::move_to). False: it stays where it was.
+  virtual bool move_to(const asio::any_io_executor& /*ex*/) { return false; }
 
   // Bookkeeping, read by the pool from any thread (it serialises reservations itself).
   bool can_take_stream() const { return !retired_.load() && active_.load() < limit_.load(); }
