@@ -146,19 +146,26 @@ class Http2Road(CoreWithCert):
         self.assertIsNotNone(c["error"])
 
     def test_client_reset_cancels_the_exchange_and_completes_the_flow(self):
+        # A short body, and one long enough to be read ahead on another thread before the reset.
+        for size, first in ((1000000, 1000), (8000000, 2000000)):
+            with self.subTest(size=size):
+                self.reset_midway(size, first)
+
+    def reset_midway(self, size, first):
+        """The client resets its stream once `first` bytes of `size` came; the rest never comes."""
         release = threading.Event()
         upstream_gone = threading.Event()
 
         def slow(h):
             h.send_response(200)
-            h.send_header("Content-Length", "1000000")
+            h.send_header("Content-Length", str(size))
             h.end_headers()
-            h.wfile.write(b"x" * 1000)
+            h.wfile.write(b"x" * first)
             h.wfile.flush()
             release.wait(20)
             try:
                 for _ in range(100):
-                    h.wfile.write(b"x" * 9990)
+                    h.wfile.write(b"x" * ((size - first) // 100))
                     h.wfile.flush()
             except OSError:
                 upstream_gone.set()
@@ -180,16 +187,18 @@ class Http2Road(CoreWithCert):
         conn.send_headers(1, [(":method", "GET"), (":scheme", "https"), (":authority", authority),
                               (":path", "/slow")], end_stream=True)
         t.sendall(conn.data_to_send())
-        got = False
-        while not got:
+        got = 0
+        while got < first * 3 // 4 or got == 0:
             for e in conn.receive_data(t.recv(65536)):
-                got = got or (isinstance(e, h2.events.DataReceived) and e.stream_id == 1)
+                if isinstance(e, h2.events.DataReceived) and e.stream_id == 1:
+                    got += len(e.data)
+                    conn.acknowledge_received_data(e.flow_controlled_length, 1)
             t.sendall(conn.data_to_send())
         conn.reset_stream(1, error_code=8)  # CANCEL
         t.sendall(conn.data_to_send())
         c = completed(self.app, began(self.app)["flowId"])
         self.assertEqual(c["status"], 200)
-        self.assertLess(c["respSize"], 1000000)
+        self.assertLess(c["respSize"], size)
         release.set()
         self.assertTrue(upstream_gone.wait(20))  # the upstream request was dropped as well
         t.close()

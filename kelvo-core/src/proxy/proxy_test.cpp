@@ -5,9 +5,11 @@
 #include "proxy/connect_decision.h"
 #include "proxy/header_tools.h"
 #include "proxy/map_local.h"
+#include "proxy/recorder.h"
 #include "proxy/response_transforms.h"
 #include "proxy/upstream_error.h"
 #include "rules/records.h"
+#include "state/app_state.h"
 
 namespace kelvo::proxy {
 namespace {
@@ -187,6 +189,29 @@ TEST(Encoding, FirstHeaderOnly) {
             EncodingClass::encoded);
   EXPECT_EQ(classify_encoding(hdrs({{"Content-Encoding", "gzip, br"}}), coding), EncodingClass::other);
   EXPECT_EQ(classify_encoding(hdrs({{"Content-Encoding", "identity"}}), coding), EncodingClass::raw);
+}
+
+// The proxy maps a request from its parsed URL; the table maps the same URL from its text (for
+// resend). Both must send it to the same place.
+TEST(MapHost, AgreesWithTheTableReadingTheUrlAsText) {
+  auto state = AppState::create();
+  ASSERT_TRUE(state->mapping_table.write()
+                  ->replace_all({Mapping{"m1", "Api.Example", "http://127.0.0.1:9000/ignored", std::nullopt, true},
+                                 Mapping{"m2", "[::1]", "https://up.example", TlsMode{TlsMode::Mode::Insecure, {}}, true}})
+                  .count);
+  for (const char* url : {"https://API.example:8443/v1/x?q=1", "http://api.example", "http://api.example?q",
+                          "http://user@api.example:1/p", "http://other.example/", "http://[::1]:80/p", "/v1/x"}) {
+    SCOPED_TRACE(url);
+    auto parsed = intercept::Uri::parse(url);
+    ASSERT_TRUE(parsed);
+    intercept::Request req;
+    req.uri = *parsed;
+    RequestRoad road{*parsed, std::string("stale"), {}};
+    map_host(*state, req, road);
+    auto want = state->mapping_table.read()->rewrite(url);
+    EXPECT_EQ(req.uri.to_string(), want ? want->uri : std::string(url));
+    EXPECT_EQ(road.mapping_id, want ? std::optional(want->mapping_id) : std::nullopt);
+  }
 }
 
 }  // namespace

@@ -60,16 +60,23 @@ TargetCtx target_of(const intercept::Uri& client_url, const std::string& method)
 
 void map_host(AppState& state, intercept::Request& req, RequestRoad& road) {
   road.mapping_id.reset();
-  std::optional<RewrittenUri> m;
+  const intercept::Uri& url = road.client_url;
+  // Put together from the parts, not printed and parsed again: this runs for every request.
+  // A target that is neither a path nor a query ("*") is not mapped.
+  if (!url.has_authority() || !(url.path_and_query.empty() || url.path_and_query.front() == '/' ||
+                                url.path_and_query.front() == '?'))
+    return;
+  intercept::Uri mapped;
   {
     auto table = state.mapping_table.read();
-    m = table->rewrite(road.client_url.to_string());
+    const Target* t = table->target_for(url.host());
+    if (!t) return;
+    mapped.scheme = t->scheme;
+    mapped.authority = t->authority;
+    road.mapping_id = t->mapping_id;
   }
-  if (!m) return;
-  if (auto uri = intercept::Uri::parse(m->uri)) {
-    req.uri = std::move(*uri);
-    road.mapping_id = m->mapping_id;
-  }
+  mapped.path_and_query = url.path_and_query.empty() ? "/" : url.path_and_query;
+  req.uri = std::move(mapped);
 }
 
 awaitable<std::optional<intercept::Response>> apply_request_rules(const Recorder& rec, intercept::Request& req,

@@ -126,13 +126,19 @@ std::optional<RewrittenUri> MappingTable::rewrite(std::string_view uri) const {
   if (by_domain_.empty()) return std::nullopt;
   auto parsed = boost::urls::parse_uri_reference(uri);
   if (!parsed || !parsed->has_authority()) return std::nullopt;
-  auto it = by_domain_.find(text::unicode_lower(parsed->encoded_host()));
-  if (it == by_domain_.end()) return std::nullopt;
-  const Target& t = it->second;
+  const Target* target = target_for(parsed->encoded_host());
+  if (!target) return std::nullopt;
+  const Target& t = *target;
   std::string path_query(parsed->encoded_path());
   if (parsed->has_query()) path_query += "?" + std::string(parsed->encoded_query());
   if (path_query.empty()) path_query = "/";
   return RewrittenUri{t.scheme + "://" + t.authority + path_query, t.mapping_id};
+}
+
+const Target* MappingTable::target_for(std::string_view host) const {
+  if (by_domain_.empty()) return nullptr;
+  auto it = by_domain_.find(text::unicode_lower(host));
+  return it == by_domain_.end() ? nullptr : &it->second;
 }
 
 std::optional<HostPolicy> MappingTable::policy_for_host(std::string_view host) const {

@@ -49,6 +49,9 @@ class MappingTable {
   bool contains_domain(std::string_view host) const;
   // The request URI sent to the mapped upstream (path and query kept), or none.
   std::optional<RewrittenUri> rewrite(std::string_view uri) const;
+  // The upstream that requests to `host` (as written in their URI) are sent to, or null. Valid
+  // while the table is.
+  const Target* target_for(std::string_view host) const;
   // The certificate policy of an upstream host (no port, no brackets); none: default checks.
   std::optional<HostPolicy> policy_for_host(std::string_view host) const;
 
