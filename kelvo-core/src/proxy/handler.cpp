@@ -17,12 +17,30 @@ FlowHandler::FlowHandler(std::shared_ptr<AppState> state, kasync::Executor ex)
 
 // Copies carry the request's flow and a deep copy of its target; the state and the WebSocket
 // map are shared.
-std::unique_ptr<intercept::Handler> FlowHandler::clone() const { return std::make_unique<FlowHandler>(*this); }
+// A copy without a client memo is a connection's: its requests' copies share the one made here.
+std::unique_ptr<intercept::Handler> FlowHandler::clone() const {
+  auto copy = std::make_unique<FlowHandler>(*this);
+  if (!copy->client_) copy->client_ = std::make_shared<ClientMemo>();
+  return copy;
+}
+
+const std::string& FlowHandler::client_addr(const intercept::tcp::endpoint& peer) {
+  if (!client_) client_ = std::make_shared<ClientMemo>();
+  if (client_->peer != peer) {
+    client_->peer = peer;
+    client_->addr_text = socket_addr_text(peer);
+    client_->registered = false;
+  }
+  return client_->addr_text;
+}
 
 void FlowHandler::register_client(const intercept::tcp::endpoint& peer) {
+  client_addr(peer);
+  // Addresses are never taken out of the status: once there, the connection asks no more.
+  if (client_->registered) return;
+  client_->registered = true;
   AppState& state = rec_.state();
   std::string ip = ip_text(peer);
-  // Known after a client's first request: every request asks, so most only read.
   if (state.runtime_status.read()->client_ips.contains(ip)) return;
   bool added = false;
   {
@@ -35,7 +53,7 @@ void FlowHandler::register_client(const intercept::tcp::endpoint& peer) {
 void FlowHandler::begin_flow(const intercept::RequestContext& ctx, const intercept::Request& req,
                              const RequestRoad& road) {
   FlowMeta meta;
-  meta.client_addr = socket_addr_text(ctx.client);
+  meta.client_addr = client_addr(ctx.client);
   meta.method = req.method;
   meta.scheme = road.client_url.scheme.empty() ? "http" : road.client_url.scheme;
   meta.host = host_of(road.client_url);
@@ -64,7 +82,7 @@ awaitable<intercept::RequestOutcome> FlowHandler::on_request(const intercept::Re
     if (auto flow = rec_.flow()) {
       auto flows = ws_flows_->lock();
       if (flows->size() >= 1024) flows->clear();
-      (*flows)[socket_addr_text(ctx.client)] = *flow;
+      (*flows)[client_addr(ctx.client)] = *flow;
     }
     current_target_.reset();
     co_return std::move(req);
@@ -131,7 +149,7 @@ void FlowHandler::on_ws_message(const intercept::RequestContext& ctx, intercept:
   AppState& state = rec_.state();
   if (ws_client_ != ctx.client) {
     ws_client_ = ctx.client;
-    ws_key_ = socket_addr_text(ctx.client);
+    ws_key_ = client_addr(ctx.client);
   }
   auto flows = ws_flows_->lock();
   auto it = flows->find(ws_key_);

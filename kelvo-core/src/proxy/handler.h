@@ -50,7 +50,19 @@ class FlowHandler final : public intercept::Handler {
  private:
   awaitable<intercept::Response> finish_response(intercept::Response resp, bool body_usable);
   void register_client(const intercept::tcp::endpoint& peer);
+  // The client's "ip:port", worked out once per connection.
+  const std::string& client_addr(const intercept::tcp::endpoint& peer);
   void begin_flow(const intercept::RequestContext& ctx, const intercept::Request& req, const RequestRoad& road);
+
+  // What the requests of one client connection share: the peer's address text, and whether
+  // the status knows its address already. Made for the connection's copy, shared by the copies
+  // made from it (its requests), all of which run on the connection's thread.
+  struct ClientMemo {
+    std::optional<intercept::tcp::endpoint> peer;
+    std::string addr_text;
+    bool registered = false;
+  };
+  std::shared_ptr<ClientMemo> client_;
 
   Recorder rec_;  // this request's flow
   std::optional<TargetCtx> current_target_;
