@@ -69,6 +69,45 @@ awaitable<void> client_gone(std::shared_ptr<Conn> conn) {
   co_await parked.async_wait(kasync::use_awaitable);
 }
 
+// The client-gone watch of a plain socket with nothing of the request left to read, without a
+// race of coroutines (this runs for nearly every request): a readiness wait whose handler, when
+// the client has gone, cancels what the connection's coroutine awaits, which is the exchange.
+// Pipelined bytes end the watch: the client is still there.
+class GoneWatch {
+ public:
+  // Null when the connection needs the full watch (a body still to read, TLS, no signal).
+  static std::shared_ptr<GoneWatch> start(const std::shared_ptr<Conn>& conn) {
+    if (!conn->cancel_coroutine || conn->body_active) return nullptr;
+    auto w = std::make_shared<GoneWatch>(conn);
+    if (conn->buffer.size() > 0) return w;  // pipelined bytes already read: nothing to watch
+    if (!conn->stream->watch_readable([w](error_code ec) { w->fired(ec); })) return nullptr;
+    w->waiting_ = true;
+    return w;
+  }
+  explicit GoneWatch(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+
+  // The exchange is over: stops the watch; true when the client had gone.
+  bool end() {
+    over_ = true;
+    if (waiting_) conn_->stream->cancel();  // nothing else waits on the socket now
+    return gone_;
+  }
+
+ private:
+  void fired(error_code ec) {
+    waiting_ = false;
+    if (over_ || ec == asio::error::operation_aborted) return;
+    if (!ec && !conn_->stream->peer_closed()) return;
+    gone_ = true;
+    conn_->cancel_coroutine->emit(asio::cancellation_type::terminal);
+  }
+
+  std::shared_ptr<Conn> conn_;
+  bool waiting_ = false;
+  bool over_ = false;
+  bool gone_ = false;
+};
+
 }  // namespace
 
 awaitable<bool> write_response(ServerState& st, Conn& conn, Response& resp, std::string_view method, bool peer_http11,
@@ -142,11 +181,18 @@ awaitable<Served> serve_one(ServerState& st, const std::shared_ptr<Conn>& conn, 
   auto handler = conn_handler.clone();
   if (req.is_connect()) co_return Served{false, Http1Handoff{std::move(req), std::move(handler)}};
 
-  auto exchanged = exchange_or_fail(st, base, *handler, std::move(req), *conn);
-  auto raced = std::move(exchanged) || client_gone(conn);
-  auto r = co_await std::move(raced);
-  if (r.index() == 1) co_return Served{};  // client went away: the exchange was cancelled and its bodies dropped
-  auto finished = std::get<0>(std::move(r));
+  std::optional<Exchanged> finished;
+  if (auto watch = GoneWatch::start(conn)) {
+    auto exchanged = exchange_or_fail(st, base, *handler, std::move(req), *conn);
+    finished = co_await std::move(exchanged);
+    if (watch->end()) co_return Served{};  // client went away: the exchange was cancelled and its bodies dropped
+  } else {
+    auto exchanged = exchange_or_fail(st, base, *handler, std::move(req), *conn);
+    auto raced = std::move(exchanged) || client_gone(conn);
+    auto r = co_await std::move(raced);
+    if (r.index() == 1) co_return Served{};
+    finished = std::get<0>(std::move(r));
+  }
   if (!finished) co_return Served{};  // the exchange failed: nothing sensible can be answered
   Exchanged done = std::move(*finished);
   if (done.websocket) co_return Served{false, Http1Handoff{std::move(done.websocket), std::move(handler)}};

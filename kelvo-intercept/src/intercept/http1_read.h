@@ -30,6 +30,9 @@ struct Conn {
   std::uint64_t policy_generation = 0;  // client side: the verification it was made under
   // Called once when the current wire body ends; `clean` when the message was read whole.
   std::function<void(bool clean)> on_body_end;
+  // Server side, when set: emitting it cancels what the connection's coroutine awaits (it was
+  // spawned with this signal's slot). Emitted on the connection's thread only.
+  std::shared_ptr<asio::cancellation_signal> cancel_coroutine;
 };
 
 struct RequestHeadOptions {

@@ -25,12 +25,13 @@ ProxyConfig with_guard(ProxyConfig cfg, const tcp::acceptor& listener) {
 }
 
 awaitable<void> serve_connection(std::shared_ptr<ServerState> st, tcp::socket sock, tcp::endpoint peer,
-                                 std::chrono::milliseconds first_wait) {
+                                 std::chrono::milliseconds first_wait, std::shared_ptr<asio::cancellation_signal> cancel) {
   error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   RequestContext ctx;
   ctx.client = peer;
   auto conn = std::make_shared<Conn>(std::make_shared<TcpStream>(std::move(sock)));
+  conn->cancel_coroutine = std::move(cancel);
   auto served = serve_client(st, std::move(conn), std::move(ctx), st->handler->clone(), first_wait);
   auto upgraded = co_await std::move(served);
   if (!upgraded) co_return;
@@ -43,8 +44,13 @@ awaitable<void> serve_connection(std::shared_ptr<ServerState> st, tcp::socket so
 void start_serving(std::shared_ptr<ServerState> st, tcp::socket sock, tcp::endpoint peer,
                    std::chrono::milliseconds first_wait) {
   auto ex = sock.get_executor();
-  auto served = serve_connection(st, std::move(sock), peer, first_wait);
-  asio::co_spawn(ex, std::move(served), [st](std::exception_ptr e) {
+  // Bound to the coroutine, so that the connection can cancel what it awaits (a client gone).
+  auto cancel = std::make_shared<asio::cancellation_signal>();
+  auto slot = cancel->slot();
+  auto served = serve_connection(st, std::move(sock), peer, first_wait, cancel);
+  // The handler keeps the signal until the coroutine's end: its slot holds the coroutine's
+  // cancellation state.
+  asio::co_spawn(ex, std::move(served), asio::bind_cancellation_slot(slot, [st, cancel](std::exception_ptr e) {
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -53,7 +59,7 @@ void start_serving(std::shared_ptr<ServerState> st, tcp::socket sock, tcp::endpo
       }
     }
     st->connection_ended();
-  });
+  }));
 }
 
 // A strand for one connection. Over an io_context's own executor when `ex` is one: that strand

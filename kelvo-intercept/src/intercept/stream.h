@@ -1,6 +1,7 @@
 #pragma once
 // A byte stream to one peer (a socket, or TLS over another stream) behind one small interface,
 // so that the HTTP/1 reader and writer, the relay and the pool are written once for all.
+#include <functional>
 #include <memory>
 #include <span>
 #include <utility>
@@ -34,6 +35,9 @@ class Stream {
   // Waits, reading nothing and holding no buffer, until the peer has sent something or gone.
   // `cancel()` ends the wait with operation_aborted.
   virtual awaitable<error_code> wait_readable() = 0;
+  // As wait_readable, without a coroutine: `done` is called on the stream's executor (with
+  // operation_aborted after `cancel()`). False: this stream cannot, and `done` is dropped.
+  virtual bool watch_readable(std::function<void(error_code)> /*done*/) { return false; }
   // Without waiting: bytes (or the peer's end) are there to be read.
   virtual bool readable_now() = 0;
   // Without waiting: the peer has closed or reset its side, so what a read gives next is the end.
@@ -72,6 +76,10 @@ class SocketStream final : public Stream {
   awaitable<error_code> wait_readable() override {
     auto [ec] = co_await socket_.async_wait(Socket::wait_read, kasync::as_result);
     co_return ec;
+  }
+  bool watch_readable(std::function<void(error_code)> done) override {
+    socket_.async_wait(Socket::wait_read, std::move(done));
+    return true;
   }
   bool readable_now() override { return socket_readable_now(socket_.native_handle()); }
   bool peer_closed() override { return socket_peer_closed(socket_.native_handle()); }
