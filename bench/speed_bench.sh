@@ -6,7 +6,8 @@
 #             same load unmeasured); kelvo and squid take PLAIN_ROUNDS (default 3) turns each
 #             and their medians are compared;
 #   download  100 MB and 1 GB through an intercepted HTTPS tunnel against direct HTTPS, beside
-#             mitmdump intercepting;
+#             mitmdump intercepting; direct and kelvo take DOWNLOAD_ROUNDS (default 3) turns per
+#             size and the medians of their ratios are given;
 #   burst     1 KiB GETs on 1024 connections opened at once: p99, errors and the kernel's
 #             listen-queue overflows, beside squid; kelvo twice (the first run also grows its
 #             pool of upstream connections);
@@ -199,17 +200,27 @@ if speed_case download; then
     t1=$(ticks "$CORE_PID")
     echo "$v $(echo "($t1 - $t0) * 1000 / $(getconf CLK_TCK) / $mb" | bc -l)"
   }
+  # Direct, kelvo over HTTP/2 and over HTTP/1.1 take DOWNLOAD_ROUNDS turns per size, each ratio
+  # against the direct run just before it; then medians. mitmdump once.
+  rounds=${DOWNLOAD_ROUNDS:-3}
   start_mitm mitmdump
   wait_port "$PEER_PORT"
   for s in 100M 1G; do
     mb=$(( $(stat -c %s "$WORK/www/$s.bin") / 1000000 ))
-    direct=$(speed -k "https://127.0.0.1:$TLS_PORT/$s.bin")
-    read -r kelvo kcpu <<< "$(kelvo_speed "$mb" "https://bench.test/$s.bin")"
-    read -r kelvo1 kcpu1 <<< "$(kelvo_speed "$mb" --http1.1 "https://bench.test/$s.bin")"
+    r2=() r1=() c2=() c1=()
+    for i in $(seq "$rounds"); do
+      direct=$(speed -k "https://127.0.0.1:$TLS_PORT/$s.bin")
+      read -r kelvo kcpu <<< "$(kelvo_speed "$mb" "https://bench.test/$s.bin")"
+      read -r kelvo1 kcpu1 <<< "$(kelvo_speed "$mb" --http1.1 "https://bench.test/$s.bin")"
+      printf "%-5s %d direct %6d MB/s  kelvo %6d MB/s (%.2f, %.2f ms/MB)  h1 %6d MB/s (%.2f, %.2f ms/MB)\n" \
+        "$s" "$i" "$direct" "$kelvo" "$(echo "$kelvo / $direct" | bc -l)" "$kcpu" "$kelvo1" \
+        "$(echo "$kelvo1 / $direct" | bc -l)" "$kcpu1"
+      r2+=("$(echo "$kelvo / $direct" | bc -l)") r1+=("$(echo "$kelvo1 / $direct" | bc -l)") c2+=("$kcpu") c1+=("$kcpu1")
+    done
     mitm=$(speed -x "http://127.0.0.1:$PEER_PORT" -k "https://127.0.0.1:$TLS_PORT/$s.bin")
-    printf "%-5s direct %6d MB/s  kelvo %6d MB/s (%.2f, %.2f ms/MB)  h1 %6d MB/s (%.2f, %.2f ms/MB)  mitmdump %6d MB/s (%.2f)\n" \
-      "$s" "$direct" "$kelvo" "$(echo "$kelvo / $direct" | bc -l)" "$kcpu" "$kelvo1" "$(echo "$kelvo1 / $direct" | bc -l)" \
-      "$kcpu1" "$mitm" "$(echo "$mitm / $direct" | bc -l)"
+    printf "%-5s medians  kelvo %.2f of direct (%.2f ms/MB)  h1 %.2f (%.2f ms/MB)  mitmdump %6d MB/s (%.2f, last direct)\n" \
+      "$s" "$(median "${r2[@]}")" "$(median "${c2[@]}")" "$(median "${r1[@]}")" "$(median "${c1[@]}")" "$mitm" \
+      "$(echo "$mitm / $direct" | bc -l)"
   done
   stop_peer
   echo
