@@ -15,9 +15,9 @@ namespace kelvo::proxy {
 FlowHandler::FlowHandler(std::shared_ptr<AppState> state, kasync::Executor ex)
     : rec_(std::move(state), std::move(ex)), ws_flows_(std::make_shared<WsFlows>()) {}
 
-// Copies carry the request's flow and a deep copy of its target; the state and the WebSocket
-// map are shared.
-// A copy without a client memo is a connection's: its requests' copies share the one made here.
+// Copies carry the request's flow and a deep copy of its target; the state, the WebSocket map
+// and the client memo are shared. A copy without a memo is a connection's: it gets its own,
+// which its requests' copies then share.
 std::unique_ptr<intercept::Handler> FlowHandler::clone() const {
   auto copy = std::make_unique<FlowHandler>(*this);
   if (!copy->client_) copy->client_ = std::make_shared<ClientMemo>();
@@ -147,12 +147,9 @@ awaitable<bool> FlowHandler::should_intercept(const intercept::RequestContext&, 
 void FlowHandler::on_ws_message(const intercept::RequestContext& ctx, intercept::WsDirection dir,
                                 const intercept::WsMessage& msg) {
   AppState& state = rec_.state();
-  if (ws_client_ != ctx.client) {
-    ws_client_ = ctx.client;
-    ws_key_ = client_addr(ctx.client);
-  }
+  const std::string& key = client_addr(ctx.client);
   auto flows = ws_flows_->lock();
-  auto it = flows->find(ws_key_);
+  auto it = flows->find(key);
   if (it == flows->end()) return;
   const std::uint64_t id = it->second;
   const bool paused = state.recording_paused.load();

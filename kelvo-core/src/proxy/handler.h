@@ -67,10 +67,6 @@ class FlowHandler final : public intercept::Handler {
   Recorder rec_;  // this request's flow
   std::optional<TargetCtx> current_target_;
   std::shared_ptr<WsFlows> ws_flows_;
-  // The `ws_flows` key of the last client address the message hook saw: a relay asks for the
-  // same one at every message.
-  std::optional<intercept::tcp::endpoint> ws_client_;
-  std::string ws_key_;
   // What the message hook recorded for the message being relayed, still to be announced.
   std::optional<protocol::FlowCompleted> ws_completed_;
   std::optional<protocol::FlowWsMessage> ws_recorded_;
