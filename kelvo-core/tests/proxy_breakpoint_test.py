@@ -53,6 +53,11 @@ class HoldTest(unittest.TestCase):
         self.up.close()
         self.core.stop()
 
+    def assertLogged(self, text):
+        """`text` reaches the core's log; the log is read by a thread of its own, so it may lag."""
+        harness.wait_until(lambda: text in self.core.stderr(), 5)
+        self.assertIn(text, self.core.stderr())
+
     def rules(self, request=True, response=False, client=None):
         ok((client or self.app).call("breakpoint.replaceAll", {"enabled": True, "rules": [
             {"id": "b", "matcher": {"host": "127.0.0.1"}, "breakOnRequest": request, "breakOnResponse": response}]}))
@@ -127,8 +132,8 @@ class HoldTest(unittest.TestCase):
                     self.assertEqual(int(hdr["content-length"]), len(seen["body"]))
                     self.assertNotEqual(hdr["host"], "evil")
                     self.assertEqual(completed(self.app, hit["flowId"])["modifiedBy"], ["breakpoint"])
-            self.assertIn("breakpoint edited header invalid, skipped: bad name", self.core.stderr())
-            self.assertIn("breakpoint edited header invalid, skipped: x-lf", self.core.stderr())
+            self.assertLogged("breakpoint edited header invalid, skipped: bad name")
+            self.assertLogged("breakpoint edited header invalid, skipped: x-lf")
         finally:
             other.close()
 
@@ -181,11 +186,10 @@ class HoldTest(unittest.TestCase):
         ok(self.resume(hit["token"], edited={"status": 199}))
         r = bg.wait()
         self.assertEqual(r.status, 200)
-        err = self.core.stderr()
         for text in ("breakpoint edited method invalid, ignored: ",
                      "breakpoint edited url invalid, ignored: /no-host",
                      "breakpoint edited status 1xx not allowed, ignored: 199"):
-            self.assertIn(text, err)
+            self.assertLogged(text)
         self.assertIn(("X-Ok", "1"), self.up.seen[0]["headers"])
 
     def test_response_edits(self):
@@ -211,8 +215,8 @@ class HoldTest(unittest.TestCase):
                 self.assertEqual(int(r.header("content-length")), len(body))
                 if "headers" in edit:
                     self.assertEqual(r.header("x-added"), "yes")
-        self.assertIn("breakpoint edited status invalid, ignored: 99", self.core.stderr())
-        self.assertIn("breakpoint edited body not valid base64, ignored", self.core.stderr())
+        self.assertLogged("breakpoint edited status invalid, ignored: 99")
+        self.assertLogged("breakpoint edited body not valid base64, ignored")
 
     def test_body_edit_on_a_bodiless_response_stays_off_the_wire(self):
         self.rules(request=False, response=True)
