@@ -1,5 +1,7 @@
 #include "protocol/json_text.h"
 
+#include <array>
+
 namespace kelvo::protocol {
 namespace {
 
@@ -33,7 +35,19 @@ std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
   return n;
 }
 
-bool plain_json_char(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+// Bytes that go into a JSON string as they are: printable ASCII but the quote and the backslash.
+constexpr auto kPlainJson = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+// Length of the run of plain bytes at the start of `s`.
+std::size_t plain_prefix(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && kPlainJson[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
@@ -72,14 +86,15 @@ std::string make_valid_utf8(std::string_view s) {
 
 void append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t i = plain_prefix(s);
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    // Runs of characters that need no escape go in whole (most of a listing's text).
-    std::size_t run = i;
-    while (run < s.size() && plain_json_char(static_cast<unsigned char>(s[run]))) ++run;
-    if (run > i) {
-      out.append(s.data() + i, run - i);
-      i = run;
+  out.append(s.data(), i);  // most text from traffic needs no escape: copied in one piece
+  while (i < s.size()) {
+    // Runs of characters that need no escape go in whole.
+    if (std::size_t run = plain_prefix(s.substr(i))) {
+      out.append(s.data() + i, run);
+      i += run;
       continue;
     }
     unsigned char c = static_cast<unsigned char>(s[i]);

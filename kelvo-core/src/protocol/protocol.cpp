@@ -14,11 +14,13 @@ class RecordWriter {
   explicit RecordWriter(std::string& out) : out_(out) { out_.push_back('{'); }
   ~RecordWriter() { out_.push_back('}'); }
 
+  // Keys are this file's own names, none of which needs an escape.
   RecordWriter& key(std::string_view k) {
     if (!first_) out_.push_back(',');
     first_ = false;
-    append_json_string(out_, k);
-    out_.push_back(':');
+    out_.push_back('"');
+    out_.append(k);
+    out_ += "\":";
     return *this;
   }
   void num(std::uint64_t v) {

@@ -1,5 +1,6 @@
 #include "intercept/client.h"
 
+#include <algorithm>
 
 #include "intercept/connector.h"
 #include "intercept/first_connect.h"
@@ -18,22 +19,34 @@ std::string_view trim(std::string_view s) {
 }
 }  // namespace
 
+namespace {
+bool always_hop_by_hop(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"connection", "keep-alive", "proxy-connection", "proxy-authorization",
+                                                "proxy-authenticate", "te", "trailer", "upgrade"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+}  // namespace
+
+// One pass over the fields: stored names are lower case, so they compare as they are.
 void remove_hop_by_hop(Headers& h) {
-  std::vector<std::string> listed;
-  for (auto v : h.get_all("connection")) {
+  std::vector<std::string> listed;  // names the Connection fields list
+  for (const auto& f : h) {
+    if (f.name != "connection") continue;
+    std::string_view v = f.value;
     while (true) {
       auto comma = v.find(',');
       auto token = trim(v.substr(0, comma));
-      if (!token.empty()) listed.push_back(lower_name(token));
+      if (!token.empty()) {
+        auto name = lower_name(token);
+        if (name != "transfer-encoding" && name != "content-length") listed.push_back(std::move(name));
+      }
       if (comma == std::string_view::npos) break;
       v.remove_prefix(comma + 1);
     }
   }
-  for (const auto& name : listed)
-    if (name != "transfer-encoding" && name != "content-length") h.remove(name);
-  for (auto name : {"connection", "keep-alive", "proxy-connection", "proxy-authorization", "proxy-authenticate", "te",
-                    "trailer", "upgrade"})
-    h.remove(name);
+  std::erase_if(h.fields(), [&](const HeaderField& f) {
+    return always_hop_by_hop(f.name) || std::find(listed.begin(), listed.end(), f.name) != listed.end();
+  });
 }
 
 struct Client::Impl {

@@ -1,11 +1,10 @@
 #include "intercept/http1_read.h"
 
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include "intercept/framing.h"
 #include "intercept/http1_head.h"
+#include "intercept/http1_parser.h"
 
 namespace intercept {
 namespace http = boost::beast::http;
@@ -135,29 +134,14 @@ awaitable<ReadOutcome> read_more(Conn& c, Clock::time_point deadline, const kasy
   co_return ec == asio::error::eof ? ReadOutcome::eof : ReadOutcome::error;
 }
 
-template <bool isRequest>
-void copy_fields(const http::parser<isRequest, http::buffer_body>& p, Headers& out, std::size_t from = 0) {
-  std::size_t i = 0;
-  for (const auto& f : p.get()) {
-    if (i++ < from) continue;
-    out.append_received(f.name_string(), f.value());
-  }
-}
-
-template <bool isRequest>
-std::size_t field_count(const http::parser<isRequest, http::buffer_body>& p) {
-  return static_cast<std::size_t>(std::distance(p.get().begin(), p.get().end()));
-}
-
 // A body read off an HTTP/1 connection, chunk by chunk, as the consumer asks for it.
 template <bool isRequest>
 class WireBody final : public BodySource {
-  using Parser = http::parser<isRequest, http::buffer_body>;
+  using Parser = MessageParser<isRequest>;
 
  public:
   WireBody(std::shared_ptr<Conn> c, std::unique_ptr<Parser> p, bool expect_continue, std::chrono::milliseconds stall)
-      : conn_(std::move(c)), parser_(std::move(p)), head_fields_(field_count(*parser_)),
-        expect_continue_(expect_continue), stall_(stall) {
+      : conn_(std::move(c)), parser_(std::move(p)), expect_continue_(expect_continue), stall_(stall) {
     conn_->body_active = true;
     if (!parser_->chunked() && parser_->content_length()) {
       if (auto left = parser_->content_length_remaining()) remaining_ = *left;
@@ -193,9 +177,9 @@ class WireBody final : public BodySource {
     std::size_t want = kReadChunk;
     if (auto left = exact_size(); left && *left > 0) want = static_cast<std::size_t>(std::min<std::uint64_t>(*left, kReadChunk));
     std::string chunk(want, '\0');
-    auto& body = parser_->get().body();
-    body.data = chunk.data();
-    body.size = chunk.size();
+    auto& body = *parser_;
+    body.body_data = chunk.data();
+    body.body_size = chunk.size();
     bool need_more = conn_->buffer.size() == 0;
     for (;;) {
       if (need_more) {
@@ -217,7 +201,7 @@ class WireBody final : public BodySource {
       if (ec == http::error::need_buffer) break;
       if (ec == http::error::need_more) {
         need_more = true;
-        if (body.size < chunk.size()) break;  // hand on what arrived instead of waiting
+        if (body.body_size < chunk.size()) break;  // hand on what arrived instead of waiting
         continue;
       }
       if (ec) {
@@ -226,13 +210,13 @@ class WireBody final : public BodySource {
       }
       if (parser_->is_done()) break;
       if (conn_->buffer.size() == 0) {
-        if (body.size < chunk.size()) break;
+        if (body.body_size < chunk.size()) break;
         need_more = true;
       }
     }
-    chunk.resize(chunk.size() - body.size);
-    body.data = nullptr;
-    body.size = 0;
+    chunk.resize(chunk.size() - body.body_size);
+    body.body_data = nullptr;
+    body.body_size = 0;
     if (chunk.empty()) {
       if (parser_->is_done()) co_return finish();
       // Only framing arrived (a chunk header): read on. Named, since GCC 12 mishandles
@@ -278,8 +262,7 @@ class WireBody final : public BodySource {
   Error stall_error() const { return stalled(isRequest ? "request body" : "response body", stall_); }
 
   Frame finish() {
-    Headers trailers;
-    copy_fields(*parser_, trailers, head_fields_);
+    Headers trailers = std::move(parser_->trailers);
     end(true);
     if (!trailers.empty()) {
       trailers_pending_ = false;
@@ -306,7 +289,6 @@ class WireBody final : public BodySource {
 
   std::shared_ptr<Conn> conn_;
   std::unique_ptr<Parser> parser_;
-  std::size_t head_fields_;
   bool expect_continue_;
   std::chrono::milliseconds stall_;  // longest wait for the next bytes
   bool finished_ = false;
@@ -315,8 +297,8 @@ class WireBody final : public BodySource {
 };
 
 template <bool isRequest>
-std::unique_ptr<http::parser<isRequest, http::buffer_body>> make_parser(const Limits& limits) {
-  auto p = std::make_unique<http::parser<isRequest, http::buffer_body>>();
+std::unique_ptr<MessageParser<isRequest>> make_parser(const Limits& limits) {
+  auto p = std::make_unique<MessageParser<isRequest>>();
   p->header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
   p->body_limit(boost::none);
   return p;
@@ -326,7 +308,7 @@ std::unique_ptr<http::parser<isRequest, http::buffer_body>> make_parser(const Li
 // limits of the head; the parser is given the whole head at once, in CRLF form, which can be
 // longer than the bytes received.
 template <bool isRequest>
-awaitable<std::optional<HeadError>> parse_head(Conn& c, http::parser<isRequest, http::buffer_body>& p,
+awaitable<std::optional<HeadError>> parse_head(Conn& c, MessageParser<isRequest>& p,
                                                const Limits& limits, std::chrono::milliseconds idle,
                                                const kasync::ShutdownToken* shutdown, bool timed) {
   HeadScanner scanner(isRequest ? HeadScanner::Kind::request : HeadScanner::Kind::response, limits);
@@ -383,18 +365,16 @@ awaitable<std::variant<Request, HeadError>> read_request_head(std::shared_ptr<Co
     conn->broken = true;
     co_return *err;
   }
-  auto& msg = parser->get();
-  std::string_view target = msg.target();
   Request req;
-  req.method = std::string(msg.method_string());
-  auto uri = Uri::parse(target);
+  req.method = std::move(parser->method);
+  auto uri = Uri::parse(parser->target);
   if (!uri) {
     conn->broken = true;
     co_return HeadError{400, "invalid request target"};
   }
   req.uri = std::move(*uri);
-  req.version = version_of(msg.version());
-  copy_fields(*parser, req.headers);
+  req.version = version_of(parser->version);
+  req.headers = std::move(parser->headers);
   if (auto bad = check_request_framing(req.headers, req.version)) {
     conn->broken = true;
     co_return HeadError{400, *bad};
@@ -438,14 +418,13 @@ awaitable<Result<ResponseHead>> read_response(std::shared_ptr<Conn> conn, std::s
       if (err->status == 0) co_return Error("connection closed before a response arrived", std::make_error_code(std::errc::connection_reset)).caused_by(Error(std::make_error_code(std::errc::connection_reset)));
       co_return Error("invalid upstream response").caused_by(Error(err->message)).with_kind(ErrorKind::bad_response);
     }
-    auto& msg = parser->get();
-    unsigned status = msg.result_int();
+    unsigned status = parser->status;
     if (status >= 100 && status < 200 && status != 101) continue;  // interim answers are not relayed
     ResponseHead out;
     out.response.status = status;
-    out.response.reason = std::string(msg.reason());
-    out.response.version = version_of(msg.version());
-    copy_fields(*parser, out.response.headers);
+    out.response.reason = std::move(parser->reason);
+    out.response.version = version_of(parser->version);
+    out.response.headers = std::move(parser->headers);
     if (auto bad = check_framing(out.response.headers)) {
       conn->broken = true;
       co_return Error("invalid upstream response").caused_by(Error(*bad)).with_kind(ErrorKind::bad_response);
