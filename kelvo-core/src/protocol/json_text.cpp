@@ -1,6 +1,7 @@
 #include "protocol/json_text.h"
 
 #include <array>
+#include <cstring>
 
 namespace kelvo::protocol {
 namespace {
@@ -87,9 +88,19 @@ std::string make_valid_utf8(std::string_view s) {
 void append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::size_t i = plain_prefix(s);
+  if (i == s.size()) {
+    // Most text from traffic needs no escape: quoted and copied in one piece.
+    const std::size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    p[0] = '"';
+    if (!s.empty()) std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+    return;
+  }
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
-  out.append(s.data(), i);  // most text from traffic needs no escape: copied in one piece
+  out.append(s.data(), i);
   while (i < s.size()) {
     // Runs of characters that need no escape go in whole.
     if (std::size_t run = plain_prefix(s.substr(i))) {

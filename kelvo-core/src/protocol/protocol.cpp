@@ -1,6 +1,7 @@
 #include "protocol/protocol.h"
 
 #include <charconv>
+#include <cstring>
 #include <set>
 
 #include "protocol/json_text.h"
@@ -14,13 +15,16 @@ class RecordWriter {
   explicit RecordWriter(std::string& out) : out_(out) { out_.push_back('{'); }
   ~RecordWriter() { out_.push_back('}'); }
 
-  // Keys are this file's own names, none of which needs an escape.
+  // Keys are this file's own short names, none of which needs an escape: the separator, the
+  // key and a number each go in with one append (a record is written for every flow).
   RecordWriter& key(std::string_view k) {
-    if (!first_) out_.push_back(',');
-    first_ = false;
-    out_.push_back('"');
-    out_.append(k);
-    out_ += "\":";
+    if (k.size() > kMaxKey) {
+      out_.append(first_ ? "\"" : ",\"").append(k).append("\":");
+      first_ = false;
+      return *this;
+    }
+    char buf[kMaxKey + 4];
+    out_.append(buf, put_key(buf, k));
     return *this;
   }
   void num(std::uint64_t v) {
@@ -34,7 +38,14 @@ class RecordWriter {
   void opt_text(const std::optional<std::string>& s) { s ? text(*s) : null(); }
   void opt_num(const std::optional<std::uint64_t>& v) { v ? num(*v) : null(); }
 
-  RecordWriter& field(std::string_view k, std::uint64_t v) { return key(k), num(v), *this; }
+  RecordWriter& field(std::string_view k, std::uint64_t v) {
+    if (k.size() > kMaxKey) return key(k), num(v), *this;
+    char buf[kMaxKey + 4 + 24];
+    const std::size_t n = put_key(buf, k);
+    auto [p, ec] = std::to_chars(buf + n, buf + sizeof buf, v);
+    out_.append(buf, p);
+    return *this;
+  }
   RecordWriter& field(std::string_view k, std::string_view v) { return key(k), text(v), *this; }
   RecordWriter& field(std::string_view k, const std::string& v) { return key(k), text(v), *this; }
   RecordWriter& field(std::string_view k, const std::optional<std::string>& v) {
@@ -44,6 +55,22 @@ class RecordWriter {
   std::string& out() { return out_; }
 
  private:
+  static constexpr std::size_t kMaxKey = 32;  // longer keys take the slow way
+
+  // Writes `,"k":` (no comma before the first key) to `buf`, which has room for a key of up
+  // to kMaxKey bytes; returns its length.
+  std::size_t put_key(char* buf, std::string_view k) {
+    std::size_t n = 0;
+    if (!first_) buf[n++] = ',';
+    first_ = false;
+    buf[n++] = '"';
+    std::memcpy(buf + n, k.data(), k.size());
+    n += k.size();
+    buf[n++] = '"';
+    buf[n++] = ':';
+    return n;
+  }
+
   std::string& out_;
   bool first_ = true;
 };

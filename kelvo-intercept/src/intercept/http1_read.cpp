@@ -116,8 +116,15 @@ awaitable<ReadOutcome> read_more(Conn& c, Clock::time_point deadline, const kasy
   if (c.buffer.size() == 0 && shutdown) {
     auto r = co_await wait_readable(c, timer, *shutdown);
     if (r != ReadOutcome::ok) co_return r;
-    // The socket is readable and this is its only reader: the read completes at once, so it
-    // needs no timer racing it.
+    // The socket is readable and this is its only reader: what is there is taken without an
+    // operation of the reactor, else the read completes at once and needs no timer racing it.
+    if (auto now = c.stream->read_now(c.buffer.prepare(step))) {
+      auto [ec, n] = *now;
+      c.buffer.commit(n);
+      if (n > 0) co_return ReadOutcome::ok;
+      if (err) *err = ec;
+      co_return ec == asio::error::eof ? ReadOutcome::eof : ReadOutcome::error;
+    }
     deadline = Clock::time_point::max();
   }
   std::pair<error_code, std::size_t> r;

@@ -2,6 +2,7 @@
 // A byte stream to one peer (a socket, or TLS over another stream) behind one small interface,
 // so that the HTTP/1 reader and writer, the relay and the pool are written once for all.
 #include <functional>
+#include <optional>
 #include <memory>
 #include <span>
 #include <utility>
@@ -38,6 +39,11 @@ class Stream {
   // As wait_readable, without a coroutine: `done` is called on the stream's executor (with
   // operation_aborted after `cancel()`). False: this stream cannot, and `done` is dropped.
   virtual bool watch_readable(std::function<void(error_code)> /*done*/) { return false; }
+  // A read that does not wait: what is there now (an error, asio::error::eof at the end), or
+  // nothing when no byte is there or the stream cannot read without waiting.
+  virtual std::optional<std::pair<error_code, std::size_t>> read_now(asio::mutable_buffer /*buf*/) {
+    return std::nullopt;
+  }
   // Without waiting: bytes (or the peer's end) are there to be read.
   virtual bool readable_now() = 0;
   // Without waiting: the peer has closed or reset its side, so what a read gives next is the end.
@@ -80,6 +86,14 @@ class SocketStream final : public Stream {
   bool watch_readable(std::function<void(error_code)> done) override {
     socket_.async_wait(Socket::wait_read, std::move(done));
     return true;
+  }
+  std::optional<std::pair<error_code, std::size_t>> read_now(asio::mutable_buffer buf) override {
+    error_code ec;
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);  // else the read could block
+    if (ec) return std::nullopt;
+    const std::size_t n = socket_.read_some(buf, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+    return std::pair{ec, n};
   }
   bool readable_now() override { return socket_readable_now(socket_.native_handle()); }
   bool peer_closed() override { return socket_peer_closed(socket_.native_handle()); }
