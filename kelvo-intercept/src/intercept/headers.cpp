@@ -38,8 +38,13 @@ void Headers::append(std::string_view name, std::string_view value) {
   fields_.push_back({lower_name(name), {}, std::string(value)});
 }
 
+// Built in place: every field of every head read off the wire comes through here.
 void Headers::append_received(std::string_view name, std::string_view value) {
-  fields_.push_back({lower_name(name), std::string(name), std::string(value)});
+  HeaderField& f = fields_.emplace_back();
+  f.name.assign(name);
+  for (char& c : f.name) c = lower(c);
+  f.spelling.assign(name);
+  f.value.assign(value);
 }
 
 // Stored names are lower case, so a lookup compares without a lower-cased copy of `name`.

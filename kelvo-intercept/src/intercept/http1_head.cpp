@@ -1,5 +1,7 @@
 #include "intercept/http1_head.h"
 
+#include <cstring>
+
 #include "intercept/headers.h"
 
 namespace intercept {
@@ -49,19 +51,26 @@ std::optional<HeadError> HeadScanner::check_first_line(std::string_view line) {
   return std::nullopt;
 }
 
+// Jumps from line end to line end (the search for a byte is much faster than a loop over them).
 std::optional<HeadError> HeadScanner::scan(std::string_view input) {
-  for (; !done_ && pos_ < input.size(); ++pos_) {
-    const char ch = input[pos_];
-    if (ch == '\r') {
-      if (pos_ + 1 == input.size()) break;  // its LF may be on its way
-      if (input[pos_ + 1] != '\n') return HeadError{400, "CR without LF in the head"};
-      continue;
+  const char* base = input.data();
+  while (!done_ && pos_ < input.size()) {
+    const void* lf = std::memchr(base + pos_, '\n', input.size() - pos_);
+    const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - base) : input.size();
+    // A CR is allowed only right before an LF; one that ends the input may have its LF on the way.
+    if (const void* cr = std::memchr(base + pos_, '\r', end - pos_)) {
+      if (static_cast<std::size_t>(static_cast<const char*>(cr) - base) + 1 < end)
+        return HeadError{400, "CR without LF in the head"};
     }
-    if (ch != '\n') continue;
+    if (!lf) {
+      pos_ = end > pos_ && input[end - 1] == '\r' ? end - 1 : end;
+      break;
+    }
+    pos_ = end;
     const bool crlf = pos_ > line_start_ && input[pos_ - 1] == '\r';
     if (!crlf) bare_lf_ = true;
     std::string_view line = input.substr(line_start_, pos_ - line_start_ - (crlf ? 1 : 0));
-    line_start_ = pos_ + 1;
+    line_start_ = ++pos_;
     if (!first_seen_) {
       if (line.empty() && kind_ == Kind::request) {
         skip_ = line_start_;  // a blank line before a request line is to be ignored
@@ -73,7 +82,7 @@ std::optional<HeadError> HeadScanner::scan(std::string_view input) {
     }
     if (line.empty()) {
       done_ = true;
-      length_ = pos_ + 1;
+      length_ = pos_;
     }
   }
   if (done_) return std::nullopt;

@@ -35,14 +35,19 @@ class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
   std::size_t body_size = 0;
 
  private:
+  // Room for the fields of a usual head, instead of growing the list field by field.
+  static constexpr std::size_t kUsualFields = 16;
+
   void on_request_impl(boost::beast::http::verb, string_view method_str, string_view target_str, int v,
                        error_code&) override {
+    headers.fields().reserve(kUsualFields);
     method.assign(method_str.data(), method_str.size());
     target.assign(target_str.data(), target_str.size());
     version = static_cast<unsigned>(v);
   }
 
   void on_response_impl(int code, string_view reason_str, int v, error_code&) override {
+    headers.fields().reserve(kUsualFields);
     status = static_cast<unsigned>(code);
     reason.assign(reason_str.data(), reason_str.size());
     version = static_cast<unsigned>(v);
