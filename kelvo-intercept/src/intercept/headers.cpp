@@ -1,6 +1,7 @@
 #include "intercept/headers.h"
 
 #include <algorithm>
+#include <array>
 
 namespace intercept {
 namespace {
@@ -29,10 +30,18 @@ bool iequals(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
-bool is_tchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+namespace {
+constexpr auto kTchar = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+}  // namespace
+
+bool is_tchar(char c) { return kTchar[static_cast<unsigned char>(c)]; }
 
 void Headers::append(std::string_view name, std::string_view value) {
   fields_.push_back({lower_name(name), {}, std::string(value)});
@@ -95,9 +104,20 @@ std::vector<HeaderGroup> Headers::grouped() const {
   return out;
 }
 
+void append_wire_name(std::string& out, const HeaderField& f, HeaderCase hc) {
+  if (hc.preserve && !f.spelling.empty()) {
+    out += f.spelling;
+  } else if (hc.title_case) {
+    out += title_case(f.name);
+  } else {
+    out += f.name;
+  }
+}
+
 std::string wire_name(const HeaderField& f, HeaderCase hc) {
-  if (hc.preserve && !f.spelling.empty()) return f.spelling;
-  return hc.title_case ? title_case(f.name) : f.name;
+  std::string out;
+  append_wire_name(out, f, hc);
+  return out;
 }
 
 }  // namespace intercept

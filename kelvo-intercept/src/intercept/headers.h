@@ -75,5 +75,7 @@ struct HeaderCase {
 };
 // The name as an HTTP/1 writer with `hc` sends it.
 std::string wire_name(const HeaderField& f, HeaderCase hc);
+// The same, appended to `out` (a head being written), without a string of its own.
+void append_wire_name(std::string& out, const HeaderField& f, HeaderCase hc);
 
 }  // namespace intercept

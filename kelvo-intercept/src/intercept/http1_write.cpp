@@ -17,17 +17,17 @@ bool safe_field(const HeaderField& f) {
   for (char c : f.name)
     if (!is_tchar(c)) return false;
   for (char c : f.value)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
+    if (static_cast<unsigned char>(c) <= '\r' && (c == '\r' || c == '\n' || c == '\0')) return false;
   return true;
 }
 
 void append_fields(std::string& out, const Headers& h, HeaderCase hc) {
   for (const auto& f : h) {
     if (!safe_field(f)) continue;
-    out += wire_name(f, hc);
-    out += ": ";
+    append_wire_name(out, f, hc);
+    out.append(": ", 2);
     out += f.value;
-    out += "\r\n";
+    out.append("\r\n", 2);
   }
 }
 
