@@ -60,7 +60,7 @@ template <class Params, class Table>
 Reply replace_rules(Call& call, Table& table) {
   auto p = read_params<Params>(call.params);
   if (!p) return bad_params(p.error);
-  return count(table.write()->replace_all(p.value->enabled, std::move(p.value->rules)));
+  return count(table.replace_all(p.value->enabled, std::move(p.value->rules)));
 }
 
 }  // namespace

@@ -82,14 +82,16 @@ void map_host(AppState& state, intercept::Request& req, RequestRoad& road) {
 awaitable<std::optional<intercept::Response>> apply_request_rules(const Recorder& rec, intercept::Request& req,
                                                                   RequestRoad& road) {
   AppState& state = rec.state();
-  std::vector<std::string> rewritten;
-  {
-    auto rules = state.rewrite_list.read();
-    rewritten = rules->apply_request_headers(road.target.host, road.target.path, req.method, req.headers);
+  if (!state.rewrite_list.idle()) {
+    std::vector<std::string> rewritten;
+    {
+      auto rules = state.rewrite_list.read();
+      rewritten = rules->apply_request_headers(road.target.host, road.target.path, req.method, req.headers);
+    }
+    for (const auto& id : rewritten) rec.mark("rewrite:" + id);
   }
-  for (const auto& id : rewritten) rec.mark("rewrite:" + id);
 
-  if (!rec.recorded()) co_return std::nullopt;
+  if (!rec.recorded() || state.breakpoint_list.idle()) co_return std::nullopt;
   bool wants = false;
   {
     auto bps = state.breakpoint_list.read();
@@ -107,6 +109,7 @@ awaitable<std::optional<intercept::Response>> apply_request_rules(const Recorder
 }
 
 awaitable<std::optional<LocalAnswer>> map_local_answer(const Recorder& rec, const TargetCtx& target) {
+  if (rec.state().map_local_list.idle()) co_return std::nullopt;
   std::optional<MapLocalRule> local;
   {
     auto rules = rec.state().map_local_list.read();

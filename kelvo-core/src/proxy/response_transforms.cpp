@@ -64,22 +64,25 @@ EncodingClass classify_encoding(const intercept::Headers& h, std::string& coding
 
 awaitable<TransformOutcome> apply_resp_transforms(std::optional<std::uint64_t> flow, intercept::Response resp,
                                                   AppState& app, const TargetCtx& target, bool body_usable) {
-  std::vector<std::string> changed;
-  {
-    auto rules = app.rewrite_list.read();
-    unsigned status = rules->apply_response_headers_status(target.host, target.path, target.method, resp.headers,
-                                                           static_cast<std::uint16_t>(resp.status), changed);
-    resp.status = status >= 100 && status <= 999 ? status : 200;
+  const bool rewrites = !app.rewrite_list.idle();
+  if (rewrites) {
+    std::vector<std::string> changed;
+    {
+      auto rules = app.rewrite_list.read();
+      resp.status = rules->apply_response_headers_status(target.host, target.path, target.method, resp.headers,
+                                                         static_cast<std::uint16_t>(resp.status), changed);
+    }
+    for (const auto& id : changed) mark(app, flow, id);
   }
-  for (const auto& id : changed) mark(app, flow, id);
+  if (resp.status < 100 || resp.status > 999) resp.status = 200;
 
   bool hold = false;
-  if (flow && !app.recording_paused.load() && app.breakpoint_coordinator.holder()) {
+  if (flow && !app.recording_paused.load() && !app.breakpoint_list.idle() && app.breakpoint_coordinator.holder()) {
     auto bps = app.breakpoint_list.read();
     hold = bps->wants_response_break(target.host, target.path, target.method);
   }
   std::vector<std::pair<std::string, std::vector<BodyReplace>>> replaces;
-  if (body_usable) {
+  if (body_usable && rewrites) {
     auto rules = app.rewrite_list.read();
     replaces = rules->response_body_replaces(target.host, target.path, target.method);
   }

@@ -25,6 +25,7 @@
 #include "rules/maplocal.h"
 #include "rules/mappings.h"
 #include "rules/rewrite.h"
+#include "state/rule_table.h"
 #include "state/runtime_status.h"
 
 namespace intercept {
@@ -50,8 +51,8 @@ struct AppState {
   kasync::Mutex<FlowStore> flow_store;
   kasync::RwLock<MappingTable> mapping_table;
   kasync::RwLock<DecryptList> decrypt_list;
-  kasync::RwLock<RewriteList> rewrite_list;
-  kasync::RwLock<MapLocalList> map_local_list;
+  RuleTable<RewriteList> rewrite_list;
+  RuleTable<MapLocalList> map_local_list;
   kasync::RwLock<ProfileContent> profile_content;
   kasync::RwLock<RuntimeStatus> runtime_status;
   std::atomic<bool> cache_disabled{false};
@@ -61,7 +62,7 @@ struct AppState {
   std::atomic<std::uint64_t> probe_timeout_ms{10000};
   std::atomic<std::uint64_t> resend_timeout_ms{60000};
   BreakpointCoordinator breakpoint_coordinator;
-  kasync::RwLock<BreakpointList> breakpoint_list;
+  RuleTable<BreakpointList> breakpoint_list;
   kasync::OnceCell<std::shared_ptr<intercept::Client>> upstream_client;
   // Bumped by every mapping change (pins, "insecure"): pooled upstream connections verified
   // before it are closed instead of reused.

@@ -41,3 +41,23 @@ TEST(AppState, EmitWithoutListenerIsLostAndLaterSubscribersSeeOnlyNewLines) {
   EXPECT_EQ(*sub.try_recv().value, "seen");
   EXPECT_FALSE(sub.try_recv().value);
 }
+
+// Readers skip a table without its lock only while no rule can apply.
+TEST(AppState, RuleTablesAreIdleWhenSwitchedOffOrEmpty) {
+  auto state = AppState::create();
+  auto& table = state->map_local_list;
+  EXPECT_TRUE(table.idle());
+  struct Step {
+    bool enabled;
+    std::size_t rules;
+    bool idle;
+  };
+  for (const Step& s : {Step{true, 1, false}, Step{false, 1, true}, Step{true, 0, true}, Step{true, 2, false}}) {
+    MapLocalRule rule;
+    rule.id = "r";
+    rule.file_path = "/dev/null";
+    std::vector<MapLocalRule> rules(s.rules, rule);
+    EXPECT_EQ(table.replace_all(s.enabled, rules), s.rules);
+    EXPECT_EQ(table.idle(), s.idle) << s.enabled << " " << s.rules;
+  }
+}
