@@ -24,8 +24,13 @@ std::unique_ptr<intercept::Handler> FlowHandler::clone() const {
   return copy;
 }
 
-const std::string& FlowHandler::client_addr(const intercept::tcp::endpoint& peer) {
+FlowHandler::ClientMemo& FlowHandler::memo() {
   if (!client_) client_ = std::make_shared<ClientMemo>();
+  return *client_;
+}
+
+const std::string& FlowHandler::client_addr(const intercept::tcp::endpoint& peer) {
+  memo();
   if (client_->peer != peer) {
     client_->peer = peer;
     client_->addr_text = socket_addr_text(peer);
@@ -70,7 +75,7 @@ awaitable<intercept::RequestOutcome> FlowHandler::on_request(const intercept::Re
   AppState& state = rec_.state();
 
   RequestRoad road{req.uri, std::nullopt, {}};
-  map_host(state, req, road);
+  map_host(state, req, road, &memo().mapping);
   register_client(ctx.client);
 
   rec_.forget();

@@ -61,8 +61,10 @@ class FlowHandler final : public intercept::Handler {
     std::optional<intercept::tcp::endpoint> peer;
     std::string addr_text;
     bool registered = false;
+    MappingMemo mapping;
   };
   std::shared_ptr<ClientMemo> client_;
+  ClientMemo& memo();
 
   Recorder rec_;  // this request's flow
   std::optional<TargetCtx> current_target_;

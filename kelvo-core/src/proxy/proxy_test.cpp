@@ -214,5 +214,32 @@ TEST(MapHost, AgreesWithTheTableReadingTheUrlAsText) {
   }
 }
 
+// A connection's memo answers as the table would, and sees a replaced table or another host at
+// the next request.
+TEST(MapHost, MemoFollowsTheTableAndTheHost) {
+  auto state = AppState::create();
+  MappingMemo memo;
+  auto mapped = [&](const char* url) {
+    intercept::Request req;
+    req.uri = *intercept::Uri::parse(url);
+    RequestRoad road{req.uri, std::nullopt, {}};
+    map_host(*state, req, road, &memo);
+    return req.uri.to_string() + " " + road.mapping_id.value_or("-");
+  };
+  auto replace = [&](const char* target) {
+    ASSERT_TRUE(state->mapping_table.write()->replace_all({Mapping{"m", "api.example", target, std::nullopt, true}}).count);
+  };
+  EXPECT_EQ(mapped("http://api.example/a"), "http://api.example/a -");
+  replace("http://127.0.0.1:9000");
+  EXPECT_EQ(mapped("http://api.example/b"), "http://127.0.0.1:9000/b m");
+  EXPECT_EQ(mapped("http://api.example/c"), "http://127.0.0.1:9000/c m");
+  EXPECT_EQ(mapped("http://other.example/d"), "http://other.example/d -");
+  EXPECT_EQ(mapped("http://api.example/e"), "http://127.0.0.1:9000/e m");
+  replace("http://127.0.0.2:9001");
+  EXPECT_EQ(mapped("http://api.example/f"), "http://127.0.0.2:9001/f m");
+  ASSERT_TRUE(state->mapping_table.write()->replace_all({}).count);
+  EXPECT_EQ(mapped("http://api.example/g"), "http://api.example/g -");
+}
+
 }  // namespace
 }  // namespace kelvo::proxy

@@ -58,7 +58,7 @@ TargetCtx target_of(const intercept::Uri& client_url, const std::string& method)
   return TargetCtx{host_of(client_url), path_or_root(client_url), method, client_url.to_string()};
 }
 
-void map_host(AppState& state, intercept::Request& req, RequestRoad& road) {
+void map_host(AppState& state, intercept::Request& req, RequestRoad& road, MappingMemo* memo) {
   road.mapping_id.reset();
   const intercept::Uri& url = road.client_url;
   // Put together from the parts, not printed and parsed again: this runs for every request.
@@ -67,13 +67,30 @@ void map_host(AppState& state, intercept::Request& req, RequestRoad& road) {
                                 url.path_and_query.front() == '?'))
     return;
   intercept::Uri mapped;
-  {
+  auto take = [&](const Target& t) {
+    mapped.scheme = t.scheme;
+    mapped.authority = t.authority;
+    road.mapping_id = t.mapping_id;
+  };
+  const std::string_view host = url.host();
+  if (memo) {
+    // The version is read before the table: a replacement in between is seen next time.
+    const std::uint64_t version = state.mapping_table.version();
+    if (!memo->valid || memo->version != version || memo->host != host) {
+      auto table = state.mapping_table.read();
+      const Target* t = table->target_for(host);
+      memo->target = t ? std::optional<Target>(*t) : std::nullopt;
+      memo->host.assign(host);
+      memo->version = version;
+      memo->valid = true;
+    }
+    if (!memo->target) return;
+    take(*memo->target);
+  } else {
     auto table = state.mapping_table.read();
-    const Target* t = table->target_for(url.host());
+    const Target* t = table->target_for(host);
     if (!t) return;
-    mapped.scheme = t->scheme;
-    mapped.authority = t->authority;
-    road.mapping_id = t->mapping_id;
+    take(*t);
   }
   mapped.path_and_query = url.path_and_query.empty() ? "/" : url.path_and_query;
   req.uri = std::move(mapped);

@@ -12,6 +12,7 @@
 
 #include "intercept/message.h"
 #include "proxy/target.h"
+#include "rules/mappings.h"
 #include "proxy/map_local.h"
 #include "proxy/response_transforms.h"
 #include "protocol/records.h"
@@ -60,8 +61,19 @@ struct RequestRoad {
 
 TargetCtx target_of(const intercept::Uri& client_url, const std::string& method);
 
-// Maps the road's client URL into `req.uri`; the road's mapping id follows.
-void map_host(AppState& state, intercept::Request& req, RequestRoad& road);
+// The last host a connection looked up in the mapping table, what it found, and the table's
+// version then: a connection's requests nearly always name one host, and while the table is
+// unchanged its answer is the same, without taking the table's lock.
+struct MappingMemo {
+  bool valid = false;
+  std::uint64_t version = 0;
+  std::string host;
+  std::optional<Target> target;
+};
+
+// Maps the road's client URL into `req.uri`; the road's mapping id follows. With a memo, the
+// table is asked only when the host or the table has changed since the memo's lookup.
+void map_host(AppState& state, intercept::Request& req, RequestRoad& road, MappingMemo* memo = nullptr);
 
 // Request header rewrites, then the request breakpoint of a recorded request (after a URL
 // edit the host is mapped again). A final response (a failed body, an abort) ends the request.
