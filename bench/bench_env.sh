@@ -58,22 +58,31 @@ CONF
   PIDS+=($!)
 }
 
-# bench_core BINARY: starts kelvo-core; sets CORE_PID and PROXY_PORT.
+# bench_core BINARY [NAME]: starts kelvo-core with the state folder $WORK/NAME (default
+# "state") and its log in $WORK/NAME.err (the default's: $WORK/core.err); sets CORE_PID and
+# PROXY_PORT.
 bench_core() {
-  KELVO_WIR_DISABLE_IO_THREAD=1 taskset -c "$PROXY" "$1" --state-dir "$WORK/state" --proxy-port 0 \
-    --config-port 0 2> "$WORK/core.err" &
+  local name=${2:-state}
+  local log="$WORK/$name.err"
+  [ "$name" = state ] && log="$WORK/core.err"
+  KELVO_WIR_DISABLE_IO_THREAD=1 taskset -c "$PROXY" "$1" --state-dir "$WORK/$name" --proxy-port 0 \
+    --config-port 0 2> "$log" &
   CORE_PID=$!
   PIDS+=($CORE_PID)
-  for _ in $(seq 200); do grep -q "kelvo-core ready" "$WORK/core.err" 2>/dev/null && break; sleep 0.05; done
-  PROXY_PORT=$(sed -n 's/.*kelvo-core ready proxy_addr=[^ ]*:\([0-9]*\) .*/\1/p' "$WORK/core.err")
-  [ -n "$PROXY_PORT" ] || { cat "$WORK/core.err"; exit 1; }
+  for _ in $(seq 200); do grep -q "kelvo-core ready" "$log" 2>/dev/null && break; sleep 0.05; done
+  PROXY_PORT=$(sed -n 's/.*kelvo-core ready proxy_addr=[^ ]*:\([0-9]*\) .*/\1/p' "$log")
+  [ -n "$PROXY_PORT" ] || { cat "$log"; exit 1; }
 }
 
-# bench_app_mapping DOMAIN TLS_PORT: maps DOMAIN to https://127.0.0.1:TLS_PORT ("insecure": the
-# upstream's certificate is self-signed), which also makes its tunnels decrypted. The client
-# stays connected, reading notifications as a front-end does, unless BENCH_NO_FRONTEND=1.
+# bench_app_mapping DOMAIN TLS_PORT [NAME]: maps DOMAIN to https://127.0.0.1:TLS_PORT
+# ("insecure": the upstream's certificate is self-signed), which also makes its tunnels
+# decrypted, on the core whose state folder is $WORK/NAME (default "state"). The client stays
+# connected, reading notifications as a front-end does, unless BENCH_NO_FRONTEND=1.
 bench_app_mapping() {
-  python3 - "$WORK/state/run/core.sock" "$1" "$2" > "$WORK/app.out" 2>&1 <<'PY' &
+  local name=${3:-state}
+  local out="$WORK/app.out"
+  [ "$name" = state ] || out="$WORK/$name.app.out"
+  python3 - "$WORK/$name/run/core.sock" "$1" "$2" > "$out" 2>&1 <<'PY' &
 import json, os, socket, sys
 s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])
 f = s.makefile("rwb")
@@ -91,6 +100,6 @@ for line in f:
     pass
 PY
   PIDS+=($!)
-  for _ in $(seq 100); do grep -q connected "$WORK/app.out" 2>/dev/null && break; sleep 0.05; done
+  for _ in $(seq 100); do grep -q connected "$out" 2>/dev/null && break; sleep 0.05; done
   sleep 0.2
 }

@@ -12,7 +12,8 @@
 #             listen-queue overflows, beside squid; kelvo twice (the first run also grows its
 #             pool of upstream connections);
 #   idle      10,000 idle client connections: time until all are accepted, memory per
-#             connection, and the 32-connection rate meanwhile; squid beside;
+#             connection, and the 32-connection rate meanwhile (kelvo on a fresh core, its
+#             rate beside the rate after the connections close); squid beside;
 #   list      "flow.list" of 2000 flows over the socket, the whole reply read.
 #   bench/speed_bench.sh [KELVO_CORE_BINARY] [SECONDS]
 # SPEED_CASES picks cases by name (default: "plain burst download idle list"). Needs nginx-light,
@@ -227,9 +228,10 @@ if speed_case download; then
 fi
 
 # idle_case NAME PORT PID: accepts and memory of $IDLE_N idle connections, and (for kelvo) the
-# 32-connection rate while they are held.
+# 32-connection rate while they are held beside its rate after them. The resident size is
+# read before any load, so that what the connections take is not found in memory a load freed.
 idle_case() {
-  local before after fifo="$WORK/idle.$1" took open
+  local before after fifo="$WORK/idle.$1" took open r1 r2
   before=$(rss_kib "$3")
   mkfifo "$fifo"
   $PY "$CLIENTS" fds "$3" "$IDLE_N" 30 > "$WORK/fds.out" &
@@ -245,20 +247,30 @@ idle_case() {
   after=$(rss_kib "$3")
   printf "%-10s %d idle connections: accepted in %s s, %.2f KiB each\n" "$1" "$IDLE_N" "$took" \
     "$(echo "($after - $before) / $IDLE_N" | bc -l)"
-  if [ "$1" = kelvo ] && [ -n "${KELVO_RPS:-}" ]; then
-    read -r rps p99 err cpu <<< "$(measured_run "$2" "$3")"
-    printf "           32 connections meanwhile: %.0f req/s (%.3f of the rate without them), errors %d\n" \
-      "$rps" "$(echo "$rps / $KELVO_RPS" | bc -l)" "$err"
-  fi
+  if [ "$1" = kelvo ]; then read -r r1 p99 err _ <<< "$(measured_run "$2" "$3")"; fi
   exec 7>&-
   wait "$holder" 2>/dev/null || true
   rm -f "$fifo"
   sleep 1
+  if [ "$1" = kelvo ]; then
+    read -r r2 _ <<< "$(measured_run "$2" "$3")"
+    printf "           32 connections: %.0f req/s meanwhile (errors %d), %.0f after: %.3f of the rate without them\n" \
+      "$r1" "$err" "$r2" "$(echo "$r1 / $r2" | bc -l)"
+  fi
 }
 
+# kelvo's idle connections are measured on a core of their own, started for them: in the core
+# that carried the cases above, they would take memory that earlier loads left free, which its
+# resident size no longer shows.
 if speed_case idle; then
-  echo "idle client connections"
+  echo "idle client connections (kelvo: a fresh core with its own app client)"
+  main_core=$CORE_PID main_port=$PROXY_PORT
+  bench_core "$BIN" idle-state
+  bench_app_mapping bench.test "$TLS_PORT" idle-state
   idle_case kelvo "$PROXY_PORT" "$CORE_PID"
+  kill "${PIDS[-1]}" "$CORE_PID" 2>/dev/null || true
+  wait "$CORE_PID" 2>/dev/null || true
+  CORE_PID=$main_core PROXY_PORT=$main_port
   start_squid
   wait_port "$PEER_PORT"
   sleep 0.5
