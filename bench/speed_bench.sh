@@ -124,6 +124,17 @@ row() {  # NAME RPS P99 ERR CPU DIRECT_RPS
 }
 lagged() { grep -c "lagged" "$WORK/core.err" || true; }
 
+# Of the CPU time this machine's processes wanted since SNAPSHOT (a "wanted steal" pair of
+# clock ticks from /proc/stat), the share that the host gave to others: on a shared host it
+# moves every figure, a threaded proxy's the most.
+cpu_ticks() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 + $9, $9 }' /proc/stat; }
+stolen_since() {
+  local w0 s0 w1 s1
+  read -r w0 s0 <<< "$1"
+  read -r w1 s1 <<< "$(cpu_ticks)"
+  echo "100 * ($s1 - $s0) / ($w1 - $w0 + 1)" | bc -l
+}
+RUN_TICKS=$(cpu_ticks)
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores, shared machine)"
 wait_port "$UP_PORT"
 read -r d_rps d_p99 d_err <<< "$(wrk_run "$UP_PORT" /1k.txt 32)"
@@ -137,6 +148,7 @@ if speed_case plain; then
   start_squid
   wait_port "$PEER_PORT"
   k_rps=() k_cpu=() s_cpu=()
+  plain_ticks=$(cpu_ticks)
   for i in $(seq "$rounds"); do
     read -r rps p99 err cpu <<< "$(measured_run "$PROXY_PORT" "$CORE_PID")"
     row "kelvo $i" "$rps" "$p99" "$err" "$cpu" "$d_rps"
@@ -152,6 +164,7 @@ if speed_case plain; then
     "$KELVO_RPS" "$(echo "$KELVO_RPS / $d_rps" | bc -l)" "$km" "$sm" "$(echo "$km / $sm" | bc -l)"
   kill -0 "$APP_PID" 2> /dev/null && app=connected || app=closed
   echo "           app client: $app; \"lagged\" in the log: $(lagged)"
+  printf "           CPU time wanted meanwhile that the host gave to others: %.1f%%\n" "$(stolen_since "$plain_ticks")"
   for peer in tinyproxy mitmdump mitmweb; do
     case $peer in
       tinyproxy) start_tinyproxy ;;
@@ -289,4 +302,4 @@ if speed_case list; then
 fi
 kill -0 "$APP_PID" 2> /dev/null && app=connected || app=closed
 echo "app client at the end: $app; \"lagged\" in the log: $(lagged)"
-echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg); CPU time wanted that the host gave to others over the run: $(printf %.1f "$(stolen_since "$RUN_TICKS")")%"
