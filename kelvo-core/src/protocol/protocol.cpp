@@ -9,43 +9,41 @@
 namespace kelvo::protocol {
 namespace {
 
+void append_u64(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, p);
+}
+
 // Writes one record object straight into the line buffer, keys in call order.
 class RecordWriter {
  public:
   explicit RecordWriter(std::string& out) : out_(out) { out_.push_back('{'); }
   ~RecordWriter() { out_.push_back('}'); }
 
-  // Keys are this file's own short names, none of which needs an escape: the separator, the
-  // key and a number each go in with one append (a record is written for every flow).
+  // Keys are this file's own short names, none of which needs an escape: the separator and
+  // the quoted key go in with one write (a record is written for every flow).
   RecordWriter& key(std::string_view k) {
-    if (k.size() > kMaxKey) {
-      out_.append(first_ ? "\"" : ",\"").append(k).append("\":");
-      first_ = false;
-      return *this;
-    }
-    char buf[kMaxKey + 4];
-    out_.append(buf, put_key(buf, k));
+    const std::size_t at = out_.size();
+    out_.resize(at + k.size() + (first_ ? 3 : 4));
+    char* p = out_.data() + at;
+    if (!first_) *p++ = ',';
+    first_ = false;
+    *p++ = '"';
+    std::memcpy(p, k.data(), k.size());
+    p += k.size();
+    p[0] = '"';
+    p[1] = ':';
     return *this;
   }
-  void num(std::uint64_t v) {
-    char buf[24];
-    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    out_.append(buf, p);
-  }
+  void num(std::uint64_t v) { append_u64(out_, v); }
   void text(std::string_view s) { append_json_string(out_, s); }
   void boolean(bool b) { out_ += b ? "true" : "false"; }
   void null() { out_ += "null"; }
   void opt_text(const std::optional<std::string>& s) { s ? text(*s) : null(); }
   void opt_num(const std::optional<std::uint64_t>& v) { v ? num(*v) : null(); }
 
-  RecordWriter& field(std::string_view k, std::uint64_t v) {
-    if (k.size() > kMaxKey) return key(k), num(v), *this;
-    char buf[kMaxKey + 4 + 24];
-    const std::size_t n = put_key(buf, k);
-    auto [p, ec] = std::to_chars(buf + n, buf + sizeof buf, v);
-    out_.append(buf, p);
-    return *this;
-  }
+  RecordWriter& field(std::string_view k, std::uint64_t v) { return key(k), num(v), *this; }
   RecordWriter& field(std::string_view k, std::string_view v) { return key(k), text(v), *this; }
   RecordWriter& field(std::string_view k, const std::string& v) { return key(k), text(v), *this; }
   RecordWriter& field(std::string_view k, const std::optional<std::string>& v) {
@@ -55,31 +53,9 @@ class RecordWriter {
   std::string& out() { return out_; }
 
  private:
-  static constexpr std::size_t kMaxKey = 32;  // longer keys take the slow way
-
-  // Writes `,"k":` (no comma before the first key) to `buf`, which has room for a key of up
-  // to kMaxKey bytes; returns its length.
-  std::size_t put_key(char* buf, std::string_view k) {
-    std::size_t n = 0;
-    if (!first_) buf[n++] = ',';
-    first_ = false;
-    buf[n++] = '"';
-    std::memcpy(buf + n, k.data(), k.size());
-    n += k.size();
-    buf[n++] = '"';
-    buf[n++] = ':';
-    return n;
-  }
-
   std::string& out_;
   bool first_ = true;
 };
-
-void append_u64(std::string& out, std::uint64_t v) {
-  char buf[24];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, p);
-}
 
 std::string start_notify(std::string_view method) {
   std::string out;

@@ -30,13 +30,13 @@ FlowHandler::ClientMemo& FlowHandler::memo() {
 }
 
 const std::string& FlowHandler::client_addr(const intercept::tcp::endpoint& peer) {
-  memo();
-  if (client_->peer != peer) {
-    client_->peer = peer;
-    client_->addr_text = socket_addr_text(peer);
-    client_->registered = false;
+  ClientMemo& m = memo();
+  if (m.peer != peer) {
+    m.peer = peer;
+    m.addr_text = socket_addr_text(peer);
+    m.registered = false;
   }
-  return client_->addr_text;
+  return m.addr_text;
 }
 
 void FlowHandler::register_client(const intercept::tcp::endpoint& peer) {

@@ -66,32 +66,24 @@ void map_host(AppState& state, intercept::Request& req, RequestRoad& road, Mappi
   if (!url.has_authority() || !(url.path_and_query.empty() || url.path_and_query.front() == '/' ||
                                 url.path_and_query.front() == '?'))
     return;
-  intercept::Uri mapped;
-  auto take = [&](const Target& t) {
-    mapped.scheme = t.scheme;
-    mapped.authority = t.authority;
-    road.mapping_id = t.mapping_id;
-  };
+  // The version is read before the table: a replacement in between is seen next time.
+  MappingMemo once;
+  if (!memo) memo = &once;
   const std::string_view host = url.host();
-  if (memo) {
-    // The version is read before the table: a replacement in between is seen next time.
-    const std::uint64_t version = state.mapping_table.version();
-    if (!memo->valid || memo->version != version || memo->host != host) {
-      auto table = state.mapping_table.read();
-      const Target* t = table->target_for(host);
-      memo->target = t ? std::optional<Target>(*t) : std::nullopt;
-      memo->host.assign(host);
-      memo->version = version;
-      memo->valid = true;
-    }
-    if (!memo->target) return;
-    take(*memo->target);
-  } else {
+  const std::uint64_t version = state.mapping_table.version();
+  if (!memo->valid || memo->version != version || memo->host != host) {
     auto table = state.mapping_table.read();
     const Target* t = table->target_for(host);
-    if (!t) return;
-    take(*t);
+    memo->target = t ? std::optional<Target>(*t) : std::nullopt;
+    memo->host.assign(host);
+    memo->version = version;
+    memo->valid = true;
   }
+  if (!memo->target) return;
+  intercept::Uri mapped;
+  mapped.scheme = memo->target->scheme;
+  mapped.authority = memo->target->authority;
+  road.mapping_id = memo->target->mapping_id;
   mapped.path_and_query = url.path_and_query.empty() ? "/" : url.path_and_query;
   req.uri = std::move(mapped);
 }

@@ -17,9 +17,7 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
-}  // namespace
 
-namespace {
 bool always_hop_by_hop(std::string_view name) {
   static constexpr std::string_view kNames[] = {"connection", "keep-alive", "proxy-connection", "proxy-authorization",
                                                 "proxy-authenticate", "te", "trailer", "upgrade"};

@@ -17,7 +17,7 @@ bool safe_field(const HeaderField& f) {
   for (char c : f.name)
     if (!is_tchar(c)) return false;
   for (char c : f.value)
-    if (static_cast<unsigned char>(c) <= '\r' && (c == '\r' || c == '\n' || c == '\0')) return false;
+    if (static_cast<unsigned char>(c) <= '\r' && (c == '\r' || c == '\n' || c == '\0')) return false;  // one test for most bytes
   return true;
 }
 
