@@ -34,8 +34,7 @@ awaitable<UpstreamSession::Sent> Http1Session::send(Request& req) {
   const bool reused = used_;
   used_ = true;
   auto framing = plan_framing(req.headers, req.body, {.no_body = false, .is_request = true, .peer_http11 = true});
-  std::string target = req.uri.path_and_query.empty() ? "/" : req.uri.path_and_query;
-  const std::string head = request_head(req, target, header_case_);
+  const std::string head = request_head(req, req.uri.path_and_query, header_case_);
   const bool replayable = framing.kind == WriteFraming::Kind::none;
 
   auto sent = co_await write_message(*conn_->stream, head, req.body, framing, header_case_);
