@@ -72,14 +72,16 @@ class PlainHttpRoad(unittest.TestCase):
             self.assertEqual(ok(self.app.call("status.get"))["flowCount"], 2)
 
     def test_request_lines_an_origin_expects(self):
-        # A query without a path goes out, and is recorded, on "/".
+        # A query without a path goes out, and is recorded, on "/"; user information in the URL
+        # never reaches the Host of a mapped request.
         with Upstream() as up:
             ok(self.app.call("mapping.replaceAll", {"mappings": [
                 {"id": "m", "domain": "mapped.test", "upstream": "http://127.0.0.1:%d" % up.port}]}))
             hp = "127.0.0.1:%d" % up.port
             cases = [
                 ("http://%s?x=1" % hp, "/?x=1", hp),
-                ("http://mapped.test:8080?q=1", "/?q=1", "mapped.test:8080"),
+                ("http://user:pw@mapped.test:8080?q=1", "/?q=1", "mapped.test:8080"),
+                ("http://u@mapped.test/p", "/p", "mapped.test"),
             ]
             client = http.client.HTTPConnection("127.0.0.1", self.core.proxy_port, timeout=20)
             for target, path, host in cases:

@@ -55,10 +55,14 @@ class ResendTest(unittest.TestCase):
         self.assertEqual(self.up.seen, [])
 
     def test_urls_as_typed(self):
-        # No path before a query means "/".
+        # No path before a query means "/"; user information never reaches Host; a fragment
+        # (copied from an address bar) is never sent.
         hp = "127.0.0.1:%d" % self.up.port
         cases = [
             ("http://%s?x=1" % hp, "/?x=1"),
+            ("http://user:pw@%s/u" % hp, "/u"),
+            ("http://%s/f?a=1#frag" % hp, "/f?a=1"),
+            ("http://u@%s?y=2#top" % hp, "/?y=2"),
         ]
         for url, path in cases:
             with self.subTest(url=url):

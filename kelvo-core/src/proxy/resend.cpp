@@ -88,7 +88,8 @@ std::variant<std::uint64_t, ResendError> start_resend(std::shared_ptr<AppState> 
                                                       const std::vector<record::HeaderPair>& headers,
                                                       const std::string& body_b64, kasync::Executor ex) {
   if (state->recording_paused.load()) return ResendError{"paused", "recording is paused"};
-  auto requested = intercept::Uri::parse(url);
+  // A URL copied from an address bar may end in a fragment, which is never sent.
+  auto requested = intercept::Uri::parse(std::string_view(url).substr(0, url.find('#')));
   if (!requested) return ResendError{"bad_params", "invalid url: " + url};
   requested->scheme = lower(requested->scheme);
   if ((requested->scheme != "http" && requested->scheme != "https") || !requested->has_authority())
@@ -120,7 +121,7 @@ std::variant<std::uint64_t, ResendError> start_resend(std::shared_ptr<AppState> 
     if (!is_token(name) || !valid_value(value)) continue;
     req.headers.append_received(name, value);
   }
-  req.headers.set("host", requested->authority);
+  req.headers.set("host", requested->host_and_port());
   if (is_ws_upgrade(req.headers)) return ResendError{"bad_params", "WebSocket upgrade requests cannot be resent"};
   req.body = intercept::Body::full(std::move(*body.bytes));
 

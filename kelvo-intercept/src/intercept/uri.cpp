@@ -116,6 +116,8 @@ std::string Uri::host_header() const {
   return out;
 }
 
+std::string_view Uri::host_and_port() const { return host_port(authority); }
+
 std::string_view Uri::path() const {
   std::string_view p = path_and_query;
   return p.substr(0, p.find('?'));

@@ -30,6 +30,8 @@ struct Uri {
   // "host" or "host:port" as it would go in a Host header: without user information and
   // without the scheme's default port.
   std::string host_header() const;
+  // The authority without user information: host and port as written.
+  std::string_view host_and_port() const;
   // The path without the query; empty when there is no path.
   std::string_view path() const;
 

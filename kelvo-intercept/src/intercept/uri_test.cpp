@@ -44,6 +44,13 @@ TEST(Uri, ParsesTheFourTargetForms) {
   }
 }
 
+TEST(Uri, HostAndPortLeavesOutUserInformation) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://user:pw@h:8080/", "h:8080"}, {"http://u@h/", "h"}, {"http://h:80/", "h:80"},
+      {"https://a:b@[::1]:8443/x", "[::1]:8443"}, {"u@h:443", "h:443"}};
+  for (const auto& [text, want] : cases) EXPECT_EQ(Uri::parse(text)->host_and_port(), want) << text;
+}
+
 TEST(Uri, RefusesWhatIsNoTarget) {
   for (const char* bad : {"", "http://", "http://exa mple/", "/a b", "http:///nohost"}) EXPECT_FALSE(Uri::parse(bad)) << bad;
 }
