@@ -382,7 +382,9 @@ awaitable<std::variant<Request, HeadError>> read_request_head(std::shared_ptr<Co
   req.uri = std::move(*uri);
   req.version = version_of(parser->version);
   req.headers = std::move(parser->headers);
-  if (auto bad = check_request_framing(req.headers, req.version)) {
+  auto bad = check_request_framing(req.headers, req.version);
+  if (!bad) bad = check_request_host(req.headers);
+  if (bad) {
     conn->broken = true;
     co_return HeadError{400, *bad};
   }
