@@ -26,6 +26,10 @@ class H2Inbound::Source final : public BodySource {
   }
 
   awaitable<Frame> next() override {
+    if (in_->wants_continue_) {
+      in_->wants_continue_ = false;
+      if (in_->chunks_.empty() && !in_->done_) in_->send_continue();  // else it is not waiting
+    }
     for (;;) {
       if (!in_->chunks_.empty()) {
         std::string data = std::move(in_->chunks_.front());
@@ -76,6 +80,15 @@ class H2Inbound::Source final : public BodySource {
 
 void H2Inbound::wake_reader() {
   if (waiter_) waiter_->cancel();
+}
+
+void H2Inbound::send_continue() {
+  auto io = io_.lock();
+  if (!io) return;
+  NvList nv;
+  nv.add(":status", "100");
+  nghttp2_submit_headers(io->session(), NGHTTP2_FLAG_NONE, id_, nullptr, nv.data(), nv.size(), nullptr);
+  io->wake();
 }
 
 void H2Inbound::push_data(const std::uint8_t* data, std::size_t n) {

@@ -122,6 +122,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (r.ec == std::errc() && r.ptr == cl->data() + cl->size()) length = n;
       }
       st->inbound = std::make_shared<H2Inbound>(io_, st->id, length);
+      if (auto expect = st->headers.get("expect"); expect && iequals(*expect, "100-continue"))
+        st->inbound->wants_continue();
     }
     ++working_;
     asio::co_spawn(stream_->get_executor(), serve_stream(shared_from_this(), std::move(st)), [self = shared_from_this()](std::exception_ptr) {
