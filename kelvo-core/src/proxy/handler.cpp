@@ -79,16 +79,13 @@ awaitable<intercept::RequestOutcome> FlowHandler::on_request(const intercept::Re
   register_client(ctx.client);
 
   rec_.forget();
+  ws_entry_.reset();
   if (!state.recording_paused.load()) begin_flow(ctx, req, road);
 
   if (state.cache_disabled.load()) strip_cache_validators(req.headers);
 
   if (is_ws_upgrade(req.headers)) {
-    if (auto flow = rec_.flow()) {
-      auto flows = ws_flows_->lock();
-      if (flows->size() >= 1024) flows->clear();
-      (*flows)[client_addr(ctx.client)] = *flow;
-    }
+    if (auto flow = rec_.flow()) ws_entry_ = std::make_shared<WsFlowEntry>(ws_flows_, client_addr(ctx.client), *flow);
     current_target_.reset();
     co_return std::move(req);
   }
