@@ -4,8 +4,6 @@ HTTP/1.1 servers on 127.0.0.1."""
 import base64
 import hashlib
 import os
-import socket
-import ssl
 import subprocess
 import tempfile
 import threading
@@ -15,7 +13,8 @@ import h2.connection
 import h2.events
 
 import harness
-from proxy_util import CoreWithCert, Upstream, send, began, completed, detail, listing, ok, self_signed, cert_sha256, closed_port
+from proxy_util import CoreWithCert, Upstream, send, began, completed, detail, listing, ok, self_signed, cert_sha256, closed_port, \
+    tls_tunnel
 
 BIG = 20 * 1000 * 1000
 UPLOAD = 3 * 1024 * 1024
@@ -172,15 +171,7 @@ class Http2Road(CoreWithCert):
 
         self.up.routes["/slow"] = slow
         authority = "localhost:%d" % self.up.port
-        s = socket.create_connection(("127.0.0.1", self.core.proxy_port), timeout=10)
-        s.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (authority, authority)).encode())
-        head = b""
-        while b"\r\n\r\n" not in head:
-            head += s.recv(1)
-        self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
-        ctx = ssl.create_default_context(cafile=self.ca)
-        ctx.set_alpn_protocols(["h2", "http/1.1"])
-        t = ctx.wrap_socket(s, server_hostname="localhost")
+        t = tls_tunnel(self.core.proxy_port, authority, self.ca, ["h2", "http/1.1"])
         self.assertEqual(t.selected_alpn_protocol(), "h2")
         conn = h2.connection.H2Connection()
         conn.initiate_connection()

@@ -13,9 +13,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace kasync::asio::experimental::awaitable_operators;
 
-// How long the drain may read a response body before dropping it.
-constexpr auto kDrainLimit = std::chrono::seconds(300);
-
 bool valid_value(std::string_view v) {
   for (unsigned char c : v)
     if (c <= 8 || (c >= 10 && c <= 31) || c == 127) return false;
@@ -38,7 +35,7 @@ Clock::duration limit_of(std::uint64_t ms) {
 // body that fails once may fail for ever.
 awaitable<void> record_and_drain(const Recorder& rec, intercept::Response resp) {
   intercept::Response out = rec.record_response(std::move(resp));
-  const auto deadline = Clock::now() + kDrainLimit;
+  const auto deadline = Clock::now() + limit_of(rec.state().resend_drain_ms.load());
   for (;;) {
     auto frame = co_await out.body.next_before(deadline);
     if (!frame || frame->is_last()) break;  // past the limit the body is dropped: the tee ends the flow

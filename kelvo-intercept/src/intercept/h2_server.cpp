@@ -108,7 +108,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (st.closed) return;
     st.closed = true;
     st.outbound.abandon();
-    if (st.inbound) st.inbound->fail(Error("the client reset the stream"));
+    if (st.inbound) st.inbound->fail(Error("the client reset the stream").with_kind(ErrorKind::client_gone));
     if (st.gone) st.gone->cancel();
   }
 
