@@ -4,6 +4,7 @@ HTTP/1.1 servers on 127.0.0.1."""
 import base64
 import hashlib
 import os
+import socket
 import subprocess
 import tempfile
 import threading
