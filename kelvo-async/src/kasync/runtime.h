@@ -29,7 +29,7 @@ class Runtime {
   // The contexts in turn, to spread connections over the threads.
   Executor next_executor();
   unsigned threads() const { return static_cast<unsigned>(contexts_.size()); }
-  asio::thread_pool& blocking_pool() { return blocking_; }
+  asio::thread_pool& blocking_pool() { return blocking_; }  // see run_blocking (kasync/run_on.h)
 
   // Starts the worker threads; the contexts keep running until stop().
   void start();
@@ -49,15 +49,5 @@ class Runtime {
 
 // The cores this process may run on (its affinity mask where the system has one).
 unsigned usable_cores();
-
-// Runs `fn` on `pool` and resumes the caller on its own executor with the result.
-template <class Fn>
-auto run_blocking(asio::thread_pool& pool, Fn fn) -> awaitable<decltype(fn())> {
-  using R = decltype(fn());
-  auto task = [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); };
-  auto op = asio::co_spawn(pool.get_executor(), std::move(task), use_awaitable);
-  R result = co_await std::move(op);
-  co_return result;
-}
 
 }  // namespace kasync

@@ -3,7 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include "intercept/blocking.h"
+#include "kasync/run_on.h"
 
 namespace intercept {
 using namespace kasync::asio::experimental::awaitable_operators;
@@ -171,7 +171,7 @@ awaitable<Result<std::vector<tcp::endpoint>>> Connector::resolve(const std::stri
     for (const auto& entry : results) out.push_back(entry.endpoint());
     return Lookup{e, out};
   };
-  auto [err, eps] = co_await on_pool<Lookup>(pool, std::move(lookup));
+  auto [err, eps] = co_await kasync::run_blocking(pool, std::move(lookup));
   if (err)
     co_return Error("dns error: failed to look up " + host).caused_by(Error(std::error_code(err))).with_kind(ErrorKind::name_lookup);
   if (eps.empty())
