@@ -29,7 +29,7 @@ struct Stop {};
 struct Reaped {
   std::uint64_t task_id = 0;
   enum class Kind { Clean, Failed, Faulted, Cancelled } kind = Kind::Clean;
-  std::string text;
+  std::string text{};
 };
 
 using Item = std::variant<SupervisorMsg, Reaped, Stop>;
