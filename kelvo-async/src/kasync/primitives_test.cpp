@@ -306,11 +306,12 @@ TEST(Locked, GuardsTheValue) {
 }
 
 TEST(Runtime, RunBlockingResumesOnTheCallersExecutor) {
-  Runtime rt(2, 1);
+  Runtime rt(2);
+  asio::thread_pool pool(1);
   rt.start();
   auto fut = asio::co_spawn(rt.executor(), [&]() -> awaitable<bool> {
     auto caller = std::this_thread::get_id();
-    auto worker = co_await run_blocking(rt.blocking_pool(), [] { return std::this_thread::get_id(); });
+    auto worker = co_await run_blocking(pool, [] { return std::this_thread::get_id(); });
     co_return worker != caller;
   }, asio::use_future);
   EXPECT_TRUE(fut.get());
@@ -318,7 +319,7 @@ TEST(Runtime, RunBlockingResumesOnTheCallersExecutor) {
 }
 
 TEST(Runtime, ContextsTakeTurnsAndEachRunsOnOneThread) {
-  Runtime rt(3, 1);
+  Runtime rt(3);
   rt.start();
   std::vector<Executor> exs;
   for (int i = 0; i < 6; ++i) exs.push_back(rt.next_executor());

@@ -1,10 +1,9 @@
 #include "wir_manager/bridge.h"
 
-#include <pthread.h>
-
 #include <cstdlib>
 #include <cstring>
 
+#include "kasync/thread_name.h"
 #include "logging/log.h"
 #include "wir_manager/console_batcher.h"
 #include "wir_manager/io_loop.h"
@@ -54,7 +53,7 @@ std::shared_ptr<WirLife> spawn_wir(std::shared_ptr<AppState> state, kasync::Exec
     life->io_ = std::make_shared<asio::io_context>(1);
     try {
       life->thread_ = std::thread([io = life->io_, state, sup, reconnect] {
-        pthread_setname_np(pthread_self(), "wir-idevice");
+        kasync::name_this_thread("wir-idevice");
         auto address = device::usbmux_address_from_env();
         if (address) {
           IoContext ctx{io->get_executor(), state, sup, *address};

@@ -29,7 +29,7 @@ struct Stop {};
 struct Reaped {
   std::uint64_t task_id = 0;
   enum class Kind { Clean, Failed, Faulted, Cancelled } kind = Kind::Clean;
-  std::string text;
+  std::string text{};
 };
 
 using Item = std::variant<SupervisorMsg, Reaped, Stop>;
@@ -95,7 +95,10 @@ class Supervisor {
       entry.cmd_tx = cmd;
       gen = entry.conn_gen;
     }
-    DeviceConnArgs args{state_, up.udid, up.name, up.stream, cmd, gen, state_->inspection_generation.load()};
+    // An evaluation waits for the page four fifths of what its caller waits (8 s of 10), so the
+    // page's own "did not respond" comes first.
+    const std::chrono::milliseconds page_wait(state_->eval_timeout_ms.load() * 4 / 5);
+    DeviceConnArgs args{state_, up.udid, up.name, up.stream, cmd, gen, state_->inspection_generation.load(), page_wait};
     spawn_device_task(up.udid, up.usbmux_id, gen, std::move(args));
     attempts_.erase(up.udid);
     emit_devices_changed(*state_);

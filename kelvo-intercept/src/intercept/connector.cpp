@@ -4,6 +4,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "kasync/run_on.h"
+#include "kasync/thread_name.h"
 
 namespace intercept {
 using namespace kasync::asio::experimental::awaitable_operators;
@@ -154,7 +155,11 @@ bool negotiated_h2(Stream& stream) {
 }
 
 Connector::Connector(const ClientConfig& cfg, std::shared_ptr<asio::ssl::context> tls) : cfg_(cfg), tls_(std::move(tls)) {
-  if (!cfg_.resolver_pool) own_pool_ = std::make_shared<asio::thread_pool>(2);
+  if (!cfg_.resolver_pool) {
+    constexpr unsigned kThreads = 2;
+    own_pool_ = std::make_shared<asio::thread_pool>(kThreads);
+    kasync::name_pool_threads(*own_pool_, kThreads, "resolver");
+  }
 }
 
 awaitable<Result<std::vector<tcp::endpoint>>> Connector::resolve(const std::string& host, std::uint16_t port) {

@@ -67,10 +67,7 @@ awaitable<void> H2SessionIo::reader(std::string already_read) {
   for (;;) {
     auto [ec, n] = co_await stream_->read_some(asio::buffer(buf.get(), kReadBuffer));
     if (n > 0 && !feed(buf.get(), n)) co_return;
-    if (ec) {
-      peer_gone_ = true;
-      co_return;
-    }
+    if (ec) co_return;
   }
 }
 
@@ -89,10 +86,7 @@ awaitable<void> H2SessionIo::writer() {
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (!out.empty()) {
-      if (auto ec = co_await stream_->write(asio::buffer(out))) {
-        peer_gone_ = true;
-        co_return;
-      }
+      if (auto ec = co_await stream_->write(asio::buffer(out))) co_return;
       continue;
     }
     if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) co_return;

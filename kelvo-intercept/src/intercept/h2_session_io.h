@@ -14,7 +14,7 @@
 //      (feed it from on_data_chunk_recv, end it from on_frame_recv / on_stream_close), then
 //      `io->wake()`. Everything runs on the stream's executor; call nghttp2 only there.
 //   4. `run()` returns when the session has nothing left to read or write (GOAWAY exchanged,
-//      no streams), when the peer closes, or on a fatal error; `peer_gone()` tells the last.
+//      no streams), when the peer closes, or on a fatal error.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -61,7 +61,6 @@ class H2SessionIo : public std::enable_shared_from_this<H2SessionIo> {
   std::function<void()> on_deadline;
 
   // The peer closed or the stream failed (as opposed to an orderly end of the session).
-  bool peer_gone() const { return peer_gone_; }
   // run() has returned: nothing more is read or sent.
   bool ended() const { return ended_; }
 
@@ -75,7 +74,6 @@ class H2SessionIo : public std::enable_shared_from_this<H2SessionIo> {
   nghttp2_session* session_;
   asio::steady_timer wake_;
   asio::steady_timer deadline_;
-  bool peer_gone_ = false;
   bool ended_ = false;
   bool fatal_ = false;
 };
