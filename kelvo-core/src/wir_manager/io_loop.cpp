@@ -77,9 +77,16 @@ kasync::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   (void)ec;
 }
 
-kasync::awaitable<void> connect_task(DeviceRecord dev, IoContext io) {
-  auto outcome = co_await connect_device(dev, io.state, io.sup, io.address);
-  if (std::holds_alternative<PairingFailed>(outcome)) {
+kasync::awaitable<void> connect_task(DeviceRecord dev, IoContext io, std::uint64_t attempt) {
+  ConnectOptions options;
+  options.pairing.work = io.work;
+  options.stream_home = io.stream_home;
+  options.current = [book = io.book, udid = dev.udid, attempt] { return book->current(udid, attempt); };
+  auto outcome = co_await connect_device(dev, io.state, io.sup, io.address, options);
+  if (!io.book->current(dev.udid, attempt)) {
+    // Unplugged meanwhile, or replaced: whatever this attempt did, the device is not its own.
+    logger()->debug("connect attempt of a device no longer attached ended udid={}", dev.udid);
+  } else if (std::holds_alternative<PairingFailed>(outcome)) {
     logger()->warn("wir pairing failed (terminal, no auto-retry) udid={}", dev.udid);
   } else if (auto* failed = std::get_if<ConnectFailed>(&outcome)) {
     logger()->warn("wir connect failed: {} udid={}", failed->text, dev.udid);
@@ -118,10 +125,11 @@ kasync::awaitable<void> rescan_and_connect(const IoContext& io) {
 
 void maybe_connect(DeviceRecord dev, const IoContext& io) {
   if (!io.state->inspection_enabled.load()) return;
-  if (!io.book->in_flight.insert(dev.udid).second) return;
+  const std::uint64_t attempt = ++io.book->attempts;
+  if (!io.book->in_flight.emplace(dev.udid, attempt).second) return;
   io.book->udid_by_id[dev.device_id] = dev.udid;
   // Tasks of this thread end with it; nothing waits for them.
-  asio::co_spawn(io.ex, connect_task(std::move(dev), io), asio::detached);
+  asio::co_spawn(io.ex, connect_task(std::move(dev), io, attempt), asio::detached);
 }
 
 void schedule_reconnect(ReconnectReq req, const IoContext& io) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -15,13 +16,21 @@
 
 namespace kelvo::wir_manager {
 
-// Which devices have a connect task, and which udid a multiplexer id stood for.
+// Which devices have a connect task (each with the number of its attempt), and which udid a
+// multiplexer id stood for.
 struct IoBook {
-  std::set<std::string> in_flight;
+  std::map<std::string, std::uint64_t> in_flight;
   std::map<std::uint32_t, std::string> udid_by_id;
+  std::uint64_t attempts = 0;
   void clear() {
     in_flight.clear();
     udid_by_id.clear();
+  }
+  // Whether `attempt` is still the udid's current one: the device was not unplugged or
+  // released since, and no newer attempt replaced it.
+  bool current(const std::string& udid, std::uint64_t attempt) const {
+    auto it = in_flight.find(udid);
+    return it != in_flight.end() && it->second == attempt;
   }
 };
 
@@ -31,6 +40,10 @@ struct IoContext {
   SupervisorTx sup;
   device::UsbmuxAddress address;
   std::shared_ptr<IoBook> book = std::make_shared<IoBook>();
+  // Where device streams live and where pair records' keys are made: never this thread, so
+  // that a pairing stalls no other device (empty: this thread, as in tests).
+  std::optional<kasync::Executor> stream_home;
+  std::optional<kasync::Executor> work;
 };
 
 // Runs until shutdown or until the reconnect channel closes (the supervisor ended).
