@@ -12,6 +12,16 @@ def udids(app):
     return {d["udid"]: d for d in app.call("wir.snapshot")["result"]["devices"]}
 
 
+def wait_count(fake, request, at_least, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        n = fake.cmd(cmd="count", request=request)["count"]
+        if n >= at_least:
+            return n
+        time.sleep(0.05)
+    raise AssertionError("%s was asked fewer than %d times" % (request, at_least))
+
+
 class WirPhantoms(unittest.TestCase):
     def setUp(self):
         if not harness.FAKE_DEVICE:
@@ -30,6 +40,31 @@ class WirPhantoms(unittest.TestCase):
             while time.monotonic() < deadline:
                 self.assertNotIn("P1", udids(app))
                 time.sleep(0.2)
+
+    def test_multiplexer_restart_without_the_device_drops_it(self):
+        with FakeDevice() as fake, harness.Core(env=core_env(fake)) as core:
+            fake.cmd(cmd="attach", udid="R1", pairing="accept", trusted=True)
+            fake.cmd(cmd="attach", udid="R2", pairing="accept", trusted=True)
+            app = core.client(hello="app")
+            app.call("wir.setPolicy", {"inspectionEnabled": True})
+            wait_device(app, "R1", state_is("connected"))
+            if udids(app).get("R2", {}).get("state") != "connected":
+                wait_device(app, "R2", state_is("connected"))
+            fake.cmd(cmd="restart", without=["R1"])
+            # Reconnected to the multiplexer, whose list no longer holds R1.
+            wait_device(app, "R1", lambda d: d is None, timeout=20)
+            wait_device(app, "R2", state_is("connected"), timeout=20)
+
+    def test_failed_device_list_at_switch_on_is_asked_again(self):
+        for fault in ("garbage", "oversize"):
+            with self.subTest(fault=fault), FakeDevice() as fake, harness.Core(env=core_env(fake)) as core:
+                fake.cmd(cmd="attach", udid="F1", pairing="accept", trusted=True)
+                fake.cmd(cmd="fault", layer="mux", request="ListDevices", fault=fault)
+                app = core.client(hello="app")
+                app.call("wir.setPolicy", {"inspectionEnabled": True})
+                wait_count(fake, "ListDevices", 1)
+                fake.cmd(cmd="fault", layer="mux", request="ListDevices", fault=None)
+                wait_device(app, "F1", state_is("connected"), timeout=15)
 
 
 if __name__ == "__main__":

@@ -111,16 +111,58 @@ kasync::awaitable<void> recheck_task(ReconnectReq req, IoContext io) {
   }
 }
 
+// What a detach of the multiplexer id does: the udid is released and the supervisor told.
+kasync::awaitable<void> on_detached(const IoContext& io, std::uint32_t device_id) {
+  auto it = io.book->udid_by_id.find(device_id);
+  if (it != io.book->udid_by_id.end()) {
+    io.book->in_flight.erase(it->second);
+    io.book->udid_by_id.erase(it);
+  }
+  SupervisorMsg gone{supervisor_msg::Disconnected{device_id}};
+  auto [sent] = co_await io.sup->async_send(kasync::error_code{}, std::move(gone), kasync::as_result);
+  (void)sent;
+}
+
+// A fresh look at the multiplexer's list: connects what it shows, and drops as detached the
+// devices it no longer shows (their detach may have been missed while the connection was
+// down). False when the list could not be had while inspection is on, so it is due again.
+kasync::awaitable<bool> rescan(const IoContext& io) {
+  auto listed = co_await rescan_and_connect(io);
+  if (!listed) co_return !io.state->inspection_enabled.load();
+  std::vector<std::uint32_t> gone;
+  {
+    auto reg = io.state->wir_shared.lock();
+    gone = missing_devices(*reg, *listed);
+  }
+  for (std::uint32_t id : gone) {
+    logger()->debug("device no longer listed by usbmuxd; dropped as detached usbmux_id={}", id);
+    co_await on_detached(io, id);
+  }
+  co_return true;
+}
+
 }  // namespace
 
-kasync::awaitable<void> rescan_and_connect(const IoContext& io) {
-  if (!io.state->inspection_enabled.load()) co_return;
+kasync::awaitable<std::optional<std::set<std::string>>> rescan_and_connect(const IoContext& io) {
+  if (!io.state->inspection_enabled.load()) co_return std::nullopt;
   auto mux = co_await device::UsbmuxClient::connect(io.address);
-  if (!mux) co_return;
+  if (!mux) co_return std::nullopt;
   auto list = co_await (*mux)->list_devices();
-  if (!list) co_return;
-  for (auto& d : *list)
-    if (d.connection == DeviceRecord::Connection::Usb) maybe_connect(std::move(d), io);
+  if (!list) co_return std::nullopt;
+  std::set<std::string> listed;
+  for (auto& d : *list) {
+    if (d.connection != DeviceRecord::Connection::Usb) continue;
+    listed.insert(d.udid);
+    maybe_connect(std::move(d), io);
+  }
+  co_return listed;
+}
+
+std::vector<std::uint32_t> missing_devices(const Registry& reg, const std::set<std::string>& listed) {
+  std::vector<std::uint32_t> out;
+  for (const auto& d : reg.devices)
+    if (!listed.count(d.udid)) out.push_back(d.usbmux_id);
+  return out;
 }
 
 void maybe_connect(DeviceRecord dev, const IoContext& io) {
@@ -152,6 +194,7 @@ kasync::awaitable<void> io_thread_main(IoContext io, ReconnectTx reconnect_rx) {
   std::uint64_t last_gen = io.state->inspection_generation.load();
   std::uint64_t epoch = 0;
   bool done = false;
+  bool rescan_due = false;  // the last look at the device list failed
   while (!done) {
     auto mux = co_await device::UsbmuxClient::connect(io.address);
     if (!mux) {
@@ -160,7 +203,7 @@ kasync::awaitable<void> io_thread_main(IoContext io, ReconnectTx reconnect_rx) {
       if (io.state->shutdown_token.is_cancelled()) break;
       continue;
     }
-    co_await rescan_and_connect(io);
+    rescan_due = !co_await rescan(io);
     auto events = co_await device::UsbmuxClient::listen(std::move(*mux));
     if (!events) {
       logger()->warn("usbmuxd listen failed: {}; retry in {}s", events.error().text(), kRetry.count());
@@ -191,14 +234,7 @@ kasync::awaitable<void> io_thread_main(IoContext io, ReconnectTx reconnect_rx) {
           if (e.kind == device::UsbmuxEvent::Kind::Attached) {
             if (e.device.connection == DeviceRecord::Connection::Usb) maybe_connect(std::move(e.device), io);
           } else if (e.kind == device::UsbmuxEvent::Kind::Detached) {
-            auto it = io.book->udid_by_id.find(e.device_id);
-            if (it != io.book->udid_by_id.end()) {
-              io.book->in_flight.erase(it->second);
-              io.book->udid_by_id.erase(it);
-            }
-            SupervisorMsg gone{supervisor_msg::Disconnected{e.device_id}};
-            auto [sent] = co_await io.sup->async_send(kasync::error_code{}, std::move(gone), kasync::as_result);
-            (void)sent;
+            co_await on_detached(io, e.device_id);
           }
         }
       } else if (auto* r = std::get_if<ev::Reconnect>(&event)) {
@@ -207,13 +243,15 @@ kasync::awaitable<void> io_thread_main(IoContext io, ReconnectTx reconnect_rx) {
       } else if (std::holds_alternative<ev::Stop>(event)) {
         done = true;
       } else {
-        // A wake of the notifier or the tick: act when the generation moved.
+        // A wake of the notifier or the tick: act when the generation moved, and look at the
+        // device list again at a tick when the last look failed.
         const std::uint64_t gen = io.state->inspection_generation.load();
-        if (gen != last_gen) {
+        const bool moved = gen != last_gen;
+        if (moved) {
           last_gen = gen;
           io.book->clear();
-          co_await rescan_and_connect(io);
         }
+        if (moved || (rescan_due && std::holds_alternative<ev::Tick>(event))) rescan_due = !co_await rescan(io);
       }
     }
     if (reconnect) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "device/address.h"
 #include "device/usbmux.h"
@@ -49,8 +50,11 @@ struct IoContext {
 // Runs until shutdown or until the reconnect channel closes (the supervisor ended).
 kasync::awaitable<void> io_thread_main(IoContext io, ReconnectTx reconnect_rx);
 
-// Lists the devices once and connects the USB ones; failures end it silently.
-kasync::awaitable<void> rescan_and_connect(const IoContext& io);
+// Lists the devices once and connects the USB ones. The udids of the USB devices listed, or
+// nothing when inspection is off or the multiplexer could not be asked (silently).
+kasync::awaitable<std::optional<std::set<std::string>>> rescan_and_connect(const IoContext& io);
+// The multiplexer ids of registry devices that `listed` no longer holds.
+std::vector<std::uint32_t> missing_devices(const Registry& reg, const std::set<std::string>& listed);
 // At most one connect task per udid.
 void maybe_connect(device::DeviceRecord dev, const IoContext& io);
 // Releases the udid and looks for the device again after the delay.
