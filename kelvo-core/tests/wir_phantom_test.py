@@ -66,6 +66,21 @@ class WirPhantoms(unittest.TestCase):
                 fake.cmd(cmd="fault", layer="mux", request="ListDevices", fault=None)
                 wait_device(app, "F1", state_is("connected"), timeout=15)
 
+    def test_stream_end_just_before_the_detach_is_a_detach(self):
+        with FakeDevice() as fake, harness.Core(env=core_env(fake)) as core:
+            app = core.client(hello="app")
+            app.call("wir.setPolicy", {"inspectionEnabled": True})
+            for i, delay in enumerate((0, 100, 250)):
+                dev = fake.cmd(cmd="attach", udid="D%d" % i, pairing="accept", trusted=True)
+                wait_device(app, "D%d" % i, state_is("connected"))
+                lists = fake.cmd(cmd="count", request="ListDevices")["count"]
+                fake.cmd(cmd="detach", device_id=dev["device_id"], event_delay_ms=delay)
+                wait_device(app, "D%d" % i, lambda d: d is None)
+                time.sleep(1.5)  # past a reconnect's first delay
+                self.assertEqual(fake.cmd(cmd="count", request="ListDevices")["count"], lists,
+                                 "no reconnect after a detach (delay %d ms)" % delay)
+            self.assertNotIn("wir device conn failed", core.stderr())
+
 
 if __name__ == "__main__":
     harness.main()
