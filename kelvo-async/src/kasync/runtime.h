@@ -48,14 +48,4 @@ class Runtime {
 // The cores this process may run on (its affinity mask where the system has one).
 unsigned usable_cores();
 
-// Runs `fn` on `pool` and resumes the caller on its own executor with the result.
-template <class Fn>
-auto run_blocking(asio::thread_pool& pool, Fn fn) -> awaitable<decltype(fn())> {
-  using R = decltype(fn());
-  auto task = [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); };
-  auto op = asio::co_spawn(pool.get_executor(), std::move(task), use_awaitable);
-  R result = co_await std::move(op);
-  co_return result;
-}
-
 }  // namespace kasync
