@@ -117,7 +117,9 @@ TEST(Tee, EndsByEveryRoute) {
     EXPECT_EQ(r.flow->completed, c.completed) << c.name;
     EXPECT_EQ((c.is_response ? r.flow->resp_body : r.flow->req_body).data, "abc") << c.name;
     EXPECT_EQ(r.flow->error ? std::optional<std::string>(r.flow->error->code) : std::nullopt, c.code) << c.name;
-    if (c.code == "aborted") EXPECT_EQ(r.flow->error->message, "connection closed before body finished") << c.name;
+    if (c.code == "aborted") {
+      EXPECT_EQ(r.flow->error->message, "connection closed before body finished") << c.name;
+    }
   }
 }
 

@@ -43,8 +43,8 @@ struct IoContext {
   std::shared_ptr<IoBook> book = std::make_shared<IoBook>();
   // Where device streams live and where pair records' keys are made: never this thread, so
   // that a pairing stalls no other device (empty: this thread, as in tests).
-  std::optional<kasync::Executor> stream_home;
-  std::optional<kasync::Executor> work;
+  std::optional<kasync::Executor> stream_home{};
+  std::optional<kasync::Executor> work{};
 };
 
 // Runs until shutdown or until the reconnect channel closes (the supervisor ended).

@@ -1,5 +1,7 @@
 #include "device/provider.h"
 
+#include "kasync/run_on.h"
+
 namespace device {
 namespace {
 
@@ -88,7 +90,10 @@ awaitable<Result<PairRecord>> pair_device(LockdownClient& lockdown, std::string 
   std::optional<Result<PairRecord>> made;
   if (options.work) {
     auto job = [&generate]() -> awaitable<std::optional<Result<PairRecord>>> { co_return generate(); };
-    made = co_await asio::co_spawn(*options.work, std::move(job), asio::use_awaitable);
+    // A strand: the work may be handed a cancellation, which must not run beside it.
+    auto strand = asio::make_strand(*options.work);
+    auto making = kasync::run_on(strand, job());
+    made = co_await std::move(making);
   } else {
     made = generate();
   }

@@ -19,7 +19,7 @@ struct DeviceProvider {
   std::string label;
   Limits limits;
   // Where the connection that a service stream runs on lives; empty: the caller's executor.
-  std::optional<asio::any_io_executor> stream_home;
+  std::optional<asio::any_io_executor> stream_home{};
 };
 
 // A new multiplexer connection, Connect to the lockdown port, QueryType.
@@ -41,7 +41,7 @@ struct PairOptions {
   Duration limit = std::chrono::seconds(180);      // the whole pairing
   // Where the record's keys are made (seconds of CPU on a slow machine); empty: the caller's
   // thread, which is then busy for that long.
-  std::optional<asio::any_io_executor> work;
+  std::optional<asio::any_io_executor> work{};
 };
 
 // Generates a pair record over the device's public key and asks the device to accept it,
