@@ -7,7 +7,7 @@
 namespace intercept {
 
 namespace {
-// The pump reads the next frame of a body once less than this is waiting for the window.
+// The feeder puts the next frame of a body once less than this is waiting for the window.
 constexpr std::size_t kOutboundAhead = 64 * 1024;
 }  // namespace
 
@@ -15,17 +15,15 @@ class H2Inbound::Source final : public BodySource {
  public:
   explicit Source(std::shared_ptr<H2Inbound> in) : in_(std::move(in)), remaining_(in_->length_) {}
   ~Source() override {
-    if (finished_) return;
     // Dropped unfinished: what arrives from now on is consumed at once so the connection's
     // window stays open for the other streams.
-    in_->dropped_ = true;
-    std::size_t queued = 0;
-    for (auto& c : in_->chunks_) queued += c.size();
-    in_->chunks_.clear();
-    if (auto io = in_->io_.lock()) io->consume(in_->id_, queued);
+    if (!finished_) in_->drop();
   }
 
   awaitable<Frame> next() override {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = in_->stall_ == std::chrono::milliseconds::max() ? Clock::time_point::max()
+                                                                           : Clock::now() + in_->stall_;
     for (;;) {
       if (!in_->chunks_.empty()) {
         std::string data = std::move(in_->chunks_.front());
@@ -48,12 +46,18 @@ class H2Inbound::Source final : public BodySource {
         co_return Frame::make_end();
       }
       auto ex = co_await asio::this_coro::executor;
-      auto waiter = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+      auto waiter = std::make_shared<asio::steady_timer>(ex, deadline);
       in_->waiter_ = waiter;
-      co_await waiter->async_wait(kasync::as_result);
+      auto [ec] = co_await waiter->async_wait(kasync::as_result);
       in_->waiter_.reset();
       auto cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+      if (!ec) {
+        // Nothing came in time: the reader is told, and what comes later is not kept.
+        finished_ = true;
+        in_->drop();
+        co_return Frame::make_error(stalled(in_->stall_what_, in_->stall_));
+      }
     }
   }
 
@@ -76,6 +80,14 @@ class H2Inbound::Source final : public BodySource {
 
 void H2Inbound::wake_reader() {
   if (waiter_) waiter_->cancel();
+}
+
+void H2Inbound::drop() {
+  dropped_ = true;
+  std::size_t queued = 0;
+  for (auto& c : chunks_) queued += c.size();
+  chunks_.clear();
+  if (auto io = io_.lock()) io->consume(id_, queued);
 }
 
 void H2Inbound::push_data(const std::uint8_t* data, std::size_t n) {
@@ -121,9 +133,12 @@ ssize_t H2Outbound::read_cb(nghttp2_session*, std::int32_t, std::uint8_t* buf, s
   return static_cast<H2Outbound*>(src->ptr)->read(buf, length, flags);
 }
 
+bool H2Outbound::full() const { return queued_ >= kOutboundAhead; }
+
 ssize_t H2Outbound::read(std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
   if (failed_) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   if (queued_ > 0) {
+    const bool was_full = full();
     // A frame takes as much as is queued, across chunk boundaries, up to `length`.
     std::size_t n = 0;
     while (n < length && !chunks_.empty()) {
@@ -138,7 +153,7 @@ ssize_t H2Outbound::read(std::uint8_t* buf, std::size_t length, std::uint32_t* f
       }
     }
     queued_ -= n;
-    if (drained_ && queued_ < kOutboundAhead) drained_->cancel();
+    if (was_full && !full() && on_room) on_room();
     return static_cast<ssize_t>(n);
   }
   if (eof_) {
@@ -167,38 +182,41 @@ void H2Outbound::resume() {
   io->wake();
 }
 
+void H2Outbound::put(Frame f) {
+  if (over()) return;
+  if (f.is_data()) {
+    if (f.data.empty()) return;
+    queued_ += f.data.size();
+    chunks_.push_back(std::move(f.data));
+  } else if (f.is_trailers()) {
+    trailers_ = std::move(f.trailers);
+    return;  // the end follows
+  } else if (f.is_error()) {
+    failed_ = true;
+  } else {
+    eof_ = true;
+  }
+  resume();
+}
+
 void H2Outbound::abandon() {
   failed_ = true;
-  if (drained_) drained_->cancel();
+  if (on_room) on_room();
 }
 
 awaitable<void> H2Outbound::pump(Body body) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    if (failed_) co_return;
-    if (queued_ >= kOutboundAhead) {
-      auto waiter = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-      drained_ = waiter;
-      co_await waiter->async_wait(kasync::as_result);
-      drained_.reset();
+  auto room = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  on_room = [weak = std::weak_ptr(room)] {
+    if (auto t = weak.lock()) t->cancel();
+  };
+  while (!over()) {
+    if (full()) {
+      room->expires_at(asio::steady_timer::time_point::max());
+      co_await room->async_wait(kasync::as_result);
       continue;
     }
     Frame f = co_await body.next();
-    if (failed_) co_return;
-    if (f.is_data()) {
-      queued_ += f.data.size();
-      chunks_.push_back(std::move(f.data));
-      resume();
-      continue;
-    }
-    if (f.is_trailers()) {
-      trailers_ = std::move(f.trailers);
-      continue;
-    }
-    if (f.is_error()) failed_ = true;
-    else eof_ = true;
-    resume();
-    co_return;
+    put(std::move(f));
   }
 }
 

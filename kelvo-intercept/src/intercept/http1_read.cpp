@@ -77,16 +77,6 @@ awaitable<std::pair<error_code, std::size_t>> read_head_before(Conn& c, asio::st
   co_return r;
 }
 
-// "300 s", or "250 ms" for a limit that is not whole seconds.
-std::string duration_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
-  return std::to_string(d.count()) + " ms";
-}
-
-Error stalled(std::string what, std::chrono::milliseconds limit) {
-  return Error(what + " stalled for " + duration_text(limit), std::make_error_code(std::errc::timed_out));
-}
-
 // Reads more bytes into the buffer, giving up at `deadline` or when `shutdown` is cancelled.
 // Heads are read in small steps so that a connection waiting for its next request holds no
 // large buffer; bodies in large ones.
