@@ -23,7 +23,7 @@ from hyperframe.frame import (ContinuationFrame, DataFrame, Frame, GoAwayFrame, 
 PROXY_BIN = None
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 
-NO_ERROR, PROTOCOL_ERROR, FLOW_CONTROL_ERROR, FRAME_SIZE_ERROR = 0x0, 0x1, 0x3, 0x6
+NO_ERROR, PROTOCOL_ERROR, INTERNAL_ERROR, FLOW_CONTROL_ERROR, FRAME_SIZE_ERROR = 0x0, 0x1, 0x2, 0x3, 0x6
 ENHANCE_YOUR_CALM = 0xB
 SETTINGS_MAX_CONCURRENT_STREAMS, SETTINGS_ENABLE_CONNECT_PROTOCOL = 0x3, 0x8
 
@@ -372,6 +372,24 @@ class H2Conformance(unittest.TestCase):
         status, body = c.response(1)
         self.assertEqual(status, 431)
         self.assertEqual(self.seen("/big"), [])
+        c.close()
+
+    def test_a_header_list_far_over_the_limit_is_not_read_to_its_end(self):
+        # One-byte references to a 4000-byte table entry: 480 MB of fields from a 120 KB block.
+        # Checking each of them would cost a core half a second per block; the stream is reset
+        # instead, and the connection goes on.
+        c = self.client()
+        block = c.block("/bomb", [("x-big", "v" * 4000)]) + b"\xbe" * 120000
+        chunks = [block[i:i + 16384] for i in range(0, len(block), 16384)]
+        frames = [HeadersFrame(1, chunks[0], flags=["END_STREAM"])] + [ContinuationFrame(1, ch) for ch in chunks[1:]]
+        frames[-1].flags.add("END_HEADERS")
+        c.send(*frames)
+        got = c.response(1)
+        self.assertIsInstance(got, RstStreamFrame)
+        self.assertEqual(got.error_code, INTERNAL_ERROR)
+        c.send(c.headers(3))
+        self.assertEqual(c.response(3), (200, b"ok"))
+        self.assertEqual(self.seen("/bomb"), [])
         c.close()
 
     def test_continuation_flood_closes_the_connection(self):

@@ -200,8 +200,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     st->header_bytes += namelen + valuelen + kFieldOverhead;
     if (st->header_bytes > c->opt_.max_header_list) {
-      // Kept no further; the head is answered 431 (trailers that large reset the stream).
-      if (st->in_trailers) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      // A head over the limit is kept no further and answered 431 (trailers that large reset
+      // the stream). nghttp2 checks every field it passes on, so a list many times the limit
+      // (one-byte references to a large table entry) is not read to its end: past as much
+      // again, failing here resets the stream and nghttp2 only decodes the rest of the block.
+      if (st->in_trailers || st->header_bytes > 2 * c->opt_.max_header_list) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
       st->too_large = true;
       st->headers.clear();
       return 0;
