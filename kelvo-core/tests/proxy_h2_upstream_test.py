@@ -93,6 +93,17 @@ class H2Upstreams(CoreWithCert):
         conns = [c for c, _ in self.up.requests]
         self.assertEqual(conns, [1, 1, 2, 2])
 
+    def test_a_head_in_continuation_frames_up_to_the_limit(self):
+        # (CONTINUATION frames after the HEADERS, status, flow error)
+        for k, status, error in ((8, 200, None), (20, 200, None), (64, 200, None), (65, 502, "upstream_error")):
+            with self.subTest(k):
+                r = curl(self.core.proxy_port, "http://api.h2.test/continued?n=%d" % k)
+                self.assertEqual(r.status, status, r.stderr)
+                c = completed(self.app, began(self.app)["flowId"])
+                self.assertEqual(c["error"] and c["error"]["code"], error)
+                if status == 200:
+                    self.assertEqual((c["status"], r.body), (200, b"ok"))
+
     def test_upstream_failures_are_classified_by_their_kind(self):
         dead = socket.socket()
         dead.bind(("127.0.0.1", 0))
