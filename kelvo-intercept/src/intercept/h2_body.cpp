@@ -9,6 +9,9 @@ namespace intercept {
 namespace {
 // The feeder puts the next frame of a body once less than this is waiting for the window.
 constexpr std::size_t kOutboundAhead = 64 * 1024;
+// Received DATA is appended to the last chunk until it holds this much: a body costs its bytes
+// (strings grow by doubling, so at most about twice), not a string per frame however small.
+constexpr std::size_t kInboundChunk = 64 * 1024;
 }  // namespace
 
 class H2Inbound::Source final : public BodySource {
@@ -96,7 +99,8 @@ void H2Inbound::push_data(const std::uint8_t* data, std::size_t n) {
     if (auto io = io_.lock()) io->consume(id_, n);
     return;
   }
-  chunks_.emplace_back(reinterpret_cast<const char*>(data), n);
+  if (chunks_.empty() || chunks_.back().size() >= kInboundChunk) chunks_.emplace_back();
+  chunks_.back().append(reinterpret_cast<const char*>(data), n);
   wake_reader();
 }
 
