@@ -24,7 +24,8 @@ PROXY_BIN = None
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 
 NO_ERROR, PROTOCOL_ERROR, INTERNAL_ERROR, FLOW_CONTROL_ERROR, FRAME_SIZE_ERROR = 0x0, 0x1, 0x2, 0x3, 0x6
-ENHANCE_YOUR_CALM = 0xB
+CANCEL, ENHANCE_YOUR_CALM = 0x8, 0xB
+SETTINGS_INITIAL_WINDOW_SIZE = 0x4
 SETTINGS_MAX_CONCURRENT_STREAMS, SETTINGS_ENABLE_CONNECT_PROTOCOL = 0x3, 0x8
 
 
@@ -457,6 +458,48 @@ class H2Conformance(unittest.TestCase):
                     pass
                 self.assertTrue(c.closes(timeout=20), name)
                 c.close()
+
+
+class H2Stall(unittest.TestCase):
+    """Streams that stop moving, under a short stall limit: the answers HTTP/1.1 gives."""
+    LIMIT = 1.5
+
+    @classmethod
+    def setUpClass(cls):
+        cls.up = Server(("127.0.0.1", 0), Upstream)
+        threading.Thread(target=cls.up.serve_forever, daemon=True).start()
+        cls.proxy, cls.port = start_proxy(env={"INTERCEPT_STALL_MS": str(int(cls.LIMIT * 1000))})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proxy.send_signal(signal.SIGTERM)
+        cls.proxy.wait(10)
+        cls.up.shutdown()
+        cls.up.server_close()
+
+    def test_a_request_body_that_stops_gets_502(self):
+        cases = (("body that stops", lambda c: [c.headers(1, "/stalled-post", method="POST", end=False), DataFrame(1, b"abc")]),
+                 ("open stream that sends nothing", lambda c: [c.headers(1, "/idle-stream", method="POST", end=False)]))
+        for name, frames in cases:
+            with self.subTest(name):
+                c = Client(self.port, self.up.server_address[1])
+                start = time.time()
+                c.send(*frames(c))
+                status, body = c.response(1, timeout=15)
+                self.assertEqual(status, 502)
+                self.assertIn(b"request body stalled for 1500 ms", body)
+                self.assertGreaterEqual(time.time() - start, self.LIMIT * 0.9)
+                c.close()
+
+    def test_a_client_window_that_stays_shut_resets_the_stream(self):
+        c = Client(self.port, self.up.server_address[1])
+        c.send(SettingsFrame(0, settings={SETTINGS_INITIAL_WINDOW_SIZE: 0}), c.headers(1))
+        got = c.response(1, timeout=15)
+        self.assertIsInstance(got, RstStreamFrame)
+        self.assertEqual(got.error_code, CANCEL)
+        c.send(SettingsFrame(0, settings={SETTINGS_INITIAL_WINDOW_SIZE: 65535}), c.headers(3))
+        self.assertEqual(c.response(3), (200, b"ok"))  # the connection goes on
+        c.close()
 
 
 if __name__ == "__main__":

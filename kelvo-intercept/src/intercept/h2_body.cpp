@@ -142,7 +142,6 @@ bool H2Outbound::full() const { return queued_ >= kOutboundAhead; }
 ssize_t H2Outbound::read(std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
   if (failed_) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   if (queued_ > 0) {
-    const bool was_full = full();
     // A frame takes as much as is queued, across chunk boundaries, up to `length`.
     std::size_t n = 0;
     while (n < length && !chunks_.empty()) {
@@ -157,7 +156,7 @@ ssize_t H2Outbound::read(std::uint8_t* buf, std::size_t length, std::uint32_t* f
       }
     }
     queued_ -= n;
-    if (was_full && !full() && on_room) on_room();
+    if (on_room) on_room();
     return static_cast<ssize_t>(n);
   }
   if (eof_) {
@@ -208,19 +207,35 @@ void H2Outbound::abandon() {
   if (on_room) on_room();
 }
 
-awaitable<void> H2Outbound::pump(Body body) {
+awaitable<void> H2Outbound::pump(Body body, std::chrono::milliseconds stall) {
   auto room = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
   on_room = [weak = std::weak_ptr(room)] {
     if (auto t = weak.lock()) t->cancel();
   };
+  // Waits for nghttp2 to take some of what is queued; false when it took nothing for `stall`.
+  auto taken = [&]() -> awaitable<bool> {
+    const std::size_t before = queued_;
+    room->expires_at(stall == std::chrono::milliseconds::max() ? asio::steady_timer::time_point::max()
+                                                                : asio::steady_timer::clock_type::now() + stall);
+    auto [ec] = co_await room->async_wait(kasync::as_result);
+    co_return ec || failed_ || queued_ < before;
+  };
   while (!over()) {
     if (full()) {
-      room->expires_at(asio::steady_timer::time_point::max());
-      co_await room->async_wait(kasync::as_result);
+      if (!co_await taken()) break;
       continue;
     }
     Frame f = co_await body.next();
     put(std::move(f));
+  }
+  // The rest waits for the peer's window, under the same limit.
+  while (!failed_ && queued_ > 0) {
+    if (!co_await taken()) break;
+  }
+  if (!failed_ && queued_ > 0) {
+    // The peer's window took nothing for the whole limit: the stream is given up.
+    abandon();
+    if (auto io = io_.lock()) io->reset(id_, NGHTTP2_CANCEL);
   }
 }
 

@@ -78,14 +78,14 @@ class H2Outbound {
   bool full() const;
   // The last frame was put, or the stream is gone.
   bool over() const { return eof_ || failed_; }
-  // Called when nghttp2 has taken enough that the feeder may put more, and when the stream
-  // is abandoned.
+  // Called when nghttp2 has taken some of what is queued (the feeder may put more once it is
+  // not `full()`), and when the stream is abandoned.
   std::function<void()> on_room;
 
   // Reads `body` into the provider, keeping at most a little ahead of what nghttp2 has taken.
-  // Returns once the body's last frame was handed over (the end or trailers may still be
-  // queued). A body error resets the stream.
-  awaitable<void> pump(Body body);
+  // Returns once nghttp2 has taken the body's data (the end or trailers may still be queued).
+  // A body error resets the stream, and so does a peer whose window takes nothing for `stall`.
+  awaitable<void> pump(Body body, std::chrono::milliseconds stall = std::chrono::milliseconds::max());
   // The stream is gone: the provider gives nothing more and the feeder stops.
   void abandon();
 

@@ -25,11 +25,14 @@ TEST(H2Outbound, DataFramesTakeAcrossTheBodysChunks) {
   asio::io_context io;
   H2Outbound out({}, 1);
   Body body = Body::prefix_then("ab", Body::prefix_then("cdefg", Body::full("h")));
-  asio::co_spawn(io, out.pump(std::move(body)), asio::detached);
-  io.run();
+  bool pumped = false;
+  asio::co_spawn(io, out.pump(std::move(body)), [&](std::exception_ptr) { pumped = true; });
+  io.poll();  // the body is queued; the pump waits for nghttp2 to take it
   bool ended = false;
   EXPECT_EQ(frames_taken(out, 3, &ended), (std::vector<std::string>{"abc", "def", "gh"}));
   EXPECT_TRUE(ended);
+  io.poll();
+  EXPECT_TRUE(pumped);
 }
 
 // What a reader gets after `frames` DATA frames of `size` bytes each arrived unread.

@@ -93,13 +93,21 @@ awaitable<void> H2Connection::reader(std::string already_read) {
   }
 }
 
+awaitable<error_code> H2Connection::write(const std::string& out) {
+  if (write_stall_ == std::chrono::milliseconds::max()) co_return co_await stream_->write(asio::buffer(out));
+  asio::steady_timer limit(stream_->get_executor(), write_stall_);
+  auto v = co_await (stream_->write(asio::buffer(out)) || limit.async_wait(kasync::as_result));
+  if (v.index() == 1) co_return error_code(asio::error::timed_out);
+  co_return std::get<0>(v);
+}
+
 awaitable<void> H2Connection::writer() {
   std::string out;
   for (;;) {
     out.clear();
     if (!gather(out)) co_return;
     if (!out.empty()) {
-      if (auto ec = co_await stream_->write(asio::buffer(out))) {
+      if (auto ec = co_await write(out)) {
         end_.peer_gone = true;
         end_.write_failed = true;
         end_.error = ec;

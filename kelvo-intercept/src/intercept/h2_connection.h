@@ -62,6 +62,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   // deadline replaces the old one, time_point::max() clears it.
   void set_deadline(std::chrono::steady_clock::time_point t);
   std::function<void()> on_deadline;
+  // A write that has not finished after `limit` ends the connection (a peer that never reads).
+  void set_write_stall(std::chrono::milliseconds limit) { write_stall_ = limit; }
 
   // How the connection ended, once run() has returned.
   struct End {
@@ -83,12 +85,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool feed(const char* data, std::size_t n);  // false on a fatal session error
   // What nghttp2 has queued, up to one batch, appended to `out`; false on a send failure.
   bool gather(std::string& out);
+  awaitable<error_code> write(const std::string& out);
 
   std::shared_ptr<Stream> stream_;
   nghttp2_session* session_;
   asio::steady_timer wake_;
   asio::steady_timer deadline_;
   End end_;
+  std::chrono::milliseconds write_stall_ = std::chrono::milliseconds::max();
   bool ended_ = false;
 };
 

@@ -39,6 +39,7 @@ struct H2OriginSession::H2Stream {
   bool closed = false;   // the stream is over on the wire
   bool released = false;
   bool retry = false;  // refused before the origin processed it
+  bool upload_stalled = false;  // the origin's window took nothing of the request body for the limit
   std::optional<Error> error;
   // The request body on its way out.
   H2Outbound out;
@@ -215,6 +216,7 @@ H2OriginSession::H2OriginSession(std::shared_ptr<Stream> stream, Limits limits)
   nghttp2_session_client_new2(&ng_, cbs, this, opt.get());
   nghttp2_session_callbacks_del(cbs);
   conn_ = std::make_shared<H2Connection>(stream_, ng_);
+  conn_->set_write_stall(limits_.stall_timeout);
   limit_.store(kLimits.max_concurrent_streams);
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
@@ -339,7 +341,10 @@ awaitable<bool> H2OriginSession::push(std::shared_ptr<H2Stream> st, Frame frame)
   const auto deadline = Clock::now() + limits_.stall_timeout;
   while (st->out.full() && !st->out.over()) {
     bool woke = co_await wait(*st, deadline);
-    if (!woke) co_return false;
+    if (!woke) {
+      st->upload_stalled = Clock::now() >= deadline;
+      co_return false;
+    }
   }
   co_return !st->out.over();
 }
@@ -415,6 +420,8 @@ awaitable<UpstreamSession::Sent> H2OriginSession::send(Request& req) {
       bool more = co_await std::move(pushing);
       if (!more) break;
     }
+    if (st->upload_stalled)
+      co_return Sent{Error("error writing request body to upstream").caused_by(stalled("request body upload", limits_.stall_timeout))};
   }
   auto waiting = asio::co_spawn(exec_, await_head(st), kasync::use_awaitable);
   Result<Response> head = co_await std::move(waiting);

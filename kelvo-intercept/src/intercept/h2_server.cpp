@@ -52,6 +52,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return false;
     io_ = std::make_shared<H2Connection>(stream_, s);
+    io_->set_write_stall(opt_.stall_timeout);
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kLimits.max_concurrent_streams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kLimits.stream_window)},
@@ -117,6 +118,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (r.ec == std::errc() && r.ptr == cl->data() + cl->size()) length = n;
       }
       st->inbound = std::make_shared<H2Inbound>(io_, st->id, length);
+      st->inbound->set_stall(opt_.stall_timeout, "request body");
     }
     ++working_;
     asio::co_spawn(stream_->get_executor(), serve_stream(shared_from_this(), std::move(st)), [self = shared_from_this()](std::exception_ptr) {
@@ -155,7 +157,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto provider = st->outbound.provider();
     nghttp2_submit_response(session(), st->id, nv.data(), nv.size(), &provider);
     io_->wake();
-    co_await st->outbound.pump(std::move(resp.body));
+    co_await st->outbound.pump(std::move(resp.body), opt_.stall_timeout);
     st->responded = true;
   }
 
