@@ -11,7 +11,7 @@
 namespace {
 using namespace intercept;
 
-awaitable<void> exchange(std::shared_ptr<H2OriginSession> s, std::string method) {
+awaitable<void> one_request(std::shared_ptr<H2OriginSession> s, std::string method) {
   Request req;
   req.method = method;
   req.uri.path_and_query = "/fuzz";
@@ -28,7 +28,7 @@ awaitable<void> exchange(std::shared_ptr<H2OriginSession> s, std::string method)
 
 awaitable<void> run(std::shared_ptr<H2OriginSession> s) {
   using namespace kasync::asio::experimental::awaitable_operators;
-  co_await (exchange(s, "GET") && exchange(s, "POST"));
+  co_await (one_request(s, "GET") && one_request(s, "POST"));
   s->close();
 }
 }  // namespace
