@@ -218,6 +218,23 @@ class HoldTest(unittest.TestCase):
         self.assertLogged("breakpoint edited status invalid, ignored: 99")
         self.assertLogged("breakpoint edited body not valid base64, ignored")
 
+    def test_status_edited_to_one_without_a_body(self):
+        # Neither the body nor a length for it goes out, whether the hold read the body or not.
+        self.up.routes["/odd"] = lambda h: send(h, 200, b"hello", [("Content-Encoding", "x-odd")])
+        self.rules(request=False, response=True)
+        self.lease()
+        for path, status in (("/r", 204), ("/r", 304), ("/odd", 204)):
+            with self.subTest(path=path, status=status):
+                bg = Background(self.core.proxy_port, self.url + path)
+                hit = self.hit()
+                ok(self.resume(hit["token"], edited={"status": status}))
+                r = bg.wait()
+                self.assertEqual((r.code, r.status, r.body, r.header("content-length")), (0, status, b"", None))
+                done = completed(self.app, hit["flowId"])
+                self.assertEqual((done["status"], done["respSize"], done["error"]), (status, 0, None))
+                names = [k for k, _ in detail(self.app, hit["flowId"])["respHeaders"]]
+                self.assertNotIn("content-length", names)
+
     def test_body_edit_on_a_bodiless_response_stays_off_the_wire(self):
         self.rules(request=False, response=True)
         self.lease()

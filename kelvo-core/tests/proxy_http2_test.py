@@ -5,7 +5,6 @@ import base64
 import hashlib
 import os
 import socket
-import ssl
 import subprocess
 import tempfile
 import threading
@@ -15,7 +14,8 @@ import h2.connection
 import h2.events
 
 import harness
-from proxy_util import CoreWithCert, Upstream, send, began, completed, detail, listing, ok, self_signed, cert_sha256, closed_port
+from proxy_util import CoreWithCert, Upstream, send, began, completed, detail, listing, ok, self_signed, cert_sha256, closed_port, \
+    tls_tunnel
 
 BIG = 20 * 1000 * 1000
 UPLOAD = 3 * 1024 * 1024
@@ -172,15 +172,7 @@ class Http2Road(CoreWithCert):
 
         self.up.routes["/slow"] = slow
         authority = "localhost:%d" % self.up.port
-        s = socket.create_connection(("127.0.0.1", self.core.proxy_port), timeout=10)
-        s.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (authority, authority)).encode())
-        head = b""
-        while b"\r\n\r\n" not in head:
-            head += s.recv(1)
-        self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
-        ctx = ssl.create_default_context(cafile=self.ca)
-        ctx.set_alpn_protocols(["h2", "http/1.1"])
-        t = ctx.wrap_socket(s, server_hostname="localhost")
+        t = tls_tunnel(self.core.proxy_port, authority, self.ca, ["h2", "http/1.1"])
         self.assertEqual(t.selected_alpn_protocol(), "h2")
         conn = h2.connection.H2Connection()
         conn.initiate_connection()
@@ -202,6 +194,51 @@ class Http2Road(CoreWithCert):
         release.set()
         self.assertTrue(upstream_gone.wait(20))  # the upstream request was dropped as well
         t.close()
+
+    def test_expect_continue_gets_its_100_and_then_the_refusal(self):
+        # An HTTP/2 client that waits for "100 Continue" before its body gets it once the body is
+        # wanted upstream, then the origin's answer: here one that refuses the upload at once.
+        refusing = socket.socket()
+        refusing.bind(("127.0.0.1", 0))
+        refusing.listen(1)
+
+        def refuse():
+            s, _ = refusing.accept()
+            head = b""
+            while b"\r\n\r\n" not in head:
+                head += s.recv(65536)
+            s.sendall(b"HTTP/1.1 413 Payload Too Large\r\nContent-Length: 4\r\n\r\nnope")
+            while s.recv(65536):  # what comes of the body
+                pass
+            s.close()
+
+        threading.Thread(target=refuse, daemon=True).start()
+        s = socket.create_connection(("127.0.0.1", self.core.proxy_port), timeout=10)
+        conn = h2.connection.H2Connection()
+        conn.initiate_connection()
+        conn.send_headers(1, [(":method", "POST"), (":scheme", "http"),
+                              (":authority", "127.0.0.1:%d" % refusing.getsockname()[1]), (":path", "/up"),
+                              ("content-length", "5000"), ("expect", "100-continue")])
+        s.sendall(conn.data_to_send())
+        statuses, body, ended = [], b"", False
+        while not ended:
+            data = s.recv(65536)
+            self.assertTrue(data, statuses)
+            for e in conn.receive_data(data):
+                if isinstance(e, h2.events.InformationalResponseReceived):
+                    statuses.append(dict(e.headers)[b":status"])
+                    conn.send_data(1, b"x" * 5000, end_stream=True)
+                elif isinstance(e, h2.events.ResponseReceived):
+                    statuses.append(dict(e.headers)[b":status"])
+                elif isinstance(e, h2.events.DataReceived):
+                    body += e.data
+                    conn.acknowledge_received_data(e.flow_controlled_length, 1)
+                elif isinstance(e, h2.events.StreamEnded):
+                    ended = True
+            s.sendall(conn.data_to_send())
+        s.close()
+        refusing.close()
+        self.assertEqual((statuses, body), ([b"100", b"413"], b"nope"))
 
     def test_prior_knowledge_on_the_proxy_port(self):
         # nghttp speaks h2c at once; its :authority names the upstream, as a proxy request would.

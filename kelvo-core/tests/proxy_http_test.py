@@ -3,6 +3,7 @@ summaries, the client list, paused recording, cache bypass, upstream errors, cli
 away mid-body and bodies past the store's limits."""
 import base64
 import gzip
+import http.client
 import socket
 import threading
 import time
@@ -69,6 +70,30 @@ class PlainHttpRoad(unittest.TestCase):
             self.assertIn(["sec-fetch-dest", "document"], d["reqHeaders"])
             self.assertIn(["content-type", "text/plain"], d["respHeaders"])
             self.assertEqual(ok(self.app.call("status.get"))["flowCount"], 2)
+
+    def test_request_lines_an_origin_expects(self):
+        # A query without a path goes out, and is recorded, on "/"; user information in the URL
+        # never reaches the Host of a mapped request.
+        with Upstream() as up:
+            ok(self.app.call("mapping.replaceAll", {"mappings": [
+                {"id": "m", "domain": "mapped.test", "upstream": "http://127.0.0.1:%d" % up.port}]}))
+            hp = "127.0.0.1:%d" % up.port
+            cases = [
+                ("http://%s?x=1" % hp, "/?x=1", hp),
+                ("http://user:pw@mapped.test:8080?q=1", "/?q=1", "mapped.test:8080"),
+                ("http://u@mapped.test/p", "/p", "mapped.test"),
+            ]
+            client = http.client.HTTPConnection("127.0.0.1", self.core.proxy_port, timeout=20)
+            for target, path, host in cases:
+                with self.subTest(target):
+                    client.request("GET", target)
+                    r = client.getresponse()
+                    self.assertEqual((r.status, r.read()), (200, b"hello"))
+                    self.assertEqual(began(self.app)["path"], path)
+                    seen = up.seen[-1]
+                    self.assertEqual(seen["path"], path)
+                    self.assertEqual(dict((k.lower(), v) for k, v in seen["headers"])["host"], host)
+            client.close()
 
     def test_gzip_body_is_stored_decoded(self):
         text = b"kelvo " * 1000

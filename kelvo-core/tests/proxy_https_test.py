@@ -4,6 +4,7 @@ upstreams under "insecure", a pin, and the default policy."""
 import base64
 import http.client
 import socket
+import ssl
 import subprocess
 import threading
 import unittest
@@ -49,6 +50,46 @@ class HttpsRoad(CoreWithCert):
             r = curl(self.core.proxy_port, "https://localhost:%d/raw" % up.port, "--cacert", self.cert)
             self.assertEqual((r.code, r.body), (0, b"hello"), r.stderr)
             self.assertEqual(listing(self.app)["flows"], [])
+
+    def test_requests_in_a_tunnel_stay_in_it(self):
+        # Whatever a request line in a decrypted tunnel writes, the request is the tunnel's:
+        # "https" on the CONNECT authority; one that names another host or port gets 400.
+        with Upstream() as up, Upstream() as elsewhere:
+            ok(self.app.call("mapping.replaceAll", {"mappings": [
+                {"id": "t", "domain": "tunnel.test", "upstream": "http://127.0.0.1:%d" % up.port}]}))
+            cases = [
+                ("/in?x=1", 200, "/in?x=1"),
+                ("https://tunnel.test/abs", 200, "/abs"),
+                ("https://TUNNEL.test:443/abs?y", 200, "/abs?y"),
+                ("http://tunnel.test:443/said-http", 200, "/said-http"),
+                ("http://127.0.0.1:%d/escaped" % elsewhere.port, 400, None),
+                ("https://tunnel.test:8443/other-port", 400, None),
+                ("http://tunnel.test/port-80", 400, None),
+            ]
+            for target, status, path in cases:
+                with self.subTest(target):
+                    raw = socket.create_connection(("127.0.0.1", self.core.proxy_port), timeout=10)
+                    raw.sendall(b"CONNECT tunnel.test:443 HTTP/1.1\r\nHost: tunnel.test:443\r\n\r\n")
+                    self.assertTrue(raw.recv(4096).startswith(b"HTTP/1.1 200"))
+                    tls = ssl.create_default_context(cafile=self.ca).wrap_socket(raw, server_hostname="tunnel.test")
+                    tls.sendall(("GET %s HTTP/1.1\r\nHost: tunnel.test\r\nConnection: close\r\n\r\n" % target).encode())
+                    answer = b""
+                    while True:
+                        try:
+                            more = tls.recv(65536)
+                        except ssl.SSLEOFError:  # closed without close_notify
+                            break
+                        if not more:
+                            break
+                        answer += more
+                    tls.close()
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 %d" % status), answer[:200])
+                    if path:
+                        b = began(self.app)
+                        self.assertEqual((b["scheme"], b["host"], b["path"]), ("https", "tunnel.test", path))
+                        self.assertEqual(up.seen[-1]["path"], path)
+            self.assertEqual(elsewhere.seen, [])
+            self.assertEqual(len(listing(self.app)["flows"]), 4)
 
     def map_to(self, port, tls):
         ok(self.app.call("mapping.replaceAll", {"mappings": [

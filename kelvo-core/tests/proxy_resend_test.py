@@ -54,6 +54,27 @@ class ResendTest(unittest.TestCase):
         self.assertEqual(ok(self.app.call("flow.list", {}))["flows"], [])
         self.assertEqual(self.up.seen, [])
 
+    def test_urls_as_typed(self):
+        # No path before a query means "/"; user information never reaches Host; a fragment
+        # (copied from an address bar) is never sent.
+        hp = "127.0.0.1:%d" % self.up.port
+        cases = [
+            ("http://%s?x=1" % hp, "/?x=1"),
+            ("http://user:pw@%s/u" % hp, "/u"),
+            ("http://%s/f?a=1#frag" % hp, "/f?a=1"),
+            ("http://u@%s?y=2#top" % hp, "/?y=2"),
+        ]
+        for url, path in cases:
+            with self.subTest(url=url):
+                flow = ok(self.send(url=url))["flowId"]
+                b = began(self.app)
+                self.assertEqual((b["flowId"], b["host"], b["path"]), (flow, "127.0.0.1", path))
+                self.assertEqual(completed(self.app, flow)["status"], 200)
+                seen = self.up.seen[-1]
+                self.assertEqual(seen["path"], path)
+                self.assertEqual(dict((k.lower(), v) for k, v in seen["headers"])["host"], hp)
+                self.assertEqual(dict(detail(self.app, flow)["reqHeaders"])["host"], hp)
+
     def test_flow_record_and_header_rules(self):
         # A lower-case method goes out as written: the upstream knows only "GET" and answers 501.
         flow = ok(self.send("get"))["flowId"]

@@ -133,6 +133,20 @@ def curl(proxy_port, url, *args, timeout=30):
     return CurlResult(p.returncode, status, headers, p.stdout, p.stderr.decode("utf-8", "replace"))
 
 
+def tls_tunnel(proxy_port, authority, cafile, alpn):
+    """A TLS connection inside a CONNECT tunnel through the proxy, offering the ALPN names
+    `alpn`; the proxy intercepts it with a leaf for the authority's host."""
+    s = socket.create_connection(("127.0.0.1", proxy_port), timeout=10)
+    s.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (authority, authority)).encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += s.recv(1)
+    assert head.startswith(b"HTTP/1.1 200"), head
+    ctx = ssl.create_default_context(cafile=cafile)
+    ctx.set_alpn_protocols(alpn)
+    return ctx.wrap_socket(s, server_hostname=authority.rsplit(":", 1)[0])
+
+
 def notification_for(client, method, flow_id, timeout=10):
     """The params of the first `method` notification of a flow; other lines are kept."""
     for n in list(client.notifications):

@@ -187,6 +187,24 @@ class WebSocketRelay(CoreWithCert):
                         self.assertEqual(done["error"]["code"], code)
                     c.close()
 
+    def test_a_live_socket_stays_recorded_after_many_upgrades_came_and_went(self):
+        # An ended upgrade leaves the flow map, which then holds only the live ones: the map's
+        # bound of 1024 is never reached by upgrades one after another.
+        with EchoUpstream() as up:
+            live = RawClient(self.core.proxy_port, "127.0.0.1", up.port, "/live")
+            flow = began(self.app)["flowId"]
+            port = closed_port()
+            for _ in range(1030):
+                c = RawClient(self.core.proxy_port, "127.0.0.1", port, "/gone")
+                self.assertEqual(c.status, 502)
+                c.read_body()
+                c.close()
+                completed(self.app, began(self.app)["flowId"])
+            live.send(TEXT, b"still here")
+            self.assertEqual(live.recv_message(), (TEXT, b"still here"))
+            self.assertEqual([m["preview"] for m in self.ws_messages(flow, 2)], ["still here"] * 2)
+            live.close()
+
     def test_upstream_that_drops_mid_message(self):
         with EchoUpstream() as up:
             c = RawClient(self.core.proxy_port, "127.0.0.1", up.port, "/drop")

@@ -19,21 +19,14 @@ def listed_pages(app):
 
 
 class WirConsoleBatches(unittest.TestCase):
-    def setUp(self):
-        if not harness.FAKE_DEVICE:
-            self.skipTest("no fake device binary")
-
     def test_page_console_arrives_as_batches(self):
         with FakeDevice() as fake, harness.Core(env=core_env(fake)) as core:
             fake.cmd(cmd="attach", udid="C1", pairing="accept", trusted=True, inspector=script())
             app = core.client(hello="app")
             app.call("wir.setPolicy", {"inspectionEnabled": True})
             wait_device(app, "C1", state_is("connected"))
-            deadline = time.monotonic() + 10
-            while not listed_pages(app) and time.monotonic() < deadline:
-                time.sleep(0.2)
-            if not listed_pages(app):
-                self.skipTest("the device connection task lists no pages in this build")
+            self.assertTrue(harness.wait_until(lambda: listed_pages(app), interval=0.2),
+                            "the device's page never showed in \"wir.snapshot\"")
             got = []
             deadline = time.monotonic() + 20
             while len(got) < len(TEXTS) and time.monotonic() < deadline:

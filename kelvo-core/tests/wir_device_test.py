@@ -14,6 +14,8 @@ class FakeDevice:
     """kelvo-fake-device on a Unix socket, driven through its control socket."""
 
     def __init__(self):
+        if not harness.FAKE_DEVICE:
+            raise AssertionError("run with --fake-device (the kelvo-fake-device binary)")
         self.dir = tempfile.mkdtemp(prefix="kelvo-fake-")
         self.socket_path = os.path.join(self.dir, "mux.sock")
         self.control_path = os.path.join(self.dir, "control.sock")
@@ -70,10 +72,6 @@ def state_is(word, kind=None):
 
 
 class WirDevices(unittest.TestCase):
-    def setUp(self):
-        if not harness.FAKE_DEVICE:
-            self.skipTest("no fake device binary")
-
     def test_pairing_connect_and_detach(self):
         with FakeDevice() as fake, harness.Core(env=core_env(fake)) as core:
             new = fake.cmd(cmd="attach", udid="U1", name="Phone", pairing="accept")

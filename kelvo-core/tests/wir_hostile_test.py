@@ -7,10 +7,6 @@ from wir_pages_test import SAFARI, Session, console_texts, evaluate, page, safar
 
 
 class WirHostile(unittest.TestCase):
-    def setUp(self):
-        if not harness.FAKE_DEVICE:
-            self.skipTest("no fake device binary")
-
     def test_hostile_devices(self):
         plain = [safari([page(1, "https://h.test/")])]
         scripts = {"H-OVER": {"apps": plain, "hostile": ["oversize"]},

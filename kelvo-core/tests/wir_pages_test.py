@@ -80,10 +80,6 @@ class Session:
 
 
 class WirPages(unittest.TestCase):
-    def setUp(self):
-        if not harness.FAKE_DEVICE:
-            self.skipTest("no fake device binary")
-
     def test_listing_filter_console_and_navigation(self):
         apps = [
             safari([page(3, "https://a.test/next", console=["hello", "second"], events=[

@@ -364,6 +364,8 @@ class ProxyTest(unittest.TestCase):
             (b"GET " + u + b" HTTP/1.1\r\nHost: x\rX: y\r\n\r\n", 400),
             (b"POST " + u + b" HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400),
             (b"GET " + u + b" HTTP/1.1\r\nHost: x\r\nBad\x00Header: 1\r\n\r\n", 400),
+            (b"GET " + u + b" HTTP/1.1\r\nHost: x\r\nhost: y\r\n\r\n", 400),
+            (b"GET " + u + b" HTTP/1.0\r\nHost: x\r\nHost: x\r\n\r\n", 400),
             (b"GET " + u + b" HTTP/2.0\r\nHost: x\r\n\r\n", 505),
             (b"GET " + u + b"?" + b"a" * 20000 + b" HTTP/1.1\r\nHost: x\r\n\r\n", 414),
             (b"GET " + u + b"?" + b"a" * 70000 + b" HTTP/1.1\r\nHost: x\r\n\r\n", 414),

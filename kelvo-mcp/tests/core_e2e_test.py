@@ -1,5 +1,5 @@
 """kelvo-mcp against the real kelvo-core: hello as an "mcp" client and the MCP access gate switched
-off and on by an app connection. Steps the core cannot serve yet are skipped with a message."""
+off and on by an app connection."""
 import argparse
 import json
 import os
@@ -115,18 +115,12 @@ class Bridge:
         self.close()
 
 
-def not_there_yet(text):
-    """The core's answer to a method it does not have, as the agent reads it."""
-    return text.startswith("Kelvo error: ")
-
-
 class AgainstCore(unittest.TestCase):
     def setUp(self):
         probe = Ipc(CORE.sock)
         self.addCleanup(probe.close)
         reply = probe.request("hello", {"protocolVersion": 1, "clientKind": "mcp"})
-        if reply is None:
-            self.skipTest("kelvo-core closes its socket connections without answering: its IPC server is not built yet")
+        self.assertIsNotNone(reply, "kelvo-core closed the connection without answering hello")
         self.hello = reply
 
     def set_policy(self, enabled):
@@ -134,8 +128,7 @@ class AgainstCore(unittest.TestCase):
         self.addCleanup(app.close)
         hello = app.request("hello", {"protocolVersion": 1})
         reply = app.request("mcp.setPolicy", {"enabled": enabled, "maskCredentials": True})
-        if reply is None or "error" in reply:
-            self.skipTest(f"kelvo-core does not serve \"mcp.setPolicy\" yet (hello {hello}, reply {reply})")
+        self.assertIn("result", reply or {}, f"\"mcp.setPolicy\" failed (hello {hello}, reply {reply})")
 
     def bridge(self):
         b = Bridge(CORE.sock)
@@ -160,8 +153,6 @@ class AgainstCore(unittest.TestCase):
 
         self.set_policy(True)
         is_error, text = b.tool("get_capture_status")
-        if is_error and not_there_yet(text):
-            self.skipTest(f"kelvo-core does not serve \"mcp.status\" yet: {text}")
         self.assertFalse(is_error, text)
         status = json.loads(text)
         self.assertEqual(status["flow_count"], 0)
@@ -177,23 +168,17 @@ class AgainstCore(unittest.TestCase):
         self.set_policy(True)
         b = self.bridge()
         is_error, text = b.tool("list_flows")
-        if is_error and not_there_yet(text):
-            self.skipTest(f"kelvo-core does not serve \"flow.list\" yet: {text}")
         self.assertFalse(is_error, text)
         self.assertEqual(json.loads(text), {"flows": [], "total_in_store": 0, "truncated": False})
 
-        is_error, text = b.tool("get_flow", {"flow_id": 12345})
-        self.assertTrue(is_error)
-        if not not_there_yet(text):
-            self.assertEqual(text, "Flow not found \u2014 Kelvo keeps the most recent 2000 flows; "
-                                   "this one may have been evicted.")
+        self.assertEqual(b.tool("get_flow", {"flow_id": 12345}),
+                         (True, "Flow not found \u2014 Kelvo keeps the most recent 2000 flows; "
+                                "this one may have been evicted."))
 
         # Page inspection starts off, so every page tool meets that gate first.
         self.assertEqual(b.tool("list_pages"), (True, INSPECTION_OFF))
 
         is_error, text = b.tool("get_findings")
-        if is_error and not_there_yet(text):
-            self.skipTest(f"kelvo-core does not serve \"findings.get\" yet: {text}")
         self.assertFalse(is_error, text)
         report = json.loads(text)
         self.assertIn("schema_version", report)
@@ -213,8 +198,4 @@ if __name__ == "__main__":
         prog = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
     finally:
         CORE.stop()
-    result = prog.result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    # Everything skipped: let ctest show the test as skipped, not as passed.
-    sys.exit(77 if result.skipped and len(result.skipped) == result.testsRun else 0)
+    sys.exit(0 if prog.result.wasSuccessful() else 1)

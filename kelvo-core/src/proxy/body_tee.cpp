@@ -29,6 +29,14 @@ struct FinalizeGuard {
   }
 };
 
+// A read cancelled by its reader, who is dropping the body (a client gone, a drain given up):
+// that is a drop, not a failure of the body.
+bool cancelled(const intercept::Error& e) {
+  for (const intercept::Error* c = &e; c; c = c->cause())
+    if (c->io_code() && *c->io_code() == std::errc::operation_canceled) return true;
+  return false;
+}
+
 // The guard is a parameter so that it lives in the coroutine frame even if the task never runs.
 intercept::awaitable<void> finalize_task(FinalizeGuard guard, FinalizeTicket ticket) {
   auto permit = co_await proxy::DecodePermits::acquire(kDecodePermits);
@@ -55,7 +63,7 @@ class TeeSource final : public intercept::BodySource {
             kasync::Executor ex)
       : inner_(std::move(inner)), state_(std::move(state)), flow_id_(flow_id), is_response_(is_response), ex_(std::move(ex)) {}
 
-  ~TeeSource() override { finish(FlowError{"aborted", "connection closed before body finished"}); }
+  ~TeeSource() override { finish(dropped_error()); }
 
   intercept::awaitable<Frame> next() override {
     Frame f = co_await inner_.next();
@@ -63,7 +71,7 @@ class TeeSource final : public intercept::BodySource {
       case Frame::Kind::data: record(f.data); break;
       case Frame::Kind::trailers: break;
       case Frame::Kind::end: finish(std::nullopt); break;
-      case Frame::Kind::error: finish(FlowError{"stream_error", f.error.to_string()}); break;
+      case Frame::Kind::error: finish(cancelled(f.error) ? dropped_error() : FlowError{"stream_error", f.error.to_string()}); break;
     }
     co_return f;
   }
@@ -127,6 +135,8 @@ Body tee(Body body, std::shared_ptr<AppState> state, std::uint64_t flow_id, bool
          kasync::Executor ex) {
   return Body::from_source(std::make_unique<TeeSource>(std::move(body), std::move(state), flow_id, is_response, std::move(ex)));
 }
+
+FlowError dropped_error() { return FlowError{"aborted", "connection closed before body finished"}; }
 
 void finalize_complete(AppState& state, std::uint64_t flow_id, std::optional<FlowError> error) {
   std::optional<protocol::FlowCompleted> done;

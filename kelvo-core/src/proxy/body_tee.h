@@ -15,6 +15,9 @@ namespace kelvo::body_tee {
 intercept::Body tee(intercept::Body body, std::shared_ptr<AppState> state, std::uint64_t flow_id,
                     bool is_response, kasync::Executor ex);
 
+// The record of a flow whose response was dropped before its end: its client went away.
+FlowError dropped_error();
+
 // Completes the flow and emits "flow.completed" when the store hands back a record.
 void finalize_complete(AppState& state, std::uint64_t flow_id, std::optional<FlowError> error);
 

@@ -33,13 +33,22 @@ class Scripted final : public intercept::BodySource {
   bool sized_;
 };
 
-std::deque<Frame> script(bool fail) {
+// How the scripted body ends: its end, a failure, or a read cancelled by a reader that is
+// dropping the body (what a cancelled wire read yields).
+enum class Ending { end, error, cancelled };
+
+std::deque<Frame> script(Ending ending) {
   std::deque<Frame> f;
   f.push_back(Frame::make_data("abc"));
   intercept::Headers t;
   t.append("grpc-status", "0");
   f.push_back(Frame::make_trailers(t));
-  f.push_back(fail ? Frame::make_error(intercept::Error("reset")) : Frame::make_end());
+  const boost::system::error_code aborted = kasync::asio::error::operation_aborted;
+  switch (ending) {
+    case Ending::end: f.push_back(Frame::make_end()); break;
+    case Ending::error: f.push_back(Frame::make_error(intercept::Error("reset"))); break;
+    case Ending::cancelled: f.push_back(Frame::make_error(intercept::Error(std::error_code(aborted)))); break;
+  }
   return f;
 }
 
@@ -48,7 +57,7 @@ struct Run {
   const Flow* flow = nullptr;
 };
 
-Run run(const std::shared_ptr<AppState>& state, bool is_response, bool fail, bool sized, std::size_t read_frames) {
+Run run(const std::shared_ptr<AppState>& state, bool is_response, Ending ending, bool sized, std::size_t read_frames) {
   kasync::asio::io_context io;
   std::uint64_t id = 0;
   {
@@ -57,7 +66,7 @@ Run run(const std::shared_ptr<AppState>& state, bool is_response, bool fail, boo
     store->set_response(id, 200, "HTTP/1.1", {});
   }
   Run r;
-  auto body = std::make_shared<Body>(tee(Body::from_source(std::make_unique<Scripted>(script(fail), sized)), state, id,
+  auto body = std::make_shared<Body>(tee(Body::from_source(std::make_unique<Scripted>(script(ending), sized)), state, id,
                                          is_response, io.get_executor()));
   kasync::asio::co_spawn(
       io,
@@ -80,31 +89,35 @@ TEST(Tee, EndsByEveryRoute) {
   using K = Frame::Kind;
   struct Case {
     const char* name;
-    bool is_response, fail, sized;
+    bool is_response;
+    Ending ending;
+    bool sized;
     std::size_t read;
     std::vector<K> kinds;
     bool completed;
     std::optional<std::string> code;
   };
   std::vector<Case> cases = {
-      {"response end", true, false, false, 3, {K::data, K::trailers, K::end}, true, std::nullopt},
-      {"response error", true, true, false, 3, {K::data, K::trailers, K::error}, true, "stream_error"},
-      {"response dropped", true, false, false, 1, {K::data}, true, "aborted"},
-      {"sized response end", true, false, true, 3, {K::data, K::trailers, K::end}, true, std::nullopt},
-      {"sized response error", true, true, true, 3, {K::data, K::trailers, K::error}, true, "stream_error"},
-      {"sized response dropped", true, false, true, 1, {K::data}, true, "aborted"},
-      {"request end", false, false, false, 3, {K::data, K::trailers, K::end}, false, std::nullopt},
-      {"request dropped", false, false, false, 1, {K::data}, false, std::nullopt},
-      {"sized request dropped", false, false, true, 1, {K::data}, false, std::nullopt},
+      {"response end", true, Ending::end, false, 3, {K::data, K::trailers, K::end}, true, std::nullopt},
+      {"response error", true, Ending::error, false, 3, {K::data, K::trailers, K::error}, true, "stream_error"},
+      {"response read cancelled", true, Ending::cancelled, false, 3, {K::data, K::trailers, K::error}, true, "aborted"},
+      {"response dropped", true, Ending::end, false, 1, {K::data}, true, "aborted"},
+      {"sized response end", true, Ending::end, true, 3, {K::data, K::trailers, K::end}, true, std::nullopt},
+      {"sized response error", true, Ending::error, true, 3, {K::data, K::trailers, K::error}, true, "stream_error"},
+      {"sized response dropped", true, Ending::end, true, 1, {K::data}, true, "aborted"},
+      {"request end", false, Ending::end, false, 3, {K::data, K::trailers, K::end}, false, std::nullopt},
+      {"request dropped", false, Ending::end, false, 1, {K::data}, false, std::nullopt},
+      {"sized request dropped", false, Ending::end, true, 1, {K::data}, false, std::nullopt},
   };
   for (const auto& c : cases) {
     auto state = AppState::create();
-    auto r = run(state, c.is_response, c.fail, c.sized, c.read);
+    auto r = run(state, c.is_response, c.ending, c.sized, c.read);
     EXPECT_EQ(r.kinds, c.kinds) << c.name;
     ASSERT_NE(r.flow, nullptr) << c.name;
     EXPECT_EQ(r.flow->completed, c.completed) << c.name;
     EXPECT_EQ((c.is_response ? r.flow->resp_body : r.flow->req_body).data, "abc") << c.name;
     EXPECT_EQ(r.flow->error ? std::optional<std::string>(r.flow->error->code) : std::nullopt, c.code) << c.name;
+    if (c.code == "aborted") EXPECT_EQ(r.flow->error->message, "connection closed before body finished") << c.name;
   }
 }
 

@@ -1,6 +1,6 @@
 // Holds and edits with the state's own limits turned down: the time-out notice after the token
 // is gone, an answer given before the wait, a stalled request body passing unheld, the edit
-// rules, and resend's response-head limit.
+// rules, and resend's two limits.
 #include <gtest/gtest.h>
 
 #include "proxy/breakpoint_hold.h"
@@ -168,33 +168,54 @@ TEST(Edit, StatusMethodBodyAndUrl) {
   }
 }
 
-TEST(Resend, HeadLimitCompletesTheFlow) {
-  asio::io_context io;
-  auto state = AppState::create();
-  state->resend_timeout_ms = 100;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::ip::tcp::socket silent(io);  // accepts and never answers
-  acceptor.async_accept(silent, [](kasync::error_code) {});
-  state->upstream_client.set(std::make_shared<intercept::Client>(io.get_executor(), intercept::ClientConfig{}));
-  const std::string url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
-  auto started = start_resend(state, "GET", url, {}, "", io.get_executor());
-  ASSERT_TRUE(std::holds_alternative<std::uint64_t>(started));
-  const auto id = std::get<std::uint64_t>(started);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  const Flow* flow = nullptr;
-  while (std::chrono::steady_clock::now() < until) {
-    io.run_for(std::chrono::milliseconds(20));
+// Resend's two limits, turned down: an upstream that accepts and never answers completes the
+// flow with the head limit's record; one that answers the head and stalls its body has the body
+// dropped at the drain limit, which completes the flow with the record of a dropped body.
+TEST(Resend, LimitsCompleteTheFlow) {
+  struct Case {
+    const char* name;
+    std::string answer;  // what the upstream writes once it has read the request
+    std::string code, message;
+  };
+  const std::vector<Case> cases = {
+      {"no head", "", "upstream_timeout", "resend upstream did not respond in time"},
+      {"stalled body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789", "aborted",
+       "connection closed before body finished"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    auto state = AppState::create();
+    state->resend_timeout_ms = 100;
+    state->resend_drain_ms = 100;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket upstream(io);
+    std::string request(4096, '\0');
+    acceptor.async_accept(upstream, [&](kasync::error_code ec) {
+      if (ec) return;
+      upstream.async_read_some(asio::buffer(request), [&](kasync::error_code ec, std::size_t) {
+        if (!ec && !c.answer.empty()) asio::async_write(upstream, asio::buffer(c.answer), [](kasync::error_code, std::size_t) {});
+      });
+    });
+    state->upstream_client.set(std::make_shared<intercept::Client>(io.get_executor(), intercept::ClientConfig{}));
+    const std::string url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+    auto started = start_resend(state, "GET", url, {}, "", io.get_executor());
+    ASSERT_TRUE(std::holds_alternative<std::uint64_t>(started)) << c.name;
+    const auto id = std::get<std::uint64_t>(started);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      io.run_for(std::chrono::milliseconds(20));
+      auto store = state->flow_store.lock();
+      const Flow* flow = store->detail(id);
+      if (flow && flow->completed) break;
+    }
     auto store = state->flow_store.lock();
-    flow = store->detail(id);
-    if (flow && flow->completed) break;
+    const Flow* flow = store->detail(id);
+    ASSERT_TRUE(flow && flow->completed) << c.name;
+    ASSERT_TRUE(flow->error) << c.name;
+    EXPECT_EQ(flow->error->code, c.code) << c.name;
+    EXPECT_EQ(flow->error->message, c.message) << c.name;
+    EXPECT_EQ(flow->modified_by, std::vector<std::string>{"resend"}) << c.name;
   }
-  auto store = state->flow_store.lock();
-  flow = store->detail(id);
-  ASSERT_TRUE(flow && flow->completed);
-  ASSERT_TRUE(flow->error);
-  EXPECT_EQ(flow->error->code, "upstream_timeout");
-  EXPECT_EQ(flow->error->message, "resend upstream did not respond in time");
-  EXPECT_EQ(flow->modified_by, std::vector<std::string>{"resend"});
 }
 
 }  // namespace

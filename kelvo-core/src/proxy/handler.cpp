@@ -4,6 +4,7 @@
 // itself is the Recorder's.
 #include "proxy/handler.h"
 
+#include "proxy/body_tee.h"
 #include "proxy/connect_decision.h"
 #include "proxy/header_tools.h"
 #include "proxy/upstream_error.h"
@@ -79,16 +80,13 @@ awaitable<intercept::RequestOutcome> FlowHandler::on_request(const intercept::Re
   register_client(ctx.client);
 
   rec_.forget();
+  ws_entry_.reset();
   if (!state.recording_paused.load()) begin_flow(ctx, req, road);
 
   if (state.cache_disabled.load()) strip_cache_validators(req.headers);
 
   if (is_ws_upgrade(req.headers)) {
-    if (auto flow = rec_.flow()) {
-      auto flows = ws_flows_->lock();
-      if (flows->size() >= 1024) flows->clear();
-      (*flows)[client_addr(ctx.client)] = *flow;
-    }
+    if (auto flow = rec_.flow()) ws_entry_ = std::make_shared<WsFlowEntry>(ws_flows_, client_addr(ctx.client), *flow);
     current_target_.reset();
     co_return std::move(req);
   }
@@ -129,7 +127,10 @@ awaitable<intercept::Response> FlowHandler::on_response(const intercept::Request
 }
 
 awaitable<intercept::Response> FlowHandler::on_upstream_error(const intercept::RequestContext&, intercept::Error err) {
-  FlowError error = classify_legacy(err);
+  // A forward that failed because its client left while sending the body is no upstream
+  // failure: it gets the same record as when the client's leaving drops the exchange.
+  FlowError error = intercept::kind_of(err) == intercept::ErrorKind::client_gone ? body_tee::dropped_error()
+                                                                                 : classify_legacy(err);
   rec_.fail(error);
   co_return bad_gateway(error);
 }

@@ -7,21 +7,17 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "intercept/handler.h"
-#include "kasync/locked.h"
 #include "protocol/records.h"
 #include "proxy/recorder.h"
 #include "proxy/target.h"
+#include "proxy/ws_flows.h"
 #include "state/app_state.h"
 
 namespace kelvo::proxy {
 
 using intercept::awaitable;
-
-// The flow of each WebSocket upgrade, by client socket address.
-using WsFlows = kasync::Mutex<std::unordered_map<std::string, std::uint64_t>>;
 
 class FlowHandler final : public intercept::Handler {
  public:
@@ -69,6 +65,7 @@ class FlowHandler final : public intercept::Handler {
   Recorder rec_;  // this request's flow
   std::optional<TargetCtx> current_target_;
   std::shared_ptr<WsFlows> ws_flows_;
+  std::shared_ptr<WsFlowEntry> ws_entry_;  // this request's, when it is a recorded upgrade
   // What the message hook recorded for the message being relayed, still to be announced.
   std::optional<protocol::FlowCompleted> ws_completed_;
   std::optional<protocol::FlowWsMessage> ws_recorded_;

@@ -49,8 +49,10 @@ bool is_ws_upgrade(const intercept::Headers& h) {
 void merge_cookie_headers(intercept::Headers& h) { intercept::merge_cookies(h); }
 
 void set_host_from_authority(intercept::Headers& h, const intercept::Uri& uri) {
-  if (uri.authority.empty() || has_control(uri.authority)) return;
-  h.set("host", uri.authority);
+  // User information never goes into a Host.
+  const auto host = uri.host_and_port();
+  if (host.empty() || has_control(host)) return;
+  h.set("host", host);
 }
 
 std::string header_val(std::string_view text) { return body_decode::header_val(text); }

@@ -128,6 +128,8 @@ TEST(HeaderTools, HostCookiesValidatorsAndPairs) {
   EXPECT_EQ(*h.get("host"), "a.test:8080");
   set_host_from_authority(h, *intercept::Uri::parse("/origin-form"));
   EXPECT_EQ(*h.get("host"), "a.test:8080");
+  set_host_from_authority(h, *intercept::Uri::parse("http://user:pw@b.test:80/p"));
+  EXPECT_EQ(*h.get("host"), "b.test:80");  // the port as written, never the user information
   strip_cache_validators(h);
   EXPECT_FALSE(h.contains("if-none-match") || h.contains("if-modified-since"));
   auto pairs = headers_vec(h);

@@ -16,6 +16,7 @@ std::uint64_t Recorder::begin(FlowMeta meta, protocol::HeaderPairs headers) {
   }
   fresh.evicted.reset();  // freed here, not under the lock
   flow_ = began.flow_id;
+  end_ = std::make_shared<FlowEnd>(state_, began.flow_id);
   state_->emit(protocol::notify("flow.began", began));
   return began.flow_id;
 }
@@ -40,12 +41,15 @@ intercept::Response Recorder::record_response(intercept::Response resp) const {
     auto store = state_->flow_store.lock();
     store->set_response(*flow_, static_cast<std::uint16_t>(resp.status), std::move(version), std::move(headers));
   }
+  end_->release();  // before the tee: its decode must not lose to a drop record
   resp.body = body_tee::tee(std::move(resp.body), state_, *flow_, true, ex_);
   return resp;
 }
 
 void Recorder::fail(const FlowError& error) const {
-  if (flow_) body_tee::finalize_complete(*state_, *flow_, error);
+  if (!flow_) return;
+  end_->release();
+  body_tee::finalize_complete(*state_, *flow_, error);
 }
 
 awaitable<TransformOutcome> Recorder::finish(intercept::Response resp, const TargetCtx& target, bool body_usable) const {

@@ -4,6 +4,10 @@
 // body (whose end completes the flow), or complete it with an error. Without a flow (recording
 // paused) every step but `begin` passes through and records nothing.
 //
+// A begun flow's completion is owned by the recorder (a FlowEnd, shared by its copies) until the
+// response body's tee takes it over or `fail` completes it: an exchange dropped before either
+// (its client left, its task ended) completes the flow with the tee's drop record.
+//
 // Also here: the request rules that follow the flow start, run alike by the hook and resend.
 #include <cstdint>
 #include <memory>
@@ -11,6 +15,7 @@
 #include <string>
 
 #include "intercept/message.h"
+#include "proxy/flow_end.h"
 #include "proxy/target.h"
 #include "rules/mappings.h"
 #include "proxy/map_local.h"
@@ -32,7 +37,10 @@ class Recorder {
   // Records a new flow and emits "flow.began" (after the store's lock is released).
   std::uint64_t begin(FlowMeta meta, protocol::HeaderPairs headers);
   // The next request of the same copy starts unrecorded.
-  void forget() { flow_.reset(); }
+  void forget() {
+    flow_.reset();
+    end_.reset();
+  }
 
   void mark(std::string_view tag) const;
   intercept::Body tee_request(intercept::Body body) const;
@@ -49,6 +57,7 @@ class Recorder {
   std::shared_ptr<AppState> state_;
   kasync::Executor ex_;
   std::optional<std::uint64_t> flow_;
+  std::shared_ptr<FlowEnd> end_;  // set with the flow
 };
 
 // Where a request is going, as the rules see it: the client URL (before mapping), the mapping

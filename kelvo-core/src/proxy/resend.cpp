@@ -13,9 +13,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace kasync::asio::experimental::awaitable_operators;
 
-// How long the drain may read a response body before dropping it.
-constexpr auto kDrainLimit = std::chrono::seconds(300);
-
 bool valid_value(std::string_view v) {
   for (unsigned char c : v)
     if (c <= 8 || (c >= 10 && c <= 31) || c == 127) return false;
@@ -38,7 +35,7 @@ Clock::duration limit_of(std::uint64_t ms) {
 // body that fails once may fail for ever.
 awaitable<void> record_and_drain(const Recorder& rec, intercept::Response resp) {
   intercept::Response out = rec.record_response(std::move(resp));
-  const auto deadline = Clock::now() + kDrainLimit;
+  const auto deadline = Clock::now() + limit_of(rec.state().resend_drain_ms.load());
   for (;;) {
     auto frame = co_await out.body.next_before(deadline);
     if (!frame || frame->is_last()) break;  // past the limit the body is dropped: the tee ends the flow
@@ -88,7 +85,8 @@ std::variant<std::uint64_t, ResendError> start_resend(std::shared_ptr<AppState> 
                                                       const std::vector<record::HeaderPair>& headers,
                                                       const std::string& body_b64, kasync::Executor ex) {
   if (state->recording_paused.load()) return ResendError{"paused", "recording is paused"};
-  auto requested = intercept::Uri::parse(url);
+  // A URL copied from an address bar may end in a fragment, which is never sent.
+  auto requested = intercept::Uri::parse(std::string_view(url).substr(0, url.find('#')));
   if (!requested) return ResendError{"bad_params", "invalid url: " + url};
   requested->scheme = lower(requested->scheme);
   if ((requested->scheme != "http" && requested->scheme != "https") || !requested->has_authority())
@@ -120,7 +118,7 @@ std::variant<std::uint64_t, ResendError> start_resend(std::shared_ptr<AppState> 
     if (!is_token(name) || !valid_value(value)) continue;
     req.headers.append_received(name, value);
   }
-  req.headers.set("host", requested->authority);
+  req.headers.set("host", requested->host_and_port());
   if (is_ws_upgrade(req.headers)) return ResendError{"bad_params", "WebSocket upgrade requests cannot be resent"};
   req.body = intercept::Body::full(std::move(*body.bytes));
 

@@ -88,9 +88,20 @@ awaitable<TransformOutcome> apply_resp_transforms(std::optional<std::uint64_t> f
   }
   if (replaces.empty() && !hold) co_return TransformOutcome{std::move(resp)};
 
+  // A status edited to one that forbids a body (204, 304) is sent without one, and without a
+  // length for one.
+  auto drop_body_if_edited_to_none = [&](unsigned before) {
+    if (resp.status == before || (resp.status != 204 && resp.status != 304)) return false;
+    resp.headers.remove("transfer-encoding");
+    resp.headers.remove("content-length");
+    resp.body = Body();
+    return true;
+  };
   // A hold without a body to show; the body goes on as it was (read or not).
   auto hold_without_body = [&]() -> awaitable<std::optional<intercept::Response>> {
+    const unsigned before = resp.status;
     auto out = co_await hold_response_breakpoint(app, target, resp.headers, resp.status, nullptr, *flow);
+    if (!out.aborted) drop_body_if_edited_to_none(before);
     co_return std::move(out.aborted);
   };
 
@@ -149,8 +160,10 @@ awaitable<TransformOutcome> apply_resp_transforms(std::optional<std::uint64_t> f
   ResponseEditFlags held;
   const intercept::Headers framing_before = framing_of(resp.headers);
   if (hold) {
+    const unsigned before = resp.status;
     auto answer = co_await hold_response_breakpoint(app, target, resp.headers, resp.status, &text, *flow);
     if (answer.aborted) co_return TransformOutcome{std::move(*answer.aborted), true};
+    if (drop_body_if_edited_to_none(before)) co_return TransformOutcome{std::move(resp)};
     held = answer.changed;
   }
   // A response that may not carry a body (HEAD, 1xx, 204, 304) never gets one from an edit:

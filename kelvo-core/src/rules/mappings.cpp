@@ -131,7 +131,7 @@ std::optional<RewrittenUri> MappingTable::rewrite(std::string_view uri) const {
   const Target& t = *target;
   std::string path_query(parsed->encoded_path());
   if (parsed->has_query()) path_query += "?" + std::string(parsed->encoded_query());
-  if (path_query.empty()) path_query = "/";
+  if (path_query.empty() || path_query.front() == '?') path_query.insert(0, "/");  // "/" before a query too
   return RewrittenUri{t.scheme + "://" + t.authority + path_query, t.mapping_id};
 }
 

@@ -94,6 +94,7 @@ TEST(MappingTable, RewritesToTheUpstream) {
   EXPECT_EQ(r->uri, "http://127.0.0.1:9000/v1/x?q=1");
   EXPECT_EQ(r->mapping_id, "m1");
   EXPECT_EQ(t.rewrite("http://api.example")->uri, "http://127.0.0.1:9000/");
+  EXPECT_EQ(t.rewrite("http://api.example?q=1")->uri, "http://127.0.0.1:9000/?q=1");
   EXPECT_FALSE(t.rewrite("/v1/x"));
   EXPECT_FALSE(t.rewrite("http://other.example/"));
   EXPECT_EQ(t.rewrite("http://[::1]:80/p")->uri, "https://up.example/p");

@@ -61,6 +61,8 @@ struct AppState {
   std::atomic<std::uint64_t> breakpoint_timeout_ms{45000};
   std::atomic<std::uint64_t> probe_timeout_ms{10000};
   std::atomic<std::uint64_t> resend_timeout_ms{60000};
+  // How long a resend may read its response body before dropping it.
+  std::atomic<std::uint64_t> resend_drain_ms{300000};
   BreakpointCoordinator breakpoint_coordinator;
   RuleTable<BreakpointList> breakpoint_list;
   kasync::OnceCell<std::shared_ptr<intercept::Client>> upstream_client;

@@ -65,9 +65,21 @@ kasync::awaitable<void> watch_policy(std::shared_ptr<AppState> state, std::share
   }
 }
 
+// Closes and empties a channel. Closing alone would leave what it buffers (queued commands
+// with their reply senders, read bytes) and its blocked senders in place until the channel
+// itself goes: reset drops the buffer and cancels the senders, and the second close keeps it
+// shut, since reset opens it again.
+template <class Channel>
+void close_and_empty(Channel& ch) {
+  ch.close();
+  ch.reset();
+  ch.close();
+}
+
 // Closes the stream and both channels when the task ends, however it ends, and stops the
-// policy watch. Commands still queued are dropped, so their callers learn at once that no
-// answer comes; bytes still queued are freed now rather than by whoever holds the queue last.
+// policy watch. Queued commands are dropped, so their callers learn at once that no answer
+// comes, and the reader and the command forwarder, wherever they wait, end and free what
+// they hold.
 struct Teardown {
   device::StreamPtr stream;
   DeviceCmdTx cmd;
@@ -76,12 +88,8 @@ struct Teardown {
   ~Teardown() {
     stop_watch->emit(asio::cancellation_type::terminal);
     stream->close();
-    cmd->close();
-    inbox->close();
-    while (cmd->try_receive([](kasync::error_code, DeviceCmd) {})) {
-    }
-    while (inbox->try_receive([](kasync::error_code, Item) {})) {
-    }
+    close_and_empty(*cmd);
+    close_and_empty(*inbox);
   }
 };
 

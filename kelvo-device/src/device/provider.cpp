@@ -57,7 +57,7 @@ awaitable<Result<StreamPtr>> connect_service(const DeviceProvider& p, std::strin
   if (!session) co_return session.error();
   auto info = co_await session.value().lockdown->start_service(service);
   if (!info) co_return info.error();
-  auto mux = co_await UsbmuxClient::connect(p.address, p.limits);
+  auto mux = co_await UsbmuxClient::connect(p.address, p.limits, p.stream_home);
   if (!mux) co_return mux.error();
   auto stream = co_await UsbmuxClient::connect_device(std::move(mux.value()), p.device_id, info.value().port);
   if (!stream) co_return stream.error();
@@ -82,8 +82,17 @@ awaitable<Result<PairRecord>> pair_device(LockdownClient& lockdown, std::string 
   if (!key) co_return key.error();
   const Bytes* pem = key.value().as_data();
   if (!pem) co_return protocol_error("lockdown GetValue DevicePublicKey: not data");
-  auto record = generate_pair_record(std::string_view(reinterpret_cast<const char*>(pem->data()), pem->size()),
-                                     std::move(system_buid));
+  auto generate = [pem = std::string(pem->begin(), pem->end()), buid = std::move(system_buid)] {
+    return std::optional<Result<PairRecord>>(generate_pair_record(pem, buid));
+  };
+  std::optional<Result<PairRecord>> made;
+  if (options.work) {
+    auto job = [&generate]() -> awaitable<std::optional<Result<PairRecord>>> { co_return generate(); };
+    made = co_await asio::co_spawn(*options.work, std::move(job), asio::use_awaitable);
+  } else {
+    made = generate();
+  }
+  Result<PairRecord>& record = *made;
   if (!record) co_return record.error();
   const DeviceError timeout(DeviceError::Kind::Timeout, "pairing timed out: the device did not answer");
   for (;;) {

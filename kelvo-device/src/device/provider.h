@@ -3,6 +3,7 @@
 // record, and a service connection with TLS when the device asks for it.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "device/address.h"
@@ -17,6 +18,8 @@ struct DeviceProvider {
   std::string udid;
   std::string label;
   Limits limits;
+  // Where the connection that a service stream runs on lives; empty: the caller's executor.
+  std::optional<asio::any_io_executor> stream_home;
 };
 
 // A new multiplexer connection, Connect to the lockdown port, QueryType.
@@ -36,6 +39,9 @@ struct PairOptions {
   std::string host_name = "Kelvo";
   Duration retry_every = std::chrono::seconds(1);  // while the trust dialog is pending
   Duration limit = std::chrono::seconds(180);      // the whole pairing
+  // Where the record's keys are made (seconds of CPU on a slow machine); empty: the caller's
+  // thread, which is then busy for that long.
+  std::optional<asio::any_io_executor> work;
 };
 
 // Generates a pair record over the device's public key and asks the device to accept it,

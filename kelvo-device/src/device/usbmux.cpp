@@ -17,8 +17,8 @@ plist::Dict base_request(const char* type) {
   return d;
 }
 
-awaitable<Result<StreamPtr>> open_socket(UsbmuxAddress address) {
-  auto ex = co_await asio::this_coro::executor;
+awaitable<Result<StreamPtr>> open_socket(UsbmuxAddress address, std::optional<asio::any_io_executor> home) {
+  asio::any_io_executor ex = home ? *home : co_await asio::this_coro::executor;
   if (auto* u = std::get_if<UnixAddress>(&address)) {
     stream_protocol::socket s(ex);
     auto [ec] = co_await s.async_connect(stream_protocol::endpoint(u->path), kasync::as_result);
@@ -45,16 +45,18 @@ Result<std::uint64_t> result_number(const plist::Dict& reply, std::string_view w
 
 }  // namespace
 
-awaitable<Result<StreamPtr>> open_usbmux_socket(const UsbmuxAddress& address, Limits limits) {
-  auto r = co_await within(limits.connect, "usbmuxd connect", open_socket(address));
+awaitable<Result<StreamPtr>> open_usbmux_socket(const UsbmuxAddress& address, Limits limits,
+                                                std::optional<asio::any_io_executor> home) {
+  auto r = co_await within(limits.connect, "usbmuxd connect", open_socket(address, std::move(home)));
   co_return r;
 }
 
 UsbmuxClient::UsbmuxClient(StreamPtr stream, Limits limits)
     : stream_(std::move(stream)), limits_(limits), turn_(stream_->get_executor(), 1) {}
 
-awaitable<Result<std::unique_ptr<UsbmuxClient>>> UsbmuxClient::connect(const UsbmuxAddress& address, Limits limits) {
-  auto s = co_await open_usbmux_socket(address, limits);
+awaitable<Result<std::unique_ptr<UsbmuxClient>>> UsbmuxClient::connect(const UsbmuxAddress& address, Limits limits,
+                                                                       std::optional<asio::any_io_executor> home) {
+  auto s = co_await open_usbmux_socket(address, limits, std::move(home));
   if (!s) co_return s.error();
   co_return std::make_unique<UsbmuxClient>(std::move(s.value()), limits);
 }

@@ -38,7 +38,9 @@ struct UsbmuxEvent {
 };
 
 // A stream socket to the multiplexer at `address`.
-awaitable<Result<StreamPtr>> open_usbmux_socket(const UsbmuxAddress& address, Limits limits = {});
+// A stream socket to the multiplexer at `address`, living on `home` (empty: the caller's executor).
+awaitable<Result<StreamPtr>> open_usbmux_socket(const UsbmuxAddress& address, Limits limits = {},
+                                                std::optional<asio::any_io_executor> home = std::nullopt);
 
 class UsbmuxEvents;
 
@@ -46,7 +48,8 @@ class UsbmuxClient {
  public:
   explicit UsbmuxClient(StreamPtr stream, Limits limits = {});
 
-  static awaitable<Result<std::unique_ptr<UsbmuxClient>>> connect(const UsbmuxAddress& address, Limits limits = {});
+  static awaitable<Result<std::unique_ptr<UsbmuxClient>>> connect(
+      const UsbmuxAddress& address, Limits limits = {}, std::optional<asio::any_io_executor> home = std::nullopt);
 
   awaitable<Result<std::vector<DeviceRecord>>> list_devices();
   awaitable<Result<std::string>> read_buid();

@@ -34,6 +34,7 @@ InspectorScript script_from(const json& j) {
   s.navigate_to = j.value("navigate_to", "");
   s.hostile = j.value("hostile", std::vector<std::string>{});
   s.churn = j.value("churn", false);
+  s.deaf_flood = j.value("deaf_flood", false);
   return s;
 }
 
@@ -57,7 +58,18 @@ json run(FakeMux& mux, const json& c) {
     return {{"ok", true}, {"device_id", id}};
   }
   if (cmd == "detach") {
-    mux.detach(c.at("device_id").get<std::uint32_t>());
+    mux.detach(c.at("device_id").get<std::uint32_t>(), std::chrono::milliseconds(c.value("event_delay_ms", 0)));
+    return {{"ok", true}};
+  }
+  if (cmd == "restart") {
+    mux.restart(c.value("without", std::set<std::string>{}));
+    return {{"ok", true}};
+  }
+  if (cmd == "delay") {
+    std::string request = c.at("request").get<std::string>();
+    std::chrono::milliseconds ms(c.value("ms", 0));
+    if (c.value("layer", "mux") == "lockdown") mux.set_lockdown_delay(request, ms);
+    else mux.set_mux_delay(request, ms);
     return {{"ok", true}};
   }
   if (cmd == "forget_hosts") {
@@ -82,7 +94,7 @@ json run(FakeMux& mux, const json& c) {
     }
     std::string request = c.at("request").get<std::string>();
     if (c.value("layer", "mux") == "lockdown") mux.set_lockdown_fault(request, f);
-    else mux.set_mux_fault(request, f);
+    else mux.set_mux_fault(request, f, c.value("times", 0));
     return {{"ok", true}};
   }
   if (cmd == "pair_record") return {{"ok", true}, {"present", mux.pair_record(c.at("udid").get<std::string>()).has_value()}};

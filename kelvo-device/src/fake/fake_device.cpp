@@ -135,7 +135,7 @@ std::uint32_t FakeMux::attach(DeviceSpec spec) {
   return d->id;
 }
 
-void FakeMux::detach(std::uint32_t id) {
+void FakeMux::detach(std::uint32_t id, std::chrono::milliseconds event_delay) {
   auto it = devices_.find(id);
   if (it == devices_.end()) return;
   it->second->attached = false;
@@ -145,7 +145,31 @@ void FakeMux::detach(std::uint32_t id) {
   plist::Dict event;
   event.set("DeviceID", plist::Value::uint(id));
   event.set("MessageType", "Detached");
-  broadcast(event);
+  if (event_delay.count() == 0) {
+    broadcast(event);
+    return;
+  }
+  asio::co_spawn(ex_, [this, alive = alive_, event, event_delay]() -> awaitable<void> {
+    asio::steady_timer t(ex_, event_delay);
+    co_await t.async_wait(kasync::as_result);
+    if (*alive) broadcast(event);
+  }, asio::detached);
+}
+
+void FakeMux::restart(const std::set<std::string>& without) {
+  for (auto& l : listeners_) l->stream->close();
+  listeners_.clear();
+  for (auto it = devices_.begin(); it != devices_.end();) {
+    for (auto& c : it->second->connections)
+      if (auto s = c.lock()) s->close();
+    it->second->connections.clear();
+    if (without.count(it->second->spec.udid)) {
+      it->second->attached = false;
+      it = devices_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 FakeMux::Device* FakeMux::find(const std::string& udid) const {
@@ -169,12 +193,29 @@ void FakeMux::set_inspector(const std::string& udid, InspectorScript script) {
   if (Device* d = find(udid)) d->spec.inspector = std::move(script);
 }
 
-void FakeMux::set_mux_fault(std::string type, std::optional<Fault> f) {
+void FakeMux::set_mux_fault(std::string type, std::optional<Fault> f, int times) {
+  if (times > 0) mux_fault_times_[type] = times; else mux_fault_times_.erase(type);
   if (f) mux_faults_[type] = *f; else mux_faults_.erase(type);
 }
 
 void FakeMux::set_lockdown_fault(std::string request, std::optional<Fault> f) {
   if (f) lockdown_faults_[request] = *f; else lockdown_faults_.erase(request);
+}
+
+void FakeMux::set_mux_delay(std::string type, std::chrono::milliseconds delay) {
+  if (delay.count() > 0) mux_delays_[type] = delay; else mux_delays_.erase(type);
+}
+
+void FakeMux::set_lockdown_delay(std::string request, std::chrono::milliseconds delay) {
+  if (delay.count() > 0) lockdown_delays_[request] = delay; else lockdown_delays_.erase(request);
+}
+
+awaitable<void> FakeMux::delay_answer(const std::map<std::string, std::chrono::milliseconds>& delays,
+                                      const std::string& request) {
+  auto it = delays.find(request);
+  if (it == delays.end()) co_return;
+  asio::steady_timer t(ex_, it->second);
+  co_await t.async_wait(kasync::as_result);
 }
 
 void FakeMux::set_pair_record(const std::string& udid, Bytes record) { records_[udid] = std::move(record); }

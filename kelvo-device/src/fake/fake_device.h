@@ -83,14 +83,22 @@ class FakeMux {
 
   // Attaches a device (announced to listeners); returns its multiplexer id.
   std::uint32_t attach(DeviceSpec spec);
-  void detach(std::uint32_t device_id);
+  // Closes the device's connections at once and announces "Detached" after `event_delay`.
+  void detach(std::uint32_t device_id, std::chrono::milliseconds event_delay = std::chrono::milliseconds(0));
+  // As if the multiplexer restarted: every listener and device connection is closed, and the
+  // devices named are gone without a "Detached" event.
+  void restart(const std::set<std::string>& without);
   // The device forgets every host it trusted (a reset): their host ids become invalid.
   void forget_hosts(const std::string& udid);
   void set_pairing(const std::string& udid, PairScript script);
   // What the device's Web Inspector service shows from now on (open connections included).
   void set_inspector(const std::string& udid, InspectorScript script);
-  void set_mux_fault(std::string message_type, std::optional<Fault> fault);
+  // `times` > 0: the fault spoils only that many answers, then it is gone.
+  void set_mux_fault(std::string message_type, std::optional<Fault> fault, int times = 0);
   void set_lockdown_fault(std::string request, std::optional<Fault> fault);
+  // Answers of one request type sent only after `delay` (0: at once again).
+  void set_mux_delay(std::string message_type, std::chrono::milliseconds delay);
+  void set_lockdown_delay(std::string request, std::chrono::milliseconds delay);
   void set_pair_record(const std::string& udid, Bytes record);
   std::optional<Bytes> pair_record(const std::string& udid) const;
   // Whether the device trusts the host id (after an accepted Pair or a seeded record).
@@ -118,6 +126,7 @@ class FakeMux {
   void broadcast(const plist::Dict& event);
   void enqueue(const std::shared_ptr<Listener>& l, const plist::Dict& event);
   Device* find(const std::string& udid) const;
+  awaitable<void> delay_answer(const std::map<std::string, std::chrono::milliseconds>& delays, const std::string& request);
   void note(std::string what);
 
   asio::any_io_executor ex_;
@@ -130,7 +139,10 @@ class FakeMux {
   std::map<std::uint32_t, std::shared_ptr<Device>> devices_;
   std::map<std::string, Bytes> records_;
   std::map<std::string, Fault> mux_faults_;
+  std::map<std::string, int> mux_fault_times_;
   std::map<std::string, Fault> lockdown_faults_;
+  std::map<std::string, std::chrono::milliseconds> mux_delays_;
+  std::map<std::string, std::chrono::milliseconds> lockdown_delays_;
   std::vector<std::shared_ptr<Listener>> listeners_;
   std::vector<std::string> log_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -49,6 +49,9 @@ struct InspectorScript {
   // "unknown_selector".
   std::vector<std::string> hostile;
   bool churn = false;  // every listing shows its pages under new page identifiers
+  // After an attached page's first "Console.enable" the service reads nothing more and sends
+  // that page's console messages without end, until its connection breaks.
+  bool deaf_flood = false;
 };
 
 }  // namespace fake

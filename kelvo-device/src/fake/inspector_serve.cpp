@@ -108,6 +108,9 @@ class Inspector {
     return out;
   }
 
+  // Once set, the service stops reading and sends this frame without end.
+  const std::optional<Bytes>& deaf() const { return deaf_; }
+
  private:
   static Bytes hostile_frame(const std::string& what) {
     if (what == "oversize") return Bytes{0x01, 0x00, 0x00, 0x01};  // 16777217, no payload follows
@@ -175,6 +178,9 @@ class Inspector {
       out.push_back(from_target(at, {{"id", id}, {"result", json::object()}}));
     }
     if (method == "Console.enable") {
+      if (script_.deaf_flood && !deaf_)
+        deaf_ = from_target(at, {{"method", "Console.messageAdded"},
+                                 {"params", {{"message", {{"level", "log"}, {"text", "still talking"}}}}}});
       if (const ScriptPage* p = find_page(at))
         for (const auto& m : p->console)
           out.push_back(from_target(at, {{"method", "Console.messageAdded"},
@@ -206,6 +212,7 @@ class Inspector {
   std::uint64_t listings_ = 0;
   std::map<std::string, int> app_listings_;
   std::set<std::pair<std::string, std::uint64_t>> events_sent_;  // once per page and connection
+  std::optional<Bytes> deaf_;
 };
 
 }  // namespace
@@ -233,6 +240,13 @@ awaitable<void> FakeMux::serve_service(StreamPtr stream, std::shared_ptr<Device>
     for (const auto& b : replies) {
       bool ok = co_await write_bytes(*stream, b);
       if (!ok) co_return;
+    }
+    if (const auto& m = inspector.deaf()) {
+      while (*alive && device->attached) {
+        bool ok = co_await write_bytes(*stream, *m);
+        if (!ok) co_return;
+      }
+      co_return;
     }
   }
 }

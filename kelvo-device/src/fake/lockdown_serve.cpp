@@ -135,6 +135,8 @@ awaitable<void> FakeMux::serve_lockdown(StreamPtr stream, std::shared_ptr<Device
       reply = error_reply(request, "InvalidRequest");
     }
 
+    co_await delay_answer(lockdown_delays_, request);
+    if (!*alive || !device->attached) co_return;
     if (auto f = lockdown_faults_.find(request); f != lockdown_faults_.end()) {
       bool done = co_await send_fault(*stream, f->second, false, 0, reply);
       if (done) co_return;

@@ -86,8 +86,15 @@ awaitable<void> FakeMux::serve_mux(StreamPtr stream) {
       reply = result(1);
     }
 
+    co_await delay_answer(mux_delays_, type);
+    if (!*alive) co_return;
     if (auto f = mux_faults_.find(type); f != mux_faults_.end()) {
-      bool done = co_await send_fault(*stream, f->second, true, frame->tag, reply);
+      const Fault fault = f->second;
+      if (auto t = mux_fault_times_.find(type); t != mux_fault_times_.end() && --t->second == 0) {
+        mux_fault_times_.erase(t);
+        mux_faults_.erase(f);
+      }
+      bool done = co_await send_fault(*stream, fault, true, frame->tag, reply);
       if (done) co_return;
       continue;
     }

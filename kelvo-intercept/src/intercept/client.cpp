@@ -155,10 +155,8 @@ awaitable<Result<Response>> Client::send(Request req) {
     req.headers.fields().insert(req.headers.fields().begin(), HeaderField{"host", {}, req.uri.host_header()});
 
   for (int attempt = 0;; ++attempt) {
-    // Only a first attempt without a body trusts a fresh connection unchecked: a retry does not.
-    const bool retryable = attempt == 0 && request_without_body(req.headers, req.body);
     std::shared_ptr<UpstreamSession> session =
-        attempt < 2 ? impl->pool->checkout(origin_key, key, impl->generation(), retryable) : nullptr;
+        attempt < 2 ? impl->pool->checkout(origin_key, key, impl->generation()) : nullptr;
     if (!session) {
       auto opened = co_await impl->open(origin, origin_key, key, attempt == 0);
       if (!opened) co_return opened.take_error();

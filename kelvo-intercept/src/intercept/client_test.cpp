@@ -124,8 +124,9 @@ TEST(Client, PoolsKeepAliveConnectionsPerOrigin) {
 }
 
 TEST(Client, AConnectionClosedSoonAfterItsAnswerCostsNoFailure) {
-  // Taken again within moments, it is not asked whether it is still open: the request finds it
-  // closed and goes out again on a new one. A request with a body is never sent on it.
+  // The pool sees the close when the connection is taken again, or, should the close come
+  // later, the request finds it closed and goes out again on a new one. A request with a body
+  // is never sent on it.
   asio::io_context io;
   TinyServer server(io, 0, true);
   Client client(io.get_executor(), {});

@@ -4,6 +4,7 @@
 
 #include "intercept/exchange.h"
 #include "intercept/http1_write.h"
+#include "intercept/tunnel.h"
 
 namespace intercept {
 using namespace kasync::asio::experimental::awaitable_operators;
@@ -171,9 +172,11 @@ awaitable<Served> serve_one(ServerState& st, const std::shared_ptr<Conn>& conn, 
   Request req = std::get<Request>(std::move(head));
   conn->response_started = false;
   conn->client_fault = false;
-  if (!base.tunnel_authority.empty() && req.uri.scheme.empty() && !req.uri.has_authority() && !req.is_connect()) {
-    req.uri.scheme = base.tunnel_tls ? "https" : "http";
-    req.uri.authority = base.tunnel_authority;
+  if (!base.tunnel_authority.empty() && !req.is_connect() && !pin_to_tunnel(req.uri, base)) {
+    conn->broken = true;  // its body, if any, is never read
+    const HeadError outside{400, "request target outside the tunnel"};
+    co_await write_head_error(*conn->stream, outside);
+    co_return Served{};
   }
   const std::string method = req.method;
   const bool peer_http11 = req.version == Version::http_1_1;

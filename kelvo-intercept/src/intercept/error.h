@@ -22,6 +22,8 @@ enum class ErrorKind {
   certificate_refused,
   bad_response,
   refused_target,
+  // Not the upstream's: the client went away (closed, reset) while its request body was read.
+  client_gone,
 };
 
 class Error {

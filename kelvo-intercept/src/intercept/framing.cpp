@@ -61,6 +61,11 @@ std::optional<std::string> check_request_framing(const Headers& h, Version v) {
   return check_framing(h);
 }
 
+std::optional<std::string> check_request_host(const Headers& h) {
+  if (h.get_all("host").size() > 1) return "more than one Host";
+  return std::nullopt;
+}
+
 bool request_without_body(const Headers& h, const Body& body) {
   return !h.contains("transfer-encoding") && !h.contains("content-length") && body.exact_size() == std::uint64_t{0};
 }

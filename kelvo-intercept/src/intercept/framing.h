@@ -1,7 +1,7 @@
 #pragma once
 // How an HTTP/1 message body is delimited: checking what a peer sent (the checks that keep a
-// request from being read two ways, which is how requests get smuggled), and choosing how to
-// frame a body that is about to be written.
+// request from being read two ways, which is how requests get smuggled; its target too), and
+// choosing how to frame a body that is about to be written.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +19,8 @@ std::optional<std::string> check_framing(const Headers& h);
 // The same for a request, which in HTTP/1.0 may carry no Transfer-Encoding at all: a 1.0
 // server would read its body another way.
 std::optional<std::string> check_request_framing(const Headers& h, Version v);
+// Null when a request has at most one Host: with two, each could be taken for its target.
+std::optional<std::string> check_request_host(const Headers& h);
 
 struct WriteFraming {
   enum class Kind { none, length, chunked, until_close } kind = Kind::none;

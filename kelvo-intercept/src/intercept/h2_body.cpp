@@ -27,6 +27,10 @@ class H2Inbound::Source final : public BodySource {
     using Clock = std::chrono::steady_clock;
     const auto deadline = in_->stall_ == std::chrono::milliseconds::max() ? Clock::time_point::max()
                                                                            : Clock::now() + in_->stall_;
+    if (in_->wants_continue_) {
+      in_->wants_continue_ = false;
+      if (in_->chunks_.empty() && !in_->done_) in_->send_continue();  // else it is not waiting
+    }
     for (;;) {
       if (!in_->chunks_.empty()) {
         std::string data = std::move(in_->chunks_.front());
@@ -91,6 +95,15 @@ void H2Inbound::drop() {
   for (auto& c : chunks_) queued += c.size();
   chunks_.clear();
   if (auto io = io_.lock()) io->consume(id_, queued);
+}
+
+void H2Inbound::send_continue() {
+  auto io = io_.lock();
+  if (!io) return;
+  NvList nv;
+  nv.add(":status", "100");
+  nghttp2_submit_headers(io->session(), NGHTTP2_FLAG_NONE, id_, nullptr, nv.data(), nv.size(), nullptr);
+  io->wake();
 }
 
 void H2Inbound::push_data(const std::uint8_t* data, std::size_t n) {

@@ -39,6 +39,9 @@ class H2Inbound : public std::enable_shared_from_this<H2Inbound> {
   bool finished() const { return done_; }
   // Ended with nothing left for a reader: no data, trailers or error.
   bool empty_and_done() const { return done_ && chunks_.empty() && !trailers_ && !error_; }
+  // The request asked "Expect: 100-continue": a client that waits for the 100 before sending
+  // its body gets it when the body is first read, as on HTTP/1.
+  void wants_continue() { wants_continue_ = true; }
 
   // The body reading from this end; call once.
   Body body();
@@ -46,6 +49,7 @@ class H2Inbound : public std::enable_shared_from_this<H2Inbound> {
  private:
   class Source;
   void wake_reader();
+  void send_continue();
 
   std::weak_ptr<H2Connection> io_;
   std::int32_t id_;
@@ -57,6 +61,7 @@ class H2Inbound : public std::enable_shared_from_this<H2Inbound> {
   std::optional<Error> error_;
   bool done_ = false;     // no more data after `chunks_`
   bool dropped_ = false;  // the reader is gone: data is consumed as it arrives
+  bool wants_continue_ = false;
   std::shared_ptr<asio::steady_timer> waiter_;  // the reader's wait; cancelled to wake it
 };
 

@@ -61,7 +61,7 @@ NvList request_fields(const Request& r, std::string_view authority) {
   } else {
     nv.add(":scheme", r.uri.scheme.empty() ? "http" : lower_name(r.uri.scheme));
     nv.add(":authority", authority);
-    nv.add(":path", r.uri.path_and_query.empty() ? "/" : r.uri.path_and_query);
+    nv.add(":path", r.uri.path_and_query);
   }
   nv.add_fields(r.headers);
   return nv;

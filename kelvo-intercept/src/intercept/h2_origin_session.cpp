@@ -384,12 +384,11 @@ awaitable<UpstreamSession::Sent> H2OriginSession::send(Request& req) {
   auto self = shared_from_this();
   auto st = std::make_shared<H2Stream>(exec_, conn_);
   Fields fields;
-  std::string path = req.uri.path_and_query.empty() ? "/" : req.uri.path_and_query;
   fields.emplace_back(":method", req.method);
   fields.emplace_back(":scheme", "https");
   auto host = req.headers.get("host");
   fields.emplace_back(":authority", host ? std::string(*host) : req.uri.host_header());
-  fields.emplace_back(":path", std::move(path));
+  fields.emplace_back(":path", req.uri.path_and_query);
   for (const auto& f : req.headers.fields()) {
     if (connection_specific(f.name)) continue;
     fields.emplace_back(f.name, f.value);

@@ -104,7 +104,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (st.closed) return;
     st.closed = true;
     st.outbound.abandon();
-    if (st.inbound) st.inbound->fail(Error("the client reset the stream"));
+    if (st.inbound) st.inbound->fail(Error("the client reset the stream").with_kind(ErrorKind::client_gone));
     if (st.gone) st.gone->cancel();
   }
 
@@ -119,6 +119,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       st->inbound = std::make_shared<H2Inbound>(io_, st->id, length);
       st->inbound->set_stall(opt_.stall_timeout, "request body");
+      if (auto expect = st->headers.get("expect"); expect && iequals(*expect, "100-continue"))
+        st->inbound->wants_continue();
     }
     ++working_;
     asio::co_spawn(stream_->get_executor(), serve_stream(shared_from_this(), std::move(st)), [self = shared_from_this()](std::exception_ptr) {

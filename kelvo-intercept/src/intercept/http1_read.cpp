@@ -188,8 +188,8 @@ class WireBody final : public BodySource {
           parser_->put_eof(pec);
           break;
         }
-        if (r == ReadOutcome::eof) co_return fail(Error("connection closed before message was complete"));
-        if (r != ReadOutcome::ok) co_return fail(Error(std::error_code(ec)));
+        if (r == ReadOutcome::eof) co_return fail(left(Error("connection closed before message was complete")));
+        if (r != ReadOutcome::ok) co_return fail(left(Error(std::error_code(ec))));
         need_more = false;
       }
       error_code ec;
@@ -246,8 +246,8 @@ class WireBody final : public BodySource {
       auto [ec, n] = r;
       if (n == 0) {
         if (ec == asio::error::timed_out) co_return fail(stall_error());
-        if (ec == asio::error::eof) co_return fail(Error("connection closed before message was complete"));
-        co_return fail(Error(std::error_code(ec)));
+        if (ec == asio::error::eof) co_return fail(left(Error("connection closed before message was complete")));
+        co_return fail(left(Error(std::error_code(ec))));
       }
       got = n;
     }
@@ -257,6 +257,11 @@ class WireBody final : public BodySource {
   }
 
   Error stall_error() const { return stalled(isRequest ? "request body" : "response body", stall_); }
+  // A request body cut by its connection: the client left (a response body's is the upstream's).
+  static Error left(Error e) {
+    if constexpr (isRequest) return std::move(e).with_kind(ErrorKind::client_gone);
+    return e;
+  }
 
   Frame finish() {
     Headers trailers = std::move(parser_->trailers);
@@ -372,7 +377,9 @@ awaitable<std::variant<Request, HeadError>> read_request_head(std::shared_ptr<Co
   req.uri = std::move(*uri);
   req.version = version_of(parser->version);
   req.headers = std::move(parser->headers);
-  if (auto bad = check_request_framing(req.headers, req.version)) {
+  auto bad = check_request_framing(req.headers, req.version);
+  if (!bad) bad = check_request_host(req.headers);
+  if (bad) {
     conn->broken = true;
     co_return HeadError{400, *bad};
   }

@@ -20,11 +20,12 @@ void Http1Session::close() {
   asio::post(conn->stream->get_executor(), [conn] { conn->stream->close(); });
 }
 
-// A plain TCP connection that became readable while idle was closed by the server (or sent
-// something unasked): either way it cannot carry a request.
-bool Http1Session::looks_alive(bool probe) {
+// A connection that became readable while idle was closed by the server or got bytes no
+// request asked for (past a response's end, or sent later): either way the next answer read
+// from it could be those bytes, so it carries no more requests. Over TLS what OpenSSL holds
+// counts as well as the socket; a rare post-handshake message only costs a new connection.
+bool Http1Session::looks_alive() {
   if (conn_->broken || conn_->buffer.size() > 0) return false;
-  if (!probe || conn_->stream->is_tls()) return true;  // TLS may have post-handshake records pending
   return !conn_->stream->readable_now();
 }
 
@@ -33,8 +34,7 @@ awaitable<UpstreamSession::Sent> Http1Session::send(Request& req) {
   const bool reused = used_;
   used_ = true;
   auto framing = plan_framing(req.headers, req.body, {.no_body = false, .is_request = true, .peer_http11 = true});
-  std::string target = req.uri.path_and_query.empty() ? "/" : req.uri.path_and_query;
-  const std::string head = request_head(req, target, header_case_);
+  const std::string head = request_head(req, req.uri.path_and_query, header_case_);
   const bool replayable = framing.kind == WriteFraming::Kind::none;
 
   auto sent = co_await write_message(*conn_->stream, head, req.body, framing, header_case_);

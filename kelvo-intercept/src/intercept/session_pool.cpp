@@ -20,14 +20,13 @@ bool SessionPool::expired(const UpstreamSession& s, Clock::time_point now) const
 }
 
 std::shared_ptr<UpstreamSession> SessionPool::checkout(const std::string& origin_key, const std::string& local,
-                                                       std::uint64_t generation, bool retryable) {
+                                                       std::uint64_t generation) {
   for (;;) {
     auto s = take_idle(origin_key, local, generation);
     if (!s || s->multiplexed()) return s;
     // The liveness check is a system call: made outside the lock every proxy thread takes. A
     // taken session is in no list, so nothing else sees it meanwhile.
-    const bool probe = !retryable || Clock::now() - s->idle_since() >= kFreshIdle;
-    if (s->looks_alive(probe)) {
+    if (s->looks_alive()) {
       s->reserve();
       return s;
     }

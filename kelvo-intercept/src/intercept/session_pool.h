@@ -26,14 +26,10 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
 
   // A session for `origin` (HTTP/2) or `local` (origin and I/O context: HTTP/1) made under
   // `generation`, with a slot reserved for the caller, or null. Sessions of another generation
-  // take no more requests (they close once idle). With `retryable` (the request can go out
-  // again on a new connection should this one turn out closed), a connection idle for less
-  // than kFreshIdle is taken without asking its socket.
+  // take no more requests (they close once idle). An idle one-at-a-time connection is asked,
+  // every time, whether anything arrived while it was idle (see looks_alive).
   std::shared_ptr<UpstreamSession> checkout(const std::string& origin, const std::string& local,
-                                            std::uint64_t generation, bool retryable = false);
-  // A server seldom closes a connection this soon after its last answer; when it does, the
-  // request fails at once and goes out again, so the check's system call is not worth making.
-  static constexpr std::chrono::milliseconds kFreshIdle{1000};
+                                            std::uint64_t generation);
   // A new session whose first slot the caller has reserved.
   void add(const std::string& origin, const std::string& local, const std::shared_ptr<UpstreamSession>& session);
   // A one-at-a-time session in use moved to another I/O context: once idle it waits under

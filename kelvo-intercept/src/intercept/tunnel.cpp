@@ -36,6 +36,17 @@ awaitable<std::shared_ptr<Stream>> connect_upstream(ServerState& st, Conn& conn,
 }
 }  // namespace
 
+bool pin_to_tunnel(Uri& uri, const RequestContext& tunnel) {
+  if (uri.has_authority()) {
+    // The written port, else its own scheme's: "http://h/" names port 80 whatever the tunnel is.
+    const auto own = Uri::parse(tunnel.tunnel_authority);
+    if (!own || !iequals(uri.host(), own->host()) || uri.port_or_default() != own->port()) return false;
+  }
+  uri.scheme = tunnel.tunnel_tls ? "https" : "http";
+  uri.authority = tunnel.tunnel_authority;
+  return true;
+}
+
 awaitable<TunnelStep> open_tunnel(ServerState& st, Conn& conn, const RequestContext& base, Handler& handler,
                                   Request connect) {
   auto outcome = co_await handler.on_request(base, std::move(connect));

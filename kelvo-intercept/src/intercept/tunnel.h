@@ -33,6 +33,11 @@ awaitable<TunnelStep> open_tunnel(ServerState& st, Conn& conn, const RequestCont
 awaitable<std::shared_ptr<Stream>> connect_tunnel_relay(ServerState& st, Conn& conn, const RequestContext& ctx,
                                                         Handler& handler, const std::string& host, std::uint16_t port);
 
+// A request read inside an intercepted tunnel is made to name the tunnel's origin: its scheme
+// and the CONNECT authority, whatever the request line wrote. False, leaving `uri` alone, when
+// the request line named another host or port: such a request must not leave its tunnel.
+bool pin_to_tunnel(Uri& uri, const RequestContext& tunnel);
+
 // Terminates the client's TLS in an intercepted tunnel with the context for `host` (the
 // handshake's first bytes are in `conn.buffer`). Null when no context or the handshake failed.
 awaitable<std::shared_ptr<Conn>> accept_tunnel_tls(ServerState& st, Conn& conn, std::string_view host);

@@ -32,9 +32,9 @@ class UpstreamSession {
   virtual awaitable<Sent> send(Request& req) = 0;
   // Closes the connection (on its own executor); what is still in flight fails.
   virtual void close() = 0;
-  // Without waiting: an idle connection that the peer has not closed. Without `probe`, only
-  // what is known without a system call counts.
-  virtual bool looks_alive(bool /*probe*/) { return true; }
+  // Without waiting: an idle connection that the peer has neither closed nor sent anything
+  // unasked (which would be read as the answer to the next request).
+  virtual bool looks_alive() { return true; }
   virtual bool multiplexed() const = 0;
   // Between reads of a response body: `ex`'s context runs the connection's I/O from now on
   // (see Stream::move_to). False: it stays where it was.

@@ -84,6 +84,8 @@ std::optional<Uri> Uri::parse(std::string_view text) {
     auto end = rest.find_first_of("/?");
     u.authority = std::string(rest.substr(0, end));
     if (end != std::string_view::npos) u.path_and_query = std::string(rest.substr(end));
+    // No path ("http://h", "http://h?q") means the root: an origin expects "/" and "/?q".
+    if (u.path_and_query.empty() || u.path_and_query.front() == '?') u.path_and_query.insert(0, "/");
     if (u.host().empty() || !port_is_sound(u.authority)) return std::nullopt;
     return u;
   }
@@ -113,6 +115,8 @@ std::string Uri::host_header() const {
   if (p && p != default_port(scheme)) out += ":" + std::to_string(*p);
   return out;
 }
+
+std::string_view Uri::host_and_port() const { return host_port(authority); }
 
 std::string_view Uri::path() const {
   std::string_view p = path_and_query;

@@ -1,7 +1,8 @@
 #pragma once
 // A request target split into its parts, kept as the raw text that was received so that
-// printing it back gives the same bytes. Covers absolute-form ("http://h:1/p?q"),
-// origin-form ("/p?q"), authority-form for CONNECT ("h:443") and "*".
+// printing it back gives the same bytes (but for an absolute URI without a path, which gets
+// "/"). Covers absolute-form ("http://h:1/p?q"), origin-form ("/p?q"), authority-form for
+// CONNECT ("h:443") and "*".
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,7 +13,7 @@ namespace intercept {
 struct Uri {
   std::string scheme;          // "http", "https", ... ; empty for origin- and authority-form
   std::string authority;       // "user@host:port" as written; empty when there is none
-  std::string path_and_query;  // "/p?q"; empty for authority-form
+  std::string path_and_query;  // "/p?q"; at least "/" for absolute-form, empty for authority-form
 
   // Parses a request target; nothing when it is not one of the four forms.
   static std::optional<Uri> parse(std::string_view text);
@@ -29,6 +30,8 @@ struct Uri {
   // "host" or "host:port" as it would go in a Host header: without user information and
   // without the scheme's default port.
   std::string host_header() const;
+  // The authority without user information: host and port as written.
+  std::string_view host_and_port() const;
   // The path without the query; empty when there is no path.
   std::string_view path() const;
 

@@ -13,13 +13,18 @@ struct UriCase {
   const char* host;
   int port;  // -1: none written
   const char* host_header;
+  const char* printed = nullptr;  // when printing it back differs from `text`
 };
 
 TEST(Uri, ParsesTheFourTargetForms) {
   const UriCase cases[] = {
       {"http://Example.com:8080/a/b?q=1", "http", "Example.com:8080", "/a/b?q=1", "Example.com", 8080, "Example.com:8080"},
       {"http://example.com:80/", "http", "example.com:80", "/", "example.com", 80, "example.com"},
-      {"https://example.com:443", "https", "example.com:443", "", "example.com", 443, "example.com"},
+      // Without a path the path is "/", also before a query.
+      {"https://example.com:443", "https", "example.com:443", "/", "example.com", 443, "example.com",
+       "https://example.com:443/"},
+      {"http://h:8080?x=1", "http", "h:8080", "/?x=1", "h", 8080, "h:8080", "http://h:8080/?x=1"},
+      {"http://h?", "http", "h", "/?", "h", -1, "h", "http://h/?"},
       {"https://user:pw@[::1]:8443/x", "https", "user:pw@[::1]:8443", "/x", "[::1]", 8443, "[::1]:8443"},
       {"/only/path?x", "", "", "/only/path?x", "", -1, ""},
       {"example.com:443", "", "example.com:443", "", "example.com", 443, "example.com:443"},
@@ -35,8 +40,15 @@ TEST(Uri, ParsesTheFourTargetForms) {
     EXPECT_EQ(u->host(), c.host) << c.text;
     EXPECT_EQ(u->port() ? int(*u->port()) : -1, c.port) << c.text;
     EXPECT_EQ(u->host_header(), c.host_header) << c.text;
-    EXPECT_EQ(u->to_string(), c.text) << c.text;
+    EXPECT_EQ(u->to_string(), c.printed ? c.printed : c.text) << c.text;
   }
+}
+
+TEST(Uri, HostAndPortLeavesOutUserInformation) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://user:pw@h:8080/", "h:8080"}, {"http://u@h/", "h"}, {"http://h:80/", "h:80"},
+      {"https://a:b@[::1]:8443/x", "[::1]:8443"}, {"u@h:443", "h:443"}};
+  for (const auto& [text, want] : cases) EXPECT_EQ(Uri::parse(text)->host_and_port(), want) << text;
 }
 
 TEST(Uri, RefusesWhatIsNoTarget) {

@@ -63,12 +63,11 @@ awaitable<Result<UpstreamUpgrade>> open_upstream_websocket(WebSocketForward& fwd
   h.fields().insert(h.fields().begin(), HeaderField{"host", {}, req.uri.host_header()});
   h.append("connection", "Upgrade");
   h.append("upgrade", "websocket");
-  std::string target = req.uri.path_and_query.empty() ? "/" : req.uri.path_and_query;
 
   auto stream = co_await fwd.connector.connect(origin);
   if (!stream) co_return stream.take_error();
   auto conn = std::make_shared<Conn>(std::move(*stream));
-  const std::string head = request_head(req, target, fwd.cfg.header_case);
+  const std::string head = request_head(req, req.uri.path_and_query, fwd.cfg.header_case);
   if (auto ec = co_await conn->stream->write(asio::buffer(head))) {
     conn->stream->close();
     co_return Error("error sending request").caused_by(Error(std::error_code(ec)));
