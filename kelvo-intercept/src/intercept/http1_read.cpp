@@ -409,7 +409,8 @@ awaitable<std::variant<Request, HeadError>> read_request(std::shared_ptr<Conn> c
   co_return head;
 }
 
-awaitable<Result<ResponseHead>> read_response(std::shared_ptr<Conn> conn, std::string_view method, const Limits& limits) {
+awaitable<Result<ResponseHead>> read_response(std::shared_ptr<Conn> conn, std::string_view method, const Limits& limits,
+                                              bool upgrade_asked) {
   for (;;) {
     auto parser = make_parser<false>(limits);
     if (method == "HEAD") parser->skip(true);
@@ -423,6 +424,12 @@ awaitable<Result<ResponseHead>> read_response(std::shared_ptr<Conn> conn, std::s
       co_return Error("invalid upstream response").caused_by(Error(err->message)).with_kind(ErrorKind::bad_response);
     }
     unsigned status = parser->status;
+    if (status == 101 && !upgrade_asked) {
+      conn->broken = true;
+      co_return Error("invalid upstream response")
+          .caused_by(Error("101 Switching Protocols to a request that asked for no upgrade"))
+          .with_kind(ErrorKind::bad_response);
+    }
     if (status >= 100 && status < 200 && status != 101) continue;  // interim answers are not relayed
     ResponseHead out;
     out.response.status = status;
