@@ -6,7 +6,8 @@ namespace intercept {
 using namespace kasync::asio::experimental::awaitable_operators;
 
 namespace {
-// One read's worth: a few frames. Kept small so that idle connections stay cheap.
+// One read's worth: a few frames. Held only while bytes are there to read, so that idle
+// connections stay cheap.
 constexpr std::size_t kReadBuffer = 16 * 1024;
 // What one write gathers at most from the session before it goes out.
 constexpr std::size_t kWriteBatch = 64 * 1024;
@@ -81,8 +82,17 @@ bool H2Connection::gather(std::string& out) {
 awaitable<void> H2Connection::reader(std::string already_read) {
   if (!already_read.empty() && !feed(already_read.data(), already_read.size())) co_return;
   std::string().swap(already_read);
-  std::unique_ptr<char[]> buf(new char[kReadBuffer]);
+  std::unique_ptr<char[]> buf;
   for (;;) {
+    if (!stream_->readable_now()) {
+      buf.reset();
+      if (auto ec = co_await stream_->wait_readable()) {
+        end_.peer_gone = true;
+        end_.error = ec;
+        co_return;
+      }
+    }
+    if (!buf) buf.reset(new char[kReadBuffer]);
     auto [ec, n] = co_await stream_->read_some(asio::buffer(buf.get(), kReadBuffer));
     if (n > 0 && !feed(buf.get(), n)) co_return;
     if (ec) {
@@ -116,6 +126,7 @@ awaitable<void> H2Connection::writer() {
       continue;
     }
     if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) co_return;
+    std::string().swap(out);  // nothing to send: the batch's buffer goes until the next one
     wake_.expires_at(asio::steady_timer::time_point::max());
     co_await wake_.async_wait(kasync::as_result);
   }
