@@ -43,25 +43,31 @@ def report(name, ms):
           (name, len(ms), statistics.median(ms), q(0.90), q(0.99), ms[-1]))
 
 
+# The one Safari page of the bench device, and evaluations that the fake answers with 42.
+SCRIPT = {"apps": [{"id": "PID:1", "bundle_id": "com.apple.mobilesafari", "name": "Safari",
+                    "pages": [{"id": 1, "title": "Bench", "url": "https://bench.test/"}]}],
+          "answers": {"6*7": {"type": "number", "value": 42}}}
+
+
+def page_handle(app):
+    """The handle of the first page listed, once there is one."""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        for d in app.call("wir.snapshot")["result"]["devices"]:
+            for a in d["apps"]:
+                for p in a["pages"]:
+                    return p["pageHandle"]
+        time.sleep(0.05)
+    raise SystemExit("the page was never listed")
+
+
 def main():
     harness.CORE, harness.FAKE_DEVICE = os.path.abspath(CORE), os.path.abspath(FAKE)
-    script = {"apps": [{"id": "PID:1", "bundle_id": "com.apple.mobilesafari", "name": "Safari",
-                        "pages": [{"id": 1, "title": "Bench", "url": "https://bench.test/"}]}],
-              "answers": {"6*7": {"type": "number", "value": 42}}}
     with dev.FakeDevice() as fake, harness.Core(env=dev.core_env(fake)) as core:
-        fake.cmd(cmd="attach", udid="BENCH", pairing="accept", trusted=True, inspector=script)
+        fake.cmd(cmd="attach", udid="BENCH", pairing="accept", trusted=True, inspector=SCRIPT)
         app = core.client(hello="app")
         app.call("wir.setPolicy", {"inspectionEnabled": True})
-        handle = None
-        deadline = time.monotonic() + 30
-        while handle is None and time.monotonic() < deadline:
-            for d in app.call("wir.snapshot")["result"]["devices"]:
-                for a in d["apps"]:
-                    for p in a["pages"]:
-                        handle = p["pageHandle"]
-            time.sleep(0.05)
-        if handle is None:
-            raise SystemExit("the page was never listed")
+        handle = page_handle(app)
         params = {"pageHandle": handle, "expression": "6*7"}
         timed(app, "wir.evaluate", params, 100)  # warm up: attachment, bootstrap, caches
         evals = timed(app, "wir.evaluate", params, ROUNDS)

@@ -15,13 +15,13 @@ pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 
-# Asio: coroutines, no deprecated names, one io_context per process.
+# Asio: coroutines, no deprecated names, one io_context per process. (Beast's string_view
+# converts to and from std::string_view without a setting.)
 add_library(kelvo_asio INTERFACE)
 target_link_libraries(kelvo_asio INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(kelvo_asio INTERFACE
   BOOST_ASIO_NO_DEPRECATED
-  BOOST_ASIO_HAS_CO_AWAIT
-  BOOST_BEAST_USE_STD_STRING_VIEW)
+  BOOST_ASIO_HAS_CO_AWAIT)
 
 find_program(KELVO_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
 if(NOT KELVO_PYTHON)

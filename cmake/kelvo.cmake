@@ -28,6 +28,17 @@ function(kelvo_module target dir)
   endif()
 endfunction()
 
+# kelvo_gcc12_frame_warning(<source>...): GCC 12 reports an Asio coroutine's frame as freed by a
+# mismatched operator delete when it inlines the frame's operator new (down to aligned_alloc)
+# but not its sized operator delete, which frees through the same allocator: a false positive,
+# silenced in the files where it shows. A file that starts to show it is added to its module's list.
+function(kelvo_gcc12_frame_warning)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)
+  endif()
+endfunction()
+
 # kelvo_py_test(<name> <script> [ARGS ...]): a Python (standard library only) test under ctest.
 function(kelvo_py_test name script)
   cmake_parse_arguments(T "" "TIMEOUT" "ARGS" ${ARGN})

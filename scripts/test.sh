@@ -9,11 +9,9 @@ export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 "$root/scripts/install-deps.sh"
 jobs="$(nproc)"
 
-configure() {  # dir, extra cmake args...
+configure() {  # dir, extra cmake args... (given again to a folder configured before)
   local dir="$1"; shift
-  if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
-  fi
+  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
 }
 
 run_suite() {  # dir, label
@@ -23,7 +21,8 @@ run_suite() {  # dir, label
   ctest --test-dir "$1" -j "$jobs" --output-on-failure --timeout 300
 }
 
-configure "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Warnings fail the build, so that it stays free of them.
+configure "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_WERROR=ON
 run_suite "$root/build/test" "tests"
 
 if [ "${KELVO_QUICK:-0}" != 1 ] && [ "$jobs" -ge 4 ]; then

@@ -39,11 +39,13 @@ def echo(h):
     send(h, 200, b"echo", [("X-Method", h.command)])
 
 
-class HoldTest(unittest.TestCase):
+class HoldFixture(unittest.TestCase):
+    """A core, an app client and an upstream for each test; no tests of its own."""
     maxDiff = 2000
+    core_env = None
 
     def setUp(self):
-        self.core = harness.Core()
+        self.core = harness.Core(env=self.core_env)
         self.app = self.core.client(hello="app")
         self.up = Upstream({"/nobody": lambda h: send(h, 204, b"")})
         self.url = "http://127.0.0.1:%d" % self.up.port
@@ -74,6 +76,23 @@ class HoldTest(unittest.TestCase):
             params["edited"] = edited
         return (client or self.app).call("breakpoint.resume", params)
 
+    def check_hold_times_out(self, limit_s):
+        """A held request goes on unchanged after `limit_s`, and its holder is told the token is gone."""
+        self.rules()
+        self.lease()
+        start = time.monotonic()
+        bg = Background(self.core.proxy_port, self.url + "/slow", timeout=limit_s + 35)
+        hit = self.hit()
+        r = bg.wait(limit_s + 35)
+        elapsed = time.monotonic() - start
+        self.assertEqual(r.status, 200)
+        self.assertGreaterEqual(elapsed, limit_s)
+        timed_out = self.app.wait_notification("breakpoint.timedOut", 5)
+        self.assertEqual(timed_out, {"method": "breakpoint.timedOut", "params": {"token": hit["token"]}})
+        self.assertEqual(self.resume(hit["token"])["error"]["code"], "unknown_token")
+
+
+class HoldTest(HoldFixture):
     def test_no_lease_no_hold(self):
         self.rules(request=True, response=True)
         r = curl(self.core.proxy_port, self.url + "/a", "-d", "x" * 10)
@@ -374,19 +393,14 @@ class HoldTest(unittest.TestCase):
         ok(self.resume(hit["token"]))
         self.assertEqual(bg.wait().status, 200)
 
-    def test_the_real_hold_timeout(self):
-        self.rules()
-        self.lease()
-        start = time.monotonic()
-        bg = Background(self.core.proxy_port, self.url + "/slow", timeout=80)
-        hit = self.hit()
-        r = bg.wait(80)
-        elapsed = time.monotonic() - start
-        self.assertEqual(r.status, 200)
-        self.assertGreaterEqual(elapsed, 44)
-        timed_out = self.app.wait_notification("breakpoint.timedOut", 5)
-        self.assertEqual(timed_out, {"method": "breakpoint.timedOut", "params": {"token": hit["token"]}})
-        self.assertEqual(self.resume(hit["token"])["error"]["code"], "unknown_token")
+
+
+class ShortHoldTimeout(HoldFixture):
+    """The hold limit turned down to 300 ms (the real 45 s one has a file of its own)."""
+    core_env = {"KELVO_TEST_BREAKPOINT_TIMEOUT_MS": "300"}
+
+    def test_hold_times_out(self):
+        self.check_hold_times_out(0.3)
 
 
 if __name__ == "__main__":

@@ -163,9 +163,12 @@ class WirDevices(unittest.TestCase):
             wait_device(app, "B1", state_is("connected"))
             # The device list stalls, so the rescan that the next switch starts holds the loop.
             fake.cmd(cmd="fault", layer="mux", request="ListDevices", fault="stall")
+            lists = fake.cmd(cmd="count", request="ListDevices")["count"]
             app.call("wir.setPolicy", {"inspectionEnabled": False})
             app.call("wir.setPolicy", {"inspectionEnabled": True})
-            time.sleep(1)
+            # The rescan's list request has arrived and stalls.
+            self.assertTrue(harness.wait_until(
+                lambda: fake.cmd(cmd="count", request="ListDevices")["count"] > lists))
             app.call("wir.setPolicy", {"inspectionEnabled": False})
             app.call("wir.setPolicy", {"inspectionEnabled": True})
             fake.cmd(cmd="fault", layer="mux", request="ListDevices", fault=None)

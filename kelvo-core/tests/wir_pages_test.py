@@ -187,7 +187,9 @@ class WirPages(unittest.TestCase):
     def test_unanswered_evaluations_and_the_limit(self):
         script = {"apps": [safari([page(1, "https://slow.test/"), page(2, "https://slow2.test/")])],
                   "answers": {"never()": None}}
-        s = Session(self, {"N1": script})
+        # The wait turned down from 10 s, the page's from 8 s to 2 s (the unit tests of
+        # "wir.evaluate" keep the real one).
+        s = Session(self, {"N1": script}, env={"KELVO_TEST_EVAL_TIMEOUT_MS": "2500"})
         pages = wait_pages(s.app, "N1", lambda p: len(p) == 2)
         h1 = pages[(SAFARI, "https://slow.test/")]["pageHandle"]
         h2 = pages[(SAFARI, "https://slow2.test/")]["pageHandle"]
@@ -204,7 +206,7 @@ class WirPages(unittest.TestCase):
         for c, i in ids:
             r = c.wait_reply(i, timeout=20)
             self.assertEqual(r["error"], {"code": "eval_timeout", "message": NO_ANSWER})
-        self.assertGreaterEqual(time.monotonic() - started, 7.5)
+        self.assertGreaterEqual(time.monotonic() - started, 2.0)
         # With the deadlines past, the page is free for evaluations again.
         self.assertEqual(evaluate(s.app, h1, "'back'")["result"]["result"], "'back'")
         # When the connection's task ends, a waiting caller hears so at once.

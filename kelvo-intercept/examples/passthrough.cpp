@@ -68,7 +68,6 @@ int main(int argc, char** argv) {
   kasync::Runtime rt(threads);
   tcp::acceptor listener(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   ProxyConfig cfg;
-  cfg.client.resolver_pool = &rt.blocking_pool();
   if (insecure) cfg.client.verifier = std::make_shared<AcceptAny>();
   if (!cert.empty()) cfg.tls_acceptor = std::make_shared<FixedCert>(cert, key);
   if (const char* t = std::getenv("INTERCEPT_IDLE_MS")) cfg.limits.idle_timeout = std::chrono::milliseconds(std::atoi(t));

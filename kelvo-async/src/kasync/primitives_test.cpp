@@ -9,6 +9,7 @@
 #include "kasync/notifier.h"
 #include "kasync/once_cell.h"
 #include "kasync/oneshot.h"
+#include "kasync/run_on.h"
 #include "kasync/runtime.h"
 #include "kasync/shutdown_token.h"
 #include "kasync/test_support.h"
@@ -32,12 +33,12 @@ TEST(ShutdownToken, WakesEveryWaiterAndStopsALoop) {
         ++loops;
       }
     };
-    auto a = asio::co_spawn(ex, loop(), use_awaitable);
     asio::co_spawn(ex, [&]() -> awaitable<void> {
       co_await sleep_ms(20);
       token.cancel();
     }, asio::detached);
-    co_await std::move(a);
+    auto looping = loop();
+    co_await std::move(looping);
     co_await token.cancelled();  // already cancelled: completes at once
     co_return 1;
   });
@@ -261,13 +262,11 @@ TEST(Notifier, NotifyOneLeavesAPermitAndNotifyWaitersWakesAll) {
       co_await n.notified();
       ++count;
     };
-    auto a = asio::co_spawn(ex, waiter(), use_awaitable);
-    auto b = asio::co_spawn(ex, waiter(), use_awaitable);
     asio::co_spawn(ex, [&]() -> awaitable<void> {
       co_await sleep_ms(10);
       n.notify_waiters();
     }, asio::detached);
-    auto both = std::move(a) && std::move(b);
+    auto both = waiter() && waiter();
     co_await std::move(both);
     co_return count.load();
   });
@@ -307,11 +306,12 @@ TEST(Locked, GuardsTheValue) {
 }
 
 TEST(Runtime, RunBlockingResumesOnTheCallersExecutor) {
-  Runtime rt(2, 1);
+  Runtime rt(2);
+  asio::thread_pool pool(1);
   rt.start();
   auto fut = asio::co_spawn(rt.executor(), [&]() -> awaitable<bool> {
     auto caller = std::this_thread::get_id();
-    auto worker = co_await run_blocking(rt.blocking_pool(), [] { return std::this_thread::get_id(); });
+    auto worker = co_await run_blocking(pool, [] { return std::this_thread::get_id(); });
     co_return worker != caller;
   }, asio::use_future);
   EXPECT_TRUE(fut.get());
@@ -319,7 +319,7 @@ TEST(Runtime, RunBlockingResumesOnTheCallersExecutor) {
 }
 
 TEST(Runtime, ContextsTakeTurnsAndEachRunsOnOneThread) {
-  Runtime rt(3, 1);
+  Runtime rt(3);
   rt.start();
   std::vector<Executor> exs;
   for (int i = 0; i < 6; ++i) exs.push_back(rt.next_executor());

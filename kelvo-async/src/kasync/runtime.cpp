@@ -1,5 +1,7 @@
 #include "kasync/runtime.h"
 
+#include "kasync/thread_name.h"
+
 #if defined(__linux__)
 #include <sched.h>
 #endif
@@ -33,7 +35,7 @@ unsigned usable_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-Runtime::Runtime(unsigned threads, unsigned blocking_threads) : blocking_(blocking_threads) {
+Runtime::Runtime(unsigned threads) {
   const unsigned n = threads ? threads : usable_cores();
   for (unsigned i = 0; i < n; ++i) {
     // Concurrency hint 1: each context is run by one thread, so completions never wake another.
@@ -58,8 +60,12 @@ Executor Runtime::next_executor() {
 }
 
 void Runtime::start() {
-  for (auto& ctx : contexts_) workers_.emplace_back([io = ctx.get()] { io->run(); });
-  workers_.emplace_back([io = side_.get()] { io->run(); });
+  auto run = [](asio::io_context* io, std::string name) {
+    name_this_thread(name);
+    io->run();
+  };
+  for (std::size_t i = 0; i < contexts_.size(); ++i) workers_.emplace_back(run, contexts_[i].get(), "io-" + std::to_string(i));
+  workers_.emplace_back(run, side_.get(), "io-side");
 }
 
 void Runtime::stop() {

@@ -1,8 +1,7 @@
 #pragma once
 // The async runtime: one single-threaded io_context per core, so that the work of one
 // connection (its sockets, timers and coroutines) stays on one thread and never pays for
-// waking another; plus a small pool for blocking calls (file reads, name lookups), so no I/O
-// thread ever blocks.
+// waking another. Blocking calls go to pools of their users' own (see run_blocking).
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -15,7 +14,7 @@ namespace kasync {
 class Runtime {
  public:
   // `threads` = 0: one per core this process may run on.
-  explicit Runtime(unsigned threads = 0, unsigned blocking_threads = 4);
+  explicit Runtime(unsigned threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
 
@@ -29,9 +28,9 @@ class Runtime {
   // The contexts in turn, to spread connections over the threads.
   Executor next_executor();
   unsigned threads() const { return static_cast<unsigned>(contexts_.size()); }
-  asio::thread_pool& blocking_pool() { return blocking_; }
 
-  // Starts the worker threads; the contexts keep running until stop().
+  // Starts the worker threads ("io-0", "io-1", ... and "io-side"); the contexts keep running
+  // until stop().
   void start();
   void stop();  // stops the contexts and joins their threads
 
@@ -43,21 +42,10 @@ class Runtime {
   // One per context (see runtime.cpp); destroyed before the contexts, after their threads end.
   std::vector<std::unique_ptr<asio::steady_timer>> anchors_;
   std::atomic<unsigned> next_{0};
-  asio::thread_pool blocking_;
   std::vector<std::thread> workers_;
 };
 
 // The cores this process may run on (its affinity mask where the system has one).
 unsigned usable_cores();
-
-// Runs `fn` on `pool` and resumes the caller on its own executor with the result.
-template <class Fn>
-auto run_blocking(asio::thread_pool& pool, Fn fn) -> awaitable<decltype(fn())> {
-  using R = decltype(fn());
-  auto task = [fn = std::move(fn)]() mutable -> awaitable<R> { co_return fn(); };
-  auto op = asio::co_spawn(pool.get_executor(), std::move(task), use_awaitable);
-  R result = co_await std::move(op);
-  co_return result;
-}
 
 }  // namespace kasync

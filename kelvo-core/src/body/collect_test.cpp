@@ -30,7 +30,7 @@ struct Outcome {
   std::string rest;       // data of the rest, for Capped and TimedOut
   std::string rest_last;  // "end" or "error"
   bool rest_trailers = false;
-  std::string error;  // the body's error, for Failed
+  std::string error{};  // the body's error, for Failed
 };
 
 awaitable<Outcome> describe(CollectResult r) {

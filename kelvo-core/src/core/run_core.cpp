@@ -3,6 +3,7 @@
 #include "ca/ca.h"
 #include "config_http/config_http.h"
 #include "core/socket_prep.h"
+#include "core/test_limits.h"
 #include "wir_manager/bridge.h"
 #include "ipc/server.h"
 #include "logging/log.h"
@@ -45,6 +46,7 @@ kasync::awaitable<CoreResult> run_core(CoreOptions opts) {
   auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
 
   auto state = AppState::create();
+  apply_test_limits(*state);
 
   auto ca = ca::load_or_create(opts.state_dir);
   if (!ca.handle) {

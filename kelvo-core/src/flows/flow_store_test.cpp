@@ -94,7 +94,9 @@ TEST(FlowStore, BodyEndFinalizesOrCompletes) {
     auto end = s.end_body(id, std::nullopt);
     EXPECT_EQ(end.ticket.has_value(), c.ticket) << c.name;
     EXPECT_EQ(end.completed.has_value(), c.completed) << c.name;
-    if (end.completed) EXPECT_EQ(end.completed->resp_size, 3u) << c.name;
+    if (end.completed) {
+      EXPECT_EQ(end.completed->resp_size, 3u) << c.name;
+    }
     EXPECT_EQ(s.end_body(99, std::nullopt).completed.has_value(), false) << c.name;
   }
 }
@@ -136,7 +138,9 @@ TEST_P(BodyCap, StoresAtMostTheCapPerSide) {
     EXPECT_FALSE(b.dropped);
     EXPECT_EQ(s.detail(1)->req_body.total, 0u);
     EXPECT_EQ(s.stored_bytes(), c.stored) << owned;
-    if (owned) EXPECT_EQ(more, c.takes_more);
+    if (owned) {
+      EXPECT_EQ(more, c.takes_more);
+    }
   }
 }
 

@@ -38,7 +38,9 @@ TEST_P(RingOrder, KeepsQueueOrderAcrossWrapAndGrowth) {
   EXPECT_EQ(contents(r), c.after);
   ASSERT_EQ(r.size(), c.after.size());
   for (std::size_t i = 0; i < c.after.size(); ++i) EXPECT_EQ(r[i], c.after[i]) << i;
-  if (!c.after.empty()) EXPECT_EQ(r.front(), c.after.front());
+  if (!c.after.empty()) {
+    EXPECT_EQ(r.front(), c.after.front());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -21,7 +21,6 @@ constexpr std::size_t kMaxExpression = 262144;
 constexpr std::size_t kMaxMaskedResult = 65536;
 constexpr std::uint64_t kDefaultLimit = 200;
 constexpr std::uint64_t kMaxLimit = 1000;
-constexpr std::chrono::seconds kEvalWait{10};
 constexpr const char* kNoAnswer = "page did not respond — bring it to the foreground and retry";
 
 Reply page_not_found(const std::string& handle) {
@@ -152,7 +151,7 @@ kasync::awaitable<Reply> wir_evaluate(Call& call) {
   if (auto failed = try_command(tx, DeviceCmd{device_cmd::Evaluate{handle, p.value->expression, std::move(reply_tx)}}))
     co_return *failed;
 
-  kasync::asio::steady_timer deadline(ex, kEvalWait);
+  kasync::asio::steady_timer deadline(ex, std::chrono::milliseconds(call.state.eval_timeout_ms.load()));
   auto answer = reply_rx.recv();
   auto expire = deadline.async_wait(kasync::as_result);
   auto race = std::move(answer) || std::move(expire);

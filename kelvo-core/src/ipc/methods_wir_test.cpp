@@ -185,6 +185,7 @@ TEST_F(WirMethods, LargestExpressionIsSent) {
   EXPECT_EQ((*r)["result"]["result"].get<std::string>().size(), 262145u);
 }
 
+// The service's own limit, in real time (the end-to-end tests turn it down).
 TEST_F(WirMethods, EvaluateGivesUpAfterTenSeconds) {
   device.start();
   auto app = client("app");
@@ -226,7 +227,10 @@ TEST_F(WirMethods, ConsoleMessagesLimitsLevelsAndAttach) {
   EXPECT_EQ(device.attaches(), 5);
   page().attached = true;
   messages(9, json::object());
-  std::this_thread::sleep_for(50ms);
+  // The device task takes commands in order: once it has answered this evaluation, it has seen
+  // any attachment the read above asked for.
+  auto after = app->call(10, "wir.evaluate", json{{"pageHandle", "pg-1"}, {"expression", "1+1"}});
+  ASSERT_TRUE(after && after->contains("result")) << error_of(after);
   EXPECT_EQ(device.attaches(), 5);
 }
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "intercept/blocking.h"
+#include "kasync/run_on.h"
 #include "proxy/blocking_pool.h"
 #include "proxy/header_tools.h"
 
@@ -60,9 +60,9 @@ class FdSource final : public intercept::BodySource {
  public:
   explicit FdSource(std::shared_ptr<Fd> fd) : fd_(std::move(fd)) {}
   intercept::awaitable<Frame> next() override {
-    // Named locals only across the co_await (see intercept/blocking.h).
+    // Named locals only across the co_await (see kasync/asio.h).
     auto read = [fd = fd_] { return read_some(fd->fd, kPiece); };
-    Piece p = co_await intercept::on_pool<Piece>(blocking_pool(), std::move(read));
+    Piece p = co_await kasync::run_blocking(blocking_pool(), std::move(read));
     if (p.err) co_return Frame::make_error(intercept::Error(std::error_code(p.err, std::generic_category())));
     if (p.bytes.empty()) co_return Frame::make_end();
     co_return Frame::make_data(std::move(p.bytes));
@@ -125,7 +125,7 @@ std::string guess_content_type(std::string_view path) {
 intercept::awaitable<LocalAnswer> local_response(const MapLocalRule& rule) {
   const std::string path = rule.file_path;
   auto job = [path] { return open_and_read(path); };
-  Opened o = co_await intercept::on_pool<Opened>(blocking_pool(), std::move(job));
+  Opened o = co_await kasync::run_blocking(blocking_pool(), std::move(job));
   LocalAnswer a;
   if (!o.stat_ok) {
     a.response = not_found("Kelvo Map Local: file not found: " + path);

@@ -11,7 +11,7 @@ std::string default_path_prefix();
 struct Matcher {
   std::string host;                   // whole host, ASCII case ignored; no port, no wildcard
   std::string path_prefix = default_path_prefix();  // byte prefix of the path, case counts
-  std::optional<std::string> method;  // none: every method; else whole, ASCII case ignored
+  std::optional<std::string> method{};  // none: every method; else whole, ASCII case ignored
 
   // Callers pass the host without its port and the path without its query.
   bool matches(std::string_view req_host, std::string_view req_path,

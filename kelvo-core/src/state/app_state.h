@@ -63,6 +63,7 @@ struct AppState {
   std::atomic<std::uint64_t> resend_timeout_ms{60000};
   // How long a resend may read its response body before dropping it.
   std::atomic<std::uint64_t> resend_drain_ms{300000};
+  std::atomic<std::uint64_t> eval_timeout_ms{10000};
   BreakpointCoordinator breakpoint_coordinator;
   RuleTable<BreakpointList> breakpoint_list;
   kasync::OnceCell<std::shared_ptr<intercept::Client>> upstream_client;

@@ -30,6 +30,7 @@ TEST(AppState, PolicyBitsAndDefaults) {
   EXPECT_EQ(state->breakpoint_timeout_ms.load(), 45000u);
   EXPECT_EQ(state->probe_timeout_ms.load(), 10000u);
   EXPECT_EQ(state->resend_timeout_ms.load(), 60000u);
+  EXPECT_EQ(state->eval_timeout_ms.load(), 10000u);
   EXPECT_GT(state->core_started_at, 0u);
 }
 

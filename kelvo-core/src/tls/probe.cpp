@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "kasync/run_on.h"
 #include "tls/server_name.h"
 
 namespace kelvo::tls {
@@ -116,8 +117,9 @@ kasync::awaitable<ProbeOutcome> probe_upstream(std::string host, std::uint16_t p
   if (kind == HostKind::invalid) co_return failed("invalid dns name");
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto run = std::make_shared<ProbeRun>(strand);
-  co_return co_await asio::co_spawn(strand, probe_on_strand(run, std::move(host), port, kind == HostKind::dns, limit),
-                                    asio::use_awaitable);
+  auto probing = kasync::run_on(strand, probe_on_strand(run, std::move(host), port, kind == HostKind::dns, limit));
+  ProbeOutcome outcome = co_await std::move(probing);
+  co_return outcome;
 }
 
 }  // namespace kelvo::tls

@@ -1,10 +1,9 @@
 #include "wir_manager/bridge.h"
 
-#include <pthread.h>
-
 #include <cstdlib>
 #include <cstring>
 
+#include "kasync/thread_name.h"
 #include "logging/log.h"
 #include "wir_manager/console_batcher.h"
 #include "wir_manager/io_loop.h"
@@ -40,6 +39,7 @@ WirLife::~WirLife() { stop_and_join(); }
 void WirLife::stop_and_join() {
   if (io_) io_->stop();
   if (thread_.joinable()) thread_.join();
+  if (work_) work_->join();
 }
 
 std::shared_ptr<WirLife> spawn_wir(std::shared_ptr<AppState> state, kasync::Executor main_ex) {
@@ -52,12 +52,17 @@ std::shared_ptr<WirLife> spawn_wir(std::shared_ptr<AppState> state, kasync::Exec
     // The thread's context outlives the thread: streams opened on it are handed to the main
     // runtime and may be closed there after the thread has stopped.
     life->io_ = std::make_shared<asio::io_context>(1);
+    life->work_ = std::make_unique<asio::thread_pool>(2);  // pair-record keys, off the device thread
+    kasync::name_pool_threads(*life->work_, 2, "wir-keys");
     try {
-      life->thread_ = std::thread([io = life->io_, state, sup, reconnect] {
-        pthread_setname_np(pthread_self(), "wir-idevice");
+      life->thread_ = std::thread([io = life->io_, work = life->work_->get_executor(), state, sup, reconnect, main_ex] {
+        kasync::name_this_thread("wir-idevice");
         auto address = device::usbmux_address_from_env();
         if (address) {
           IoContext ctx{io->get_executor(), state, sup, *address};
+          // Device streams live on the main runtime, beside their tasks.
+          ctx.stream_home = main_ex;
+          ctx.work = work;
           asio::co_spawn(*io, io_thread_main(ctx, reconnect), asio::detached);
         } else {
           asio::co_spawn(*io, warn_unreachable(address.error().text()), asio::detached);

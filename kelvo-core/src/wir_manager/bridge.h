@@ -24,6 +24,8 @@ class WirLife {
   friend std::shared_ptr<WirLife> spawn_wir(std::shared_ptr<AppState> state, kasync::Executor main_ex);
   std::shared_ptr<kasync::asio::io_context> io_;
   std::thread thread_;
+  // Makes pair records' keys, which take the CPU for a while, off the I/O thread.
+  std::unique_ptr<kasync::asio::thread_pool> work_;
 };
 
 // Starts the console batcher, the page sweep and the supervisor on `main_ex`, the main runtime.

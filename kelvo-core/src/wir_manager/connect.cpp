@@ -12,15 +12,34 @@ const std::string kService = "com.apple.webinspector";
 
 auto logger() { return log::get("kelvo_core::wir"); }
 
-// Success, or a failure already recorded in the device's state (or, for the failures of the
-// link itself, left at "pairing").
-kasync::awaitable<bool> pair(AppState& state, const device::DeviceRecord& dev, const device::UsbmuxAddress& address,
-                             device::UsbmuxClient& mux, const device::PairOptions& options) {
+// The states one attempt records, each with its notification; none once the attempt is no
+// longer current, so an unplugged device is not brought back by its own late attempt.
+struct Attempt {
+  AppState& state;
+  const device::DeviceRecord& dev;
+  const ConnectOptions& options;
+
+  void record(DeviceState next) const {
+    if (!options.current()) return;
+    set_device_state(state, dev.udid, dev.device_id, std::move(next));
+    emit_devices_changed(state);
+  }
+  // A pairing that failed, with its kind recorded.
+  bool failed(const char* kind) const {
+    record(DeviceState::error(kind));
+    return false;
+  }
+};
+
+// Success, or a failure whose kind is recorded in the device's state.
+kasync::awaitable<bool> pair(const Attempt& at, const device::UsbmuxAddress& address, device::UsbmuxClient& mux) {
+  const device::DeviceRecord& dev = at.dev;
+  const device::PairOptions& options = at.options.pairing;
   device::DeviceProvider provider{address, dev.device_id, dev.udid, "kelvo-wir-pair", {}};
   auto lockdown = co_await device::lockdown_connect(provider);
-  if (!lockdown) co_return false;
+  if (!lockdown) co_return at.failed("connect_failed");
   auto buid = co_await mux.read_buid();
-  if (!buid) co_return false;
+  if (!buid) co_return at.failed("connect_failed");
   auto first = co_await device::pair_device(**lockdown, *buid, options);
   std::optional<device::Result<device::PairRecord>> second;
   if (!first && first.error().invalid_host_id()) {
@@ -32,40 +51,37 @@ kasync::awaitable<bool> pair(AppState& state, const device::DeviceRecord& dev, c
   device::Result<device::PairRecord>& record = second ? *second : first;
   if (!record) {
     const device::DeviceError& e = record.error();
-    if (e.timed_out()) {
-      set_device_state(state, dev.udid, dev.device_id, DeviceState::error("pair_timeout"));
-      emit_devices_changed(state);
-    } else {
-      fail_pairing(state, dev.udid, dev.device_id,
-                   e.password_protected() ? "password_protected" : e.user_denied() ? "user_denied" : "connect_failed");
-    }
-    co_return false;
+    co_return at.failed(e.timed_out()           ? "pair_timeout"
+                        : e.password_protected() ? "password_protected"
+                        : e.user_denied()        ? "user_denied"
+                                                 : "connect_failed");
   }
   auto saved = co_await mux.save_pair_record(dev.udid, device::serialize(*record));
-  co_return saved.ok();
-}
-
-void mark_pairing(AppState& state, const device::DeviceRecord& dev) {
-  set_device_state(state, dev.udid, dev.device_id, DeviceState::pairing());
-  emit_devices_changed(state);
+  if (!saved) co_return at.failed("connect_failed");
+  co_return true;
 }
 
 }  // namespace
 
 kasync::awaitable<ConnectOutcome> connect_device(device::DeviceRecord dev, std::shared_ptr<AppState> state,
                                                  SupervisorTx sup, device::UsbmuxAddress address,
-                                                 device::PairOptions pairing) {
+                                                 ConnectOptions options) {
   const std::string udid = dev.udid;
+  const Attempt at{*state, dev, options};
   auto mux = co_await device::UsbmuxClient::connect(address);
   if (!mux) co_return ConnectFailed{"usbmuxd: " + mux.error().text()};
   auto existing = co_await (*mux)->read_pair_record(udid);
   if (!existing) {
-    mark_pairing(*state, dev);
-    const bool paired = co_await pair(*state, dev, address, **mux, pairing);
+    at.record(DeviceState::pairing());
+    // Whatever kept the record from us may have retired this connection (a reply that came
+    // late or garbled): pairing gets a fresh one.
+    auto fresh = co_await device::UsbmuxClient::connect(address);
+    if (!fresh) co_return ConnectFailed{"usbmuxd: " + fresh.error().text()};
+    const bool paired = co_await pair(at, address, **fresh);
     if (!paired) co_return PairingFailed{};
   }
 
-  device::DeviceProvider provider{address, dev.device_id, udid, "kelvo-wir", {}};
+  device::DeviceProvider provider{address, dev.device_id, udid, "kelvo-wir", {}, options.stream_home};
   std::optional<std::string> name;
   auto fetched = co_await device::fetch_device_name(provider);
   if (fetched) {
@@ -84,8 +100,8 @@ kasync::awaitable<ConnectOutcome> connect_device(device::DeviceRecord dev, std::
     if (!again) co_return ConnectFailed{"usbmuxd(re-pair): " + again.error().text()};
     auto deleted = co_await (*again)->delete_pair_record(udid);
     (void)deleted;
-    mark_pairing(*state, dev);
-    const bool paired = co_await pair(*state, dev, address, **again, pairing);
+    at.record(DeviceState::pairing());
+    const bool paired = co_await pair(at, address, **again);
     if (!paired) co_return PairingFailed{};
     auto second = co_await device::connect_service(provider, kService);
     if (!second) co_return ConnectFailed{"webinspector(retry): " + second.error().text()};
@@ -94,6 +110,10 @@ kasync::awaitable<ConnectOutcome> connect_device(device::DeviceRecord dev, std::
     co_return ConnectFailed{"webinspector: " + first.error().text()};
   }
   device::Result<device::StreamPtr>& service = retried ? *retried : first;
+  if (!options.current()) {
+    (*service)->close();
+    co_return ConnectFailed{"device detached"};
+  }
 
   SupervisorMsg up{supervisor_msg::DeviceUp{udid, std::move(name), std::move(*service), dev.device_id}};
   auto [ec] = co_await sup->async_send(kasync::error_code{}, std::move(up), kasync::as_result);
@@ -103,7 +123,7 @@ kasync::awaitable<ConnectOutcome> connect_device(device::DeviceRecord dev, std::
 
 kasync::awaitable<ConnectOutcome> connect_device(device::DeviceRecord dev, std::shared_ptr<AppState> state,
                                                  SupervisorTx sup, device::UsbmuxAddress address) {
-  return connect_device(std::move(dev), std::move(state), std::move(sup), std::move(address), device::PairOptions{});
+  return connect_device(std::move(dev), std::move(state), std::move(sup), std::move(address), ConnectOptions{});
 }
 
 }  // namespace kelvo::wir_manager

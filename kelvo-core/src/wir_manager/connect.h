@@ -2,6 +2,8 @@
 // From a plugged-in device to its open Web Inspector service: the pair record (pairing the
 // host when there is none, waiting while the device's trust dialog is showing), the device
 // name, the service, and one re-pairing when the device no longer knows the host.
+#include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -20,11 +22,22 @@ struct ConnectFailed {
 };
 using ConnectOutcome = std::variant<Connected, PairingFailed, ConnectFailed>;
 
+struct ConnectOptions {
+  device::PairOptions pairing;  // the pair request's limits, and where its keys are made
+  // Where the Web Inspector stream's connection lives; empty: the connecting thread. The
+  // device task serves it there, out of reach of whatever else the connecting thread does.
+  std::optional<kasync::Executor> stream_home;
+  // Whether the device is still the one this attempt was started for; once it is not (it was
+  // unplugged, or a newer attempt replaced this one) the attempt records nothing more and
+  // hands no stream over.
+  std::function<bool()> current = [] { return true; };
+};
+
 // Every connection goes to `address`: the multiplexer that listed the device is the one asked
-// about it. `pairing` holds the pair request's limits.
+// about it.
 kasync::awaitable<ConnectOutcome> connect_device(device::DeviceRecord dev, std::shared_ptr<AppState> state,
                                                  SupervisorTx sup, device::UsbmuxAddress address,
-                                                 device::PairOptions pairing);
+                                                 ConnectOptions options);
 // The same with the standard limits: 180 s in all, asked again every second while the trust
 // dialog shows. (A plain function, so no default argument becomes a temporary beside a co_await.)
 kasync::awaitable<ConnectOutcome> connect_device(device::DeviceRecord dev, std::shared_ptr<AppState> state,

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "device/fake_fixture.h"
@@ -13,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using fake::PairScript;
+namespace asio = kasync::asio;
 
 class ConnectTest : public device::testing::FakeDeviceTest {
  protected:
@@ -61,7 +64,7 @@ TEST_F(ConnectTest, PairingFailuresAreRecordedAndTerminal) {
   for (const Case& c : cases) {
     const std::uint32_t id = mux().attach({.udid = c.udid, .pairing = c.script});
     // Generous where an answer comes: key generation is slow under sanitizers.
-    device::PairOptions limits{"Kelvo", 200ms, c.script == PairScript::Silent ? 2s : 60s};
+    ConnectOptions limits{{"Kelvo", 200ms, c.script == PairScript::Silent ? 2s : 60s}};
     auto outcome = run(connect_device(record(id, c.udid), state, sup, address(), limits));
     EXPECT_TRUE(std::holds_alternative<PairingFailed>(outcome)) << c.udid;
     EXPECT_EQ(states_seen(c.udid), (std::vector<std::string>{"pairing", c.state})) << c.udid;
@@ -72,7 +75,7 @@ TEST_F(ConnectTest, PairingFailuresAreRecordedAndTerminal) {
 
 TEST_F(ConnectTest, StreamHandedOverOrSupervisorGone) {
   const std::uint32_t id = mux().attach({.udid = "OK1", .name = "Phone", .pairing = PairScript::Accept});
-  device::PairOptions limits{"Kelvo", 200ms, 60s};
+  ConnectOptions limits{{"Kelvo", 200ms, 60s}};
   auto outcome = run(connect_device(record(id, "OK1"), state, sup, address(), limits));
   ASSERT_TRUE(std::holds_alternative<Connected>(outcome));
   EXPECT_EQ(states_seen("OK1"), std::vector<std::string>{"pairing"}) << "the supervisor reports \"connected\"";
@@ -91,6 +94,78 @@ TEST_F(ConnectTest, StreamHandedOverOrSupervisorGone) {
   EXPECT_EQ(failed->text, "supervisor gone");
   EXPECT_EQ(mux().count("lockdown:Pair"), 1) << "the stored record was used";
   EXPECT_TRUE(states_seen("OK1").empty());
+}
+
+// A paired phone whose pair record cannot be read: the reply was garbled, so the connection
+// that carried it is retired, and pairing goes on over a fresh one to the device's own answer.
+TEST_F(ConnectTest, UnreadablePairRecordLeadsToPairingOnAFreshConnection) {
+  struct Case {
+    const char* udid;
+    fake::Fault fault;
+    PairScript script;
+    const char* last_state;  // empty: connected, the supervisor reports it
+  };
+  const Case cases[] = {
+      {"GA1", fake::Fault::Garbage, PairScript::Accept, ""},
+      {"ND1", fake::Fault::NotDict, PairScript::Accept, ""},
+      {"MT1", fake::Fault::Mistyped, PairScript::Accept, ""},
+      {"GD1", fake::Fault::Garbage, PairScript::Deny, "error:user_denied"},
+  };
+  for (const Case& c : cases) {
+    const std::uint32_t id = mux().attach({.udid = c.udid, .pairing = c.script});
+    mux().make_trusted_record(c.udid);
+    mux().set_mux_fault("ReadPairRecord", c.fault, 1);  // the provider reads it again later
+    ConnectOptions limits{{"Kelvo", 200ms, 60s}};
+    auto outcome = run(connect_device(record(id, c.udid), state, sup, address(), limits));
+    std::vector<std::string> want{"pairing"};
+    if (*c.last_state) want.push_back(c.last_state);
+    EXPECT_EQ(states_seen(c.udid), want) << c.udid;
+    if (*c.last_state) {
+      EXPECT_TRUE(std::holds_alternative<PairingFailed>(outcome)) << c.udid;
+    } else {
+      EXPECT_TRUE(std::holds_alternative<Connected>(outcome)) << c.udid;
+      sup->try_receive([](kasync::error_code, SupervisorMsg) {});
+    }
+  }
+}
+
+// The stream handed over lives where it is told to, not on the thread that connected it.
+TEST_F(ConnectTest, StreamLivesAtItsHome) {
+  asio::io_context home;
+  auto guard = asio::make_work_guard(home);
+  std::thread runner([&] { home.run(); });
+  const std::uint32_t id = mux().attach({.udid = "HM1"});
+  mux().make_trusted_record("HM1");
+  ConnectOptions options;
+  options.stream_home = home.get_executor();
+  auto outcome = run(connect_device(record(id, "HM1"), state, sup, address(), options));
+  EXPECT_TRUE(std::holds_alternative<Connected>(outcome));
+  SupervisorMsg msg;
+  ASSERT_TRUE(sup->try_receive([&](kasync::error_code, SupervisorMsg m) { msg = std::move(m); }));
+  device::StreamPtr stream = std::get<supervisor_msg::DeviceUp>(msg).stream;
+  EXPECT_TRUE(stream->get_executor() == kasync::Executor(home.get_executor()));
+  stream->close();
+  stream.reset();
+  msg = SupervisorMsg{};
+  guard.reset();
+  home.stop();
+  runner.join();
+}
+
+// An attempt that is no longer current records nothing and hands no stream over.
+TEST_F(ConnectTest, AttemptNoLongerCurrentLeavesNoTrace) {
+  const std::uint32_t id = mux().attach({.udid = "GO1", .pairing = PairScript::Deny});
+  ConnectOptions options{{"Kelvo", 200ms, 60s}};
+  options.current = [] { return false; };
+  auto outcome = run(connect_device(record(id, "GO1"), state, sup, address(), options));
+  EXPECT_TRUE(std::holds_alternative<PairingFailed>(outcome));
+  EXPECT_TRUE(states_seen("GO1").empty());
+  EXPECT_TRUE(state->wir_shared.lock()->devices.empty());
+
+  mux().make_trusted_record("GO1");
+  outcome = run(connect_device(record(id, "GO1"), state, sup, address(), options));
+  EXPECT_TRUE(std::holds_alternative<ConnectFailed>(outcome));
+  EXPECT_FALSE(sup->try_receive([](kasync::error_code, SupervisorMsg) {})) << "no stream for a device gone";
 }
 
 }  // namespace

@@ -77,9 +77,16 @@ kasync::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   (void)ec;
 }
 
-kasync::awaitable<void> connect_task(DeviceRecord dev, IoContext io) {
-  auto outcome = co_await connect_device(dev, io.state, io.sup, io.address);
-  if (std::holds_alternative<PairingFailed>(outcome)) {
+kasync::awaitable<void> connect_task(DeviceRecord dev, IoContext io, std::uint64_t attempt) {
+  ConnectOptions options;
+  options.pairing.work = io.work;
+  options.stream_home = io.stream_home;
+  options.current = [book = io.book, udid = dev.udid, attempt] { return book->current(udid, attempt); };
+  auto outcome = co_await connect_device(dev, io.state, io.sup, io.address, options);
+  if (!io.book->current(dev.udid, attempt)) {
+    // Unplugged meanwhile, or replaced: whatever this attempt did, the device is not its own.
+    logger()->debug("connect attempt of a device no longer attached ended udid={}", dev.udid);
+  } else if (std::holds_alternative<PairingFailed>(outcome)) {
     logger()->warn("wir pairing failed (terminal, no auto-retry) udid={}", dev.udid);
   } else if (auto* failed = std::get_if<ConnectFailed>(&outcome)) {
     logger()->warn("wir connect failed: {} udid={}", failed->text, dev.udid);
@@ -104,24 +111,67 @@ kasync::awaitable<void> recheck_task(ReconnectReq req, IoContext io) {
   }
 }
 
+// What a detach of the multiplexer id does: the udid is released and the supervisor told.
+kasync::awaitable<void> on_detached(const IoContext& io, std::uint32_t device_id) {
+  auto it = io.book->udid_by_id.find(device_id);
+  if (it != io.book->udid_by_id.end()) {
+    io.book->in_flight.erase(it->second);
+    io.book->udid_by_id.erase(it);
+  }
+  SupervisorMsg gone{supervisor_msg::Disconnected{device_id}};
+  auto [sent] = co_await io.sup->async_send(kasync::error_code{}, std::move(gone), kasync::as_result);
+  (void)sent;
+}
+
+// A fresh look at the multiplexer's list: connects what it shows, and drops as detached the
+// devices it no longer shows (their detach may have been missed while the connection was
+// down). False when the list could not be had while inspection is on, so it is due again.
+kasync::awaitable<bool> rescan(const IoContext& io) {
+  auto listed = co_await rescan_and_connect(io);
+  if (!listed) co_return !io.state->inspection_enabled.load();
+  std::vector<std::uint32_t> gone;
+  {
+    auto reg = io.state->wir_shared.lock();
+    gone = missing_devices(*reg, *listed);
+  }
+  for (std::uint32_t id : gone) {
+    logger()->debug("device no longer listed by usbmuxd; dropped as detached usbmux_id={}", id);
+    co_await on_detached(io, id);
+  }
+  co_return true;
+}
+
 }  // namespace
 
-kasync::awaitable<void> rescan_and_connect(const IoContext& io) {
-  if (!io.state->inspection_enabled.load()) co_return;
+kasync::awaitable<std::optional<std::set<std::string>>> rescan_and_connect(const IoContext& io) {
+  if (!io.state->inspection_enabled.load()) co_return std::nullopt;
   auto mux = co_await device::UsbmuxClient::connect(io.address);
-  if (!mux) co_return;
+  if (!mux) co_return std::nullopt;
   auto list = co_await (*mux)->list_devices();
-  if (!list) co_return;
-  for (auto& d : *list)
-    if (d.connection == DeviceRecord::Connection::Usb) maybe_connect(std::move(d), io);
+  if (!list) co_return std::nullopt;
+  std::set<std::string> listed;
+  for (auto& d : *list) {
+    if (d.connection != DeviceRecord::Connection::Usb) continue;
+    listed.insert(d.udid);
+    maybe_connect(std::move(d), io);
+  }
+  co_return listed;
+}
+
+std::vector<std::uint32_t> missing_devices(const Registry& reg, const std::set<std::string>& listed) {
+  std::vector<std::uint32_t> out;
+  for (const auto& d : reg.devices)
+    if (!listed.count(d.udid)) out.push_back(d.usbmux_id);
+  return out;
 }
 
 void maybe_connect(DeviceRecord dev, const IoContext& io) {
   if (!io.state->inspection_enabled.load()) return;
-  if (!io.book->in_flight.insert(dev.udid).second) return;
+  const std::uint64_t attempt = ++io.book->attempts;
+  if (!io.book->in_flight.emplace(dev.udid, attempt).second) return;
   io.book->udid_by_id[dev.device_id] = dev.udid;
   // Tasks of this thread end with it; nothing waits for them.
-  asio::co_spawn(io.ex, connect_task(std::move(dev), io), asio::detached);
+  asio::co_spawn(io.ex, connect_task(std::move(dev), io, attempt), asio::detached);
 }
 
 void schedule_reconnect(ReconnectReq req, const IoContext& io) {
@@ -144,6 +194,7 @@ kasync::awaitable<void> io_thread_main(IoContext io, ReconnectTx reconnect_rx) {
   std::uint64_t last_gen = io.state->inspection_generation.load();
   std::uint64_t epoch = 0;
   bool done = false;
+  bool rescan_due = false;  // the last look at the device list failed
   while (!done) {
     auto mux = co_await device::UsbmuxClient::connect(io.address);
     if (!mux) {
@@ -152,7 +203,7 @@ kasync::awaitable<void> io_thread_main(IoContext io, ReconnectTx reconnect_rx) {
       if (io.state->shutdown_token.is_cancelled()) break;
       continue;
     }
-    co_await rescan_and_connect(io);
+    rescan_due = !co_await rescan(io);
     auto events = co_await device::UsbmuxClient::listen(std::move(*mux));
     if (!events) {
       logger()->warn("usbmuxd listen failed: {}; retry in {}s", events.error().text(), kRetry.count());
@@ -183,14 +234,7 @@ kasync::awaitable<void> io_thread_main(IoContext io, ReconnectTx reconnect_rx) {
           if (e.kind == device::UsbmuxEvent::Kind::Attached) {
             if (e.device.connection == DeviceRecord::Connection::Usb) maybe_connect(std::move(e.device), io);
           } else if (e.kind == device::UsbmuxEvent::Kind::Detached) {
-            auto it = io.book->udid_by_id.find(e.device_id);
-            if (it != io.book->udid_by_id.end()) {
-              io.book->in_flight.erase(it->second);
-              io.book->udid_by_id.erase(it);
-            }
-            SupervisorMsg gone{supervisor_msg::Disconnected{e.device_id}};
-            auto [sent] = co_await io.sup->async_send(kasync::error_code{}, std::move(gone), kasync::as_result);
-            (void)sent;
+            co_await on_detached(io, e.device_id);
           }
         }
       } else if (auto* r = std::get_if<ev::Reconnect>(&event)) {
@@ -199,13 +243,15 @@ kasync::awaitable<void> io_thread_main(IoContext io, ReconnectTx reconnect_rx) {
       } else if (std::holds_alternative<ev::Stop>(event)) {
         done = true;
       } else {
-        // A wake of the notifier or the tick: act when the generation moved.
+        // A wake of the notifier or the tick: act when the generation moved, and look at the
+        // device list again at a tick when the last look failed.
         const std::uint64_t gen = io.state->inspection_generation.load();
-        if (gen != last_gen) {
+        const bool moved = gen != last_gen;
+        if (moved) {
           last_gen = gen;
           io.book->clear();
-          co_await rescan_and_connect(io);
         }
+        if (moved || (rescan_due && std::holds_alternative<ev::Tick>(event))) rescan_due = !co_await rescan(io);
       }
     }
     if (reconnect) {

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "device/address.h"
 #include "device/usbmux.h"
@@ -15,13 +17,21 @@
 
 namespace kelvo::wir_manager {
 
-// Which devices have a connect task, and which udid a multiplexer id stood for.
+// Which devices have a connect task (each with the number of its attempt), and which udid a
+// multiplexer id stood for.
 struct IoBook {
-  std::set<std::string> in_flight;
+  std::map<std::string, std::uint64_t> in_flight;
   std::map<std::uint32_t, std::string> udid_by_id;
+  std::uint64_t attempts = 0;
   void clear() {
     in_flight.clear();
     udid_by_id.clear();
+  }
+  // Whether `attempt` is still the udid's current one: the device was not unplugged or
+  // released since, and no newer attempt replaced it.
+  bool current(const std::string& udid, std::uint64_t attempt) const {
+    auto it = in_flight.find(udid);
+    return it != in_flight.end() && it->second == attempt;
   }
 };
 
@@ -31,13 +41,20 @@ struct IoContext {
   SupervisorTx sup;
   device::UsbmuxAddress address;
   std::shared_ptr<IoBook> book = std::make_shared<IoBook>();
+  // Where device streams live and where pair records' keys are made: never this thread, so
+  // that a pairing stalls no other device (empty: this thread, as in tests).
+  std::optional<kasync::Executor> stream_home;
+  std::optional<kasync::Executor> work;
 };
 
 // Runs until shutdown or until the reconnect channel closes (the supervisor ended).
 kasync::awaitable<void> io_thread_main(IoContext io, ReconnectTx reconnect_rx);
 
-// Lists the devices once and connects the USB ones; failures end it silently.
-kasync::awaitable<void> rescan_and_connect(const IoContext& io);
+// Lists the devices once and connects the USB ones. The udids of the USB devices listed, or
+// nothing when inspection is off or the multiplexer could not be asked (silently).
+kasync::awaitable<std::optional<std::set<std::string>>> rescan_and_connect(const IoContext& io);
+// The multiplexer ids of registry devices that `listed` no longer holds.
+std::vector<std::uint32_t> missing_devices(const Registry& reg, const std::set<std::string>& listed);
 // At most one connect task per udid.
 void maybe_connect(device::DeviceRecord dev, const IoContext& io);
 // Releases the udid and looks for the device again after the delay.

@@ -29,8 +29,14 @@ struct Stop {};
 struct Reaped {
   std::uint64_t task_id = 0;
   enum class Kind { Clean, Failed, Faulted, Cancelled } kind = Kind::Clean;
-  std::string text;
+  std::string text{};
+  bool graced = false;  // a failure held back for the detach grace
 };
+
+// How long a failed task's end waits for the multiplexer's word that the device was
+// unplugged: its stream often ends a moment before the Detached event, and then the end is
+// the detach, not a failure to report or to reconnect after.
+constexpr auto kDetachGrace = std::chrono::milliseconds(500);
 
 using Item = std::variant<SupervisorMsg, Reaped, Stop>;
 using Inbox = kasync::Channel<Item>;
@@ -95,7 +101,10 @@ class Supervisor {
       entry.cmd_tx = cmd;
       gen = entry.conn_gen;
     }
-    DeviceConnArgs args{state_, up.udid, up.name, up.stream, cmd, gen, state_->inspection_generation.load()};
+    // An evaluation waits for the page four fifths of what its caller waits (8 s of 10), so the
+    // page's own "did not respond" comes first.
+    const std::chrono::milliseconds page_wait(state_->eval_timeout_ms.load() * 4 / 5);
+    DeviceConnArgs args{state_, up.udid, up.name, up.stream, cmd, gen, state_->inspection_generation.load(), page_wait};
     spawn_device_task(up.udid, up.usbmux_id, gen, std::move(args));
     attempts_.erase(up.udid);
     emit_devices_changed(*state_);
@@ -111,7 +120,8 @@ class Supervisor {
                    asio::bind_cancellation_slot(abort->slot(), [id, inbox = inbox_, abort](std::exception_ptr fault,
                                                                                     DeviceConnEnd end) {
                      // `abort` is held until here: the task's slot stays bound to it while it runs.
-                     Reaped r{id};
+                     Reaped r;
+                     r.task_id = id;
                      if (fault) {
                        try {
                          std::rethrow_exception(fault);
@@ -127,6 +137,14 @@ class Supervisor {
                      }
                      inbox->try_send(kasync::error_code{}, Item{std::move(r)});
                    }));
+  }
+
+  void hold_for_grace(Reaped r) {
+    r.graced = true;
+    auto timer = std::make_shared<asio::steady_timer>(ex_, kDetachGrace);
+    timer->async_wait([timer, inbox = inbox_, r = std::move(r)](kasync::error_code) mutable {
+      inbox->try_send(kasync::error_code{}, Item{std::move(r)});
+    });
   }
 
   void on_disconnected(std::uint32_t usbmux_id) {
@@ -155,6 +173,12 @@ class Supervisor {
     auto gen = generations_.find(slot.udid);
     if (gen == generations_.end() || gen->second != slot.gen) {
       logger()->debug("stale device task exit ignored udid={} gen={}", slot.udid, slot.gen);
+      return;
+    }
+    if (r.kind == Reaped::Kind::Failed && !r.graced) {
+      // A detach within the grace forgets the generation, and this end is then stale.
+      slots_.insert_or_assign(r.task_id, std::move(slot));
+      hold_for_grace(std::move(r));
       return;
     }
     switch (r.kind) {

@@ -32,7 +32,6 @@ class LockdownClient {
   awaitable<Result<Done>> start_session(const PairRecord& record);
   awaitable<Result<ServiceInfo>> start_service(std::string name);
 
-  bool in_session() const { return !session_id_.empty(); }
   const StreamPtr& stream() const { return stream_; }
 
  private:

@@ -34,7 +34,9 @@ TEST(FakeControl, AnswersEveryCommandLine) {
   for (const auto& c : cases) {
     auto answer = nlohmann::json::parse(handle_control(mux, c.line));
     EXPECT_EQ(answer["ok"], c.ok) << c.line;
-    if (!c.ok) EXPECT_NE(answer["error"].get<std::string>().find(c.error_part), std::string::npos) << c.line;
+    if (!c.ok) {
+      EXPECT_NE(answer["error"].get<std::string>().find(c.error_part), std::string::npos) << c.line;
+    }
   }
   EXPECT_TRUE(mux.pair_record("U2"));
   EXPECT_FALSE(mux.pair_record("U1"));

@@ -71,7 +71,6 @@ Body Body::observed(Body inner, std::shared_ptr<BodyObserver> observer) {
   return from_source(std::make_unique<ObservedSource>(std::move(inner), std::move(observer)));
 }
 
-std::unique_ptr<BodySource> Body::source_of(Body body) { return std::make_unique<BodyAsSource>(std::move(body)); }
 
 bool Body::is_end() const { return !state_; }
 

@@ -37,8 +37,7 @@ struct Frame {
   bool is_last() const { return kind == Kind::end || kind == Kind::error; }
 };
 
-// What a body is made of. Implement it to make a new kind of body, or to wrap one (see
-// Body::source_of). `next` is called by one task at a time and never again after it returned
+// What a body is made of. Implement it to make a new kind of body, or to wrap one. `next` is called by one task at a time and never again after it returned
 // an end or an error. A source that is destroyed before it returned its last frame is being
 // dropped unfinished: a wrapper learns it in its destructor.
 class BodySource {
@@ -81,8 +80,6 @@ class Body {
   static Body from_source(std::unique_ptr<BodySource> source);
   // `inner` with `observer` told of every frame read from it and of an unfinished drop.
   static Body observed(Body inner, std::shared_ptr<BodyObserver> observer);
-  // Turns a body into a source, for wrappers that hold the body they wrap.
-  static std::unique_ptr<BodySource> source_of(Body body);
 
   // The next frame. After an end or an error every further call yields an end.
   // Cancelling a pending call may lose the frame it was reading: to wait with a time limit

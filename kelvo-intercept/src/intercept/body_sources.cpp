@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "intercept/blocking.h"
+#include "kasync/run_on.h"
 
 namespace intercept {
 
@@ -37,7 +37,7 @@ awaitable<Frame> FileSource::next() {
     if (n == 0 && std::ferror(p.file)) p.err = errno ? errno : EIO;
     return p;
   };
-  auto piece = co_await on_pool<Piece>(pool_, std::move(read_piece));
+  auto piece = co_await kasync::run_blocking(pool_, std::move(read_piece));
   file_ = piece.file;
   if (piece.err) {
     auto ec = std::error_code(piece.err, std::system_category());

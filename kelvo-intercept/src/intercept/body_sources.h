@@ -60,17 +60,4 @@ class ObservedSource : public BodySource {
   bool finished_ = false;
 };
 
-class BodyAsSource : public BodySource {
- public:
-  explicit BodyAsSource(Body b) : body_(std::move(b)) {}
-  awaitable<Frame> next() override {
-    Frame f = co_await body_.next();
-    co_return f;
-  }
-  std::optional<std::uint64_t> exact_size() const override { return body_.exact_size(); }
-
- private:
-  Body body_;
-};
-
 }  // namespace intercept

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "intercept/own_listener.h"
+#include "kasync/run_on.h"
 
 namespace intercept {
 namespace {
@@ -229,7 +230,8 @@ TEST(Client, ALongBodyMovesItsConnectionToTheThreadThatReadsIt) {
     EXPECT_EQ(run(io, fetch), server.body);
     EXPECT_EQ(client.idle_connections(), 1u);
     auto from_other = run(io, [&]() -> awaitable<std::string> {
-      auto got = co_await asio::co_spawn(other, fetch(), kasync::use_awaitable);
+      auto hop = kasync::run_on(other.get_executor(), fetch());
+      auto got = co_await std::move(hop);
       co_return got;
     });
     EXPECT_EQ(from_other, server.body);

@@ -156,7 +156,7 @@ namespace {
 // What one exchange leaves the HTTP/1 loop to do: serve the next request, stop, or hand off.
 struct Served {
   bool next = false;
-  std::optional<Http1Handoff> handoff;
+  std::optional<Http1Handoff> handoff{};
 };
 
 // One request, from its head (its first byte has arrived) to its response. A frame of its own

@@ -3,7 +3,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
-#include "intercept/blocking.h"
+#include "kasync/run_on.h"
+#include "kasync/thread_name.h"
 
 namespace intercept {
 using namespace kasync::asio::experimental::awaitable_operators;
@@ -154,7 +155,11 @@ bool negotiated_h2(Stream& stream) {
 }
 
 Connector::Connector(const ClientConfig& cfg, std::shared_ptr<asio::ssl::context> tls) : cfg_(cfg), tls_(std::move(tls)) {
-  if (!cfg_.resolver_pool) own_pool_ = std::make_shared<asio::thread_pool>(2);
+  if (!cfg_.resolver_pool) {
+    constexpr unsigned kThreads = 2;
+    own_pool_ = std::make_shared<asio::thread_pool>(kThreads);
+    kasync::name_pool_threads(*own_pool_, kThreads, "resolver");
+  }
 }
 
 awaitable<Result<std::vector<tcp::endpoint>>> Connector::resolve(const std::string& host, std::uint16_t port) {
@@ -171,7 +176,7 @@ awaitable<Result<std::vector<tcp::endpoint>>> Connector::resolve(const std::stri
     for (const auto& entry : results) out.push_back(entry.endpoint());
     return Lookup{e, out};
   };
-  auto [err, eps] = co_await on_pool<Lookup>(pool, std::move(lookup));
+  auto [err, eps] = co_await kasync::run_blocking(pool, std::move(lookup));
   if (err)
     co_return Error("dns error: failed to look up " + host).caused_by(Error(std::error_code(err))).with_kind(ErrorKind::name_lookup);
   if (eps.empty())

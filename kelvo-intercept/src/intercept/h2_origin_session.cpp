@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "intercept/h2_body.h"
+#include "kasync/run_on.h"
 
 namespace intercept {
 namespace {
@@ -186,7 +187,7 @@ class H2ResponseBody final : public BodySource {
   }
   awaitable<Frame> next() override {
     if (finished_) co_return Frame::make_end();
-    auto op = asio::co_spawn(s_->exec_, read(body_), kasync::use_awaitable);
+    auto op = kasync::run_on(s_->exec_, read(body_));
     Frame f = co_await std::move(op);
     if (f.is_error()) s_->cancel_stream(st_);  // a stalled body closes the stream, as on HTTP/1
     if (f.is_last()) finished_ = true;
@@ -396,7 +397,7 @@ awaitable<UpstreamSession::Sent> H2OriginSession::send(Request& req) {
   // A body known to be empty (a GET read through a recording tee) ends with the head, so the
   // request stays replayable if the origin refuses its stream.
   const bool has_body = !req.body.is_end() && req.body.exact_size() != std::optional<std::uint64_t>(0);
-  auto submitting = asio::co_spawn(exec_, submit(st, std::move(fields), has_body), kasync::use_awaitable);
+  auto submitting = kasync::run_on(exec_, submit(st, std::move(fields), has_body));
   std::optional<Error> refused = co_await std::move(submitting);
   if (refused) co_return Sent{std::move(*refused), st->retry};
 
@@ -415,14 +416,14 @@ awaitable<UpstreamSession::Sent> H2OriginSession::send(Request& req) {
     for (;;) {
       Frame f = co_await body.next();
       if (f.is_error()) co_return Sent{Error("error reading request body").caused_by(std::move(f.error))};
-      auto pushing = asio::co_spawn(exec_, push(st, std::move(f)), kasync::use_awaitable);
+      auto pushing = kasync::run_on(exec_, push(st, std::move(f)));
       bool more = co_await std::move(pushing);
       if (!more) break;
     }
     if (st->upload_stalled)
       co_return Sent{Error("error writing request body to upstream").caused_by(stalled("request body upload", limits_.stall_timeout))};
   }
-  auto waiting = asio::co_spawn(exec_, await_head(st), kasync::use_awaitable);
+  auto waiting = kasync::run_on(exec_, await_head(st));
   Result<Response> head = co_await std::move(waiting);
   if (!head) co_return Sent{std::move(head), st->retry};
   guard.armed = false;

@@ -88,7 +88,6 @@ tcp::endpoint Proxy::local_endpoint() const {
   return listener_.local_endpoint(ec);
 }
 
-std::size_t Proxy::active_connections() const { return state_->active.load(); }
 
 Client Proxy::client() const { return state_->client; }
 

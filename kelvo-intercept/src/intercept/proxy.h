@@ -42,7 +42,6 @@ class Proxy {
 
   tcp::endpoint local_endpoint() const;
   // Client connections being served now.
-  std::size_t active_connections() const;
   // The framework's forwarding client (a handle on its pool), for requests the application
   // sends itself.
   Client client() const;

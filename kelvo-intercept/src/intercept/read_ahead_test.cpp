@@ -135,7 +135,9 @@ TEST_F(TwoThreads, EveryFrameArrivesInOrderAndTheReadsMoveOnce) {
     // The size still to come is known before every read, moved or not.
     for (std::size_t i = 0; i <= c.frames; ++i) EXPECT_EQ(d.sizes[i], (c.frames - i) * 64 * 1024) << i;
     EXPECT_EQ(handed.load(), static_cast<int>(c.handed_over));
-    if (c.handed_over) EXPECT_EQ(hand_over_thread, consumer_thread.get_id());
+    if (c.handed_over) {
+      EXPECT_EQ(hand_over_thread, consumer_thread.get_id());
+    }
     std::size_t on_reader = 0;
     for (auto id : seen->reads) on_reader += id == reader_thread.get_id();
     EXPECT_EQ(on_reader, c.moved_reads);

@@ -23,7 +23,7 @@ struct WsMessage {
   // data for ping and pong, the reason text for close.
   std::string_view payload;
   // Close only: the status code the peer sent, none when its close frame was empty.
-  std::optional<std::uint16_t> close_code;
+  std::optional<std::uint16_t> close_code{};
 };
 
 // A short rendering for logs and previews: "ping 6869" (payload in hex), "pong", "close 1000

@@ -1,0 +1,13 @@
+#pragma once
+// Limits that tests turn down so that a wait the user sees in seconds takes them milliseconds.
+#include "state/app_state.h"
+
+namespace kelvo::core {
+
+// KELVO_TEST_BREAKPOINT_TIMEOUT_MS and KELVO_TEST_EVAL_TIMEOUT_MS, when set to a whole number of
+// milliseconds, replace the breakpoint hold limit and the "wir.evaluate" wait (of which the page
+// gets four fifths); each one applied is logged as a warning, so a service started with one by
+// mistake says so.
+void apply_test_limits(AppState& state);
+
+}  // namespace kelvo::core

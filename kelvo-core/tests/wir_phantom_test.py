@@ -1,0 +1,86 @@
+"""Devices that are gone stay gone, and devices that are there are found: the real kelvo-core
+against a fake multiplexer that loses devices, restarts, garbles its list and announces a
+detach late."""
+import time
+import unittest
+
+import harness
+from wir_device_test import FakeDevice, core_env, state_is, wait_device
+
+
+def udids(app):
+    return {d["udid"]: d for d in app.call("wir.snapshot")["result"]["devices"]}
+
+
+def wait_count(fake, request, at_least, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        n = fake.cmd(cmd="count", request=request)["count"]
+        if n >= at_least:
+            return n
+        time.sleep(0.05)
+    raise AssertionError("%s was asked fewer than %d times" % (request, at_least))
+
+
+class WirPhantoms(unittest.TestCase):
+    def setUp(self):
+        if not harness.FAKE_DEVICE:
+            self.skipTest("no fake device binary")
+
+    def test_unplug_during_the_trust_dialog_leaves_no_entry(self):
+        with FakeDevice() as fake, harness.Core(env=core_env(fake)) as core:
+            dev = fake.cmd(cmd="attach", udid="P1", pairing="pending", pending_ms=60000)
+            app = core.client(hello="app")
+            app.call("wir.setPolicy", {"inspectionEnabled": True})
+            wait_device(app, "P1", state_is("pairing"))
+            fake.cmd(cmd="detach", device_id=dev["device_id"])
+            wait_device(app, "P1", lambda d: d is None)
+            # The pair request is asked again every second; its failure must not bring it back.
+            deadline = time.monotonic() + 3
+            while time.monotonic() < deadline:
+                self.assertNotIn("P1", udids(app))
+                time.sleep(0.2)
+
+    def test_multiplexer_restart_without_the_device_drops_it(self):
+        with FakeDevice() as fake, harness.Core(env=core_env(fake)) as core:
+            fake.cmd(cmd="attach", udid="R1", pairing="accept", trusted=True)
+            fake.cmd(cmd="attach", udid="R2", pairing="accept", trusted=True)
+            app = core.client(hello="app")
+            app.call("wir.setPolicy", {"inspectionEnabled": True})
+            wait_device(app, "R1", state_is("connected"))
+            if udids(app).get("R2", {}).get("state") != "connected":
+                wait_device(app, "R2", state_is("connected"))
+            fake.cmd(cmd="restart", without=["R1"])
+            # Reconnected to the multiplexer, whose list no longer holds R1.
+            wait_device(app, "R1", lambda d: d is None, timeout=20)
+            wait_device(app, "R2", state_is("connected"), timeout=20)
+
+    def test_failed_device_list_at_switch_on_is_asked_again(self):
+        for fault in ("garbage", "oversize"):
+            with self.subTest(fault=fault), FakeDevice() as fake, harness.Core(env=core_env(fake)) as core:
+                fake.cmd(cmd="attach", udid="F1", pairing="accept", trusted=True)
+                fake.cmd(cmd="fault", layer="mux", request="ListDevices", fault=fault)
+                app = core.client(hello="app")
+                app.call("wir.setPolicy", {"inspectionEnabled": True})
+                wait_count(fake, "ListDevices", 1)
+                fake.cmd(cmd="fault", layer="mux", request="ListDevices", fault=None)
+                wait_device(app, "F1", state_is("connected"), timeout=15)
+
+    def test_stream_end_just_before_the_detach_is_a_detach(self):
+        with FakeDevice() as fake, harness.Core(env=core_env(fake)) as core:
+            app = core.client(hello="app")
+            app.call("wir.setPolicy", {"inspectionEnabled": True})
+            for i, delay in enumerate((0, 100, 250)):
+                dev = fake.cmd(cmd="attach", udid="D%d" % i, pairing="accept", trusted=True)
+                wait_device(app, "D%d" % i, state_is("connected"))
+                lists = fake.cmd(cmd="count", request="ListDevices")["count"]
+                fake.cmd(cmd="detach", device_id=dev["device_id"], event_delay_ms=delay)
+                wait_device(app, "D%d" % i, lambda d: d is None)
+                time.sleep(1.5)  # past a reconnect's first delay
+                self.assertEqual(fake.cmd(cmd="count", request="ListDevices")["count"], lists,
+                                 "no reconnect after a detach (delay %d ms)" % delay)
+            self.assertNotIn("wir device conn failed", core.stderr())
+
+
+if __name__ == "__main__":
+    harness.main()
