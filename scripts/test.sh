@@ -32,7 +32,7 @@ if [ "${KELVO_QUICK:-0}" != 1 ] && [ "$jobs" -ge 4 ]; then
   if command -v clang++ >/dev/null; then
     CC=clang CXX=clang++ configure "$root/build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_FUZZ=ON -DKELVO_BENCH=OFF
     echo "== fuzzing" >&2
-    ninja -C "$root/build/fuzz" -j "$jobs" kelvo_wir_frame_fuzz kelvo_device_frame_fuzz kelvo_h2_server_fuzz
+    ninja -C "$root/build/fuzz" -j "$jobs" kelvo_wir_frame_fuzz kelvo_device_frame_fuzz kelvo_h2_server_fuzz kelvo_h2_origin_fuzz
     ctest --test-dir "$root/build/fuzz" -R '^fuzz_' --output-on-failure
   fi
 fi

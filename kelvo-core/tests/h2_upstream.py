@@ -8,6 +8,7 @@ One thread per connection runs the h2 state machine over a TLS socket. Paths:
   /big?n=BYTES  BYTES of "x", sent as the stream's window allows
   /bad-header   an upper-case header name (a protocol error the client must refuse)
   /huge-header  a 70 KiB header list (over the client's 64 KiB)
+  /continued?n=K  200 "ok", its head in a HEADERS frame and K CONTINUATION frames
   anything else 200 "hello h2"
 `connections` counts accepted connections; `requests` lists (connection number, path).
 """
@@ -22,6 +23,7 @@ import h2.connection
 import h2.events
 import h2.exceptions
 import h2.settings
+from hyperframe.frame import ContinuationFrame, DataFrame, HeadersFrame
 
 
 class H2Upstream:
@@ -168,10 +170,26 @@ class Connection:
             self.outgoing[sid] = [n, None]
         elif base == "/huge-header":
             self.respond(sid, [("x-big-%d" % i, "v" * 1000) for i in range(70)], b"")
+        elif base == "/continued":
+            self.continued(sid, int(path.split("n=")[1]))
         elif base == "/bad-header":
             self.respond(sid, [("X-Upper", "1")], b"")
         else:
             self.respond(sid, [("content-type", "text/plain")], b"hello h2")
+
+    def continued(self, sid, k):
+        # Written as frames of our own, through the connection's encoder so that its table
+        # stays in step; the stream is left to the state machine as if still open.
+        block = self.conn.encoder.encode([(":status", "200"), ("content-length", "2")] +
+                                         [("x-c%d" % i, "v" * 20) for i in range(k + 1)])
+        n = len(block)
+        pieces = [block[n * i // (k + 1):n * (i + 1) // (k + 1)] for i in range(k + 1)]
+        frames = [HeadersFrame(sid, pieces[0])] + [ContinuationFrame(sid, p) for p in pieces[1:]]
+        frames[-1].flags.add("END_HEADERS")
+        frames.append(DataFrame(sid, b"ok", flags=["END_STREAM"]))
+        self.flush()
+        with self.wlock:
+            self.sock.sendall(b"".join(f.serialize() for f in frames))
 
     def gate(self, sid, want):
         srv = self.server

@@ -93,6 +93,17 @@ class H2Upstreams(CoreWithCert):
         conns = [c for c, _ in self.up.requests]
         self.assertEqual(conns, [1, 1, 2, 2])
 
+    def test_a_head_in_continuation_frames_up_to_the_limit(self):
+        # (CONTINUATION frames after the HEADERS, status, flow error)
+        for k, status, error in ((8, 200, None), (20, 200, None), (64, 200, None), (65, 502, "upstream_error")):
+            with self.subTest(k):
+                r = curl(self.core.proxy_port, "http://api.h2.test/continued?n=%d" % k)
+                self.assertEqual(r.status, status, r.stderr)
+                c = completed(self.app, began(self.app)["flowId"])
+                self.assertEqual(c["error"] and c["error"]["code"], error)
+                if status == 200:
+                    self.assertEqual((c["status"], r.body), (200, b"ok"))
+
     def test_upstream_failures_are_classified_by_their_kind(self):
         dead = socket.socket()
         dead.bind(("127.0.0.1", 0))
@@ -101,7 +112,9 @@ class H2Upstreams(CoreWithCert):
         # A name that fails to resolve without asking any server (a label over 63 bytes), and
         # that holds "tls": a lookup failure, not a TLS one.
         unresolvable = "tls-" + "a" * 70 + ".test"
-        with Upstream(routes={"/garbage": lambda h: h.wfile.write(b"NOT HTTP AT ALL\r\n\r\n")}) as h1:
+        routes = {"/garbage": lambda h: h.wfile.write(b"NOT HTTP AT ALL\r\n\r\n"),
+                  "/switch": lambda h: h.wfile.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n")}
+        with Upstream(routes=routes) as h1:
             pin = {"mode": "pin", "pinnedCertSha256": cert_sha256(self.cert)}
             tunnel = "https://localhost:%d/" % self.up.port
             # (name, mapping target of api.h2.test, its policy, url asked for, code)
@@ -113,6 +126,8 @@ class H2Upstreams(CoreWithCert):
                 ("bad certificate", "http://127.0.0.1:%d" % h1.port, None, tunnel, "upstream_tls"),
                 ("bad h1 response", "http://127.0.0.1:%d" % h1.port, None, "http://api.h2.test/garbage",
                  "upstream_error"),
+                ("101 to a request that asked for no upgrade", "http://127.0.0.1:%d" % h1.port, None,
+                 "http://api.h2.test/switch", "upstream_error"),
                 ("bad h2 response", "https://localhost:%d" % self.up.port, pin, "http://api.h2.test/bad-header",
                  "upstream_error"),
                 ("h2 header list over 64 KiB", "https://localhost:%d" % self.up.port, pin,
@@ -128,6 +143,13 @@ class H2Upstreams(CoreWithCert):
                     self.assertTrue(r.body.decode().endswith("(%s)" % code), r.body)
                     if name == "name lookup":
                         self.assertTrue(c["error"]["message"].startswith("上游连接失败: "), c["error"])
+            with self.subTest("101 to an HTTP/2 client's request"):
+                self.map_to("http://127.0.0.1:%d" % h1.port)
+                p = subprocess.run(["nghttp", "-v", "-H", ":authority: api.h2.test",
+                                    "http://127.0.0.1:%d/switch" % self.core.proxy_port], capture_output=True, timeout=30)
+                self.assertIn(b":status: 502", p.stdout)
+                c = completed(self.app, began(self.app)["flowId"])
+                self.assertEqual(c["error"] and c["error"]["code"], "upstream_error", c)
 
 
 if __name__ == "__main__":

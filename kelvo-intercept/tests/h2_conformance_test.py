@@ -23,8 +23,9 @@ from hyperframe.frame import (ContinuationFrame, DataFrame, Frame, GoAwayFrame, 
 PROXY_BIN = None
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 
-NO_ERROR, PROTOCOL_ERROR, FLOW_CONTROL_ERROR, FRAME_SIZE_ERROR = 0x0, 0x1, 0x3, 0x6
-ENHANCE_YOUR_CALM = 0xB
+NO_ERROR, PROTOCOL_ERROR, INTERNAL_ERROR, FLOW_CONTROL_ERROR, FRAME_SIZE_ERROR = 0x0, 0x1, 0x2, 0x3, 0x6
+CANCEL, ENHANCE_YOUR_CALM = 0x8, 0xB
+SETTINGS_INITIAL_WINDOW_SIZE = 0x4
 SETTINGS_MAX_CONCURRENT_STREAMS, SETTINGS_ENABLE_CONNECT_PROTOCOL = 0x3, 0x8
 
 
@@ -374,6 +375,24 @@ class H2Conformance(unittest.TestCase):
         self.assertEqual(self.seen("/big"), [])
         c.close()
 
+    def test_a_header_list_far_over_the_limit_is_not_read_to_its_end(self):
+        # One-byte references to a 4000-byte table entry: 480 MB of fields from a 120 KB block.
+        # Checking each of them would cost a core half a second per block; the stream is reset
+        # instead, and the connection goes on.
+        c = self.client()
+        block = c.block("/bomb", [("x-big", "v" * 4000)]) + b"\xbe" * 120000
+        chunks = [block[i:i + 16384] for i in range(0, len(block), 16384)]
+        frames = [HeadersFrame(1, chunks[0], flags=["END_STREAM"])] + [ContinuationFrame(1, ch) for ch in chunks[1:]]
+        frames[-1].flags.add("END_HEADERS")
+        c.send(*frames)
+        got = c.response(1)
+        self.assertIsInstance(got, RstStreamFrame)
+        self.assertEqual(got.error_code, INTERNAL_ERROR)
+        c.send(c.headers(3))
+        self.assertEqual(c.response(3), (200, b"ok"))
+        self.assertEqual(self.seen("/bomb"), [])
+        c.close()
+
     def test_continuation_flood_closes_the_connection(self):
         c = self.client()
         c.send(HeadersFrame(1, c.block("/flood")[:5]))
@@ -439,6 +458,48 @@ class H2Conformance(unittest.TestCase):
                     pass
                 self.assertTrue(c.closes(timeout=20), name)
                 c.close()
+
+
+class H2Stall(unittest.TestCase):
+    """Streams that stop moving, under a short stall limit: the answers HTTP/1.1 gives."""
+    LIMIT = 1.5
+
+    @classmethod
+    def setUpClass(cls):
+        cls.up = Server(("127.0.0.1", 0), Upstream)
+        threading.Thread(target=cls.up.serve_forever, daemon=True).start()
+        cls.proxy, cls.port = start_proxy(env={"INTERCEPT_STALL_MS": str(int(cls.LIMIT * 1000))})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proxy.send_signal(signal.SIGTERM)
+        cls.proxy.wait(10)
+        cls.up.shutdown()
+        cls.up.server_close()
+
+    def test_a_request_body_that_stops_gets_502(self):
+        cases = (("body that stops", lambda c: [c.headers(1, "/stalled-post", method="POST", end=False), DataFrame(1, b"abc")]),
+                 ("open stream that sends nothing", lambda c: [c.headers(1, "/idle-stream", method="POST", end=False)]))
+        for name, frames in cases:
+            with self.subTest(name):
+                c = Client(self.port, self.up.server_address[1])
+                start = time.time()
+                c.send(*frames(c))
+                status, body = c.response(1, timeout=15)
+                self.assertEqual(status, 502)
+                self.assertIn(b"request body stalled for 1500 ms", body)
+                self.assertGreaterEqual(time.time() - start, self.LIMIT * 0.9)
+                c.close()
+
+    def test_a_client_window_that_stays_shut_resets_the_stream(self):
+        c = Client(self.port, self.up.server_address[1])
+        c.send(SettingsFrame(0, settings={SETTINGS_INITIAL_WINDOW_SIZE: 0}), c.headers(1))
+        got = c.response(1, timeout=15)
+        self.assertIsInstance(got, RstStreamFrame)
+        self.assertEqual(got.error_code, CANCEL)
+        c.send(SettingsFrame(0, settings={SETTINGS_INITIAL_WINDOW_SIZE: 65535}), c.headers(3))
+        self.assertEqual(c.response(3), (200, b"ok"))  # the connection goes on
+        c.close()
 
 
 if __name__ == "__main__":

@@ -5,7 +5,7 @@
 #include "intercept/connector.h"
 #include "intercept/first_connect.h"
 #include "intercept/framing.h"
-#include "intercept/h2_client_session.h"
+#include "intercept/h2_origin_session.h"
 #include "intercept/http1_session.h"
 #include "intercept/read_ahead.h"
 #include "intercept/session_pool.h"
@@ -83,7 +83,7 @@ struct Client::Impl {
     if (!stream) co_return stream.take_error();
     std::shared_ptr<UpstreamSession> session;
     if (negotiated_h2(**stream))
-      session = H2ClientSession::start(std::move(*stream), cfg.limits);
+      session = H2OriginSession::start(std::move(*stream), cfg.limits);
     else
       session = std::make_shared<Http1Session>(std::move(*stream), cfg.header_case, cfg.limits);
     session->policy_generation = generation_now;

@@ -24,4 +24,9 @@ ErrorKind kind_of(const Error& e) {
   return ErrorKind::unknown;
 }
 
+Error stalled(std::string what, std::chrono::milliseconds limit) {
+  std::string d = limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s" : std::to_string(limit.count()) + " ms";
+  return Error(what + " stalled for " + d, std::make_error_code(std::errc::timed_out));
+}
+
 }  // namespace intercept

@@ -1,6 +1,7 @@
 #pragma once
 // Errors as a chain of causes: the outermost says what was being done, the innermost is the
 // root (an I/O error code or a TLS library text). Callers classify failures by walking it.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,8 @@ ErrorKind kind_of(const Error& e);
 
 // Whether an error of the chain is an I/O time-out.
 bool timed_out(const Error& e);
+// "`what` stalled for 300 s" (or "250 ms" for a limit that is not whole seconds), timed out.
+Error stalled(std::string what, std::chrono::milliseconds limit);
 
 // A value or an Error.
 template <class T>

@@ -7,25 +7,26 @@
 namespace intercept {
 
 namespace {
-// The pump reads the next frame of a body once less than this is waiting for the window.
+// The feeder puts the next frame of a body once less than this is waiting for the window.
 constexpr std::size_t kOutboundAhead = 64 * 1024;
+// Received DATA is appended to the last chunk until it holds this much: a body costs its bytes
+// (strings grow by doubling, so at most about twice), not a string per frame however small.
+constexpr std::size_t kInboundChunk = 64 * 1024;
 }  // namespace
 
 class H2Inbound::Source final : public BodySource {
  public:
   explicit Source(std::shared_ptr<H2Inbound> in) : in_(std::move(in)), remaining_(in_->length_) {}
   ~Source() override {
-    if (finished_) return;
     // Dropped unfinished: what arrives from now on is consumed at once so the connection's
     // window stays open for the other streams.
-    in_->dropped_ = true;
-    std::size_t queued = 0;
-    for (auto& c : in_->chunks_) queued += c.size();
-    in_->chunks_.clear();
-    if (auto io = in_->io_.lock()) io->consume(in_->id_, queued);
+    if (!finished_) in_->drop();
   }
 
   awaitable<Frame> next() override {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = in_->stall_ == std::chrono::milliseconds::max() ? Clock::time_point::max()
+                                                                           : Clock::now() + in_->stall_;
     if (in_->wants_continue_) {
       in_->wants_continue_ = false;
       if (in_->chunks_.empty() && !in_->done_) in_->send_continue();  // else it is not waiting
@@ -52,12 +53,18 @@ class H2Inbound::Source final : public BodySource {
         co_return Frame::make_end();
       }
       auto ex = co_await asio::this_coro::executor;
-      auto waiter = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+      auto waiter = std::make_shared<asio::steady_timer>(ex, deadline);
       in_->waiter_ = waiter;
-      co_await waiter->async_wait(kasync::as_result);
+      auto [ec] = co_await waiter->async_wait(kasync::as_result);
       in_->waiter_.reset();
       auto cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+      if (!ec) {
+        // Nothing came in time: the reader is told, and what comes later is not kept.
+        finished_ = true;
+        in_->drop();
+        co_return Frame::make_error(stalled(in_->stall_what_, in_->stall_));
+      }
     }
   }
 
@@ -82,6 +89,14 @@ void H2Inbound::wake_reader() {
   if (waiter_) waiter_->cancel();
 }
 
+void H2Inbound::drop() {
+  dropped_ = true;
+  std::size_t queued = 0;
+  for (auto& c : chunks_) queued += c.size();
+  chunks_.clear();
+  if (auto io = io_.lock()) io->consume(id_, queued);
+}
+
 void H2Inbound::send_continue() {
   auto io = io_.lock();
   if (!io) return;
@@ -97,7 +112,8 @@ void H2Inbound::push_data(const std::uint8_t* data, std::size_t n) {
     if (auto io = io_.lock()) io->consume(id_, n);
     return;
   }
-  chunks_.emplace_back(reinterpret_cast<const char*>(data), n);
+  if (chunks_.empty() || chunks_.back().size() >= kInboundChunk) chunks_.emplace_back();
+  chunks_.back().append(reinterpret_cast<const char*>(data), n);
   wake_reader();
 }
 
@@ -134,6 +150,8 @@ ssize_t H2Outbound::read_cb(nghttp2_session*, std::int32_t, std::uint8_t* buf, s
   return static_cast<H2Outbound*>(src->ptr)->read(buf, length, flags);
 }
 
+bool H2Outbound::full() const { return queued_ >= kOutboundAhead; }
+
 ssize_t H2Outbound::read(std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
   if (failed_) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   if (queued_ > 0) {
@@ -151,7 +169,7 @@ ssize_t H2Outbound::read(std::uint8_t* buf, std::size_t length, std::uint32_t* f
       }
     }
     queued_ -= n;
-    if (drained_ && queued_ < kOutboundAhead) drained_->cancel();
+    if (on_room) on_room();
     return static_cast<ssize_t>(n);
   }
   if (eof_) {
@@ -180,38 +198,57 @@ void H2Outbound::resume() {
   io->wake();
 }
 
-void H2Outbound::abandon() {
-  failed_ = true;
-  if (drained_) drained_->cancel();
+void H2Outbound::put(Frame f) {
+  if (over()) return;
+  if (f.is_data()) {
+    if (f.data.empty()) return;
+    queued_ += f.data.size();
+    chunks_.push_back(std::move(f.data));
+  } else if (f.is_trailers()) {
+    trailers_ = std::move(f.trailers);
+    return;  // the end follows
+  } else if (f.is_error()) {
+    failed_ = true;
+  } else {
+    eof_ = true;
+  }
+  resume();
 }
 
-awaitable<void> H2Outbound::pump(Body body) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    if (failed_) co_return;
-    if (queued_ >= kOutboundAhead) {
-      auto waiter = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-      drained_ = waiter;
-      co_await waiter->async_wait(kasync::as_result);
-      drained_.reset();
+void H2Outbound::abandon() {
+  failed_ = true;
+  if (on_room) on_room();
+}
+
+awaitable<void> H2Outbound::pump(Body body, std::chrono::milliseconds stall) {
+  auto room = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  on_room = [weak = std::weak_ptr(room)] {
+    if (auto t = weak.lock()) t->cancel();
+  };
+  // Waits for nghttp2 to take some of what is queued; false when it took nothing for `stall`.
+  auto taken = [&]() -> awaitable<bool> {
+    const std::size_t before = queued_;
+    room->expires_at(stall == std::chrono::milliseconds::max() ? asio::steady_timer::time_point::max()
+                                                                : asio::steady_timer::clock_type::now() + stall);
+    auto [ec] = co_await room->async_wait(kasync::as_result);
+    co_return ec || failed_ || queued_ < before;
+  };
+  while (!over()) {
+    if (full()) {
+      if (!co_await taken()) break;
       continue;
     }
     Frame f = co_await body.next();
-    if (failed_) co_return;
-    if (f.is_data()) {
-      queued_ += f.data.size();
-      chunks_.push_back(std::move(f.data));
-      resume();
-      continue;
-    }
-    if (f.is_trailers()) {
-      trailers_ = std::move(f.trailers);
-      continue;
-    }
-    if (f.is_error()) failed_ = true;
-    else eof_ = true;
-    resume();
-    co_return;
+    put(std::move(f));
+  }
+  // The rest waits for the peer's window, under the same limit.
+  while (!failed_ && queued_ > 0) {
+    if (!co_await taken()) break;
+  }
+  if (!failed_ && queued_ > 0) {
+    // The peer's window took nothing for the whole limit: the stream is given up.
+    abandon();
+    if (auto io = io_.lock()) io->reset(id_, NGHTTP2_CANCEL);
   }
 }
 

@@ -1,32 +1,44 @@
 #pragma once
-// Bodies on HTTP/2 streams, with flow control as their back-pressure: a received body opens
-// its stream's window only as its reader takes the data, and a sent body is read from its
-// source only as fast as the peer's window lets nghttp2 take it.
+// Bodies on HTTP/2 streams, for both roles, with flow control as their back-pressure: a
+// received body opens its stream's window only as its reader takes the data, and a sent body
+// is taken from its source only as fast as the peer's window lets nghttp2 take it.
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "intercept/body.h"
-#include "intercept/h2_session_io.h"
+#include "intercept/h2_connection.h"
 
 namespace intercept {
 
 // The receiving end of one stream's body. The session's callbacks push into it; `body()` is the
-// one reader. What the reader takes is consumed on the stream, so the peer sends more; the
-// connection's window opens as data arrives (what waits unread is bounded by the stream windows).
+// one reader, on the connection's executor. What the reader takes is consumed on the stream, so
+// the peer sends more; the connection's window opens as data arrives (what waits unread is
+// bounded by the stream windows).
 class H2Inbound : public std::enable_shared_from_this<H2Inbound> {
  public:
-  H2Inbound(std::weak_ptr<H2SessionIo> io, std::int32_t stream_id, std::optional<std::uint64_t> length)
+  H2Inbound(std::weak_ptr<H2Connection> io, std::int32_t stream_id, std::optional<std::uint64_t> length)
       : io_(std::move(io)), id_(stream_id), length_(length) {}
+
+  // A reader that waits longer than `limit` for the next bytes gets `stalled(what, limit)`.
+  void set_stall(std::chrono::milliseconds limit, std::string what) {
+    stall_ = limit;
+    stall_what_ = std::move(what);
+  }
 
   void push_data(const std::uint8_t* data, std::size_t n);
   void push_trailers(Headers t);
   void finish();          // the peer ended the stream
   void fail(Error e);     // reset, or the session ended first
+  void drop();            // the reader is gone: what waits and what comes is consumed at once
   bool dropped() const { return dropped_; }
   bool finished() const { return done_; }
+  // Ended with nothing left for a reader: no data, trailers or error.
+  bool empty_and_done() const { return done_ && chunks_.empty() && !trailers_ && !error_; }
   // The request asked "Expect: 100-continue": a client that waits for the 100 before sending
   // its body gets it when the body is first read, as on HTTP/1.
   void wants_continue() { wants_continue_ = true; }
@@ -39,9 +51,11 @@ class H2Inbound : public std::enable_shared_from_this<H2Inbound> {
   void wake_reader();
   void send_continue();
 
-  std::weak_ptr<H2SessionIo> io_;
+  std::weak_ptr<H2Connection> io_;
   std::int32_t id_;
   std::optional<std::uint64_t> length_;  // the announced content-length, if any
+  std::chrono::milliseconds stall_ = std::chrono::milliseconds::max();
+  std::string stall_what_;
   std::deque<std::string> chunks_;
   std::optional<Headers> trailers_;
   std::optional<Error> error_;
@@ -51,22 +65,33 @@ class H2Inbound : public std::enable_shared_from_this<H2Inbound> {
   std::shared_ptr<asio::steady_timer> waiter_;  // the reader's wait; cancelled to wake it
 };
 
-// The sending end of one stream's body: the data provider given to nghttp2 and the pump that
-// reads the body into it.
+// The sending end of one stream's body: the data provider given to nghttp2, fed a frame at a
+// time by `put` (or by `pump`, which reads a body into it on the connection's executor).
 class H2Outbound {
  public:
-  H2Outbound(std::weak_ptr<H2SessionIo> io, std::int32_t stream_id) : io_(std::move(io)), id_(stream_id) {}
+  H2Outbound(std::weak_ptr<H2Connection> io, std::int32_t stream_id) : io_(std::move(io)), id_(stream_id) {}
 
   // For nghttp2_submit_response / nghttp2_submit_request; `this` must outlive the stream.
   nghttp2_data_provider provider();
   // A client learns its stream's id from nghttp2_submit_request, after making the provider.
   void set_stream_id(std::int32_t id) { id_ = id; }
 
+  // Hands one frame of the body to nghttp2 (data, trailers, the end, or an error that resets
+  // the stream). On the connection's executor.
+  void put(Frame f);
+  // Enough is waiting for the window: the feeder waits for `on_room` before the next frame.
+  bool full() const;
+  // The last frame was put, or the stream is gone.
+  bool over() const { return eof_ || failed_; }
+  // Called when nghttp2 has taken some of what is queued (the feeder may put more once it is
+  // not `full()`), and when the stream is abandoned.
+  std::function<void()> on_room;
+
   // Reads `body` into the provider, keeping at most a little ahead of what nghttp2 has taken.
-  // Returns once the body's last frame was handed over (the end or trailers may still be
-  // queued). A body error resets the stream.
-  awaitable<void> pump(Body body);
-  // The stream is gone: the provider gives nothing more and the pump stops.
+  // Returns once nghttp2 has taken the body's data (the end or trailers may still be queued).
+  // A body error resets the stream, and so does a peer whose window takes nothing for `stall`.
+  awaitable<void> pump(Body body, std::chrono::milliseconds stall = std::chrono::milliseconds::max());
+  // The stream is gone: the provider gives nothing more and the feeder stops.
   void abandon();
 
  private:
@@ -75,7 +100,7 @@ class H2Outbound {
   ssize_t read(std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
   void resume();
 
-  std::weak_ptr<H2SessionIo> io_;
+  std::weak_ptr<H2Connection> io_;
   std::int32_t id_;
   // The body's chunks as they came, not yet taken by nghttp2 (`off_` into the front one):
   // kept apart so that a chunk is copied once, into the DATA frame.
@@ -86,7 +111,6 @@ class H2Outbound {
   bool eof_ = false;
   bool failed_ = false;
   bool deferred_ = false;
-  std::shared_ptr<asio::steady_timer> drained_;  // the pump's wait; cancelled when room frees
 };
 
 }  // namespace intercept

@@ -7,23 +7,18 @@
 
 #include "intercept/h2_body.h"
 #include "intercept/h2_fields.h"
-#include "intercept/h2_session_io.h"
+#include "intercept/h2_connection.h"
 #include "kasync/notifier.h"
 
 namespace intercept {
 using namespace kasync::asio::experimental::awaitable_operators;
 
 namespace {
-constexpr std::uint32_t kMaxConcurrentStreams = 100;
-// Per-stream receive window: how much of a request body may wait unread in the proxy.
-constexpr std::int32_t kStreamWindow = 256 << 10;
-constexpr std::int32_t kConnectionWindow = 16 << 20;
-// A client whose resets outnumber its completed streams by this much is sent away.
-constexpr std::uint64_t kResetsAhead = 100;
+constexpr const H2RoleLimits& kLimits = kH2ServerLimits;
 constexpr std::size_t kFieldOverhead = 32;  // per field, as the header list size counts it
 
 struct ServerStream {
-  ServerStream(std::weak_ptr<H2SessionIo> io, std::int32_t id) : id(id), outbound(io, id) {}
+  ServerStream(std::weak_ptr<H2Connection> io, std::int32_t id) : id(id), outbound(io, id) {}
   std::int32_t id;
   RequestPseudo pseudo;
   Headers headers;
@@ -51,19 +46,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Connection::on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Connection::on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Connection::on_stream_close);
-    auto opt = h2_session_options();
+    auto opt = h2_session_options(kLimits);
     nghttp2_session* s = nullptr;
     int rv = nghttp2_session_server_new2(&s, cbs, this, opt.get());
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return false;
-    io_ = std::make_shared<H2SessionIo>(stream_, s);
+    io_ = std::make_shared<H2Connection>(stream_, s);
+    io_->set_write_stall(opt_.stall_timeout);
     const nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kLimits.max_concurrent_streams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kLimits.stream_window)},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(opt_.max_header_list)},
     };
     nghttp2_submit_settings(s, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-    nghttp2_session_set_local_window_size(s, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+    nghttp2_session_set_local_window_size(s, NGHTTP2_FLAG_NONE, 0, kLimits.connection_window);
     io_->on_deadline = [this] {
       if (streams_.empty()) nghttp2_session_terminate_session(io_->session(), NGHTTP2_NO_ERROR);
     };
@@ -122,6 +118,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (r.ec == std::errc() && r.ptr == cl->data() + cl->size()) length = n;
       }
       st->inbound = std::make_shared<H2Inbound>(io_, st->id, length);
+      st->inbound->set_stall(opt_.stall_timeout, "request body");
       if (auto expect = st->headers.get("expect"); expect && iequals(*expect, "100-continue"))
         st->inbound->wants_continue();
     }
@@ -162,7 +159,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto provider = st->outbound.provider();
     nghttp2_submit_response(session(), st->id, nv.data(), nv.size(), &provider);
     io_->wake();
-    co_await st->outbound.pump(std::move(resp.body));
+    co_await st->outbound.pump(std::move(resp.body), opt_.stall_timeout);
     st->responded = true;
   }
 
@@ -207,8 +204,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     st->header_bytes += namelen + valuelen + kFieldOverhead;
     if (st->header_bytes > c->opt_.max_header_list) {
-      // Kept no further; the head is answered 431 (trailers that large reset the stream).
-      if (st->in_trailers) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      // A head over the limit is kept no further and answered 431 (trailers that large reset
+      // the stream). nghttp2 checks every field it passes on, so a list many times the limit
+      // (one-byte references to a large table entry) is not read to its end: past as much
+      // again, failing here resets the stream and nghttp2 only decodes the rest of the block.
+      if (st->in_trailers || st->header_bytes > 2 * c->opt_.max_header_list) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
       st->too_large = true;
       st->headers.clear();
       return 0;
@@ -226,7 +226,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto* c = static_cast<Connection*>(user);
     if (frame->hd.type == NGHTTP2_RST_STREAM) {
       ++c->resets_;
-      if (c->resets_ > c->completed_ + kResetsAhead) {
+      if (c->resets_ > c->completed_ + kH2ServerResetsAhead) {
         spdlog::debug("HTTP/2 client resets streams faster than it completes them; sending it away");
         nghttp2_session_terminate_session(c->session(), NGHTTP2_ENHANCE_YOUR_CALM);
       }
@@ -277,7 +277,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Stream> stream_;
   H2ServerOptions opt_;
   H2Responder respond_;
-  std::shared_ptr<H2SessionIo> io_;
+  std::shared_ptr<H2Connection> io_;
   std::unordered_map<std::int32_t, std::shared_ptr<ServerStream>> streams_;
   std::uint64_t resets_ = 0;
   std::uint64_t completed_ = 0;

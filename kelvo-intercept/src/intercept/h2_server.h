@@ -20,6 +20,9 @@ struct H2ServerOptions {
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
   // Header lists (names and values, 32 bytes more per field) above this are answered 431.
   std::size_t max_header_list = kMaxHeaderBytes;
+  // Longest wait for the next bytes of a request body, for the client's window to take more of
+  // a response, and for a write to the client to finish.
+  std::chrono::milliseconds stall_timeout = kStallTimeout;
   // On cancel: GOAWAY, the streams in flight finish, no new ones are taken.
   kasync::ShutdownToken shutdown;
 };

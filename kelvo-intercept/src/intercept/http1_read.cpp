@@ -77,16 +77,6 @@ awaitable<std::pair<error_code, std::size_t>> read_head_before(Conn& c, asio::st
   co_return r;
 }
 
-// "300 s", or "250 ms" for a limit that is not whole seconds.
-std::string duration_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
-  return std::to_string(d.count()) + " ms";
-}
-
-Error stalled(std::string what, std::chrono::milliseconds limit) {
-  return Error(what + " stalled for " + duration_text(limit), std::make_error_code(std::errc::timed_out));
-}
-
 // Reads more bytes into the buffer, giving up at `deadline` or when `shutdown` is cancelled.
 // Heads are read in small steps so that a connection waiting for its next request holds no
 // large buffer; bodies in large ones.
@@ -419,7 +409,8 @@ awaitable<std::variant<Request, HeadError>> read_request(std::shared_ptr<Conn> c
   co_return head;
 }
 
-awaitable<Result<ResponseHead>> read_response(std::shared_ptr<Conn> conn, std::string_view method, const Limits& limits) {
+awaitable<Result<ResponseHead>> read_response(std::shared_ptr<Conn> conn, std::string_view method, const Limits& limits,
+                                              bool upgrade_asked) {
   for (;;) {
     auto parser = make_parser<false>(limits);
     if (method == "HEAD") parser->skip(true);
@@ -433,6 +424,12 @@ awaitable<Result<ResponseHead>> read_response(std::shared_ptr<Conn> conn, std::s
       co_return Error("invalid upstream response").caused_by(Error(err->message)).with_kind(ErrorKind::bad_response);
     }
     unsigned status = parser->status;
+    if (status == 101 && !upgrade_asked) {
+      conn->broken = true;
+      co_return Error("invalid upstream response")
+          .caused_by(Error("101 Switching Protocols to a request that asked for no upgrade"))
+          .with_kind(ErrorKind::bad_response);
+    }
     if (status >= 100 && status < 200 && status != 101) continue;  // interim answers are not relayed
     ResponseHead out;
     out.response.status = status;

@@ -57,6 +57,9 @@ struct ResponseHead {
   Response response;
   bool keep_alive = false;
 };
-awaitable<Result<ResponseHead>> read_response(std::shared_ptr<Conn> conn, std::string_view method, const Limits& limits);
+// `upgrade_asked`: the request asked to switch protocols, so a 101 ends the head (else a 101 is
+// an invalid response).
+awaitable<Result<ResponseHead>> read_response(std::shared_ptr<Conn> conn, std::string_view method, const Limits& limits,
+                                              bool upgrade_asked = false);
 
 }  // namespace intercept

@@ -72,7 +72,7 @@ awaitable<Result<UpstreamUpgrade>> open_upstream_websocket(WebSocketForward& fwd
     conn->stream->close();
     co_return Error("error sending request").caused_by(Error(std::error_code(ec)));
   }
-  auto answer = co_await read_response(conn, "GET", fwd.cfg.limits);
+  auto answer = co_await read_response(conn, "GET", fwd.cfg.limits, true);
   if (!answer) {
     conn->stream->close();
     co_return answer.take_error();

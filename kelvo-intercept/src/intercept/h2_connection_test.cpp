@@ -1,6 +1,6 @@
-// The driver on both sides: a client session built on H2SessionIo, H2Outbound and H2Inbound
+// The driver on both sides: a client session built on H2Connection, H2Outbound and H2Inbound
 // (as an upstream HTTP/2 client would use them) against serve_h2, over real TCP on 127.0.0.1.
-#include "intercept/h2_session_io.h"
+#include "intercept/h2_connection.h"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +59,7 @@ class Pieces final : public BodySource {
 class Client {
  public:
   struct St {
-    explicit St(std::weak_ptr<H2SessionIo> io, std::int32_t id) : out(io, id), in(std::make_shared<H2Inbound>(io, id, std::nullopt)) {}
+    explicit St(std::weak_ptr<H2Connection> io, std::int32_t id) : out(io, id), in(std::make_shared<H2Inbound>(io, id, std::nullopt)) {}
     H2Outbound out;
     std::shared_ptr<H2Inbound> in;
     unsigned status = 0;
@@ -78,11 +78,11 @@ class Client {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Client::on_data);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Client::on_close);
     nghttp2_session* session = nullptr;
-    auto opt = h2_session_options();
+    auto opt = h2_session_options(kH2OriginLimits);
     nghttp2_session_client_new2(&session, cbs, this, opt.get());
     nghttp2_session_callbacks_del(cbs);
     nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
-    io = std::make_shared<H2SessionIo>(std::move(s), session);
+    io = std::make_shared<H2Connection>(std::move(s), session);
   }
 
   // Submits `req` (its body pumped by a task of its own); the stream's state.
@@ -104,7 +104,7 @@ class Client {
     while (!st.head && !st.closed) co_await sleep_ms(2);
   }
 
-  std::shared_ptr<H2SessionIo> io;
+  std::shared_ptr<H2Connection> io;
   std::map<std::int32_t, std::shared_ptr<St>> streams;
 
  private:
@@ -201,7 +201,7 @@ class WithTrailers final : public BodySource {
   Headers trailers_;
 };
 
-TEST(H2SessionIo, CarriesBodiesAndTrailersBothWaysOnConcurrentStreams) {
+TEST(H2Connection, CarriesBodiesAndTrailersBothWaysOnConcurrentStreams) {
   struct Case {
     std::string path;
     std::size_t size;
@@ -243,7 +243,7 @@ TEST(H2SessionIo, CarriesBodiesAndTrailersBothWaysOnConcurrentStreams) {
   });
 }
 
-TEST(H2SessionIo, ResetStreamCancelsTheResponder) {
+TEST(H2Connection, ResetStreamCancelsTheResponder) {
   Fixture fx;
   bool started = false, cancelled = false;
   run(fx, [&]() -> awaitable<void> {
@@ -268,7 +268,7 @@ TEST(H2SessionIo, ResetStreamCancelsTheResponder) {
   });
 }
 
-TEST(H2SessionIo, AResponderThatFailsResetsItsStream) {
+TEST(H2Connection, AResponderThatFailsResetsItsStream) {
   Fixture fx;
   run(fx, [&]() -> awaitable<void> {
     auto client = co_await fx.connect([](Request) -> awaitable<Response> {
@@ -284,7 +284,7 @@ TEST(H2SessionIo, AResponderThatFailsResetsItsStream) {
   });
 }
 
-TEST(H2SessionIo, AnUnreadBodyIsHeldBackByTheStreamWindow) {
+TEST(H2Connection, AnUnreadBodyIsHeldBackByTheStreamWindow) {
   Fixture fx;
   std::optional<Body> held;
   run(fx, [&]() -> awaitable<void> {

@@ -1,19 +1,16 @@
-#include "intercept/h2_client_session.h"
+#include "intercept/h2_origin_session.h"
 
 #include <nghttp2/nghttp2.h>
 
-#include <cstring>
-#include <deque>
-
 #include <spdlog/spdlog.h>
 
+#include "intercept/h2_body.h"
 #include "kasync/run_on.h"
 
 namespace intercept {
 namespace {
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t kReadStep = 64 * 1024;
-constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr const H2RoleLimits& kLimits = kH2OriginLimits;
 
 Error bad_response(std::string why) {
   return Error("invalid upstream response").caused_by(Error(std::move(why))).with_kind(ErrorKind::bad_response);
@@ -26,8 +23,9 @@ bool connection_specific(const std::string& lname) {
 }
 }  // namespace
 
-struct H2ClientSession::H2Stream {
-  explicit H2Stream(asio::any_io_executor ex) : signal(std::move(ex), asio::steady_timer::time_point::max()) {}
+struct H2OriginSession::H2Stream {
+  H2Stream(asio::any_io_executor ex, std::weak_ptr<H2Connection> conn)
+      : out(std::move(conn), -1), signal(std::move(ex), asio::steady_timer::time_point::max()) {}
   std::int32_t id = -1;
   bool has_body = false;
   // The response.
@@ -37,38 +35,30 @@ struct H2ClientSession::H2Stream {
   Headers headers;
   Headers trailers;
   std::size_t header_bytes = 0;
-  std::deque<std::string> data;
+  std::shared_ptr<H2Inbound> in;  // the response body, from the stream's opening
   bool ended = false;    // END_STREAM seen
   bool closed = false;   // the stream is over on the wire
-  bool dropped = false;  // the reader went away: arriving data is given back at once
   bool released = false;
   bool retry = false;  // refused before the origin processed it
+  bool upload_stalled = false;  // the origin's window took nothing of the request body for the limit
   std::optional<Error> error;
-  bool finished = false;  // the reader got its last frame
   // The request body on its way out.
-  std::string out;
-  std::size_t out_off = 0;
-  bool out_end = false;
-  bool out_deferred = false;
-  std::optional<Headers> out_trailers;
+  H2Outbound out;
   asio::steady_timer signal;  // cancelled at every event of the stream
 
   void notify() { signal.cancel(); }
+  void fail(Error e) {
+    if (!error) error = e;
+    if (in) in->fail(std::move(e));
+  }
 };
 
 // nghttp2's callbacks, with the session as user data; they run inside mem_recv and mem_send.
 struct H2Callbacks {
-  using S = H2ClientSession;
+  using S = H2OriginSession;
   static S& self(void* p) { return *static_cast<S*>(p); }
   static S::H2Stream* stream(nghttp2_session* ng, std::int32_t id) {
     return static_cast<S::H2Stream*>(nghttp2_session_get_stream_user_data(ng, id));
-  }
-
-  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* p) {
-    auto& s = self(p);
-    if (hd->type == NGHTTP2_HEADERS) s.continuations_ = 0;
-    if (hd->type == NGHTTP2_CONTINUATION && ++s.continuations_ > kMaxContinuations) return NGHTTP2_ERR_CALLBACK_FAILURE;
-    return 0;
   }
 
   static int on_begin_headers(nghttp2_session* ng, const nghttp2_frame* frame, void*) {
@@ -118,21 +108,27 @@ struct H2Callbacks {
       case NGHTTP2_DATA: {
         auto* st = stream(ng, frame->hd.stream_id);
         if (!st) return 0;
-        if (frame->hd.type == NGHTTP2_HEADERS && !st->head_done && !st->in_trailers) {
-          if (st->status >= 100 && st->status < 200) {
+        if (frame->hd.type == NGHTTP2_HEADERS) {
+          if (st->in_trailers) {
+            st->in->push_trailers(std::move(st->trailers));
+            st->trailers = Headers();
+          } else if (st->status >= 100 && st->status < 200) {
             st->headers = Headers();  // an interim answer is not relayed
           } else {
             st->head_done = true;
           }
         }
-        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) st->ended = true;
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+          st->ended = true;
+          st->in->finish();
+        }
         st->notify();
         return 0;
       }
       case NGHTTP2_SETTINGS: {
         if (frame->hd.flags & NGHTTP2_FLAG_ACK) return 0;
         auto peer = nghttp2_session_get_remote_settings(ng, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
-        s.limit_.store(std::min<std::size_t>(peer, kMaxUpstreamStreams));
+        s.limit_.store(std::min<std::size_t>(peer, kLimits.max_concurrent_streams));
         return 0;
       }
       case NGHTTP2_GOAWAY:
@@ -147,12 +143,11 @@ struct H2Callbacks {
   static int on_data_chunk(nghttp2_session* ng, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                            std::size_t len, void*) {
     auto* st = stream(ng, id);
-    if (!st || st->dropped) {
+    if (!st) {
       nghttp2_session_consume(ng, id, len);
       return 0;
     }
-    st->data.emplace_back(reinterpret_cast<const char*>(data), len);
-    st->notify();
+    st->in->push_data(data, len);
     return 0;
   }
 
@@ -161,203 +156,130 @@ struct H2Callbacks {
     auto* st = stream(ng, id);
     if (!st) return 0;
     st->closed = true;
-    if (!st->ended && !st->error) {
-      if (!st->head_done && (code == NGHTTP2_REFUSED_STREAM || id > s.goaway_last_)) {
+    st->out.abandon();
+    if (!st->ended) {
+      if (st->error) {
+        st->fail(*st->error);
+      } else if (!st->head_done && (code == NGHTTP2_REFUSED_STREAM || id > s.goaway_last_)) {
         st->retry = !st->has_body;
-        st->error = Error("stream refused by upstream").with_kind(ErrorKind::bad_response);
+        st->fail(Error("stream refused by upstream").with_kind(ErrorKind::bad_response));
       } else {
-        st->error = Error("stream reset by upstream")
-                        .caused_by(Error(nghttp2_http2_strerror(code)))
-                        .with_kind(ErrorKind::bad_response);
+        st->fail(Error("stream reset by upstream")
+                     .caused_by(Error(nghttp2_http2_strerror(code)))
+                     .with_kind(ErrorKind::bad_response));
       }
     }
     st->notify();
     s.stream_done(*st);
     return 0;
   }
-
-  static ssize_t read_body(nghttp2_session* ng, std::int32_t id, std::uint8_t* buf, std::size_t len,
-                           std::uint32_t* flags, nghttp2_data_source*, void*) {
-    auto* st = stream(ng, id);
-    if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    const std::size_t avail = st->out.size() - st->out_off;
-    std::size_t n = std::min(len, avail);
-    if (n > 0) {
-      std::memcpy(buf, st->out.data() + st->out_off, n);
-      st->out_off += n;
-      if (st->out_off == st->out.size()) {
-        st->out.clear();
-        st->out_off = 0;
-        st->notify();  // the pump may hand over the next chunk
-      }
-    }
-    if (st->out.empty() && st->out_end) {
-      *flags |= NGHTTP2_DATA_FLAG_EOF;
-      if (st->out_trailers && !st->out_trailers->empty()) {
-        std::vector<nghttp2_nv> nva;
-        for (const auto& f : st->out_trailers->fields()) {
-          nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(f.name.data())),
-                         reinterpret_cast<std::uint8_t*>(const_cast<char*>(f.value.data())), f.name.size(), f.value.size(),
-                         NGHTTP2_NV_FLAG_NONE});
-        }
-        if (nghttp2_submit_trailer(ng, id, nva.data(), nva.size()) == 0) *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-      }
-      return static_cast<ssize_t>(n);
-    }
-    if (n > 0) return static_cast<ssize_t>(n);
-    st->out_deferred = true;
-    return NGHTTP2_ERR_DEFERRED;
-  }
 };
 
-// A response body read from its stream; each read hops onto the session's executor.
+// A response body read from its stream's inbound end; each read hops onto the session's
+// executor, and so does the end's release.
 class H2ResponseBody final : public BodySource {
  public:
-  H2ResponseBody(std::shared_ptr<H2ClientSession> s, std::shared_ptr<H2ClientSession::H2Stream> st)
-      : s_(std::move(s)), st_(std::move(st)) {}
+  H2ResponseBody(std::shared_ptr<H2OriginSession> s, std::shared_ptr<H2OriginSession::H2Stream> st, Body body)
+      : s_(std::move(s)), st_(std::move(st)), body_(std::make_shared<Body>(std::move(body))) {}
   ~H2ResponseBody() override {
+    asio::post(s_->exec_, [body = std::move(body_)]() mutable { body.reset(); });
     if (!finished_) s_->cancel_stream(st_);
   }
   awaitable<Frame> next() override {
     if (finished_) co_return Frame::make_end();
-    auto op = kasync::run_on(s_->exec_, s_->next_frame(st_));
+    auto op = kasync::run_on(s_->exec_, read(body_));
     Frame f = co_await std::move(op);
+    if (f.is_error()) s_->cancel_stream(st_);  // a stalled body closes the stream, as on HTTP/1
     if (f.is_last()) finished_ = true;
     co_return f;
   }
 
  private:
-  std::shared_ptr<H2ClientSession> s_;
-  std::shared_ptr<H2ClientSession::H2Stream> st_;
+  static awaitable<Frame> read(std::shared_ptr<Body> body) { co_return co_await body->next(); }
+
+  std::shared_ptr<H2OriginSession> s_;
+  std::shared_ptr<H2OriginSession::H2Stream> st_;
+  std::shared_ptr<Body> body_;  // read and released on the session's executor only
   bool finished_ = false;
 };
 
-H2ClientSession::H2ClientSession(std::shared_ptr<Stream> stream, Limits limits)
+H2OriginSession::H2OriginSession(std::shared_ptr<Stream> stream, Limits limits)
     : stream_(std::move(stream)), exec_(stream_->get_executor()), limits_(limits) {
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
-  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, H2Callbacks::on_begin_frame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, H2Callbacks::on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(cbs, H2Callbacks::on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, H2Callbacks::on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, H2Callbacks::on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, H2Callbacks::on_stream_close);
-  nghttp2_option* opt = nullptr;
-  nghttp2_option_new(&opt);
-  nghttp2_option_set_no_auto_window_update(opt, 1);  // windows open as bodies are read
-  nghttp2_option_set_max_outbound_ack(opt, kMaxQueuedAcks);
-  nghttp2_option_set_peer_max_concurrent_streams(opt, kMaxUpstreamStreams);
-  nghttp2_session_client_new2(&ng_, cbs, this, opt);
-  nghttp2_option_del(opt);
+  auto opt = h2_session_options(kLimits);
+  nghttp2_option_set_peer_max_concurrent_streams(opt.get(), kLimits.max_concurrent_streams);
+  nghttp2_session_client_new2(&ng_, cbs, this, opt.get());
   nghttp2_session_callbacks_del(cbs);
-  limit_.store(kMaxUpstreamStreams);
+  conn_ = std::make_shared<H2Connection>(stream_, ng_);
+  conn_->set_write_stall(limits_.stall_timeout);
+  limit_.store(kLimits.max_concurrent_streams);
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kH2StreamWindow)},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kLimits.stream_window)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits_.max_header_bytes)},
   };
   nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kH2SessionWindow);
+  nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kLimits.connection_window);
 }
 
-H2ClientSession::~H2ClientSession() { nghttp2_session_del(ng_); }
+H2OriginSession::~H2OriginSession() = default;
 
-std::shared_ptr<H2ClientSession> H2ClientSession::start(std::shared_ptr<Stream> stream, Limits limits) {
-  auto s = std::make_shared<H2ClientSession>(std::move(stream), limits);
-  asio::co_spawn(s->exec_, s->read_loop(s), asio::detached);
-  asio::post(s->exec_, [s] { s->kick(); });  // the preface and our settings
+std::shared_ptr<H2OriginSession> H2OriginSession::start(std::shared_ptr<Stream> stream, Limits limits) {
+  auto s = std::make_shared<H2OriginSession>(std::move(stream), limits);
+  asio::co_spawn(s->exec_, s->run(s), asio::detached);
   return s;
 }
 
-void H2ClientSession::close() {
+awaitable<void> H2OriginSession::run(std::shared_ptr<H2OriginSession> self) {
+  co_await conn_->run();
+  const auto& end = conn_->end();
+  if (end.fatal) {
+    // A protocol error or a flood: the GOAWAY with nghttp2's code went out first.
+    spdlog::debug("upstream h2 session ends: {}", *end.fatal);
+    fail_session(bad_response("http/2 error: " + *end.fatal));
+  } else if (end.write_failed) {
+    fail_session(Error("error writing to upstream", end.error));
+  } else {
+    fail_session(Error("upstream connection lost", end.error ? end.error : std::make_error_code(std::errc::connection_reset)));
+  }
+  dead_ = true;
+}
+
+void H2OriginSession::close() {
   retire();
   asio::post(exec_, [self = shared_from_this()] {
     if (self->closing_) return;
     self->closing_ = true;
     nghttp2_session_terminate_session(self->ng_, NGHTTP2_NO_ERROR);
     self->fail_session(Error("upstream session closed"));
-    self->kick();
+    self->conn_->wake();
   });
 }
 
-void H2ClientSession::kick() {
-  if (writing_) return;
-  writing_ = true;
-  asio::co_spawn(exec_, write_loop(shared_from_this()), asio::detached);
-}
-
-awaitable<void> H2ClientSession::write_loop(std::shared_ptr<H2ClientSession> self) {
-  std::string batch;
-  for (;;) {
-    batch.clear();
-    while (batch.size() < kWriteBatch && !stream_failed_write_) {
-      const std::uint8_t* data = nullptr;
-      auto n = nghttp2_session_mem_send(ng_, &data);
-      if (n < 0) {
-        fail_session(Error("upstream session failed").caused_by(Error(nghttp2_strerror(static_cast<int>(n)))));
-        closing_ = true;
-        break;
-      }
-      if (n == 0) break;
-      batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-    }
-    if (batch.empty()) break;
-    auto ec = co_await stream_->write(asio::buffer(batch));
-    if (ec) {
-      stream_failed_write_ = true;
-      fail_session(Error("error writing to upstream", std::error_code(ec)));
-      break;
-    }
-  }
-  writing_ = false;
-  if (closing_ || stream_failed_write_ || (!nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_))) {
-    dead_ = true;
-    stream_->close();
-  }
-}
-
-awaitable<void> H2ClientSession::read_loop(std::shared_ptr<H2ClientSession> self) {
-  std::unique_ptr<char[]> buf(new char[kReadStep]);
-  for (;;) {
-    auto [ec, n] = co_await stream_->read_some(asio::buffer(buf.get(), kReadStep));
-    if (n > 0 && !dead_) {
-      auto rv = nghttp2_session_mem_recv(ng_, reinterpret_cast<const std::uint8_t*>(buf.get()), n);
-      if (rv < 0) {
-        // A protocol error or a flood: nghttp2 has queued the GOAWAY with its code; send it, then close.
-        spdlog::debug("upstream h2 session ends: {}", nghttp2_strerror(static_cast<int>(rv)));
-        fail_session(bad_response(std::string("http/2 error: ") + nghttp2_strerror(static_cast<int>(rv))));
-        closing_ = true;
-        kick();
-        co_return;
-      }
-      kick();
-    }
-    if (ec || dead_) {
-      fail_session(Error("upstream connection lost", ec ? std::error_code(ec) : std::make_error_code(std::errc::connection_reset)));
-      dead_ = true;
-      if (!writing_) stream_->close();
-      co_return;
-    }
-  }
-}
-
-void H2ClientSession::fail_session(const Error& e) {
+void H2OriginSession::fail_session(const Error& e) {
   retire();
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, st] : streams) {
     if (!st->ended && !st->error) {
-      st->error = e;
       // Beyond the peer's GOAWAY: never processed, so it may go out again on another session.
       st->retry = !st->head_done && !st->has_body && id > goaway_last_;
     }
+    if (!st->ended) st->fail(e);
     st->closed = true;
+    st->out.abandon();
     st->notify();
     stream_done(*st);
   }
 }
 
-void H2ClientSession::stream_done(H2Stream& st) {
+void H2OriginSession::stream_done(H2Stream& st) {
   if (st.released) return;
   st.released = true;
   nghttp2_session_set_stream_user_data(ng_, st.id, nullptr);
@@ -371,11 +293,11 @@ void H2ClientSession::stream_done(H2Stream& st) {
   if (retired() && streams_.empty() && !closing_) {
     closing_ = true;
     nghttp2_session_terminate_session(ng_, NGHTTP2_NO_ERROR);
-    kick();
+    conn_->wake();
   }
 }
 
-awaitable<bool> H2ClientSession::wait(H2Stream& st, Clock::time_point deadline) {
+awaitable<bool> H2OriginSession::wait(H2Stream& st, Clock::time_point deadline) {
   st.signal.expires_at(deadline);
   auto [ec] = co_await st.signal.async_wait(kasync::as_result);
   if (!ec) co_return false;  // the deadline
@@ -383,7 +305,7 @@ awaitable<bool> H2ClientSession::wait(H2Stream& st, Clock::time_point deadline) 
   co_return cs.cancelled() == asio::cancellation_type::none;
 }
 
-awaitable<std::optional<Error>> H2ClientSession::submit(std::shared_ptr<H2Stream> st, Fields fields, bool has_body) {
+awaitable<std::optional<Error>> H2OriginSession::submit(std::shared_ptr<H2Stream> st, Fields fields, bool has_body) {
   if (dead_ || closing_ || retired()) {  // told to go away after the slot was taken
     st->retry = true;
     release();
@@ -394,8 +316,7 @@ awaitable<std::optional<Error>> H2ClientSession::submit(std::shared_ptr<H2Stream
   for (auto& [n, v] : fields)
     nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()), n.size(),
                    v.size(), NGHTTP2_NV_FLAG_NONE});
-  nghttp2_data_provider provider{};
-  provider.read_callback = H2Callbacks::read_body;
+  auto provider = st->out.provider();
   st->has_body = has_body;
   auto id = nghttp2_submit_request(ng_, nullptr, nva.data(), nva.size(), has_body ? &provider : nullptr, st.get());
   if (id < 0) {
@@ -405,35 +326,31 @@ awaitable<std::optional<Error>> H2ClientSession::submit(std::shared_ptr<H2Stream
     co_return Error("could not open an upstream stream").caused_by(Error(nghttp2_strerror(id)));
   }
   st->id = id;
+  st->out.set_stream_id(id);
+  st->out.on_room = [raw = st.get()] { raw->notify(); };
+  st->in = std::make_shared<H2Inbound>(conn_, id, std::nullopt);
+  st->in->set_stall(limits_.stall_timeout, "response body");
   streams_[id] = st;
-  kick();
+  conn_->wake();
   co_return std::nullopt;
 }
 
-awaitable<bool> H2ClientSession::push(std::shared_ptr<H2Stream> st, Frame frame) {
-  if (st->closed) co_return false;
-  if (frame.is_data()) {
-    st->out.append(frame.data);
-  } else {
-    st->out_end = true;
-    if (frame.is_trailers()) st->out_trailers = std::move(frame.trailers);
-  }
-  if (st->out_deferred) {
-    st->out_deferred = false;
-    nghttp2_session_resume_data(ng_, st->id);
-  }
-  kick();
-  if (st->out_end) co_return false;
-  // The next chunk is read only when this one has gone into frames the peer's window allowed.
+awaitable<bool> H2OriginSession::push(std::shared_ptr<H2Stream> st, Frame frame) {
+  if (st->closed || st->out.over()) co_return false;
+  st->out.put(std::move(frame));
+  // The next frame is read only when this one has mostly gone into frames the peer's window allowed.
   const auto deadline = Clock::now() + limits_.stall_timeout;
-  while (!st->out.empty() && !st->closed) {
+  while (st->out.full() && !st->out.over()) {
     bool woke = co_await wait(*st, deadline);
-    if (!woke) co_return false;
+    if (!woke) {
+      st->upload_stalled = Clock::now() >= deadline;
+      co_return false;
+    }
   }
-  co_return !st->closed;
+  co_return !st->out.over();
 }
 
-awaitable<Result<Response>> H2ClientSession::await_head(std::shared_ptr<H2Stream> st) {
+awaitable<Result<Response>> H2OriginSession::await_head(std::shared_ptr<H2Stream> st) {
   const auto deadline = Clock::now() + limits_.stall_timeout;
   for (;;) {
     if (st->head_done) {
@@ -441,11 +358,8 @@ awaitable<Result<Response>> H2ClientSession::await_head(std::shared_ptr<H2Stream
       resp.status = st->status;
       resp.version = Version::http_2;
       resp.headers = std::move(st->headers);
-      if (st->ended && st->data.empty() && st->trailers.empty()) {
-        st->finished = true;
-      } else {
-        resp.body = Body::from_source(std::make_unique<H2ResponseBody>(shared_from_this(), st));
-      }
+      if (!st->in->empty_and_done())
+        resp.body = Body::from_source(std::make_unique<H2ResponseBody>(shared_from_this(), st, st->in->body()));
       co_return resp;
     }
     if (st->error) co_return *st->error;
@@ -459,56 +373,17 @@ awaitable<Result<Response>> H2ClientSession::await_head(std::shared_ptr<H2Stream
   }
 }
 
-awaitable<Frame> H2ClientSession::next_frame(std::shared_ptr<H2Stream> st) {
-  const auto deadline = Clock::now() + limits_.stall_timeout;
-  for (;;) {
-    if (!st->data.empty()) {
-      std::string chunk = std::move(st->data.front());
-      st->data.pop_front();
-      nghttp2_session_consume(ng_, st->id, chunk.size());  // the peer may send as much again
-      kick();
-      co_return Frame::make_data(std::move(chunk));
-    }
-    if (st->error) {
-      st->finished = true;
-      co_return Frame::make_error(*st->error);
-    }
-    if (st->ended) {
-      if (!st->trailers.empty()) {
-        Headers t = std::move(st->trailers);
-        st->trailers = Headers();
-        co_return Frame::make_trailers(std::move(t));
-      }
-      st->finished = true;
-      co_return Frame::make_end();
-    }
-    bool woke = co_await wait(*st, deadline);
-    if (!woke) {
-      if (Clock::now() < deadline) co_return Frame::make_error(Error("request cancelled"));
-      st->finished = true;
-      cancel_stream(st);
-      co_return Frame::make_error(Error("response body stalled for " + std::to_string(limits_.stall_timeout.count()) + " ms",
-                                        std::make_error_code(std::errc::timed_out)));
-    }
-  }
-}
-
-void H2ClientSession::cancel_stream(std::shared_ptr<H2Stream> st) {
+void H2OriginSession::cancel_stream(std::shared_ptr<H2Stream> st) {
   asio::post(exec_, [self = shared_from_this(), st] {
-    st->dropped = true;
-    std::size_t held = 0;
-    for (const auto& d : st->data) held += d.size();
-    st->data.clear();
-    if (st->id > 0 && held > 0) nghttp2_session_consume(self->ng_, st->id, held);
+    if (st->in) st->in->drop();
     if (st->closed || st->id <= 0 || self->dead_) return;
-    nghttp2_submit_rst_stream(self->ng_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
-    self->kick();
+    self->conn_->reset(st->id, NGHTTP2_CANCEL);
   });
 }
 
-awaitable<UpstreamSession::Sent> H2ClientSession::send(Request& req) {
+awaitable<UpstreamSession::Sent> H2OriginSession::send(Request& req) {
   auto self = shared_from_this();
-  auto st = std::make_shared<H2Stream>(exec_);
+  auto st = std::make_shared<H2Stream>(exec_, conn_);
   Fields fields;
   fields.emplace_back(":method", req.method);
   fields.emplace_back(":scheme", "https");
@@ -528,7 +403,7 @@ awaitable<UpstreamSession::Sent> H2ClientSession::send(Request& req) {
 
   // Until the response is handed out, leaving resets the stream.
   struct ResetUnlessAnswered {
-    H2ClientSession& s;
+    H2OriginSession& s;
     std::shared_ptr<H2Stream> st;
     bool armed = true;
     ~ResetUnlessAnswered() {
@@ -545,6 +420,8 @@ awaitable<UpstreamSession::Sent> H2ClientSession::send(Request& req) {
       bool more = co_await std::move(pushing);
       if (!more) break;
     }
+    if (st->upload_stalled)
+      co_return Sent{Error("error writing request body to upstream").caused_by(stalled("request body upload", limits_.stall_timeout))};
   }
   auto waiting = kasync::run_on(exec_, await_head(st));
   Result<Response> head = co_await std::move(waiting);

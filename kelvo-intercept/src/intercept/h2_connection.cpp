@@ -1,0 +1,169 @@
+#include "intercept/h2_connection.h"
+
+#include <spdlog/spdlog.h>
+
+namespace intercept {
+using namespace kasync::asio::experimental::awaitable_operators;
+
+namespace {
+// One read's worth: a few frames. Held only while bytes are there to read, so that idle
+// connections stay cheap.
+constexpr std::size_t kReadBuffer = 16 * 1024;
+// What one write gathers at most from the session before it goes out.
+constexpr std::size_t kWriteBatch = 64 * 1024;
+// How long the GOAWAY of a session ended for bad input may take to go out.
+constexpr auto kGoawayFlush = std::chrono::seconds(1);
+}  // namespace
+
+std::unique_ptr<nghttp2_option, H2OptionsDeleter> h2_session_options(const H2RoleLimits& limits) {
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_max_outbound_ack(opt, limits.max_queued_acks);
+  nghttp2_option_set_max_continuations(opt, limits.max_continuations);
+  return std::unique_ptr<nghttp2_option, H2OptionsDeleter>(opt);
+}
+
+H2Connection::H2Connection(std::shared_ptr<Stream> stream, nghttp2_session* session)
+    : stream_(std::move(stream)),
+      session_(session),
+      wake_(stream_->get_executor(), asio::steady_timer::time_point::max()),
+      deadline_(stream_->get_executor(), asio::steady_timer::time_point::max()) {}
+
+H2Connection::~H2Connection() { nghttp2_session_del(session_); }
+
+void H2Connection::wake() { wake_.cancel(); }
+
+void H2Connection::received(std::size_t n) {
+  if (ended_ || n == 0) return;
+  nghttp2_session_consume_connection(session_, n);
+  wake();
+}
+
+void H2Connection::consume(std::int32_t id, std::size_t n) {
+  if (ended_ || n == 0) return;
+  nghttp2_session_consume_stream(session_, id, n);
+  wake();
+}
+
+void H2Connection::reset(std::int32_t id, std::uint32_t code) {
+  if (ended_) return;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
+  wake();
+}
+
+void H2Connection::set_deadline(std::chrono::steady_clock::time_point t) { deadline_.expires_at(t); }
+
+bool H2Connection::feed(const char* data, std::size_t n) {
+  auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), n);
+  if (rv < 0) {
+    spdlog::debug("HTTP/2 session ended: {}", nghttp2_strerror(static_cast<int>(rv)));
+    end_.fatal = nghttp2_strerror(static_cast<int>(rv));
+    return false;
+  }
+  wake();
+  return true;
+}
+
+bool H2Connection::gather(std::string& out) {
+  while (out.size() < kWriteBatch) {
+    const std::uint8_t* data = nullptr;
+    auto n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) {
+      spdlog::debug("HTTP/2 session send failed: {}", nghttp2_strerror(static_cast<int>(n)));
+      return false;
+    }
+    if (n == 0) break;
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+awaitable<void> H2Connection::reader(std::string already_read) {
+  if (!already_read.empty() && !feed(already_read.data(), already_read.size())) co_return;
+  std::string().swap(already_read);
+  std::unique_ptr<char[]> buf;
+  for (;;) {
+    if (!stream_->readable_now()) {
+      buf.reset();
+      if (auto ec = co_await stream_->wait_readable()) {
+        end_.peer_gone = true;
+        end_.error = ec;
+        co_return;
+      }
+    }
+    if (!buf) buf.reset(new char[kReadBuffer]);
+    auto [ec, n] = co_await stream_->read_some(asio::buffer(buf.get(), kReadBuffer));
+    if (n > 0 && !feed(buf.get(), n)) co_return;
+    if (ec) {
+      end_.peer_gone = true;
+      end_.error = ec;
+      co_return;
+    }
+  }
+}
+
+awaitable<error_code> H2Connection::write(const std::string& out) {
+  if (write_stall_ == std::chrono::milliseconds::max()) co_return co_await stream_->write(asio::buffer(out));
+  asio::steady_timer limit(stream_->get_executor(), write_stall_);
+  auto v = co_await (stream_->write(asio::buffer(out)) || limit.async_wait(kasync::as_result));
+  if (v.index() == 1) co_return error_code(asio::error::timed_out);
+  co_return std::get<0>(v);
+}
+
+awaitable<void> H2Connection::writer() {
+  std::string out;
+  for (;;) {
+    out.clear();
+    if (!gather(out)) co_return;
+    if (!out.empty()) {
+      if (auto ec = co_await write(out)) {
+        end_.peer_gone = true;
+        end_.write_failed = true;
+        end_.error = ec;
+        co_return;
+      }
+      continue;
+    }
+    if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) co_return;
+    std::string().swap(out);  // nothing to send: the batch's buffer goes until the next one
+    wake_.expires_at(asio::steady_timer::time_point::max());
+    co_await wake_.async_wait(kasync::as_result);
+  }
+}
+
+awaitable<void> H2Connection::deadline_watch() {
+  for (;;) {
+    auto [ec] = co_await deadline_.async_wait(kasync::as_result);
+    if (ec == asio::error::operation_aborted) {
+      // A new deadline was set (or the watch is being cancelled: then the next wait throws).
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return;
+      continue;
+    }
+    deadline_.expires_at(asio::steady_timer::time_point::max());
+    if (on_deadline) on_deadline();
+    wake();
+  }
+}
+
+awaitable<void> H2Connection::flush_goaway() {
+  // nghttp2 queued a GOAWAY with the reason; a peer that does not read gets no longer than this.
+  std::string out;
+  if (!gather(out) || out.empty()) co_return;
+  asio::steady_timer limit(stream_->get_executor(), kGoawayFlush);
+  co_await (stream_->write(asio::buffer(out)) || limit.async_wait(kasync::as_result));
+}
+
+awaitable<void> H2Connection::run(std::string already_read) {
+  auto self = shared_from_this();
+  // The writer's end is the session's end; the reader's end is the peer's (or a fatal error,
+  // after which only the GOAWAY that says why may still be sent).
+  auto both = (reader(std::move(already_read)) || writer()) || deadline_watch();
+  co_await std::move(both);
+  if (end_.fatal && !end_.peer_gone) co_await flush_goaway();
+  ended_ = true;
+  stream_->close();
+}
+
+}  // namespace intercept

@@ -1,0 +1,99 @@
+#pragma once
+// One HTTP/2 connection: drives an nghttp2 session over a `Stream`, on the stream's executor,
+// with no event loop of its own. A reader feeds what arrives to nghttp2_session_mem_recv, a
+// writer sends what nghttp2_session_mem_send produces and sleeps until `wake()` says there is
+// more. Both roles run on it: the server of a client's connection (h2_server) and the client
+// of an origin's (h2_origin_session); each makes the session with its own callbacks and user
+// data, from `h2_session_options()` of its role's limits.
+//
+//   1. make the session (nghttp2_session_server_new2 / client_new2), submit your SETTINGS;
+//   2. `auto conn = std::make_shared<H2Connection>(stream, session);` and co_spawn
+//      `conn->run()` on the stream's executor (it owns the session);
+//   3. per stream: an `H2Outbound` as data provider for the body sent, an `H2Inbound` for the
+//      body received (fed from on_data_chunk_recv, ended from on_frame_recv / on_stream_close),
+//      then `conn->wake()`. Everything runs on the stream's executor; call nghttp2 only there.
+//   4. `run()` returns when the session has nothing left to read or write (GOAWAY exchanged,
+//      no streams), when the peer closes, or on a fatal error; `end()` tells which.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nghttp2/nghttp2.h>
+
+#include "intercept/h2_limits.h"
+#include "intercept/stream.h"
+
+namespace intercept {
+
+struct H2OptionsDeleter {
+  void operator()(nghttp2_option* o) const { nghttp2_option_del(o); }
+};
+// The options of a session of the role with `limits`: window updates only as bodies are read,
+// a cap on queued PING/SETTINGS answers, bounded CONTINUATION chains.
+std::unique_ptr<nghttp2_option, H2OptionsDeleter> h2_session_options(const H2RoleLimits& limits);
+
+class H2Connection : public std::enable_shared_from_this<H2Connection> {
+ public:
+  // Takes `session` over (deleted with this object).
+  H2Connection(std::shared_ptr<Stream> stream, nghttp2_session* session);
+  ~H2Connection();
+  H2Connection(const H2Connection&) = delete;
+
+  nghttp2_session* session() const { return session_; }
+  Stream& stream() { return *stream_; }
+
+  // Feeds `already_read` (bytes taken off the stream before, such as a peeked preface), then
+  // reads and writes until the session is over. Closes the stream at the end.
+  awaitable<void> run(std::string already_read = {});
+
+  // The session has something new to send (a submit, a resumed body, consumed window).
+  void wake();
+  // `n` bytes of a stream's body arrived: the connection's window opens at once, so that a
+  // body nobody reads holds up only its own stream.
+  void received(std::size_t n);
+  // `n` bytes of stream `id`'s body were read by its consumer: its stream window may open again.
+  void consume(std::int32_t id, std::size_t n);
+  // Resets stream `id` with `code`, unless the session is over.
+  void reset(std::int32_t id, std::uint32_t code);
+
+  // When set, `on_deadline` runs once the deadline passes (for idle connections); a new
+  // deadline replaces the old one, time_point::max() clears it.
+  void set_deadline(std::chrono::steady_clock::time_point t);
+  std::function<void()> on_deadline;
+  // A write that has not finished after `limit` ends the connection (a peer that never reads).
+  void set_write_stall(std::chrono::milliseconds limit) { write_stall_ = limit; }
+
+  // How the connection ended, once run() has returned.
+  struct End {
+    bool peer_gone = false;           // the peer closed or the stream failed
+    bool write_failed = false;        // of those, a write that failed
+    std::error_code error;            // the stream's error, if any
+    std::optional<std::string> fatal;  // nghttp2's reason for a session it ended (bad input, floods)
+  };
+  const End& end() const { return end_; }
+  bool peer_gone() const { return end_.peer_gone; }
+  // run() has returned: nothing more is read or sent.
+  bool ended() const { return ended_; }
+
+ private:
+  awaitable<void> reader(std::string already_read);
+  awaitable<void> writer();
+  awaitable<void> deadline_watch();
+  awaitable<void> flush_goaway();
+  bool feed(const char* data, std::size_t n);  // false on a fatal session error
+  // What nghttp2 has queued, up to one batch, appended to `out`; false on a send failure.
+  bool gather(std::string& out);
+  awaitable<error_code> write(const std::string& out);
+
+  std::shared_ptr<Stream> stream_;
+  nghttp2_session* session_;
+  asio::steady_timer wake_;
+  asio::steady_timer deadline_;
+  End end_;
+  std::chrono::milliseconds write_stall_ = std::chrono::milliseconds::max();
+  bool ended_ = false;
+};
+
+}  // namespace intercept
