@@ -10,7 +10,9 @@ One thread per connection runs the h2 state machine over a TLS socket. Paths:
   /huge-header  a 70 KiB header list (over the client's 64 KiB)
   /continued?n=K  200 "ok", its head in a HEADERS frame and K CONTINUATION frames
   anything else 200 "hello h2"
-`connections` counts accepted connections; `requests` lists (connection number, path).
+`routes` maps a path (without query) to a function(connection, stream id) that answers instead,
+before the paths above; the key None answers what would get "hello h2". `connections` counts accepted connections; `requests` lists (connection
+number, path); `seen` keeps each request as proxy_util.Upstream does (names in lower case).
 """
 import json
 import socket
@@ -26,6 +28,9 @@ import h2.settings
 from hyperframe.frame import ContinuationFrame, DataFrame, HeadersFrame
 
 
+BUILT_IN = {"/echo", "/trailers", "/gate", "/goaway", "/big", "/huge-header", "/continued", "/bad-header"}
+
+
 class H2Upstream:
     def __init__(self, certfile, keyfile, max_streams=100):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -39,6 +44,8 @@ class H2Upstream:
         self.port = self.sock.getsockname()[1]
         self.connections = 0
         self.requests = []
+        self.routes = {}
+        self.seen = []
         self.lock = threading.Condition()
         self.gate_waiting = 0
         self.gate_open = False
@@ -149,7 +156,12 @@ class Connection:
         base = path.split("?")[0]
         with self.server.lock:
             self.server.requests.append((self.number, path))
-        if base == "/echo":
+            self.server.seen.append({"method": h[":method"], "path": path, "body": st["body"], "version": "HTTP/2",
+                                     "headers": [(k, v) for k, v in st["headers"] if not k.startswith(":")]})
+        route = self.server.routes.get(base, None if base in BUILT_IN else self.server.routes.get(None))
+        if route:
+            route(self, sid)
+        elif base == "/echo":
             body = json.dumps({"authority": h.get(":authority"), "path": path, "method": h[":method"],
                                "headers": [[k, v] for k, v in st["headers"] if not k.startswith(":")],
                                "bodySize": len(st["body"])}).encode()
@@ -200,8 +212,8 @@ class Connection:
             srv.gate_open = True
         self.late.append((sid, b"through the gate"))
 
-    def respond(self, sid, headers, body, trailers=None):
-        self.conn.send_headers(sid, [(":status", "200")] + headers + [("content-length", str(len(body)))],
+    def respond(self, sid, headers, body, trailers=None, status=200):
+        self.conn.send_headers(sid, [(":status", str(status))] + headers + [("content-length", str(len(body)))],
                                end_stream=not body and not trailers)
         if body or trailers:
             self.outgoing[sid] = [body, trailers]

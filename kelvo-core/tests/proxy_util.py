@@ -103,8 +103,9 @@ def cert_sha256(cert):
 
 
 class CurlResult:
-    def __init__(self, code, status, headers, body, stderr):
+    def __init__(self, code, status, headers, body, stderr, version=None):
         self.code, self.status, self.headers, self.body, self.stderr = code, status, headers, body, stderr
+        self.version = version  # of the final answer's status line: "HTTP/1.1", "HTTP/2"
 
     def header(self, name):
         for k, v in self.headers:
@@ -114,23 +115,25 @@ class CurlResult:
 
 
 def curl(proxy_port, url, *args, timeout=30):
-    """curl through the proxy; returns exit code, final status, headers and body."""
+    """curl through the proxy; returns exit code, final status, headers and body. With a
+    proxy_port of None the URL is asked for as it is (a client that speaks to the proxy port as
+    to an origin)."""
     with tempfile.NamedTemporaryFile() as hdr:
-        cmd = ["curl", "-sS", "-x", "http://127.0.0.1:%d" % proxy_port, "-D", hdr.name, "-o", "-",
-               "--max-time", str(timeout)] + list(args) + [url]
+        via = [] if proxy_port is None else ["-x", "http://127.0.0.1:%d" % proxy_port]
+        cmd = ["curl", "-sS"] + via + ["-D", hdr.name, "-o", "-", "--max-time", str(timeout)] + list(args) + [url]
         p = subprocess.run(cmd, capture_output=True, timeout=timeout + 10)
         with open(hdr.name, "rb") as f:
             raw = f.read().decode("latin-1")
-    status, headers = 0, []
+    status, headers, version = 0, [], None
     for line in raw.split("\r\n"):
         if line.startswith("HTTP/"):
             parts = line.split(" ", 2)
             if parts[0] != "HTTP/1.1" or len(parts) < 2 or parts[1] != "200" or not line.endswith("Connection established"):
-                status, headers = int(parts[1]), []
+                status, headers, version = int(parts[1]), [], parts[0]
         elif ":" in line:
             k, v = line.split(":", 1)
             headers.append((k.strip(), v.strip()))
-    return CurlResult(p.returncode, status, headers, p.stdout, p.stderr.decode("utf-8", "replace"))
+    return CurlResult(p.returncode, status, headers, p.stdout, p.stderr.decode("utf-8", "replace"), version)
 
 
 def tls_tunnel(proxy_port, authority, cafile, alpn):
