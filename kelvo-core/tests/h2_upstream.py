@@ -157,6 +157,7 @@ class Connection:
         with self.server.lock:
             self.server.requests.append((self.number, path))
             self.server.seen.append({"method": h[":method"], "path": path, "body": st["body"], "version": "HTTP/2",
+                                     "authority": h.get(":authority"),
                                      "headers": [(k, v) for k, v in st["headers"] if not k.startswith(":")]})
         route = self.server.routes.get(base, None if base in BUILT_IN else self.server.routes.get(None))
         if route:
@@ -213,7 +214,10 @@ class Connection:
         self.late.append((sid, b"through the gate"))
 
     def respond(self, sid, headers, body, trailers=None, status=200):
-        self.conn.send_headers(sid, [(":status", str(status))] + headers + [("content-length", str(len(body)))],
+        length = len(body)
+        if dict(self.streams[sid]["headers"]).get(":method") == "HEAD":
+            body, trailers = b"", None  # the head says what a GET would get; no body follows
+        self.conn.send_headers(sid, [(":status", str(status))] + headers + [("content-length", str(length))],
                                end_stream=not body and not trailers)
         if body or trailers:
             self.outgoing[sid] = [body, trailers]

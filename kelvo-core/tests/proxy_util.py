@@ -203,7 +203,9 @@ def closed_port():
 
 class CoreWithCert(unittest.TestCase):
     """A fresh core with an app client per test, and one self-signed upstream certificate for
-    the class (`cert`, `key`); `ca` is the core's root CA file."""
+    the class (`cert`, `key`); `ca` is the core's root CA file. `core_env` adds to the core's
+    environment."""
+    core_env = None
 
     @classmethod
     def setUpClass(cls):
@@ -215,7 +217,7 @@ class CoreWithCert(unittest.TestCase):
         cls.tmp.cleanup()
 
     def setUp(self):
-        self.core = harness.Core()
+        self.core = harness.Core(env=self.core_env)
         self.app = self.core.client(hello="app")
         self.ca = self.core.state_dir + "/ca/ca.crt"
 

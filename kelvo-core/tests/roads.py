@@ -34,11 +34,13 @@ class Road:
     def authority(self):
         return self.host if self.port is None else "%s:%d" % (self.host, self.port)
 
+    @property
+    def scheme(self):
+        return "https" if self.client.startswith("tunnel") else "http"
+
     def url(self, path, host=None):
         """The URL the client asks for; another host (map-local) is taken with the default port."""
-        authority = host or self.authority
-        scheme = "https" if self.client.startswith("tunnel") else "http"
-        return "%s://%s%s" % (scheme, authority, path)
+        return "%s://%s%s" % (self.scheme, host or self.authority, path)
 
     def get(self, path, *args, host=None, timeout=30):
         """curl along the road; returns proxy_util.CurlResult."""
@@ -77,6 +79,11 @@ ROADS = [
     ("h2c_to_h1", "h2c", "h1"),
     ("h2c_to_h2", "h2c", "h2"),
 ]
+
+# The same roads by the version the client speaks, for tables that take long enough to be run
+# as two files.
+HTTP1_CLIENTS = [r for r in ROADS if r[1] in ("plain", "tunnel h1")]
+HTTP2_CLIENTS = [r for r in ROADS if r[1] not in ("plain", "tunnel h1")]
 
 # Map-local answers without an origin: one road per kind of client.
 CLIENTS = [r for r in ROADS if r[2] == "h1"] + [("h1_tunnel", "tunnel h1", "h1")]
@@ -132,11 +139,11 @@ class RoadTest(CoreWithCert):
                  "tls": {"mode": "pin", "pinnedCertSha256": cert_sha256(self.cert)}}]
 
 
-def over(table, tests, namespace):
-    """One test class per road of `table`: the mixin `tests` (its test_ methods) over RoadTest,
-    named after the road, put in `namespace` for unittest to find."""
+def over(table, tests, namespace, base=None):
+    """One test class per road of `table`: the mixin `tests` (its test_ methods) over `base` (a
+    RoadTest), named after the road, put in `namespace` for unittest to find."""
     for name, client, origin in table:
-        cls = type("%s_%s" % (tests.__name__, name), (tests, RoadTest), {"road": Road(name, client, origin)})
+        cls = type("%s_%s" % (tests.__name__, name), (tests, base or RoadTest), {"road": Road(name, client, origin)})
         cls.__qualname__ = cls.__name__
         cls.__module__ = namespace["__name__"]
         namespace[cls.__name__] = cls
