@@ -1,5 +1,6 @@
 """request.send through the real kelvo-core: checks, the flow record, the header rules, map-local
-and a held resend."""
+and a held resend; the record, the held resend and a broken body also over HTTP/2 origins (the
+core's own client sends, so only the origin varies)."""
 import base64
 import os
 import socket
@@ -9,6 +10,7 @@ import unittest
 
 import harness
 from proxy_util import Upstream, began, completed, detail, ok
+from roads import over
 
 
 def b64(data):
@@ -183,6 +185,77 @@ class ResendTest(unittest.TestCase):
         self.assertEqual(reply["error"], {"code": "forbidden", "message": "method not allowed for MCP: request.send"})
         agent.close()
 
+
+# (name, road whose URL the resend asks for, origin): plain HTTP/1.1, HTTP/1.1 over TLS, an
+# HTTP/2 origin over TLS by ALPN, and a host mapped to it.
+ORIGINS = [("h1", "plain", "h1"), ("h1_tls", "tunnel h1", "h1"), ("h2", "tunnel h2", "h2"),
+           ("h2_mapped", "plain", "h2")]
+
+
+class ResendOverOrigins:
+    def send(self, method="GET", path="/r", body=""):
+        return ok(self.app.call("request.send", {"method": method, "url": self.road.url(path), "headers": [],
+                                                 "bodyB64": body}))["flowId"]
+
+    def test_record(self):
+        flow = self.send("POST", "/p?q=1", b64(b"payload"))
+        b = began(self.app)
+        self.assertEqual((b["flowId"], b["method"], b["scheme"], b["host"], b["path"]),
+                         (flow, "POST", self.road.scheme, self.road.host, "/p?q=1"))
+        done = completed(self.app, flow)
+        self.assertEqual((done["status"], done["error"], done["modifiedBy"], done["httpVersion"]),
+                         (200, None, ["resend"], self.road.origin_version))
+        seen = self.road.seen[0]
+        self.assertEqual((seen["method"], seen["path"], seen["body"]), ("POST", "/p?q=1", b"payload"))
+        d = detail(self.app, flow)
+        self.assertEqual((d["reqBodyB64"], d["respBodyB64"]), (b64(b"payload"), b64(b"hello")))
+
+    def test_held_resend_continue_and_abort(self):
+        ok(self.app.call("breakpoint.replaceAll", {"enabled": True, "rules": [
+            {"id": "b", "matcher": {"host": self.road.host}, "breakOnRequest": True}]}))
+        ok(self.app.call("breakpoint.acquireLease", {}))
+        flow = self.send("POST", body=b64(b"abc"))
+        hit = self.app.wait_notification("breakpoint.hit")["params"]
+        self.assertEqual((hit["flowId"], hit["side"], hit["snapshot"]["bodyB64"]), (flow, "request", b64(b"abc")))
+        ok(self.app.call("breakpoint.resume", {"token": hit["token"], "action": "continue",
+                                               "edited": {"bodyB64": b64(b"edited")}}))
+        done = completed(self.app, flow)
+        self.assertEqual((done["status"], done["modifiedBy"]), (200, ["resend", "breakpoint"]))
+        self.assertEqual(self.road.seen[0]["body"], b"edited")
+
+        flow = self.send()
+        hit = self.app.wait_notification("breakpoint.hit")["params"]
+        ok(self.app.call("breakpoint.resume", {"token": hit["token"], "action": "abort"}))
+        done = completed(self.app, flow)
+        self.assertEqual((done["status"], done["error"]),
+                         (0, {"code": "breakpoint_aborted", "message": "断点中断"}))
+        self.assertEqual(len(self.road.seen), 1)
+
+    def test_broken_response_body_ends_the_drain(self):
+        def broken_h1(h):
+            h.send_response(200)
+            h.send_header("Content-Length", "100")
+            h.end_headers()
+            h.wfile.write(b"0123456789")
+            h.wfile.flush()
+            h.close_connection = True
+            h.connection.shutdown(socket.SHUT_RDWR)
+
+        def broken_h2(conn, sid):
+            conn.conn.send_headers(sid, [(":status", "200"), ("content-length", "100")])
+            conn.conn.send_data(sid, b"0123456789")
+            conn.conn.reset_stream(sid, error_code=2)  # INTERNAL_ERROR
+
+        self.origins.route("/broken", broken_h1, broken_h2)
+        start = time.monotonic()
+        flow = self.send(path="/broken")
+        done = completed(self.app, flow)
+        self.assertLess(time.monotonic() - start, 10)
+        self.assertEqual((done["status"], done["error"]["code"]), (200, "stream_error"))
+        self.assertEqual(detail(self.app, flow)["respBodyB64"], b64(b"0123456789"))
+
+
+over(ORIGINS, ResendOverOrigins, globals())
 
 if __name__ == "__main__":
     harness.main()
