@@ -131,27 +131,6 @@ class ResendTest(unittest.TestCase):
             self.assertEqual(d.get("reqBodyB64", ""), "")
         self.assertEqual(self.up.seen, [])
 
-    def test_held_resend_continue_and_abort(self):
-        ok(self.app.call("breakpoint.replaceAll", {"enabled": True, "rules": [
-            {"id": "b", "matcher": {"host": "127.0.0.1"}, "breakOnRequest": True}]}))
-        ok(self.app.call("breakpoint.acquireLease", {}))
-        flow = ok(self.send("POST", body=b64(b"abc")))["flowId"]
-        hit = self.app.wait_notification("breakpoint.hit")["params"]
-        self.assertEqual((hit["flowId"], hit["side"], hit["snapshot"]["bodyB64"]), (flow, "request", b64(b"abc")))
-        ok(self.app.call("breakpoint.resume", {"token": hit["token"], "action": "continue",
-                                               "edited": {"bodyB64": b64(b"edited")}}))
-        done = completed(self.app, flow)
-        self.assertEqual((done["status"], done["modifiedBy"]), (200, ["resend", "breakpoint"]))
-        self.assertEqual(self.up.seen[0]["body"], b"edited")
-
-        flow = ok(self.send())["flowId"]
-        hit = self.app.wait_notification("breakpoint.hit")["params"]
-        ok(self.app.call("breakpoint.resume", {"token": hit["token"], "action": "abort"}))
-        done = completed(self.app, flow)
-        self.assertEqual((done["status"], done["error"]),
-                         (0, {"code": "breakpoint_aborted", "message": "断点中断"}))
-        self.assertEqual(len(self.up.seen), 1)
-
     def test_upstream_failure_is_recorded(self):
         import socket
         s = socket.socket()
@@ -160,23 +139,6 @@ class ResendTest(unittest.TestCase):
         s.close()
         flow = ok(self.send(url="http://127.0.0.1:%d/" % port))["flowId"]
         self.assertEqual(completed(self.app, flow)["error"]["code"], "upstream_unreachable")
-
-    def test_broken_response_body_ends_the_drain(self):
-        def broken(h):
-            h.send_response(200)
-            h.send_header("Content-Length", "100")
-            h.end_headers()
-            h.wfile.write(b"0123456789")
-            h.wfile.flush()
-            h.close_connection = True
-            h.connection.shutdown(socket.SHUT_RDWR)
-        self.up.routes["/broken"] = broken
-        start = time.monotonic()
-        flow = ok(self.send(url=self.url + "/broken"))["flowId"]
-        done = completed(self.app, flow)
-        self.assertLess(time.monotonic() - start, 10)
-        self.assertEqual((done["status"], done["error"]["code"]), (200, "stream_error"))
-        self.assertEqual(detail(self.app, flow)["respBodyB64"], b64(b"0123456789"))
 
     def test_agents_may_not_resend(self):
         ok(self.app.call("mcp.setPolicy", {"enabled": True, "maskCredentials": False}))

@@ -5,12 +5,17 @@ its upgrade, paused recording, refused and failed upgrades, limits and protocol 
 
 Runs with Debian's /usr/bin/python3 (python3-websockets)."""
 import json
+import socket
 import struct
 import unittest
 
+import h2.connection
+import h2.events
+import h2.settings
+
 import harness
 from proxy_util import CoreWithCert, Upstream, send, began, completed, notification_for, ok, self_signed, cert_sha256, \
-    closed_port
+    closed_port, tls_tunnel
 from ws_util import RawClient, EchoUpstream, frame, TEXT, BINARY, CLOSE, PING, PONG
 
 CONT = 0
@@ -247,6 +252,31 @@ class WebSocketRelay(CoreWithCert):
             # Each flow completed once: no second completion arrived.
             stray = [n for n in self.app.notifications if n["method"] in ("flow.completed", "flow.wsMessage")]
             self.assertEqual(stray, [])
+
+
+class NoWebSocketOverHttp2(CoreWithCert):
+    def test_http2_clients_are_not_offered_websockets(self):
+        # The relays above are all the WebSocket roads there are: an HTTP/2 client, in a tunnel
+        # or with prior knowledge, is never offered the extended CONNECT, so it opens its
+        # WebSockets over HTTP/1.1; and upgrades go upstream over HTTP/1.1 only.
+        ok(self.app.call("decrypt.replaceAll", {"hosts": ["localhost"]}))
+        tunnel = tls_tunnel(self.core.proxy_port, "localhost:%d" % closed_port(), self.ca, ["h2"])
+        self.assertEqual(tunnel.selected_alpn_protocol(), "h2")
+        prior = socket.create_connection(("127.0.0.1", self.core.proxy_port), timeout=10)
+        for name, s in (("tunnel", tunnel), ("prior knowledge", prior)):
+            with self.subTest(name):
+                conn = h2.connection.H2Connection()
+                conn.initiate_connection()
+                s.sendall(conn.data_to_send())
+                settings = None
+                while settings is None:
+                    data = s.recv(65536)
+                    self.assertTrue(data)
+                    for e in conn.receive_data(data):
+                        if isinstance(e, h2.events.RemoteSettingsChanged):
+                            settings = {k: v.new_value for k, v in e.changed_settings.items()}
+                self.assertIn(settings.get(h2.settings.SettingCodes.ENABLE_CONNECT_PROTOCOL, 0), (0, None))
+                s.close()
 
 
 if __name__ == "__main__":
