@@ -30,10 +30,38 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--core", required=True)
     parser.add_argument("--fake-device")
+    parser.add_argument("--shard", help="I/N: run only the I-th of N equal parts of the file's tests")
     args, rest = parser.parse_known_args()
     CORE = os.path.abspath(args.core)
     FAKE_DEVICE = args.fake_device and os.path.abspath(args.fake_device)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    loader = _ShardLoader(*map(int, args.shard.split("/"))) if args.shard else unittest.defaultTestLoader
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, testLoader=loader)
+
+
+class _ShardLoader(unittest.TestLoader):
+    """Loads every I-th test of N, by the order of their names, so that the N parts of a long
+    table file run as N ctest entries side by side and together run each test once."""
+
+    def __init__(self, index, count):
+        super().__init__()
+        if not 0 <= index < count:
+            raise SystemExit("--shard wants I/N with 0 <= I < N")
+        self.index, self.count = index, count
+
+    def loadTestsFromModule(self, module, *args, **kwargs):
+        tests = sorted(_flatten(super().loadTestsFromModule(module, *args, **kwargs)), key=lambda t: t.id())
+        part = tests[self.index::self.count]
+        if not part:
+            raise SystemExit("shard %d/%d has no tests" % (self.index, self.count))
+        return self.suiteClass(part)
+
+
+def _flatten(suite):
+    for t in suite:
+        if isinstance(t, unittest.TestSuite):
+            yield from _flatten(t)
+        else:
+            yield t
 
 
 class Core:

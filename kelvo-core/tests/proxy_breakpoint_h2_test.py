@@ -5,6 +5,9 @@ import harness
 from proxy_breakpoint_test import HoldFixture, Holds
 from roads import HTTP2_CLIENTS, over
 
+# The table is long: ctest runs it as this many parts side by side (harness --shard).
+CTEST_SHARDS = 3
+
 over(HTTP2_CLIENTS, Holds, globals(), base=HoldFixture)
 
 if __name__ == "__main__":

@@ -12,6 +12,9 @@ import harness
 from proxy_util import Upstream, completed, curl, detail, ok
 from roads import HTTP1_CLIENTS, Road, RoadTest, over
 
+# The table is long: ctest runs it as this many parts side by side (harness --shard).
+CTEST_SHARDS = 3
+
 MIB2 = 2097152
 
 

@@ -14,6 +14,9 @@ import harness
 from proxy_util import completed, detail, ok
 from roads import CLIENTS, ROADS, over
 
+# The table is long: ctest runs it as this many parts side by side (harness --shard).
+CTEST_SHARDS = 4
+
 
 def rule(rid, actions, host="127.0.0.1", prefix="/"):
     return {"id": rid, "matcher": {"host": host, "pathPrefix": prefix}, "actions": actions}
