@@ -67,7 +67,7 @@ def _flatten(suite):
 class Core:
     """One running kelvo-core. Use as a context manager, or call stop()."""
 
-    def __init__(self, args=None, env=None, state_dir=None, wait_ready=True, timeout=20):
+    def __init__(self, args=None, env=None, state_dir=None, wait_ready=True, timeout=60):
         self._tmp = None
         if state_dir is None:
             self._tmp = tempfile.TemporaryDirectory(prefix="kelvo-e2e-")

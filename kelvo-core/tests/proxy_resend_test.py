@@ -12,6 +12,9 @@ import harness
 from proxy_util import Upstream, began, completed, detail, ok
 from roads import over
 
+# The table is long: ctest runs it as this many parts side by side (harness --shard).
+CTEST_SHARDS = 2
+
 
 def b64(data):
     return base64.b64encode(data).decode()
