@@ -3,6 +3,7 @@
 // for every request (see handler.h). Entry point of the framework.
 #include <functional>
 #include <memory>
+#include <string>
 #include <variant>
 
 #include "intercept/client.h"
@@ -15,6 +16,8 @@
 namespace intercept {
 
 struct ProxyConfig {
+  // What the server is called in its log lines ("<name> accept: ...").
+  std::string name = "proxy";
   Limits limits;
   HeaderCase header_case;  // how names are spelled in what is written to clients
   // The framework's own forwarding client. When `refuse_target` is empty the proxy's own
