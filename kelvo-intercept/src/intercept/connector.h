@@ -8,7 +8,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include "intercept/client.h"
+#include "intercept/client_config.h"
 #include "intercept/error.h"
 #include "intercept/stream.h"
 

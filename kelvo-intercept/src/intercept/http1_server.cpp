@@ -1,4 +1,4 @@
-#include "intercept/connection.h"
+#include "intercept/http1_server.h"
 
 #include <spdlog/spdlog.h>
 
