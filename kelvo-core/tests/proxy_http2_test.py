@@ -195,6 +195,53 @@ class Http2Road(CoreWithCert):
         self.assertTrue(upstream_gone.wait(20))  # the upstream request was dropped as well
         t.close()
 
+    def test_requests_in_a_tunnel_stay_in_it(self):
+        # A stream in a decrypted tunnel is the tunnel's: "https" on the CONNECT authority; one
+        # whose :authority names another host or port gets 400 on that stream alone, as a request
+        # line naming one does over HTTP/1.1, and nothing is forwarded for it.
+        elsewhere = Upstream()
+        try:
+            authority = "localhost:%d" % self.up.port
+            cases = [
+                ("127.0.0.1:%d" % elsewhere.port, "/escaped", 400),
+                ("localhost:8443", "/other-port", 400),
+                ("localhost", "/default-port", 400),
+                (authority, "/in?x=1", 200),
+                ("LOCALHOST:%d" % self.up.port, "/any-case", 200),
+            ]
+            t = tls_tunnel(self.core.proxy_port, authority, self.ca, ["h2"])
+            self.assertEqual(t.selected_alpn_protocol(), "h2")
+            conn = h2.connection.H2Connection()
+            conn.initiate_connection()
+            t.sendall(conn.data_to_send())
+            for i, (name, path, status) in enumerate(cases):
+                with self.subTest(name):
+                    sid = 2 * i + 1
+                    conn.send_headers(sid, [(":method", "GET"), (":scheme", "https"), (":authority", name),
+                                            (":path", path)], end_stream=True)
+                    t.sendall(conn.data_to_send())
+                    got, ended = None, False
+                    while not ended:
+                        for e in conn.receive_data(t.recv(65536)):
+                            if isinstance(e, h2.events.ResponseReceived) and e.stream_id == sid:
+                                got = int(dict(e.headers)[b":status"])
+                            if isinstance(e, h2.events.DataReceived):
+                                conn.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
+                            ended = ended or (isinstance(e, (h2.events.StreamEnded, h2.events.StreamReset))
+                                              and e.stream_id == sid)
+                        t.sendall(conn.data_to_send())
+                    self.assertEqual(got, status)
+                    if status == 200:
+                        b = began(self.app)
+                        self.assertEqual((b["scheme"], b["host"], b["path"]), ("https", "localhost", path))
+                        self.assertEqual(self.up.seen[-1]["path"], path)
+            t.close()
+            self.assertEqual(elsewhere.seen, [])
+            self.assertEqual(len(self.up.seen), 2)
+            self.assertEqual(len(listing(self.app)["flows"]), 2)
+        finally:
+            elsewhere.close()
+
     def test_expect_continue_gets_its_100_and_then_the_refusal(self):
         # An HTTP/2 client that waits for "100 Continue" before its body gets it once the body is
         # wanted upstream, then the origin's answer: here one that refuses the upload at once.

@@ -9,9 +9,9 @@
 
 namespace kelvo::config_http {
 
-// Starts the accept loop on `listener` as a detached task and returns at once. The loop stops
-// (and the port closes) when the app's shutdown token is cancelled; open connections live on
-// until they close.
+// Starts the framework's server on `listener` as a detached task and returns at once, with a
+// handler that answers every request by `route`. It stops (and the port closes) when the app's
+// shutdown token is cancelled; requests in flight finish, idle connections are closed.
 void spawn_config_server(kasync::asio::ip::tcp::acceptor listener, std::shared_ptr<AppState> app);
 
 // The answer to one request, whatever its method; the request body is not read. Paths are

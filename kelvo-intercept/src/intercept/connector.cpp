@@ -1,5 +1,8 @@
 #include "intercept/connector.h"
 
+#include <mutex>
+#include <optional>
+
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 
@@ -154,19 +157,29 @@ bool negotiated_h2(Stream& stream) {
   return len == 2 && proto[0] == 'h' && proto[1] == '2';
 }
 
-Connector::Connector(const ClientConfig& cfg, std::shared_ptr<asio::ssl::context> tls) : cfg_(cfg), tls_(std::move(tls)) {
-  if (!cfg_.resolver_pool) {
+struct Connector::OwnPool {
+  std::once_flag started;
+  std::optional<asio::thread_pool> pool;
+};
+
+Connector::Connector(const ClientConfig& cfg, std::shared_ptr<asio::ssl::context> tls)
+    : cfg_(cfg), tls_(std::move(tls)), own_pool_(std::make_shared<OwnPool>()) {}
+
+asio::thread_pool& Connector::lookup_pool() {
+  if (cfg_.resolver_pool) return *cfg_.resolver_pool;
+  std::call_once(own_pool_->started, [&own = *own_pool_] {
     constexpr unsigned kThreads = 2;
-    own_pool_ = std::make_shared<asio::thread_pool>(kThreads);
-    kasync::name_pool_threads(*own_pool_, kThreads, "resolver");
-  }
+    own.pool.emplace(kThreads);
+    kasync::name_pool_threads(*own.pool, kThreads, "resolver");
+  });
+  return *own_pool_->pool;
 }
 
 awaitable<Result<std::vector<tcp::endpoint>>> Connector::resolve(const std::string& host, std::uint16_t port) {
   error_code ec;
   auto addr = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(addr, port)};
-  auto& pool = cfg_.resolver_pool ? *cfg_.resolver_pool : *own_pool_;
+  auto& pool = lookup_pool();
   using Lookup = std::pair<error_code, std::vector<tcp::endpoint>>;
   auto lookup = [&pool, host, port]() {
     tcp::resolver r(pool.get_executor());

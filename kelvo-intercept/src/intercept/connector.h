@@ -8,7 +8,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include "intercept/client.h"
+#include "intercept/client_config.h"
 #include "intercept/error.h"
 #include "intercept/stream.h"
 
@@ -51,10 +51,14 @@ class Connector {
 
  private:
   awaitable<Result<std::vector<tcp::endpoint>>> resolve(const std::string& host, std::uint16_t port);
+  asio::thread_pool& lookup_pool();
 
   const ClientConfig& cfg_;
   std::shared_ptr<asio::ssl::context> tls_;
-  std::shared_ptr<asio::thread_pool> own_pool_;
+  // Without `resolver_pool`: started by the first lookup, so that a connector that never looks
+  // a name up (the configuration server's) runs no threads; shared by copies.
+  struct OwnPool;
+  std::shared_ptr<OwnPool> own_pool_;
 };
 
 }  // namespace intercept

@@ -24,6 +24,8 @@ enum class ErrorKind {
   refused_target,
   // Not the upstream's: the client went away (closed, reset) while its request body was read.
   client_gone,
+  // Not the upstream's: the client's request body was malformed (a bad chunk).
+  bad_request,
 };
 
 class Error {

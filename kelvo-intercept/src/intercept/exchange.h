@@ -1,31 +1,33 @@
 #pragma once
-// One request/response exchange, whatever protocol carried it: the request hook, the forward,
-// then the response or upstream-error hook. The protocol's server runs it and races it against
-// its own "client gone" signal (a closed connection on HTTP/1, a reset stream on HTTP/2);
-// cancelling it cancels the hook coroutines and drops the bodies it holds.
-#include "intercept/client.h"
+// One request/response exchange, whatever protocol carried it. Each protocol's server (the
+// HTTP/1 server, the HTTP/2 server) reads a request off its stream and hands it here: head and
+// fields in the `Request`, data and trailers in its body, a reset or a client gone as the
+// cancellation of this coroutine. What runs here is the same for every protocol: a request in
+// an intercepted tunnel is made the tunnel's (or refused), then the request hook, the forward,
+// and the response or upstream-error hook. Cancelling it cancels the hook coroutines and drops
+// the bodies it holds.
 #include "intercept/handler.h"
+#include "intercept/server_state.h"
 
 namespace intercept {
 
-struct WebSocketForward;
 struct AcceptedWebSocket;
 
 struct Exchanged {
   Response response;  // what the client gets
-  // The forward failed on a time-out (an upstream or a request body that went quiet): the
-  // protocol's server should not keep the client's connection for more.
-  bool timed_out = false;
+  // The client's connection should carry no more requests: the forward failed on a time-out (an
+  // upstream or a request body that went quiet), or the request named a target outside its
+  // tunnel. A protocol that can end just the stream (HTTP/2) answers on the stream alone.
+  bool close = false;
   // The upstream accepted a WebSocket upgrade: `response` is its 101, and the protocol's server
-  // hands the connection to the relay (ws_upgrade.h) instead of writing it.
+  // hands the connection to the relay (ws_upgrade.h) instead of writing it. Only an HTTP/1.1
+  // request can ask for one.
   std::shared_ptr<AcceptedWebSocket> websocket = nullptr;
 };
 
-// `client_fault`, when given, is read after a failed forward: set by the protocol while the
-// request body streamed, it says that body was malformed, which answers the client 400 instead
-// of the upstream-error hook's answer. With `websockets` (the HTTP/1 server's), a WebSocket upgrade
-// request is forwarded as one through it.
-awaitable<Exchanged> run_exchange(Client& client, const RequestContext& ctx, Handler& handler, Request req,
-                                  const bool* client_fault = nullptr, WebSocketForward* websockets = nullptr);
+// Runs the exchange of `req` on `handler` (the request's own clone). `ctx` is the client's; inside
+// an intercepted tunnel it names the tunnel. A CONNECT is not handed here: each protocol answers
+// it itself.
+awaitable<Exchanged> run_exchange(ServerState& st, const RequestContext& ctx, Handler& handler, Request req);
 
 }  // namespace intercept

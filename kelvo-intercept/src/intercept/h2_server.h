@@ -1,8 +1,8 @@
 #pragma once
 // The HTTP/2 server of one client connection: every stream is one request, answered by the
-// caller's responder, with the response streamed back under the client's flow control. Used for
-// intercepted tunnels that chose "h2", for prior-knowledge clients on the proxy port and by
-// the configuration server.
+// caller's responder (serve.cpp hands it to the exchange runner), with the response streamed
+// back under the client's flow control. Used for intercepted tunnels that chose "h2" and for
+// prior-knowledge clients.
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -202,8 +202,9 @@ class WireBody final : public BodySource {
         continue;
       }
       if (ec) {
-        conn_->client_fault = true;
-        co_return fail(Error("invalid message body: " + ec.message()));
+        Error bad("invalid message body: " + ec.message());
+        if constexpr (isRequest) bad = std::move(bad).with_kind(ErrorKind::bad_request);
+        co_return fail(std::move(bad));
       }
       if (parser_->is_done()) break;
       if (conn_->buffer.size() == 0) {

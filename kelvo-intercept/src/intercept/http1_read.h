@@ -26,7 +26,6 @@ struct Conn {
   bool body_active = false;          // a wire body is still reading from the stream
   bool broken = false;               // no further message can be read (error, dropped body)
   bool response_started = false;     // server side: no "100 Continue" any more
-  bool client_fault = false;         // server side: the request body was malformed
   std::uint64_t policy_generation = 0;  // client side: the verification it was made under
   // Called once when the current wire body ends; `clean` when the message was read whole.
   std::function<void(bool clean)> on_body_end;

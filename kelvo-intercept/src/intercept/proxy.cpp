@@ -95,7 +95,7 @@ awaitable<Result<std::monostate>> Proxy::serve(kasync::ShutdownToken shutdown) {
   auto st = state_;
   st->shutdown = shutdown;
   auto ex = listener_.get_executor();
-  kasync::AcceptBackoff backoff([](const std::string& why) { spdlog::warn("proxy accept: {}", why); });
+  kasync::AcceptBackoff backoff([name = st->cfg.name](const std::string& why) { spdlog::warn("{} accept: {}", name, why); });
   auto next_executor = [&] { return st->cfg.connection_executor ? st->cfg.connection_executor() : connection_strand(ex); };
   auto take = [&](tcp::socket sock, const tcp::endpoint& peer) {
     st->active.fetch_add(1);

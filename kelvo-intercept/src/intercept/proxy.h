@@ -1,34 +1,18 @@
 #pragma once
-// The proxy: serves HTTP/1.1 proxy clients on a listener and calls the application's hooks
-// for every request (see handler.h). Entry point of the framework.
-#include <functional>
+// The framework's server: accepts on a listener, serves HTTP/1.1 and HTTP/2 clients and calls
+// the application's hooks for every request (see handler.h). Entry point of the framework. Its
+// hooks make it a proxy, or, when they answer every request themselves, an origin server (as
+// kelvo-core's configuration server is).
 #include <memory>
 #include <variant>
 
 #include "intercept/client.h"
 #include "intercept/error.h"
 #include "intercept/handler.h"
-#include "intercept/limits.h"
-#include "intercept/tls_accept.h"
+#include "intercept/proxy_config.h"
 #include "kasync/shutdown_token.h"
 
 namespace intercept {
-
-struct ProxyConfig {
-  Limits limits;
-  HeaderCase header_case;  // how names are spelled in what is written to clients
-  // The framework's own forwarding client. When `refuse_target` is empty the proxy's own
-  // listener is refused.
-  ClientConfig client;
-  // Terminates TLS in intercepted tunnels; null: such tunnels are relayed untouched.
-  std::shared_ptr<TlsAcceptor> tls_acceptor;
-  // Where each accepted connection runs. Each executor it hands out must be run by one thread
-  // (an io_context of its own), which serialises a connection's work as a strand would, so it
-  // is used as it is: a strand would lock and queue on every completion for nothing. Handing
-  // out such contexts in turn keeps every connection on one thread. Empty: a strand of the
-  // listener's executor.
-  std::function<asio::any_io_executor()> connection_executor;
-};
 
 class Proxy {
  public:

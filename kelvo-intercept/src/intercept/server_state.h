@@ -6,7 +6,7 @@
 #include "intercept/client.h"
 #include "intercept/connector.h"
 #include "intercept/handler.h"
-#include "intercept/proxy.h"
+#include "intercept/proxy_config.h"
 #include "intercept/ws_upstream.h"
 #include "kasync/notifier.h"
 #include "kasync/shutdown_token.h"

@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "intercept/connection.h"
+#include "intercept/http1_server.h"
 
 namespace intercept {
 

@@ -4,7 +4,6 @@
 #include <boost/beast/http/message.hpp>
 #include <spdlog/spdlog.h>
 
-#include "intercept/connection.h"
 #include "intercept/ws_relay.h"
 #include "intercept/ws_upstream.h"
 

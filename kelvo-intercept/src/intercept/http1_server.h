@@ -1,6 +1,6 @@
 #pragma once
-// One client connection speaking HTTP/1.1: reads requests one after another, runs each
-// exchange, writes the responses. A CONNECT request, or a WebSocket upgrade the upstream
+// The HTTP/1.1 server of one client connection: reads requests one after another, hands each
+// to the exchange runner (exchange.h), writes the responses. A CONNECT request, or a WebSocket upgrade the upstream
 // accepted, ends the loop: it is handed back to the caller (serve.h), which opens the tunnel or
 // runs the relay.
 #include <memory>

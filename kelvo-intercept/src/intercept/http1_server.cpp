@@ -1,10 +1,9 @@
-#include "intercept/connection.h"
+#include "intercept/http1_server.h"
 
 #include <spdlog/spdlog.h>
 
 #include "intercept/exchange.h"
 #include "intercept/http1_write.h"
-#include "intercept/tunnel.h"
 
 namespace intercept {
 using namespace kasync::asio::experimental::awaitable_operators;
@@ -137,9 +136,9 @@ namespace {
 // The exchange with its failure caught: a race of two branches waits for one to succeed, so
 // a failed exchange would otherwise wait for the client to leave.
 awaitable<std::optional<Exchanged>> exchange_or_fail(ServerState& st, const RequestContext& ctx, Handler& handler,
-                                                     Request req, Conn& conn) {
+                                                     Request req) {
   try {
-    auto exchanged = run_exchange(st.client, ctx, handler, std::move(req), &conn.client_fault, &st.websockets);
+    auto exchanged = run_exchange(st, ctx, handler, std::move(req));
     Exchanged done = co_await std::move(exchanged);
     co_return done;
   } catch (const boost::system::system_error& e) {
@@ -171,13 +170,6 @@ awaitable<Served> serve_one(ServerState& st, const std::shared_ptr<Conn>& conn, 
   }
   Request req = std::get<Request>(std::move(head));
   conn->response_started = false;
-  conn->client_fault = false;
-  if (!base.tunnel_authority.empty() && !req.is_connect() && !pin_to_tunnel(req.uri, base)) {
-    conn->broken = true;  // its body, if any, is never read
-    const HeadError outside{400, "request target outside the tunnel"};
-    co_await write_head_error(*conn->stream, outside);
-    co_return Served{};
-  }
   const std::string method = req.method;
   const bool peer_http11 = req.version == Version::http_1_1;
   const bool client_close = wants_close(req);
@@ -186,11 +178,11 @@ awaitable<Served> serve_one(ServerState& st, const std::shared_ptr<Conn>& conn, 
 
   std::optional<Exchanged> finished;
   if (auto watch = GoneWatch::start(conn)) {
-    auto exchanged = exchange_or_fail(st, base, *handler, std::move(req), *conn);
+    auto exchanged = exchange_or_fail(st, base, *handler, std::move(req));
     finished = co_await std::move(exchanged);
     if (watch->end()) co_return Served{};  // client went away: the exchange was cancelled and its bodies dropped
   } else {
-    auto exchanged = exchange_or_fail(st, base, *handler, std::move(req), *conn);
+    auto exchanged = exchange_or_fail(st, base, *handler, std::move(req));
     auto raced = std::move(exchanged) || client_gone(conn);
     auto r = co_await std::move(raced);
     if (r.index() == 1) co_return Served{};
@@ -199,7 +191,7 @@ awaitable<Served> serve_one(ServerState& st, const std::shared_ptr<Conn>& conn, 
   if (!finished) co_return Served{};  // the exchange failed: nothing sensible can be answered
   Exchanged done = std::move(*finished);
   if (done.websocket) co_return Served{false, Http1Handoff{std::move(done.websocket), std::move(handler)}};
-  if (done.timed_out) conn->broken = true;
+  if (done.close) conn->broken = true;
   Response resp = std::move(done.response);
   bool close = client_close || st.shutdown.is_cancelled() || conn->broken || conn->body_active;
   bool reusable = co_await write_response(st, *conn, resp, method, peer_http11, close);
