@@ -7,6 +7,8 @@
 #include "proxy/body_tee.h"
 #include "proxy/connect_decision.h"
 #include "proxy/header_tools.h"
+#include "proxy/map_local.h"
+#include "proxy/request_rules.h"
 #include "proxy/upstream_error.h"
 #include "proxy/ws_preview.h"
 #include "protocol/protocol.h"

@@ -10,6 +10,7 @@
 
 #include "intercept/handler.h"
 #include "protocol/records.h"
+#include "proxy/host_map.h"
 #include "proxy/recorder.h"
 #include "proxy/target.h"
 #include "proxy/ws_flows.h"

@@ -4,6 +4,7 @@
 
 #include "proxy/connect_decision.h"
 #include "proxy/header_tools.h"
+#include "proxy/host_map.h"
 #include "proxy/map_local.h"
 #include "proxy/recorder.h"
 #include "proxy/response_transforms.h"

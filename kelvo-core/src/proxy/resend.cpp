@@ -3,7 +3,9 @@
 #include "intercept/client.h"
 #include "proxy/blocking_pool.h"
 #include "proxy/header_tools.h"
+#include "proxy/map_local.h"
 #include "proxy/recorder.h"
+#include "proxy/request_rules.h"
 #include "proxy/upstream_error.h"
 #include "protocol/base64.h"
 
