@@ -2,7 +2,7 @@
 
 namespace kelvo::proxy {
 
-void map_host(AppState& state, intercept::Request& req, RequestRoad& road, MappingMemo* memo) {
+void map_host(TrafficState& state, intercept::Request& req, RequestRoad& road, MappingMemo* memo) {
   road.mapping_id.reset();
   const intercept::Uri& url = road.client_url;
   // Put together from the parts, not printed and parsed again: this runs for every request.

@@ -22,6 +22,6 @@ struct MappingMemo {
 
 // Maps the road's client URL into `req.uri`; the road's mapping id follows. With a memo, the
 // table is asked only when the host or the table has changed since the memo's lookup.
-void map_host(AppState& state, intercept::Request& req, RequestRoad& road, MappingMemo* memo = nullptr);
+void map_host(TrafficState& state, intercept::Request& req, RequestRoad& road, MappingMemo* memo = nullptr);
 
 }  // namespace kelvo::proxy

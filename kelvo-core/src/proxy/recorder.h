@@ -23,10 +23,10 @@ namespace kelvo::proxy {
 class Recorder {
  public:
   // `finalize_ex` runs the flows' finalisation (the in-memory decode), away from the I/O threads.
-  Recorder(std::shared_ptr<AppState> state, kasync::Executor finalize_ex)
+  Recorder(std::shared_ptr<TrafficState> state, kasync::Executor finalize_ex)
       : state_(std::move(state)), ex_(std::move(finalize_ex)) {}
 
-  AppState& state() const { return *state_; }
+  TrafficState& state() const { return *state_; }
   std::optional<std::uint64_t> flow() const { return flow_; }
   bool recorded() const { return flow_.has_value(); }
 
@@ -50,7 +50,7 @@ class Recorder {
   awaitable<TransformOutcome> finish(intercept::Response resp, const TargetCtx& target, bool body_usable) const;
 
  private:
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<TrafficState> state_;
   kasync::Executor ex_;
   std::optional<std::uint64_t> flow_;
   std::shared_ptr<FlowEnd> end_;  // set with the flow

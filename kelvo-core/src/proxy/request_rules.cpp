@@ -7,7 +7,7 @@ namespace kelvo::proxy {
 
 awaitable<std::optional<intercept::Response>> apply_request_rules(const Recorder& rec, intercept::Request& req,
                                                                   RequestRoad& road) {
-  AppState& state = rec.state();
+  TrafficState& state = rec.state();
   if (!state.rewrite_list.idle()) {
     std::vector<std::string> rewritten;
     {

@@ -6,7 +6,7 @@
 #include "intercept/message.h"
 
 #include "intercept/body.h"
-#include "state/app_state.h"
+#include "state/traffic_state.h"
 
 namespace kelvo::proxy {
 
