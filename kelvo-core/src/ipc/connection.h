@@ -1,7 +1,7 @@
 #pragma once
 // One client connection: a reader, a writer and the connection task between them, with
-// bounded queues both ways so that no client can make the service wait.
-#include <cstddef>
+// bounded queues both ways so that no client can make the service wait. Each has a file of its
+// own: conn_reader.h, conn_writer.h, conn_task.h (what they share is in conn_state.h).
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,27 +12,6 @@
 #include "state/app_state.h"
 
 namespace kelvo::ipc {
-
-inline constexpr std::size_t kRequestQueueLines = 1024;
-inline constexpr std::uint64_t kRequestQueueBytes = 16777216;
-inline constexpr std::size_t kControlLaneLines = 1024;
-inline constexpr std::size_t kEventLaneLines = 8;
-inline constexpr std::chrono::seconds kGapTick{1};
-// Event-bus lines taken per pass of the connection task, and lines (or bytes) per socket write.
-inline constexpr std::size_t kBusBatch = 256;
-inline constexpr std::size_t kWriteBatchLines = 1024;
-inline constexpr std::size_t kWriteBatchBytes = 262144;
-// The connection task lets its writer run once this many lines wait, or after this many passes.
-inline constexpr std::size_t kYieldLines = 64;
-inline constexpr unsigned kYieldPasses = 16;
-// A few event lines wait this long for more before an app connection writes them: one write
-// and one wake-up then carry dozens of lines at full load, instead of a couple each.
-inline constexpr std::chrono::microseconds kEventLinger{500};
-inline constexpr std::size_t kLingerLines = 64;
-// How long a closing connection may take to write what it still owes before it is cut.
-inline constexpr std::chrono::seconds kFlushLimit{5};
-// How long "core.shutdown" waits for its reply to be written before stopping regardless.
-inline constexpr std::chrono::milliseconds kShutdownReplyLimit{1000};
 
 using EventRelay = kasync::Broadcast<std::string>::Relay;
 

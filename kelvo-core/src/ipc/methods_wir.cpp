@@ -6,7 +6,7 @@
 #include <string>
 
 #include "inspector/console_text.h"
-#include "ipc/console_json.h"
+#include "inspector/console_json.h"
 #include "ipc/method_groups.h"
 #include "ipc/params.h"
 #include "masking/masking.h"

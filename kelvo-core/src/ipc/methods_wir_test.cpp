@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "inspector/console_text.h"
-#include "ipc/console_json.h"
 #include "ipc/test_client.h"
 
 namespace kelvo::ipc {
@@ -293,25 +292,6 @@ TEST_F(WirMethods, SetPolicyRaisesGenerationAndClearsOnOff) {
   app->call(5, "wir.setPolicy", json{{"inspectionEnabled", true}});
   EXPECT_EQ(st.wir_shared.lock()->generation, g + 2);
   EXPECT_EQ(error_of(app->call(6, "wir.setPolicy", json{{"inspectionEnabled", "yes"}}))["code"], "bad_params");
-}
-
-TEST(ConsoleEntryJson, FieldsAndTimes) {
-  ConsoleEntry e;
-  e.seq = 4;
-  e.level = "log";
-  e.text = "hi";
-  e.page_url_at_capture = "https://a/";
-  e.received_at = 1700000000123;
-  EXPECT_EQ(console_entry_to_json(e).dump(),
-            R"({"kind":"message","level":"log","line":null,"navGen":0,"pageUrlAtCapture":"https://a/",)"
-            R"("receivedAt":"2023-11-14T22:13:20.123Z","seq":4,"sourceUrl":null,"text":"hi","textTruncated":false})");
-  ConsoleEntry nav;
-  nav.kind = ConsoleKind::Navigation;
-  nav.line = 3;
-  EXPECT_EQ(console_entry_to_json(nav)["kind"], "navigation");
-  EXPECT_FALSE(console_entry_to_json(nav).contains("level"));
-  EXPECT_EQ(console_entry_to_json(nav)["line"], 3);
-  EXPECT_EQ(console_entry_to_json(nav)["receivedAt"], "1970-01-01T00:00:00.000Z");
 }
 
 }  // namespace

@@ -13,11 +13,11 @@ using intercept::Frame;
 // Completes the flow if the finalisation task ends without doing so (dropped before it ran).
 struct FinalizeGuard {
   std::optional<FlowError> error;
-  std::shared_ptr<AppState> state;
+  std::shared_ptr<TrafficState> state;
   std::uint64_t flow_id = 0;
   bool armed = true;
 
-  FinalizeGuard(std::optional<FlowError> e, std::shared_ptr<AppState> s, std::uint64_t id)
+  FinalizeGuard(std::optional<FlowError> e, std::shared_ptr<TrafficState> s, std::uint64_t id)
       : error(std::move(e)), state(std::move(s)), flow_id(id) {}
   FinalizeGuard(FinalizeGuard&& o) noexcept
       : error(std::move(o.error)), state(std::move(o.state)), flow_id(o.flow_id), armed(o.armed) {
@@ -59,7 +59,7 @@ intercept::awaitable<void> finalize_task(FinalizeGuard guard, FinalizeTicket tic
 
 class TeeSource final : public intercept::BodySource {
  public:
-  TeeSource(Body inner, std::shared_ptr<AppState> state, std::uint64_t flow_id, bool is_response,
+  TeeSource(Body inner, std::shared_ptr<TrafficState> state, std::uint64_t flow_id, bool is_response,
             kasync::Executor ex)
       : inner_(std::move(inner)), state_(std::move(state)), flow_id_(flow_id), is_response_(is_response), ex_(std::move(ex)) {}
 
@@ -120,7 +120,7 @@ class TeeSource final : public intercept::BodySource {
   }
 
   Body inner_;
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<TrafficState> state_;
   std::uint64_t flow_id_;
   bool is_response_;
   kasync::Executor ex_;
@@ -131,14 +131,14 @@ class TeeSource final : public intercept::BodySource {
 
 }  // namespace
 
-Body tee(Body body, std::shared_ptr<AppState> state, std::uint64_t flow_id, bool is_response,
+Body tee(Body body, std::shared_ptr<TrafficState> state, std::uint64_t flow_id, bool is_response,
          kasync::Executor ex) {
   return Body::from_source(std::make_unique<TeeSource>(std::move(body), std::move(state), flow_id, is_response, std::move(ex)));
 }
 
 FlowError dropped_error() { return FlowError{"aborted", "connection closed before body finished"}; }
 
-void finalize_complete(AppState& state, std::uint64_t flow_id, std::optional<FlowError> error) {
+void finalize_complete(TrafficState& state, std::uint64_t flow_id, std::optional<FlowError> error) {
   std::optional<protocol::FlowCompleted> done;
   {
     auto store = state.flow_store.lock();

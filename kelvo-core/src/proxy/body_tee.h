@@ -8,18 +8,18 @@
 #include <optional>
 
 #include "intercept/body.h"
-#include "state/app_state.h"
+#include "state/traffic_state.h"
 
 namespace kelvo::body_tee {
 
-intercept::Body tee(intercept::Body body, std::shared_ptr<AppState> state, std::uint64_t flow_id,
+intercept::Body tee(intercept::Body body, std::shared_ptr<TrafficState> state, std::uint64_t flow_id,
                     bool is_response, kasync::Executor ex);
 
 // The record of a flow whose response was dropped before its end: its client went away.
 FlowError dropped_error();
 
 // Completes the flow and emits "flow.completed" when the store hands back a record.
-void finalize_complete(AppState& state, std::uint64_t flow_id, std::optional<FlowError> error);
+void finalize_complete(TrafficState& state, std::uint64_t flow_id, std::optional<FlowError> error);
 
 // Bodies decoded in memory at the same time.
 inline constexpr std::size_t kDecodePermits = 2;

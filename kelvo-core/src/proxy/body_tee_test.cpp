@@ -57,7 +57,7 @@ struct Run {
   const Flow* flow = nullptr;
 };
 
-Run run(const std::shared_ptr<AppState>& state, bool is_response, Ending ending, bool sized, std::size_t read_frames) {
+Run run(const std::shared_ptr<TrafficState>& state, bool is_response, Ending ending, bool sized, std::size_t read_frames) {
   kasync::asio::io_context io;
   std::uint64_t id = 0;
   {
@@ -110,7 +110,7 @@ TEST(Tee, EndsByEveryRoute) {
       {"sized request dropped", false, Ending::end, true, 1, {K::data}, false, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto state = AppState::create();
+    auto state = std::make_shared<TrafficState>();
     auto r = run(state, c.is_response, c.ending, c.sized, c.read);
     EXPECT_EQ(r.kinds, c.kinds) << c.name;
     ASSERT_NE(r.flow, nullptr) << c.name;
@@ -128,7 +128,7 @@ TEST(Tee, EndsByEveryRoute) {
 TEST(Tee, KeepsUpToTheCapAndCountsTheRest) {
   constexpr std::size_t kChunk = kBodyCapBytes / 2 + 1;
   for (bool sized : {false, true}) {
-    auto state = AppState::create();
+    auto state = std::make_shared<TrafficState>();
     std::uint64_t id = 0;
     {
       auto store = state->flow_store.lock();

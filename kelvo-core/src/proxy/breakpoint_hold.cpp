@@ -24,14 +24,14 @@ Clock::duration limit_of(std::uint64_t ms) {
 
 const FlowError kAborted{"breakpoint_aborted", "断点中断"};
 
-intercept::Response abort_flow(AppState& app, std::uint64_t flow_id, const FlowError& error) {
+intercept::Response abort_flow(TrafficState& app, std::uint64_t flow_id, const FlowError& error) {
   body_tee::finalize_complete(app, flow_id, error);
   return bad_gateway(error);
 }
 
 }  // namespace
 
-awaitable<HoldOutcome> hold_for_breakpoint(AppState& app, std::string_view side, std::uint64_t flow_id,
+awaitable<HoldOutcome> hold_for_breakpoint(TrafficState& app, std::string_view side, std::uint64_t flow_id,
                                            protocol::BreakpointSnapshot snapshot, bool body_truncated) {
   auto& coordinator = app.breakpoint_coordinator;
   auto hold = coordinator.try_hold();
@@ -69,7 +69,7 @@ awaitable<HoldOutcome> hold_for_breakpoint(AppState& app, std::string_view side,
   co_return HoldOutcome{};
 }
 
-awaitable<ResponseHold> hold_response_breakpoint(AppState& app, const TargetCtx& target, intercept::Headers& headers,
+awaitable<ResponseHold> hold_response_breakpoint(TrafficState& app, const TargetCtx& target, intercept::Headers& headers,
                                                  unsigned& status, std::optional<std::string>* body,
                                                  std::uint64_t flow_id) {
   const bool shown = body && *body;
@@ -87,7 +87,7 @@ awaitable<ResponseHold> hold_response_breakpoint(AppState& app, const TargetCtx&
   co_return ResponseHold{std::nullopt, flags};
 }
 
-awaitable<RequestHold> hold_request_breakpoint(AppState& app, intercept::Request& req, const intercept::Uri& client_url,
+awaitable<RequestHold> hold_request_breakpoint(TrafficState& app, intercept::Request& req, const intercept::Uri& client_url,
                                                std::uint64_t flow_id) {
   if (!app.breakpoint_coordinator.holder()) co_return RequestHold{};
   const std::uint64_t timeout_ms = app.breakpoint_timeout_ms.load();

@@ -21,7 +21,7 @@ struct HoldOutcome {
 
 // Sends "breakpoint.hit" to the lease holder and waits for its answer or the hold timeout.
 // Never fails. Dropping the wait (the client went away) abandons the token and sends nothing.
-awaitable<HoldOutcome> hold_for_breakpoint(AppState& app, std::string_view side, std::uint64_t flow_id,
+awaitable<HoldOutcome> hold_for_breakpoint(TrafficState& app, std::string_view side, std::uint64_t flow_id,
                                            protocol::BreakpointSnapshot snapshot, bool body_truncated);
 
 struct ResponseEditFlags {
@@ -38,7 +38,7 @@ struct ResponseHold {
 };
 
 // `headers`, `status` and `body` (null: no body to show) change in place with an edit.
-awaitable<ResponseHold> hold_response_breakpoint(AppState& app, const TargetCtx& target, intercept::Headers& headers,
+awaitable<ResponseHold> hold_response_breakpoint(TrafficState& app, const TargetCtx& target, intercept::Headers& headers,
                                                  unsigned& status, std::optional<std::string>* body,
                                                  std::uint64_t flow_id);
 
@@ -50,7 +50,7 @@ struct RequestHold {
 
 // Collects the body (capped, deadlined), holds the request and applies the edit; `req`
 // changes in place. Call only for a recorded request whose rule facts want a request break.
-awaitable<RequestHold> hold_request_breakpoint(AppState& app, intercept::Request& req, const intercept::Uri& client_url,
+awaitable<RequestHold> hold_request_breakpoint(TrafficState& app, intercept::Request& req, const intercept::Uri& client_url,
                                                std::uint64_t flow_id);
 
 // The edit operations. Each skips an invalid part with its warning; "host", "content-length"

@@ -17,7 +17,7 @@ using intercept::Frame;
 
 struct Held {
   asio::io_context io;
-  std::shared_ptr<AppState> state = AppState::create();
+  std::shared_ptr<TrafficState> state = std::make_shared<TrafficState>();
   std::vector<std::string> lines;
 
   Held() {
@@ -184,7 +184,7 @@ TEST(Resend, LimitsCompleteTheFlow) {
   };
   for (const auto& c : cases) {
     asio::io_context io;
-    auto state = AppState::create();
+    auto state = std::make_shared<TrafficState>();
     state->resend_timeout_ms = 100;
     state->resend_drain_ms = 100;
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});

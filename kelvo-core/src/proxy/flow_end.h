@@ -12,13 +12,13 @@
 #include <cstdint>
 #include <memory>
 
-#include "state/app_state.h"
+#include "state/traffic_state.h"
 
 namespace kelvo::proxy {
 
 class FlowEnd {
  public:
-  FlowEnd(std::shared_ptr<AppState> state, std::uint64_t flow_id) : state_(std::move(state)), flow_id_(flow_id) {}
+  FlowEnd(std::shared_ptr<TrafficState> state, std::uint64_t flow_id) : state_(std::move(state)), flow_id_(flow_id) {}
   FlowEnd(const FlowEnd&) = delete;
   FlowEnd& operator=(const FlowEnd&) = delete;
   // Runs on whichever thread drops the exchange, also at shutdown: it takes the store's lock
@@ -29,7 +29,7 @@ class FlowEnd {
   void release() { armed_.store(false); }
 
  private:
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<TrafficState> state_;
   std::uint64_t flow_id_;
   std::atomic<bool> armed_{true};
 };

@@ -7,13 +7,15 @@
 #include "proxy/body_tee.h"
 #include "proxy/connect_decision.h"
 #include "proxy/header_tools.h"
+#include "proxy/map_local.h"
+#include "proxy/request_rules.h"
 #include "proxy/upstream_error.h"
 #include "proxy/ws_preview.h"
 #include "protocol/protocol.h"
 
 namespace kelvo::proxy {
 
-FlowHandler::FlowHandler(std::shared_ptr<AppState> state, kasync::Executor ex)
+FlowHandler::FlowHandler(std::shared_ptr<TrafficState> state, kasync::Executor ex)
     : rec_(std::move(state), std::move(ex)), ws_flows_(std::make_shared<WsFlows>()) {}
 
 // Copies carry the request's flow and a deep copy of its target; the state, the WebSocket map
@@ -45,7 +47,7 @@ void FlowHandler::register_client(const intercept::tcp::endpoint& peer) {
   // Addresses are never taken out of the status: once there, the connection asks no more.
   if (client_->registered) return;
   client_->registered = true;
-  AppState& state = rec_.state();
+  TrafficState& state = rec_.state();
   std::string ip = ip_text(peer);
   if (state.runtime_status.read()->client_ips.contains(ip)) return;
   bool added = false;
@@ -73,7 +75,7 @@ awaitable<intercept::RequestOutcome> FlowHandler::on_request(const intercept::Re
                                                              intercept::Request req) {
   // CONNECT goes straight to the interception decision: no mapping, no client, no flow.
   if (req.is_connect()) co_return std::move(req);
-  AppState& state = rec_.state();
+  TrafficState& state = rec_.state();
 
   RequestRoad road{req.uri, std::nullopt, {}};
   map_host(state, req, road, &memo().mapping);
@@ -137,7 +139,7 @@ awaitable<intercept::Response> FlowHandler::on_upstream_error(const intercept::R
 
 // Both read locks at once: the mapping table's first, released last.
 awaitable<bool> FlowHandler::should_intercept(const intercept::RequestContext&, const intercept::Request& connect) {
-  AppState& state = rec_.state();
+  TrafficState& state = rec_.state();
   bool intercept = false;
   {
     auto mappings = state.mapping_table.read();
@@ -152,7 +154,7 @@ awaitable<bool> FlowHandler::should_intercept(const intercept::RequestContext&, 
 // follows at once for the same connection, so they keep the order of the records.
 void FlowHandler::on_ws_message(const intercept::RequestContext& ctx, intercept::WsDirection dir,
                                 const intercept::WsMessage& msg) {
-  AppState& state = rec_.state();
+  TrafficState& state = rec_.state();
   const std::string& key = client_addr(ctx.client);
   auto flows = ws_flows_->lock();
   auto it = flows->find(key);
@@ -173,7 +175,7 @@ void FlowHandler::on_ws_message(const intercept::RequestContext& ctx, intercept:
 }
 
 void FlowHandler::after_ws_message() {
-  AppState& state = rec_.state();
+  TrafficState& state = rec_.state();
   if (ws_completed_) state.emit(protocol::notify("flow.completed", *ws_completed_));
   if (ws_recorded_) state.emit(protocol::notify("flow.wsMessage", *ws_recorded_));
   ws_completed_.reset();

@@ -10,10 +10,11 @@
 
 #include "intercept/handler.h"
 #include "protocol/records.h"
+#include "proxy/host_map.h"
 #include "proxy/recorder.h"
 #include "proxy/target.h"
 #include "proxy/ws_flows.h"
-#include "state/app_state.h"
+#include "state/traffic_state.h"
 
 namespace kelvo::proxy {
 
@@ -22,7 +23,7 @@ using intercept::awaitable;
 class FlowHandler final : public intercept::Handler {
  public:
   // `finalize_ex` runs the flows' finalisation (the in-memory decode), away from the I/O threads.
-  FlowHandler(std::shared_ptr<AppState> state, kasync::Executor finalize_ex);
+  FlowHandler(std::shared_ptr<TrafficState> state, kasync::Executor finalize_ex);
 
   std::unique_ptr<intercept::Handler> clone() const override;
 

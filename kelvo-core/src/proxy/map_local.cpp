@@ -11,6 +11,7 @@
 #include "kasync/run_on.h"
 #include "proxy/blocking_pool.h"
 #include "proxy/header_tools.h"
+#include "proxy/recorder.h"
 
 namespace kelvo::proxy {
 namespace {
@@ -153,6 +154,19 @@ intercept::awaitable<LocalAnswer> local_response(const MapLocalRule& rule) {
   auto rest = Body::from_source(std::make_unique<FdSource>(o.fd));
   a.response.body = o.first.bytes.empty() ? std::move(rest) : Body::prefix_then(std::move(o.first.bytes), std::move(rest));
   co_return a;
+}
+
+awaitable<std::optional<LocalAnswer>> map_local_answer(const Recorder& rec, const TargetCtx& target) {
+  if (rec.state().map_local_list.idle()) co_return std::nullopt;
+  std::optional<MapLocalRule> local;
+  {
+    auto rules = rec.state().map_local_list.read();
+    local = rules->find(target.host, target.path, target.method);
+  }
+  if (!local) co_return std::nullopt;
+  rec.mark("mapLocal:" + local->id);
+  auto answer = co_await local_response(*local);
+  co_return std::move(answer);
 }
 
 }  // namespace kelvo::proxy

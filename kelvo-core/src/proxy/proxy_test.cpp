@@ -4,12 +4,13 @@
 
 #include "proxy/connect_decision.h"
 #include "proxy/header_tools.h"
+#include "proxy/host_map.h"
 #include "proxy/map_local.h"
 #include "proxy/recorder.h"
 #include "proxy/response_transforms.h"
 #include "proxy/upstream_error.h"
 #include "rules/records.h"
-#include "state/app_state.h"
+#include "state/traffic_state.h"
 
 namespace kelvo::proxy {
 namespace {
@@ -196,7 +197,7 @@ TEST(Encoding, FirstHeaderOnly) {
 // The proxy maps a request from its parsed URL; the table maps the same URL from its text (for
 // resend). Both must send it to the same place.
 TEST(MapHost, AgreesWithTheTableReadingTheUrlAsText) {
-  auto state = AppState::create();
+  auto state = std::make_shared<TrafficState>();
   ASSERT_TRUE(state->mapping_table.write()
                   ->replace_all({Mapping{"m1", "Api.Example", "http://127.0.0.1:9000/ignored", std::nullopt, true},
                                  Mapping{"m2", "[::1]", "https://up.example", TlsMode{TlsMode::Mode::Insecure, {}}, true}})
@@ -219,7 +220,7 @@ TEST(MapHost, AgreesWithTheTableReadingTheUrlAsText) {
 // A connection's memo answers as the table would, and sees a replaced table or another host at
 // the next request.
 TEST(MapHost, MemoFollowsTheTableAndTheHost) {
-  auto state = AppState::create();
+  auto state = std::make_shared<TrafficState>();
   MappingMemo memo;
   auto mapped = [&](const char* url) {
     intercept::Request req;

@@ -7,8 +7,6 @@
 // A begun flow's completion is owned by the recorder (a FlowEnd, shared by its copies) until the
 // response body's tee takes it over or `fail` completes it: an exchange dropped before either
 // (its client left, its task ended) completes the flow with the tee's drop record.
-//
-// Also here: the request rules that follow the flow start, run alike by the hook and resend.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,8 +15,6 @@
 #include "intercept/message.h"
 #include "proxy/flow_end.h"
 #include "proxy/target.h"
-#include "rules/mappings.h"
-#include "proxy/map_local.h"
 #include "proxy/response_transforms.h"
 #include "protocol/records.h"
 
@@ -27,10 +23,10 @@ namespace kelvo::proxy {
 class Recorder {
  public:
   // `finalize_ex` runs the flows' finalisation (the in-memory decode), away from the I/O threads.
-  Recorder(std::shared_ptr<AppState> state, kasync::Executor finalize_ex)
+  Recorder(std::shared_ptr<TrafficState> state, kasync::Executor finalize_ex)
       : state_(std::move(state)), ex_(std::move(finalize_ex)) {}
 
-  AppState& state() const { return *state_; }
+  TrafficState& state() const { return *state_; }
   std::optional<std::uint64_t> flow() const { return flow_; }
   bool recorded() const { return flow_.has_value(); }
 
@@ -54,42 +50,10 @@ class Recorder {
   awaitable<TransformOutcome> finish(intercept::Response resp, const TargetCtx& target, bool body_usable) const;
 
  private:
-  std::shared_ptr<AppState> state_;
+  std::shared_ptr<TrafficState> state_;
   kasync::Executor ex_;
   std::optional<std::uint64_t> flow_;
   std::shared_ptr<FlowEnd> end_;  // set with the flow
 };
-
-// Where a request is going, as the rules see it: the client URL (before mapping), the mapping
-// that rewrote the request's URI, and the rule facts with the response side's target.
-struct RequestRoad {
-  intercept::Uri client_url;
-  std::optional<std::string> mapping_id;
-  TargetCtx target;
-};
-
-TargetCtx target_of(const intercept::Uri& client_url, const std::string& method);
-
-// The last host a connection looked up in the mapping table, what it found, and the table's
-// version then: a connection's requests nearly always name one host, and while the table is
-// unchanged its answer is the same, without taking the table's lock.
-struct MappingMemo {
-  bool valid = false;
-  std::uint64_t version = 0;
-  std::string host;
-  std::optional<Target> target;
-};
-
-// Maps the road's client URL into `req.uri`; the road's mapping id follows. With a memo, the
-// table is asked only when the host or the table has changed since the memo's lookup.
-void map_host(AppState& state, intercept::Request& req, RequestRoad& road, MappingMemo* memo = nullptr);
-
-// Request header rewrites, then the request breakpoint of a recorded request (after a URL
-// edit the host is mapped again). A final response (a failed body, an abort) ends the request.
-awaitable<std::optional<intercept::Response>> apply_request_rules(const Recorder& rec, intercept::Request& req,
-                                                                  RequestRoad& road);
-
-// The map-local answer for the road's rule facts, its rule tag written.
-awaitable<std::optional<LocalAnswer>> map_local_answer(const Recorder& rec, const TargetCtx& target);
 
 }  // namespace kelvo::proxy

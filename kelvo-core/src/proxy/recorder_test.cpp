@@ -21,7 +21,7 @@ struct Outcome {
 };
 
 Outcome run(Step step) {
-  auto state = AppState::create();
+  auto state = std::make_shared<TrafficState>();
   auto bus = state->event_bus.subscribe();
   kasync::asio::io_context io;
   std::uint64_t id = 0;

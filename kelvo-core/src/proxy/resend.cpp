@@ -3,7 +3,9 @@
 #include "intercept/client.h"
 #include "proxy/blocking_pool.h"
 #include "proxy/header_tools.h"
+#include "proxy/map_local.h"
 #include "proxy/recorder.h"
+#include "proxy/request_rules.h"
 #include "proxy/upstream_error.h"
 #include "protocol/base64.h"
 
@@ -44,7 +46,7 @@ awaitable<void> record_and_drain(const Recorder& rec, intercept::Response resp) 
 
 awaitable<void> execute_resend(std::shared_ptr<intercept::Client> client, intercept::Request req,
                                intercept::Uri requested, Recorder rec) {
-  AppState& state = rec.state();
+  TrafficState& state = rec.state();
   RequestRoad road{requested, std::nullopt, target_of(requested, req.method)};
   auto answer = co_await apply_request_rules(rec, req, road);
   if (answer) co_return;  // the breakpoint step has completed the flow
@@ -80,7 +82,7 @@ awaitable<void> execute_resend(std::shared_ptr<intercept::Client> client, interc
 
 }  // namespace
 
-std::variant<std::uint64_t, ResendError> start_resend(std::shared_ptr<AppState> state, const std::string& method,
+std::variant<std::uint64_t, ResendError> start_resend(std::shared_ptr<TrafficState> state, const std::string& method,
                                                       const std::string& url,
                                                       const std::vector<record::HeaderPair>& headers,
                                                       const std::string& body_b64, kasync::Executor ex) {

@@ -11,7 +11,7 @@
 #include "kasync/asio.h"
 #include "protocol/records.h"
 #include "record/record.h"
-#include "state/app_state.h"
+#include "state/traffic_state.h"
 
 namespace kelvo::proxy {
 
@@ -22,7 +22,7 @@ struct ResendError {
 
 // Checks the parameters in order (none of the failures leaves a trace), records the flow,
 // announces "flow.began", starts the task on `ex` and returns the flow id. Never waits.
-std::variant<std::uint64_t, ResendError> start_resend(std::shared_ptr<AppState> state, const std::string& method,
+std::variant<std::uint64_t, ResendError> start_resend(std::shared_ptr<TrafficState> state, const std::string& method,
                                                       const std::string& url,
                                                       const std::vector<record::HeaderPair>& headers,
                                                       const std::string& body_b64, kasync::Executor ex);

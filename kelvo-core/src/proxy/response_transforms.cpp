@@ -23,7 +23,7 @@ class ErrorSource final : public intercept::BodySource {
   intercept::Error error_;
 };
 
-void mark(AppState& app, std::optional<std::uint64_t> flow, const std::string& rule_id) {
+void mark(TrafficState& app, std::optional<std::uint64_t> flow, const std::string& rule_id) {
   if (!flow) return;
   auto store = app.flow_store.lock();
   store->mark_modified(*flow, "rewrite:" + rule_id);
@@ -63,7 +63,7 @@ EncodingClass classify_encoding(const intercept::Headers& h, std::string& coding
 }
 
 awaitable<TransformOutcome> apply_resp_transforms(std::optional<std::uint64_t> flow, intercept::Response resp,
-                                                  AppState& app, const TargetCtx& target, bool body_usable) {
+                                                  TrafficState& app, const TargetCtx& target, bool body_usable) {
   const bool rewrites = !app.rewrite_list.idle();
   if (rewrites) {
     std::vector<std::string> changed;

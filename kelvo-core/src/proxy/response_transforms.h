@@ -20,7 +20,7 @@ struct TransformOutcome {
 // `body_usable`: the body may be read into memory for replacements and the breakpoint view.
 // Never fails: a problem with the body sends it on, as far as it arrives, unchanged.
 awaitable<TransformOutcome> apply_resp_transforms(std::optional<std::uint64_t> flow, intercept::Response resp,
-                                                  AppState& app, const TargetCtx& target, bool body_usable);
+                                                  TrafficState& app, const TargetCtx& target, bool body_usable);
 
 // How the first "content-encoding" makes a body readable: raw text, one known coding, or not at all.
 enum class EncodingClass { raw, encoded, other };

@@ -1,8 +1,12 @@
 #pragma once
+// Where a request is going, as the rules and the response side see it.
+#include <optional>
 #include <string>
 
+#include "intercept/message.h"
+
 #include "intercept/body.h"
-#include "state/app_state.h"
+#include "state/traffic_state.h"
 
 namespace kelvo::proxy {
 
@@ -15,5 +19,15 @@ struct TargetCtx {
   std::string method;
   std::string url;     // the whole client URL
 };
+
+// Where a request is going, as the rules see it: the client URL (before mapping), the mapping
+// that rewrote the request's URI, and the rule facts with the response side's target.
+struct RequestRoad {
+  intercept::Uri client_url;
+  std::optional<std::string> mapping_id;
+  TargetCtx target;
+};
+
+TargetCtx target_of(const intercept::Uri& client_url, const std::string& method);
 
 }  // namespace kelvo::proxy

@@ -1,27 +1,9 @@
 #include "state/app_state.h"
 
-#include <chrono>
-
 namespace kelvo {
 
-std::uint64_t now_ms() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-AppState::AppState()
-    : flow_store(FlowStore::with_caps(kMaxFlows, kBodyCapBytes, kStoredBodyBudget)),
-      core_started_at(now_ms()) {}
+AppState::AppState() : core_started_at(now_ms()) {}
 
 std::shared_ptr<AppState> AppState::create() { return std::make_shared<AppState>(); }
-
-nlohmann::json AppState::status_snapshot() {
-  RuntimeStatus copy = *runtime_status.read();
-  std::size_t flows = flow_store.lock()->len();
-  auto j = copy.to_json();
-  j["flowCount"] = flows;
-  return j;
-}
 
 }  // namespace kelvo

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "device/fake_fixture.h"
+#include "fake/fake_fixture.h"
 
 namespace kelvo::wir_manager {
 namespace {

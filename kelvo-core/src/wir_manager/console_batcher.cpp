@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ipc/console_json.h"
+#include "inspector/console_json.h"
 #include "logging/log.h"
 #include "protocol/protocol.h"
 #include "wir_manager/periodic.h"
@@ -60,7 +60,7 @@ std::vector<BatchPlan> plan_batches(const std::vector<DeviceEntry>& devices, Bat
 std::string serialize_console_batch(std::string_view handle, bool gap_before, std::uint64_t dropped_count,
                                     std::span<const ConsoleEntry> entries) {
   nlohmann::json messages = nlohmann::json::array();
-  for (const ConsoleEntry& e : entries) messages.push_back(ipc::console_entry_to_json(e));
+  for (const ConsoleEntry& e : entries) messages.push_back(console_entry_to_json(e));
   nlohmann::json params = {
       {"gapBefore", gap_before ? nlohmann::json{{"droppedCount", dropped_count}} : nlohmann::json(nullptr)},
       {"messages", std::move(messages)},

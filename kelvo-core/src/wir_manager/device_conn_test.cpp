@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "device/fake_fixture.h"
 #include "device/provider.h"
+#include "fake/fake_fixture.h"
 
 namespace kelvo::wir_manager {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "device/fake_fixture.h"
 #include "device/provider.h"
+#include "fake/fake_fixture.h"
 #include "wir/frame.h"
 
 namespace device {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "device/fake_fixture.h"
+#include "fake/fake_fixture.h"
 
 namespace device {
 namespace {

@@ -2,8 +2,8 @@
 // Web Inspector protocol library.
 #include <gtest/gtest.h>
 
-#include "device/fake_fixture.h"
 #include "device/provider.h"
+#include "fake/fake_fixture.h"
 #include "wir/console.h"
 #include "wir/frame.h"
 #include "wir/msg.h"

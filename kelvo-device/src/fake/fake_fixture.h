@@ -1,5 +1,5 @@
 #pragma once
-// A fake multiplexer on a private Unix socket (and TCP on 127.0.0.1) and a way to run the
+// For tests: a fake multiplexer on a private Unix socket (and TCP on 127.0.0.1) and a way to run the
 // client's coroutines against it on the same I/O context.
 #include <stdlib.h>
 #include <unistd.h>

@@ -1,10 +1,10 @@
-#include "ipc/console_json.h"
+#include "inspector/console_json.h"
 
 #include <chrono>
 
 #include <cstdio>
 
-namespace kelvo::ipc {
+namespace kelvo {
 
 std::string utc_millis_text(std::uint64_t ms) {
   using namespace std::chrono;
@@ -38,4 +38,4 @@ nlohmann::json console_entry_to_json(const ConsoleEntry& e) {
   return j;
 }
 
-}  // namespace kelvo::ipc
+}  // namespace kelvo

@@ -1,0 +1,18 @@
+#pragma once
+// A connection's writer: the rest of a line the connection task began (its spill) first, then
+// the control lane in batches of lines, then the event lane a line at a time. A closing
+// connection still writes what its control lane holds, within a bounded time.
+#include <memory>
+
+#include "ipc/conn_state.h"
+
+namespace kelvo::ipc {
+
+// Writes until the connection closes and its control lane is written, or a write fails or is
+// cut; then closes the write half and ends `writer_done`.
+kasync::awaitable<void> writer_task(std::shared_ptr<Conn> c);
+
+// Once the connection task has closed, gives the writer a bounded time to flush, then cuts it.
+kasync::awaitable<void> flush_deadline(std::shared_ptr<Conn> c);
+
+}  // namespace kelvo::ipc

@@ -1,0 +1,28 @@
+#pragma once
+// The rule tables the front-end replaces and every proxied request reads, each behind its
+// own lock.
+#include <atomic>
+#include <cstdint>
+
+#include "kasync/locked.h"
+#include "rules/breakpoint_rules.h"
+#include "rules/decrypt.h"
+#include "rules/maplocal.h"
+#include "rules/mappings.h"
+#include "rules/rewrite.h"
+#include "state/rule_table.h"
+
+namespace kelvo {
+
+struct RuleTables {
+  kasync::RwLock<MappingTable> mapping_table;
+  kasync::RwLock<DecryptList> decrypt_list;
+  RuleTable<RewriteList> rewrite_list;
+  RuleTable<MapLocalList> map_local_list;
+  RuleTable<BreakpointList> breakpoint_list;
+  // Bumped by every mapping change (pins, "insecure"): pooled upstream connections verified
+  // before it are closed instead of reused.
+  std::atomic<std::uint64_t> mapping_generation{0};
+};
+
+}  // namespace kelvo
