@@ -64,6 +64,8 @@ struct AppState {
   // How long a resend may read its response body before dropping it.
   std::atomic<std::uint64_t> resend_drain_ms{300000};
   std::atomic<std::uint64_t> eval_timeout_ms{10000};
+  // The proxy's limit on a transfer that makes no progress, both sides; read when it is built.
+  std::atomic<std::uint64_t> stall_timeout_ms{300000};
   BreakpointCoordinator breakpoint_coordinator;
   RuleTable<BreakpointList> breakpoint_list;
   kasync::OnceCell<std::shared_ptr<intercept::Client>> upstream_client;
