@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # HTTP/2 clients of the recording proxy (kelvo-core), all on 127.0.0.1, recording on:
 #   1. 1 KiB GETs multiplexed over one intercepted h2 connection (curl --http2 --parallel through
-#      a CONNECT tunnel), and over one prior-knowledge h2c connection on the proxy port (h2load);
-#   2. a 100 MB download over intercepted h2: MB/s and the service's RSS growth;
+#      a CONNECT tunnel, and h2load through a tunnel that socat opens), and over one
+#      prior-knowledge h2c connection on the proxy port (h2load); requests per CPU-second;
+#   2. a 100 MB download over intercepted h2 beside the same over intercepted HTTP/1.1: MB/s,
+#      their ratio and the service's RSS growth;
 #   3. 1000 idle h2 client connections: memory each, and the multiplexed GETs again beside them.
 #   bench/proxy_h2_bench.sh [KELVO_CORE_BINARY] [REQUESTS]
-# Needs nginx-light, curl, nghttp2-client (h2load) and openssl (scripts/install-deps.sh).
+# mitmdump, when installed, is the peer of 1 and 2, run after kelvo-core.
+# Needs nginx-light, curl, nghttp2-client (h2load), socat and openssl (scripts/install-deps.sh).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BIN=${1:-${KELVO_BUILD:-$ROOT/build/test}/kelvo-core/kelvo-core}
 N=${2:-5000}
-UP_PORT=18280 TLS_PORT=18543
+UP_PORT=18280 TLS_PORT=18543 FWD_PORT=18544 MITM_PORT=13130
 
 source "$ROOT/bench/bench_env.sh"
+source "$ROOT/bench/bench_cpu.sh"
 head -c 1024 /dev/urandom > "$WORK/www/1k.txt"
 truncate -s 100M "$WORK/www/100M.bin"
 cat "$WORK/www/100M.bin" > /dev/null
@@ -49,13 +53,43 @@ taskset -c "$LOAD" h2load -n "$N" -c 1 -m 64 "https://127.0.0.1:$TLS_PORT/1k.txt
   awk '/^finished in/ { print "  direct h2 over TLS: " $0 } /^requests:/ { print "  " $0 }'
 echo
 
-echo "100 MB over intercepted h2 (flow recorded)"
+# h2load through a CONNECT tunnel: socat opens it to PROXY (port PROXY_PORT) for AUTHORITY and
+# h2load speaks TLS inside it. Prints req/s and requests per CPU-second of PID.
+#   tunnelled_h2load PROXY_PORT AUTHORITY PID
+tunnelled_h2load() {
+  taskset -c "$LOAD" socat "TCP-LISTEN:$FWD_PORT,bind=127.0.0.1,reuseaddr,nodelay" \
+    "PROXY:127.0.0.1:$2,proxyport=$1,nodelay" &
+  local fwd=$! t0 t1
+  sleep 0.3
+  t0=$(cpu_ticks "$3")
+  taskset -c "$LOAD" h2load -n "$N" -c 1 -m 64 -H ":authority: ${2%:443}" "https://127.0.0.1:$FWD_PORT/1k.txt" \
+    > "$WORK/h2load.out" 2>&1 || true
+  t1=$(cpu_ticks "$3")
+  kill "$fwd" 2>/dev/null || true
+  wait "$fwd" 2>/dev/null || true
+  awk -v t="$((t1 - t0))" -v hz="$CLK_TCK" '/^finished in/ { rps = $4 } /^requests:/ { done = $8 }
+    END { printf "%.0f req/s, %d succeeded, %.0f req/CPU-s\n", rps, done, (t > 0 ? done / (t / hz) : 0) }' \
+    "$WORK/h2load.out"
+}
+echo "1 KiB GETs, $N on one intercepted h2 connection (h2load through a CONNECT tunnel, 64 streams at once), recorded"
+for run in 1 2 3; do tunnelled_h2load "$PROXY_PORT" bench.test:443 "$CORE_PID"; done | sort -n | sed -n 2p |
+  sed 's/^/  kelvo-core: /; s/$/ (median of 3)/'
+echo
+# MB/s of a 100 MB download through the proxy on PORT, median of 3: download PORT URL CURL_OPTIONS...
+download() {
+  local port=$1 url=$2
+  shift 2
+  for run in 1 2 3; do
+    taskset -c "$LOAD" curl -s -o /dev/null -w '%{speed_download}\n' -x "http://127.0.0.1:$port" "$@" "$url"
+  done | sort -n | sed -n 2p | awk '{ printf "%.0f", $1 / 1e6 }'
+}
+echo "100 MB over intercepted h2 and over intercepted HTTP/1.1 (flows recorded)"
 before=$(rss_kib)
-for run in 1 2 3; do
-  taskset -c "$LOAD" curl -s --http2 -o /dev/null -w '%{speed_download} %{http_version} %{http_code}\n' \
-    -x "http://127.0.0.1:$PROXY_PORT" --cacert "$WORK/state/ca/ca.crt" "https://bench.test/100M.bin"
-done | sort -n | sed -n 2p | awk '{ printf "  %.0f MB/s  HTTP/%s  status %s  (median of 3)\n", $1 / 1e6, $2, $3 }'
+over_h2=$(download "$PROXY_PORT" "https://bench.test/100M.bin" --http2 --cacert "$WORK/state/ca/ca.crt")
+over_h1=$(download "$PROXY_PORT" "https://bench.test/100M.bin" --http1.1 --cacert "$WORK/state/ca/ca.crt")
 after=$(rss_kib)
+printf "  kelvo-core: h2 %s MB/s, HTTP/1.1 %s MB/s, ratio %.2f (medians of 3)\n" "$over_h2" "$over_h1" \
+  "$(echo "$over_h2 / $over_h1" | bc -l)"
 printf "  RSS %d MiB before, %d MiB after: growth %d MiB\n" $((before / 1024)) $((after / 1024)) $(((after - before) / 1024))
 echo
 
@@ -82,4 +116,20 @@ after=$(rss_kib)
 printf "  RSS %d KiB before, %d KiB with them: %.1f KiB each\n" "$before" "$after" "$(echo "($after - $before) / 1000" | bc -l)"
 echo "  beside them: $(multiplexed | awk '{ print $1 " req/s, " $2 }') answered, multiplexed GETs as above"
 kill "$IDLE_PID" 2>/dev/null || true
+kill "$CORE_PID" 2>/dev/null || true
+
+if command -v mitmdump >/dev/null; then
+  echo
+  echo "peer: mitmdump, intercepting, the upstream's certificate unchecked"
+  taskset -c "$PROXY" mitmdump -q --listen-host 127.0.0.1 -p "$MITM_PORT" --set confdir="$WORK/mitm" \
+    --set ssl_insecure=true --set stream_large_bodies=2m > "$WORK/mitm.log" 2>&1 &
+  MITM_PID=$!
+  PIDS+=($MITM_PID)
+  for _ in $(seq 100); do [ -f "$WORK/mitm/mitmproxy-ca-cert.pem" ] && break; sleep 0.1; done
+  sleep 1
+  echo "  1 KiB GETs, h2load through a CONNECT tunnel: $(tunnelled_h2load "$MITM_PORT" "127.0.0.1:$TLS_PORT" "$MITM_PID")"
+  m2=$(download "$MITM_PORT" "https://127.0.0.1:$TLS_PORT/100M.bin" --http2 -k)
+  m1=$(download "$MITM_PORT" "https://127.0.0.1:$TLS_PORT/100M.bin" --http1.1 -k)
+  echo "  100 MB: h2 $m2 MB/s, HTTP/1.1 $m1 MB/s"
+fi
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,7 +1,8 @@
 """Upstreams that speak HTTP/2 only, reached through the real binary: as a mapped forward and
 through an intercepted tunnel, trailers passed, "HTTP/2.0" recorded, concurrent requests sharing
-one session, GOAWAY retiring it; and the 502 classification of each kind of upstream failure."""
+a session per I/O thread, GOAWAY retiring it; and the 502 classification of each kind of upstream failure."""
 import json
+import os
 import socket
 import subprocess
 import tempfile
@@ -70,8 +71,19 @@ class H2Upstreams(CoreWithCert):
         r = curl(self.core.proxy_port, "http://api.h2.test/big?n=%d" % (20 << 20))
         self.assertEqual((r.code, r.status, len(r.body)), (0, 200, 20 << 20), r.stderr)
 
-    def test_concurrent_requests_share_one_session(self):
+    def test_concurrent_requests_share_a_session_per_io_thread(self):
+        # Streams of one h2c client connection (nghttp) run on one I/O thread: one upstream session.
         n = 8
+        p = subprocess.run(["nghttp", "-H", ":authority: api.h2.test", "-m", str(n),
+                            "http://127.0.0.1:%d/gate?n=%d" % (self.core.proxy_port, n)],
+                           capture_output=True, timeout=40)
+        self.assertEqual((p.returncode, p.stdout), (0, b"through the gate" * n), p.stderr)
+        self.assertEqual(self.up.connections, 1)
+
+        # Client connections are spread over the I/O threads; each thread's requests share
+        # its own session, so there are never more sessions than threads.
+        self.up.gate_waiting, self.up.gate_open = 0, False
+        n = 2 * len(os.sched_getaffinity(0))
         results = [None] * n
 
         def one(i):
@@ -84,12 +96,13 @@ class H2Upstreams(CoreWithCert):
             t.join()
         for r in results:
             self.assertEqual((r.code, r.status, r.body), (0, 200, b"through the gate"), r.stderr)
-        self.assertEqual(self.up.connections, 1)
+        self.assertLessEqual(self.up.connections, 1 + n // 2)
 
     def test_goaway_retires_the_session(self):
-        for path in ("/echo", "/goaway", "/echo", "/echo"):
-            r = curl(self.core.proxy_port, "http://api.h2.test" + path)
-            self.assertEqual((r.code, r.status), (0, 200), r.stderr)
+        # One client connection, so one I/O thread and its session.
+        urls = ["http://api.h2.test" + path for path in ("/echo", "/goaway", "/echo", "/echo")]
+        r = curl(self.core.proxy_port, urls[-1], *urls[:-1])
+        self.assertEqual((r.code, r.status), (0, 200), r.stderr)
         conns = [c for c, _ in self.up.requests]
         self.assertEqual(conns, [1, 1, 2, 2])
 

@@ -28,12 +28,15 @@ intercept::Result<std::unique_ptr<intercept::Proxy>> build_proxy(std::shared_ptr
   auto own = listener.local_endpoint(ec);
   if (!ec) client_cfg.refuse_target = intercept::own_listener_guard(own);
   client_cfg.body_executor = connection_executor;
+  const std::chrono::milliseconds stall(state->stall_timeout_ms.load());
+  client_cfg.limits.stall_timeout = stall;
 
   auto authority = intercept::CertAuthority::create(ca.cert.get(), ca.key.get());
   if (!authority) return authority.take_error();
 
   intercept::ProxyConfig cfg;
   cfg.client = client_cfg;
+  cfg.limits.stall_timeout = stall;
   cfg.tls_acceptor = std::make_shared<intercept::LeafTlsAcceptor>(std::move(*authority));
   cfg.connection_executor = std::move(connection_executor);
   auto handler = std::make_unique<FlowHandler>(state, blocking_pool().get_executor());

@@ -57,8 +57,8 @@ struct Client::Impl {
   // A new connection to `origin` as a session of the protocol its TLS handshake chose, in the
   // pool with its first slot reserved; null when another request's connect was waited for
   // instead (look in the pool again).
-  awaitable<Result<std::shared_ptr<UpstreamSession>>> open(const Origin& origin, const std::string& origin_key,
-                                                           const std::string& key, bool may_wait) {
+  awaitable<Result<std::shared_ptr<UpstreamSession>>> open(const Origin& origin, const std::string& key,
+                                                           bool may_wait) {
     // Ends the turn however this ends (a cancelled connect too), so no one waits for nothing.
     struct EndTurn {
       std::shared_ptr<FirstConnects::Turn> turn;
@@ -68,11 +68,12 @@ struct Client::Impl {
       }
     } end;
     if (origin.tls && cfg.offer_h2 && may_wait) {
-      end.turn = co_await first_connects.begin(origin_key, cfg.connect_timeout * 2);
+      // Per I/O context, as the sessions are: each thread's burst shares its own.
+      end.turn = co_await first_connects.begin(key, cfg.connect_timeout * 2);
       if (!end.turn) co_return std::shared_ptr<UpstreamSession>();
     }
     auto session = co_await connect(origin);
-    if (session) pool->add(origin_key, key, *session);  // before the waiters look
+    if (session) pool->add(key, *session);  // before the waiters look
     end.http1 = session && !(*session)->multiplexed();  // a failure teaches nothing
     co_return session;
   }
@@ -156,9 +157,9 @@ awaitable<Result<Response>> Client::send(Request req) {
 
   for (int attempt = 0;; ++attempt) {
     std::shared_ptr<UpstreamSession> session =
-        attempt < 2 ? impl->pool->checkout(origin_key, key, impl->generation()) : nullptr;
+        attempt < 2 ? impl->pool->checkout(key, impl->generation()) : nullptr;
     if (!session) {
-      auto opened = co_await impl->open(origin, origin_key, key, attempt == 0);
+      auto opened = co_await impl->open(origin, key, attempt == 0);
       if (!opened) co_return opened.take_error();
       if (!*opened) continue;  // another request just connected: its session may take this one
       session = std::move(*opened);

@@ -1,10 +1,10 @@
 #pragma once
 // The framework's HTTP client: HTTP/1.1 over TCP for "http"; HTTP/2 or HTTP/1.1 over TLS for
-// "https", as the origin's ALPN choice says. HTTP/1 connections are pooled per origin and I/O
-// context (a connection is only reused by the thread that runs its socket: borrowing another
-// thread's costs a wake-up for every read and write, which halves a large download); an
-// HTTP/2 session is shared by every thread, up to the streams its peer allows. Copies share
-// one pool.
+// "https", as the origin's ALPN choice says. Connections and HTTP/2 sessions are pooled per
+// origin and I/O context (one is only reused by the thread that runs its socket: borrowing
+// another thread's costs a wake-up for every read and write, which halves a large download);
+// an HTTP/2 session carries its thread's requests up to the streams its peer allows. Copies
+// share one pool.
 #include <chrono>
 #include <functional>
 #include <memory>

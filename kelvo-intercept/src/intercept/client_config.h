@@ -24,7 +24,7 @@ struct ClientConfig {
   // for again or not). Nothing else limits how many are kept.
   std::chrono::milliseconds pool_idle_timeout = kPoolIdleTimeout;
   // TLS offers ALPN "h2" beside "http/1.1"; an origin that picks it gets its requests as
-  // streams of one shared session.
+  // streams of a session per I/O context.
   bool offer_h2 = true;
   // Judges upstream certificates; null: the usual verification against the system's roots.
   std::shared_ptr<CertVerifier> verifier;

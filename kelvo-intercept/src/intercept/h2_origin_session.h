@@ -1,7 +1,8 @@
 #pragma once
 // An HTTP/2 connection to an origin: the client role on the shared connection driver
 // (h2_connection), on the executor of its socket. Requests are streams of this one session, up
-// to the peer's SETTINGS_MAX_CONCURRENT_STREAMS. Callers on other executors hop onto it for
+// to the peer's SETTINGS_MAX_CONCURRENT_STREAMS. The pool hands it to requests of its own
+// I/O context, which touch its state directly; a caller on another executor hops onto it for
 // every step, so the session's state is only ever touched there.
 //
 // Back-pressure: a stream's receive window is given back only as its body is read, so a slow

@@ -37,10 +37,15 @@ awaitable<UpstreamSession::Sent> Http1Session::send(Request& req) {
   const std::string head = request_head(req, req.uri.path_and_query, header_case_);
   const bool replayable = framing.kind == WriteFraming::Kind::none;
 
-  auto sent = co_await write_message(*conn_->stream, head, req.body, framing, header_case_);
+  auto sent = co_await write_message(*conn_->stream, head, req.body, framing, header_case_, limits_.stall_timeout);
   if (sent.outcome == BodyWrite::Outcome::write_error && !sent.wrote_any && replayable) {
     done(false);
     co_return Sent{Error("error sending request").caused_by(std::move(sent.error)), reused};
+  }
+  if (sent.outcome == BodyWrite::Outcome::write_error && timed_out(sent.error)) {
+    // An origin that takes nothing for the limit is not waited for again for its answer.
+    done(false);
+    co_return Sent{Error("error writing request body to upstream").caused_by(stalled("request body upload", limits_.stall_timeout))};
   }
   if (sent.outcome == BodyWrite::Outcome::body_error) {
     done(false);

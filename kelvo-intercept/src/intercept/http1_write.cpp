@@ -5,9 +5,11 @@
 #include <array>
 #include <cstdio>
 #include <map>
+#include <span>
 
 namespace intercept {
 namespace http = boost::beast::http;
+using namespace kasync::asio::experimental::awaitable_operators;
 
 namespace {
 constexpr std::uint64_t kCoalesceLimit = 64 * 1024;
@@ -67,7 +69,23 @@ std::string response_head(const Response& r, HeaderCase hc) {
   return out;
 }
 
-awaitable<BodyWrite> write_message(Stream& out, std::string_view head, Body& body, WriteFraming framing, HeaderCase hc) {
+namespace {
+// One write of `bufs`, given up once it has taken `limit`.
+awaitable<error_code> write_within(Stream& out, std::span<const asio::const_buffer> bufs, std::chrono::milliseconds limit) {
+  if (limit == std::chrono::milliseconds::max()) co_return co_await out.write(bufs);
+  asio::steady_timer timer(out.get_executor(), limit);
+  auto v = co_await (out.write(bufs) || timer.async_wait(kasync::as_result));
+  if (v.index() == 1) co_return error_code(asio::error::timed_out);
+  co_return std::get<0>(v);
+}
+
+awaitable<error_code> write_within(Stream& out, asio::const_buffer buf, std::chrono::milliseconds limit) {
+  co_return co_await write_within(out, std::span(&buf, 1), limit);
+}
+}  // namespace
+
+awaitable<BodyWrite> write_message(Stream& out, std::string_view head, Body& body, WriteFraming framing, HeaderCase hc,
+                                   std::chrono::milliseconds write_stall) {
   using K = WriteFraming::Kind;
   BodyWrite result;
   auto fail_write = [&](error_code ec) {
@@ -76,7 +94,7 @@ awaitable<BodyWrite> write_message(Stream& out, std::string_view head, Body& bod
   };
   const bool coalesce = framing.kind == K::length && framing.length > 0 && framing.length <= kCoalesceLimit;
   if (!coalesce && !head.empty()) {
-    if (auto ec = co_await out.write(asio::buffer(head))) {
+    if (auto ec = co_await write_within(out, asio::buffer(head), write_stall)) {
       fail_write(ec);
       co_return result;
     }
@@ -87,7 +105,7 @@ awaitable<BodyWrite> write_message(Stream& out, std::string_view head, Body& bod
   for (;;) {
     Frame f = co_await body.next();
     if (!head.empty() && !f.is_data()) {
-      if (auto ec = co_await out.write(asio::buffer(head))) {
+      if (auto ec = co_await write_within(out, asio::buffer(head), write_stall)) {
         fail_write(ec);
         co_return result;
       }
@@ -109,13 +127,13 @@ awaitable<BodyWrite> write_message(Stream& out, std::string_view head, Body& bod
         char size_line[24];
         int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
         std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line, n), asio::buffer(data), asio::buffer("\r\n", 2)};
-        ec = co_await out.write(bufs);
+        ec = co_await write_within(out, bufs, write_stall);
       } else if (!head.empty()) {
         std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(data)};
-        ec = co_await out.write(bufs);
+        ec = co_await write_within(out, bufs, write_stall);
         head = {};
       } else if (!data.empty()) {
-        ec = co_await out.write(asio::buffer(data));
+        ec = co_await write_within(out, asio::buffer(data), write_stall);
       }
       if (ec) {
         fail_write(ec);
@@ -137,7 +155,7 @@ awaitable<BodyWrite> write_message(Stream& out, std::string_view head, Body& bod
         }
       }
       last += "\r\n";
-      if (auto ec = co_await out.write(asio::buffer(last))) {
+      if (auto ec = co_await write_within(out, asio::buffer(last), write_stall)) {
         fail_write(ec);
         co_return result;
       }

@@ -1,6 +1,7 @@
 #pragma once
 // Writing HTTP/1.1 messages: heads in the chosen header case, bodies streamed frame by frame
 // in the framing plan_framing chose.
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,10 @@ struct BodyWrite {
 // Writes `head`, then streams `body` to `out` in `framing`, reading the next frame only once the
 // previous one was written. A body of known length up to 64 KiB goes out with the head in one
 // write; a streaming one never holds the head back. Kind::none leaves the body unread.
-// An error writing the head is reported as write_error with nothing written.
-awaitable<BodyWrite> write_message(Stream& out, std::string_view head, Body& body, WriteFraming framing, HeaderCase hc);
+// An error writing the head is reported as write_error with nothing written. A write that
+// takes longer than `write_stall` (the peer took too little of it) fails with timed_out.
+awaitable<BodyWrite> write_message(Stream& out, std::string_view head, Body& body, WriteFraming framing, HeaderCase hc,
+                                   std::chrono::milliseconds write_stall = std::chrono::milliseconds::max());
 
 // Answers a head that was refused (`err.status` 400, 408, 414, 431 or 505) with a short plain
 // text and "connection: close", then half-closes: nothing more is read from such a peer.

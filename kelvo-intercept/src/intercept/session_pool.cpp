@@ -19,10 +19,9 @@ bool SessionPool::expired(const UpstreamSession& s, Clock::time_point now) const
   return s.active() == 0 && now - s.idle_since() >= idle_timeout_;
 }
 
-std::shared_ptr<UpstreamSession> SessionPool::checkout(const std::string& origin_key, const std::string& local,
-                                                       std::uint64_t generation) {
+std::shared_ptr<UpstreamSession> SessionPool::checkout(const std::string& local, std::uint64_t generation) {
   for (;;) {
-    auto s = take_idle(origin_key, local, generation);
+    auto s = take_idle(local, generation);
     if (!s || s->multiplexed()) return s;
     // The liveness check is a system call: made outside the lock every proxy thread takes. A
     // taken session is in no list, so nothing else sees it meanwhile.
@@ -34,21 +33,18 @@ std::shared_ptr<UpstreamSession> SessionPool::checkout(const std::string& origin
   }
 }
 
-std::shared_ptr<UpstreamSession> SessionPool::take_idle(const std::string& origin_key, const std::string& local,
-                                                        std::uint64_t generation) {
+std::shared_ptr<UpstreamSession> SessionPool::take_idle(const std::string& local, std::uint64_t generation) {
   std::lock_guard lock(mu_);
   const auto now = Clock::now();
-  if (auto it = by_key_.find(origin_key); it != by_key_.end()) {
-    for (auto& s : it->second.shared) {
-      if (s->policy_generation != generation) s->retire();
-      if (!s->can_take_stream() || expired(*s, now)) continue;
-      s->reserve();
-      return s;
-    }
-  }
   auto it = by_key_.find(local);
   if (it == by_key_.end()) return nullptr;
   auto& origin = it->second;
+  for (auto& s : origin.shared) {
+    if (s->policy_generation != generation) s->retire();
+    if (!s->can_take_stream() || expired(*s, now)) continue;
+    s->reserve();
+    return s;
+  }
   while (!origin.idle.empty()) {
     auto s = std::move(origin.idle.back());
     origin.idle.pop_back();
@@ -58,12 +54,11 @@ std::shared_ptr<UpstreamSession> SessionPool::take_idle(const std::string& origi
   return nullptr;
 }
 
-void SessionPool::add(const std::string& origin, const std::string& key,
-                      const std::shared_ptr<UpstreamSession>& session) {
+void SessionPool::add(const std::string& key, const std::shared_ptr<UpstreamSession>& session) {
   std::lock_guard lock(mu_);
   ++opened_;
   if (session->multiplexed()) {
-    by_key_[origin].shared.push_back(session);
+    by_key_[key].shared.push_back(session);
     arm();
     return;
   }

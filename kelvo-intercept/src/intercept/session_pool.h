@@ -1,8 +1,10 @@
 #pragma once
-// The client's upstream sessions: HTTP/2 sessions by origin (one serves every thread, up to
-// its peer's stream limit, then another), HTTP/1 connections by origin and I/O context. A
-// request takes a slot of an HTTP/2 session, else an idle HTTP/1 connection (the most
-// recently used first, so the rest age out when load drops), else the client opens a new one.
+// The client's upstream sessions, by origin and I/O context: HTTP/2 sessions (each serves the
+// requests of its own thread, up to its peer's stream limit, then another) and HTTP/1
+// connections. A request takes a slot of an HTTP/2 session, else an idle HTTP/1 connection
+// (the most recently used first, so the rest age out when load drops), else the client opens
+// a new one. A session shared by every thread would make each step of every request a
+// wake-up of the thread that runs it.
 // Nothing caps the count: there are as many as were in use at the busiest moment, and a timer
 // closes those idle for longer than the idle timeout, whether or not their origin is asked for
 // again.
@@ -24,14 +26,13 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
   SessionPool(asio::any_io_executor ex, std::chrono::milliseconds idle_timeout);
   ~SessionPool();
 
-  // A session for `origin` (HTTP/2) or `local` (origin and I/O context: HTTP/1) made under
-  // `generation`, with a slot reserved for the caller, or null. Sessions of another generation
+  // A session for `local` (origin and I/O context) made under `generation`, with a slot
+  // reserved for the caller, or null. Sessions of another generation
   // take no more requests (they close once idle). An idle one-at-a-time connection is asked,
   // every time, whether anything arrived while it was idle (see looks_alive).
-  std::shared_ptr<UpstreamSession> checkout(const std::string& origin, const std::string& local,
-                                            std::uint64_t generation);
+  std::shared_ptr<UpstreamSession> checkout(const std::string& local, std::uint64_t generation);
   // A new session whose first slot the caller has reserved.
-  void add(const std::string& origin, const std::string& local, const std::shared_ptr<UpstreamSession>& session);
+  void add(const std::string& local, const std::shared_ptr<UpstreamSession>& session);
   // A one-at-a-time session in use moved to another I/O context: once idle it waits under
   // `local`, that context's key.
   void rehome(const std::shared_ptr<UpstreamSession>& session, const std::string& local);
@@ -47,8 +48,7 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
   };
   // Takes mu_: a reserved multiplexed session, or an idle one-at-a-time session taken out of
   // its list (not yet checked for liveness nor reserved), or null.
-  std::shared_ptr<UpstreamSession> take_idle(const std::string& origin, const std::string& local,
-                                             std::uint64_t generation);
+  std::shared_ptr<UpstreamSession> take_idle(const std::string& local, std::uint64_t generation);
   void checkin(const std::string& key, std::shared_ptr<UpstreamSession> session);
   void arm();                        // under mu_
   void reap(Clock::time_point now);  // under mu_
