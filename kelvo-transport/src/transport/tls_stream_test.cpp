@@ -1,4 +1,4 @@
-#include "intercept/stream.h"
+#include "transport/tls_stream.h"
 
 #include <array>
 #include <thread>
@@ -9,8 +9,9 @@
 
 #include "intercept/test_certs.h"
 
-namespace intercept {
+namespace transport {
 namespace {
+namespace certs = intercept::testing;
 using namespace kasync::asio::experimental::awaitable_operators;
 
 std::string pattern(std::size_t n) {
@@ -23,7 +24,7 @@ std::string pattern(std::size_t n) {
 struct TlsPair : ::testing::Test {
   asio::io_context io;
   asio::io_context other;  // a second context a stream can move to; outlives the streams
-  testing::KeyedCert cert = testing::make_cert({"pair.test", {"DNS:pair.test"}});
+  certs::KeyedCert cert = certs::make_cert({"pair.test", {"DNS:pair.test"}});
   asio::ssl::context server_ctx{asio::ssl::context::tls_server};
   asio::ssl::context client_ctx{asio::ssl::context::tls_client};
   std::shared_ptr<TlsStream> server, client;
@@ -240,4 +241,4 @@ TEST_F(TlsPair, RefusedCertificateIsATlsError) {
 }
 
 }  // namespace
-}  // namespace intercept
+}  // namespace transport
