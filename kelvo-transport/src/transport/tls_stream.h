@@ -7,12 +7,14 @@
 #include <boost/asio/ssl/error.hpp>
 
 #include "transport/stream.h"
+#include "transport/tls_buffers.h"
 
 namespace transport {
 
-// TLS over any lower stream, driven through a BIO pair: the lower stream reads straight into the
-// pair's input ring and writes straight from its output ring, so no byte is copied between
-// the socket and TLS. The bytes of one lower read feed as many records as arrived, and what
+// TLS over any lower stream, driven through memory buffers (tls_buffers.h): the lower stream
+// reads straight into the input buffer and writes straight from the output buffer, so no byte
+// is copied between the socket and TLS; neither buffer, nor TLS's own record buffers, is held
+// while the stream is idle. The bytes of one lower read feed as many records as arrived, and what
 // TLS produces for one write (several full records) leaves in one lower write. One reader and
 // one writer may be active at the same time.
 class TlsStream final : public Stream {
@@ -41,18 +43,19 @@ class TlsStream final : public Stream {
   asio::any_io_executor get_executor() override { return lower_->get_executor(); }
   bool move_to(const asio::any_io_executor& ex) override;
 
+  // The bytes of buffers this stream holds between TLS and the lower stream (none while idle).
+  std::size_t buffers_held() const { return buffers_.held(); }
+
  private:
   awaitable<error_code> fill();           // one lower read into the TLS input
   awaitable<error_code> flush();          // sends what TLS has produced (the caller holds the turn)
   awaitable<error_code> flush_if_free();  // the reader's flush: left to an active writer
   error_code failure(int ret);            // the error of a failed TLS call
 
-  std::size_t output_pending() const;
 
   std::shared_ptr<Stream> lower_;
   SSL* ssl_ = nullptr;
-  BIO* tls_side_ = nullptr;  // the pair's end that TLS reads and writes; owned by ssl_
-  BIO* net_side_ = nullptr;  // the end the lower stream fills and drains; owned here
+  TlsBuffers buffers_;  // outlives ssl_, whose BIO reads and writes it
   bool eof_ = false;      // the lower stream has no more bytes
   bool writing_ = false;  // a flush is under way
   asio::steady_timer write_free_;  // cancelled when a reader's flush ends
