@@ -84,7 +84,19 @@ void H2Connection::reset(std::int32_t id, std::uint32_t code) {
   wake();
 }
 
-void H2Connection::set_deadline(std::chrono::steady_clock::time_point t) { deadline_.expires_at(t); }
+void H2Connection::set_deadline(std::chrono::steady_clock::time_point t) {
+  // A timer's handler rather than a coroutine watching it: an idle connection keeps no frame
+  // for it. Setting the expiry anew ends the wait before with operation_aborted.
+  deadline_.expires_at(t);
+  if (t == asio::steady_timer::time_point::max()) return;
+  deadline_.async_wait([weak = weak_from_this()](error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->ended_) return;
+    self->deadline_.expires_at(asio::steady_timer::time_point::max());
+    if (self->on_deadline) self->on_deadline();
+    self->wake();
+  });
+}
 
 bool H2Connection::feed(const char* data, std::size_t n) {
   auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), n);
@@ -172,21 +184,6 @@ awaitable<void> H2Connection::writer() {
   }
 }
 
-awaitable<void> H2Connection::deadline_watch() {
-  for (;;) {
-    auto [ec] = co_await deadline_.async_wait(kasync::as_result);
-    if (ec == asio::error::operation_aborted) {
-      // A new deadline was set (or the watch is being cancelled: then the next wait throws).
-      auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none) co_return;
-      continue;
-    }
-    deadline_.expires_at(asio::steady_timer::time_point::max());
-    if (on_deadline) on_deadline();
-    wake();
-  }
-}
-
 awaitable<void> H2Connection::flush_goaway() {
   // nghttp2 queued a GOAWAY with the reason; a peer that does not read gets no longer than this.
   std::string out;
@@ -199,10 +196,10 @@ awaitable<void> H2Connection::run(std::string already_read) {
   auto self = shared_from_this();
   // The writer's end is the session's end; the reader's end is the peer's (or a fatal error,
   // after which only the GOAWAY that says why may still be sent).
-  auto both = (reader(std::move(already_read)) || writer()) || deadline_watch();
-  co_await std::move(both);
+  co_await (reader(std::move(already_read)) || writer());
   if (end_.fatal && !end_.peer_gone) co_await flush_goaway();
   ended_ = true;
+  deadline_.cancel();
   stream_->close();
 }
 

@@ -90,7 +90,6 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
  private:
   awaitable<void> reader(std::string already_read);
   awaitable<void> writer();
-  awaitable<void> deadline_watch();
   awaitable<void> flush_goaway();
   bool feed(const char* data, std::size_t n);  // false on a fatal session error
   // What nghttp2 has queued, up to one batch, appended to `out`; false on a send failure.
