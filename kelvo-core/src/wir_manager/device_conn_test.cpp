@@ -80,7 +80,7 @@ TEST_F(DeviceConnTest, EndWhileTheDeviceStillSendsFreesEverythingAndAnswersEvery
   std::uint32_t id = 0;
   device::StreamPtr stream = open("DEAF1", one_page(true), id);
   ASSERT_TRUE(stream);
-  std::weak_ptr<intercept::Stream> weak = stream;
+  std::weak_ptr<transport::Stream> weak = stream;
   start("DEAF1", id, std::move(stream));
 
   constexpr int kEvals = 4;

@@ -4,6 +4,7 @@
 
 #include "devcert/x509.h"
 #include "device/reply.h"
+#include "transport/tls_stream.h"
 
 namespace device {
 namespace {
@@ -30,8 +31,8 @@ Result<CtxPtr> client_context(const PairRecord& record) {
   return ctx;
 }
 
-awaitable<Result<StreamPtr>> handshake(std::shared_ptr<intercept::TlsStream> tls) {
-  auto ec = co_await tls->handshake(intercept::TlsStream::Role::client);
+awaitable<Result<StreamPtr>> handshake(std::shared_ptr<transport::TlsStream> tls) {
+  auto ec = co_await tls->handshake(transport::TlsStream::Role::client);
   if (ec) co_return stream_error(ec, "TLS handshake");
   co_return StreamPtr(std::move(tls));
 }
@@ -41,7 +42,7 @@ awaitable<Result<StreamPtr>> handshake(std::shared_ptr<intercept::TlsStream> tls
 awaitable<Result<StreamPtr>> upgrade_to_tls(StreamPtr lower, const PairRecord& record, Limits limits) {
   auto ctx = client_context(record);
   if (!ctx) co_return ctx.error();
-  auto tls = std::make_shared<intercept::TlsStream>(std::move(lower), ctx.value().get());
+  auto tls = std::make_shared<transport::TlsStream>(std::move(lower), ctx.value().get());
   auto r = co_await within(limits.tls, "TLS handshake", handshake(std::move(tls)));
   co_return r;
 }

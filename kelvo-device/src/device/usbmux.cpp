@@ -23,7 +23,7 @@ awaitable<Result<StreamPtr>> open_socket(UsbmuxAddress address, std::optional<as
     stream_protocol::socket s(ex);
     auto [ec] = co_await s.async_connect(stream_protocol::endpoint(u->path), kasync::as_result);
     if (ec) co_return stream_error(ec, "connect " + u->path);
-    co_return StreamPtr(std::make_shared<intercept::UnixStream>(std::move(s)));
+    co_return StreamPtr(std::make_shared<transport::UnixStream>(std::move(s)));
   }
   const auto& t = std::get<TcpAddress>(address);
   kasync::error_code bad;
@@ -33,7 +33,7 @@ awaitable<Result<StreamPtr>> open_socket(UsbmuxAddress address, std::optional<as
   auto [ec] = co_await s.async_connect(tcp::endpoint(ip, t.port), kasync::as_result);
   if (ec) co_return stream_error(ec, "connect " + to_string(address));
   s.set_option(tcp::no_delay(true), ec);
-  co_return StreamPtr(std::make_shared<intercept::TcpStream>(std::move(s)));
+  co_return StreamPtr(std::make_shared<transport::TcpStream>(std::move(s)));
 }
 
 // The result code of a "Result" reply, or an error when there is none.

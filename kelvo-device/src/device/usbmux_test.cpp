@@ -195,7 +195,7 @@ TEST_F(UsbmuxTest, HostileEventsAreErrorItems) {
     wire.insert(wire.end(), ignored.begin(), ignored.end());
     wire.insert(wire.end(), bad.begin(), bad.end());
     asio::write(theirs, asio::buffer(wire));
-    auto client = std::make_unique<UsbmuxClient>(std::make_shared<intercept::UnixStream>(std::move(ours)));
+    auto client = std::make_unique<UsbmuxClient>(std::make_shared<transport::UnixStream>(std::move(ours)));
     auto events = run(UsbmuxClient::listen(std::move(client)));
     ASSERT_TRUE(events.ok()) << events.error().text();
     auto item = run(events.value().next());

@@ -17,7 +17,7 @@ DeviceError stream_error(const kasync::error_code& ec, std::string_view what) {
   return io_error(std::string(what) + ": " + ec.message());
 }
 
-awaitable<Result<Done>> read_exact(intercept::Stream& s, std::size_t n, Bytes& out) {
+awaitable<Result<Done>> read_exact(transport::Stream& s, std::size_t n, Bytes& out) {
   std::size_t start = out.size();
   out.resize(start + n);
   std::size_t got = 0;
@@ -30,13 +30,13 @@ awaitable<Result<Done>> read_exact(intercept::Stream& s, std::size_t n, Bytes& o
   co_return Done{};
 }
 
-awaitable<Result<Done>> write_all(intercept::Stream& s, const Bytes& bytes) {
+awaitable<Result<Done>> write_all(transport::Stream& s, const Bytes& bytes) {
   auto ec = co_await s.write(asio::buffer(bytes));
   if (ec) co_return stream_error(ec, "write");
   co_return Done{};
 }
 
-awaitable<Result<UsbmuxMessage>> read_usbmux(intercept::Stream& s) {
+awaitable<Result<UsbmuxMessage>> read_usbmux(transport::Stream& s) {
   UsbmuxDecoder decoder;
   Bytes buf;
   auto header = co_await read_exact(s, kUsbmuxHeader, buf);
@@ -56,7 +56,7 @@ awaitable<Result<UsbmuxMessage>> read_usbmux(intercept::Stream& s) {
   co_return std::move(*m.value());
 }
 
-awaitable<Result<plist::Dict>> read_lockdown(intercept::Stream& s) {
+awaitable<Result<plist::Dict>> read_lockdown(transport::Stream& s) {
   LockdownDecoder decoder;
   Bytes buf;
   auto header = co_await read_exact(s, 4, buf);

@@ -9,14 +9,14 @@
 
 #include "device/error.h"
 #include "device/frames.h"
-#include "intercept/stream.h"
+#include "transport/stream.h"
 #include "kasync/asio.h"
 
 namespace device {
 
 namespace asio = kasync::asio;
 using kasync::awaitable;
-using StreamPtr = std::shared_ptr<intercept::Stream>;
+using StreamPtr = std::shared_ptr<transport::Stream>;
 using Duration = std::chrono::steady_clock::duration;
 
 // Time limits of the client's operations.
@@ -30,13 +30,13 @@ struct Limits {
 DeviceError stream_error(const kasync::error_code& ec, std::string_view what);
 
 // Exactly `n` bytes appended to `out`.
-awaitable<Result<Done>> read_exact(intercept::Stream& s, std::size_t n, Bytes& out);
-awaitable<Result<Done>> write_all(intercept::Stream& s, const Bytes& bytes);
+awaitable<Result<Done>> read_exact(transport::Stream& s, std::size_t n, Bytes& out);
+awaitable<Result<Done>> write_all(transport::Stream& s, const Bytes& bytes);
 
 // One multiplexer message; reads no byte past it, so the stream can be handed on afterwards.
-awaitable<Result<UsbmuxMessage>> read_usbmux(intercept::Stream& s);
+awaitable<Result<UsbmuxMessage>> read_usbmux(transport::Stream& s);
 // One lockdown message, reading no byte past it.
-awaitable<Result<plist::Dict>> read_lockdown(intercept::Stream& s);
+awaitable<Result<plist::Dict>> read_lockdown(transport::Stream& s);
 
 // Runs `op` under a time limit: when the limit passes first, `op` is cancelled and the result
 // is a Timeout error "{what} timed out".

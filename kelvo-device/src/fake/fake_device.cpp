@@ -32,7 +32,7 @@ std::optional<Fault> fault_from(std::string_view n) {
   return std::nullopt;
 }
 
-awaitable<bool> send_fault(intercept::Stream& s, Fault f, bool mux, std::uint32_t tag, const plist::Dict& reply) {
+awaitable<bool> send_fault(transport::Stream& s, Fault f, bool mux, std::uint32_t tag, const plist::Dict& reply) {
   auto frame = [&](const Bytes& payload) { return mux ? mux_bytes(tag, payload) : be_frame(payload); };
   switch (f) {
     case Fault::Stall:
@@ -113,7 +113,7 @@ awaitable<void> FakeMux::accept_unix() {
   for (;;) {
     auto [ec, s] = co_await unix_acceptor_->async_accept(kasync::as_result);
     if (ec) co_return;
-    asio::co_spawn(ex_, serve_mux(std::make_shared<intercept::UnixStream>(std::move(s))), asio::detached);
+    asio::co_spawn(ex_, serve_mux(std::make_shared<transport::UnixStream>(std::move(s))), asio::detached);
   }
 }
 
@@ -121,7 +121,7 @@ awaitable<void> FakeMux::accept_tcp() {
   for (;;) {
     auto [ec, s] = co_await tcp_acceptor_->async_accept(kasync::as_result);
     if (ec) co_return;
-    asio::co_spawn(ex_, serve_mux(std::make_shared<intercept::TcpStream>(std::move(s))), asio::detached);
+    asio::co_spawn(ex_, serve_mux(std::make_shared<transport::TcpStream>(std::move(s))), asio::detached);
   }
 }
 

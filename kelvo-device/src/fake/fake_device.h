@@ -16,7 +16,7 @@
 
 #include "devcert/x509.h"
 #include "fake/inspector_script.h"
-#include "intercept/stream.h"
+#include "transport/stream.h"
 #include "kasync/asio.h"
 #include "wir/plist_value.h"
 
@@ -26,7 +26,7 @@ namespace asio = kasync::asio;
 using kasync::awaitable;
 using wir::Bytes;
 namespace plist = wir::plist;
-using StreamPtr = std::shared_ptr<intercept::Stream>;
+using StreamPtr = std::shared_ptr<transport::Stream>;
 
 // How a device answers a Pair request.
 enum class PairScript {

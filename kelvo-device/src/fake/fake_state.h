@@ -25,7 +25,7 @@ struct FakeMux::Device {
   };
   std::map<std::uint16_t, Service> services;  // ports handed out by StartService
   bool attached = true;
-  std::vector<std::weak_ptr<intercept::Stream>> connections;  // closed when it is detached
+  std::vector<std::weak_ptr<transport::Stream>> connections;  // closed when it is detached
 };
 
 struct FakeMux::Listener {
@@ -38,6 +38,6 @@ struct FakeMux::Listener {
 plist::Dict attached_event(const FakeMux::Device& d);
 
 // What a fault sends instead of the answer; true when the caller answers nothing further.
-awaitable<bool> send_fault(intercept::Stream& s, Fault f, bool mux, std::uint32_t tag, const plist::Dict& reply);
+awaitable<bool> send_fault(transport::Stream& s, Fault f, bool mux, std::uint32_t tag, const plist::Dict& reply);
 
 }  // namespace fake

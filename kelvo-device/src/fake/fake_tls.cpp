@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "fake/fake_wire.h"
+#include "transport/tls_stream.h"
 
 namespace fake {
 namespace {
@@ -45,8 +46,8 @@ awaitable<StreamPtr> serve_tls(StreamPtr lower, const FakeMux::Device& device, c
   }
   CtxPtr ctx = server_context(device, host);
   if (!ctx) co_return nullptr;
-  auto tls = std::make_shared<intercept::TlsStream>(lower, ctx.get());
-  auto ec = co_await tls->handshake(intercept::TlsStream::Role::server);
+  auto tls = std::make_shared<transport::TlsStream>(lower, ctx.get());
+  auto ec = co_await tls->handshake(transport::TlsStream::Role::server);
   if (ec) {
     spdlog::warn("fake device {}: TLS handshake failed: {}", device.spec.udid, ec.message());
     co_return nullptr;

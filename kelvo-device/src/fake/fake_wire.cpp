@@ -5,7 +5,7 @@
 namespace fake {
 namespace {
 
-awaitable<bool> read_n(intercept::Stream& s, std::uint8_t* p, std::size_t n) {
+awaitable<bool> read_n(transport::Stream& s, std::uint8_t* p, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
     auto [ec, k] = co_await s.read_some(kasync::asio::buffer(p + got, n - got));
@@ -25,7 +25,7 @@ std::optional<plist::Dict> as_dict(const Bytes& payload) {
 
 }  // namespace
 
-awaitable<std::optional<MuxFrame>> read_mux(intercept::Stream& s) {
+awaitable<std::optional<MuxFrame>> read_mux(transport::Stream& s) {
   std::uint8_t h[16];
   bool got = co_await read_n(s, h, 16);
   if (!got) co_return std::nullopt;
@@ -52,13 +52,13 @@ Bytes mux_bytes(std::uint32_t tag, const Bytes& payload) {
   return out;
 }
 
-awaitable<bool> write_mux(intercept::Stream& s, std::uint32_t tag, const plist::Dict& body) {
+awaitable<bool> write_mux(transport::Stream& s, std::uint32_t tag, const plist::Dict& body) {
   Bytes b = mux_bytes(tag, plist::write_xml(body));
   bool ok = co_await write_bytes(s, b);
   co_return ok;
 }
 
-awaitable<std::optional<plist::Dict>> read_plist_frame(intercept::Stream& s) {
+awaitable<std::optional<plist::Dict>> read_plist_frame(transport::Stream& s) {
   std::uint8_t h[4];
   bool got = co_await read_n(s, h, 4);
   if (!got) co_return std::nullopt;
@@ -78,18 +78,18 @@ Bytes be_frame(const Bytes& payload) {
   return out;
 }
 
-awaitable<bool> write_plist_frame(intercept::Stream& s, const plist::Dict& body, bool binary) {
+awaitable<bool> write_plist_frame(transport::Stream& s, const plist::Dict& body, bool binary) {
   Bytes b = be_frame(binary ? plist::write_binary(body) : plist::write_xml(body));
   bool ok = co_await write_bytes(s, b);
   co_return ok;
 }
 
-awaitable<bool> write_bytes(intercept::Stream& s, const Bytes& b) {
+awaitable<bool> write_bytes(transport::Stream& s, const Bytes& b) {
   auto ec = co_await s.write(kasync::asio::buffer(b));
   co_return !ec;
 }
 
-awaitable<void> drain(intercept::Stream& s) {
+awaitable<void> drain(transport::Stream& s) {
   std::uint8_t sink[4096];
   for (;;) {
     auto [ec, n] = co_await s.read_some(kasync::asio::buffer(sink));

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "intercept/stream.h"
+#include "transport/stream.h"
 #include "kasync/asio.h"
 #include "wir/plist_value.h"
 
@@ -23,16 +23,16 @@ struct MuxFrame {
 };
 
 // Nothing at the end of the connection or on a frame the fake cannot read.
-awaitable<std::optional<MuxFrame>> read_mux(intercept::Stream& s);
-awaitable<bool> write_mux(intercept::Stream& s, std::uint32_t tag, const plist::Dict& body);
+awaitable<std::optional<MuxFrame>> read_mux(transport::Stream& s);
+awaitable<bool> write_mux(transport::Stream& s, std::uint32_t tag, const plist::Dict& body);
 Bytes mux_bytes(std::uint32_t tag, const Bytes& payload);
 
-awaitable<std::optional<plist::Dict>> read_plist_frame(intercept::Stream& s);
-awaitable<bool> write_plist_frame(intercept::Stream& s, const plist::Dict& body, bool binary = false);
+awaitable<std::optional<plist::Dict>> read_plist_frame(transport::Stream& s);
+awaitable<bool> write_plist_frame(transport::Stream& s, const plist::Dict& body, bool binary = false);
 Bytes be_frame(const Bytes& payload);
 
-awaitable<bool> write_bytes(intercept::Stream& s, const Bytes& b);
+awaitable<bool> write_bytes(transport::Stream& s, const Bytes& b);
 // Reads and drops whatever comes until the peer goes.
-awaitable<void> drain(intercept::Stream& s);
+awaitable<void> drain(transport::Stream& s);
 
 }  // namespace fake

@@ -30,6 +30,38 @@ H2Connection::H2Connection(std::shared_ptr<Stream> stream, nghttp2_session* sess
       wake_(stream_->get_executor(), asio::steady_timer::time_point::max()),
       deadline_(stream_->get_executor(), asio::steady_timer::time_point::max()) {}
 
+H2Connection::H2Connection(std::shared_ptr<Stream> stream, std::unique_ptr<H2Memory> memory)
+    : stream_(std::move(stream)),
+      memory_(std::move(memory)),
+      wake_(stream_->get_executor(), asio::steady_timer::time_point::max()),
+      deadline_(stream_->get_executor(), asio::steady_timer::time_point::max()) {}
+
+std::shared_ptr<H2Connection> H2Connection::make(std::shared_ptr<Stream> stream, Role role,
+                                                 const nghttp2_session_callbacks* callbacks, void* user,
+                                                 const nghttp2_option* options) {
+  auto memory = std::make_unique<H2Memory>();
+  nghttp2_session* session = nullptr;
+  const int rv = role == Role::server ? nghttp2_session_server_new3(&session, callbacks, user, options, memory->mem())
+                                      : nghttp2_session_client_new3(&session, callbacks, user, options, memory->mem());
+  if (rv != 0) return nullptr;
+  memory->session_made();
+  std::shared_ptr<H2Connection> conn(new H2Connection(std::move(stream), std::move(memory)));
+  conn->session_ = session;
+  return conn;
+}
+
+std::size_t H2Connection::buffers_held() const {
+  const std::size_t batch = batch_.capacity() > std::string().capacity() ? batch_.capacity() : 0;  // past the inline bytes
+  return (read_buffer_ ? kReadBuffer : 0) + batch + (memory_ ? memory_->frame_pages_held() : 0);
+}
+
+void H2Connection::release_if_idle() {
+  if (!reader_waiting_ || !writer_waiting_) return;
+  read_buffer_.reset();
+  std::string().swap(batch_);
+  if (memory_) memory_->release_idle();
+}
+
 H2Connection::~H2Connection() { nghttp2_session_del(session_); }
 
 void H2Connection::wake() { wake_.cancel(); }
@@ -52,7 +84,19 @@ void H2Connection::reset(std::int32_t id, std::uint32_t code) {
   wake();
 }
 
-void H2Connection::set_deadline(std::chrono::steady_clock::time_point t) { deadline_.expires_at(t); }
+void H2Connection::set_deadline(std::chrono::steady_clock::time_point t) {
+  // A timer's handler rather than a coroutine watching it: an idle connection keeps no frame
+  // for it. Setting the expiry anew ends the wait before with operation_aborted.
+  deadline_.expires_at(t);
+  if (t == asio::steady_timer::time_point::max()) return;
+  deadline_.async_wait([weak = weak_from_this()](error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->ended_) return;
+    self->deadline_.expires_at(asio::steady_timer::time_point::max());
+    if (self->on_deadline) self->on_deadline();
+    self->wake();
+  });
+}
 
 bool H2Connection::feed(const char* data, std::size_t n) {
   auto rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), n);
@@ -74,6 +118,7 @@ bool H2Connection::gather(std::string& out) {
       return false;
     }
     if (n == 0) break;
+    if (memory_) memory_->frames_written();
     out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
   return true;
@@ -82,19 +127,22 @@ bool H2Connection::gather(std::string& out) {
 awaitable<void> H2Connection::reader(std::string already_read) {
   if (!already_read.empty() && !feed(already_read.data(), already_read.size())) co_return;
   std::string().swap(already_read);
-  std::unique_ptr<char[]> buf;
   for (;;) {
     if (!stream_->readable_now()) {
-      buf.reset();
-      if (auto ec = co_await stream_->wait_readable()) {
+      reader_waiting_ = true;
+      read_buffer_.reset();
+      release_if_idle();
+      auto ec = co_await stream_->wait_readable();
+      reader_waiting_ = false;
+      if (ec) {
         end_.peer_gone = true;
         end_.error = ec;
         co_return;
       }
     }
-    if (!buf) buf.reset(new char[kReadBuffer]);
-    auto [ec, n] = co_await stream_->read_some(asio::buffer(buf.get(), kReadBuffer));
-    if (n > 0 && !feed(buf.get(), n)) co_return;
+    if (!read_buffer_) read_buffer_.reset(new char[kReadBuffer]);
+    auto [ec, n] = co_await stream_->read_some(asio::buffer(read_buffer_.get(), kReadBuffer));
+    if (n > 0 && !feed(read_buffer_.get(), n)) co_return;
     if (ec) {
       end_.peer_gone = true;
       end_.error = ec;
@@ -112,12 +160,11 @@ awaitable<error_code> H2Connection::write(const std::string& out) {
 }
 
 awaitable<void> H2Connection::writer() {
-  std::string out;
   for (;;) {
-    out.clear();
-    if (!gather(out)) co_return;
-    if (!out.empty()) {
-      if (auto ec = co_await write(out)) {
+    batch_.clear();
+    if (!gather(batch_)) co_return;
+    if (!batch_.empty()) {
+      if (auto ec = co_await write(batch_)) {
         end_.peer_gone = true;
         end_.write_failed = true;
         end_.error = ec;
@@ -126,24 +173,14 @@ awaitable<void> H2Connection::writer() {
       continue;
     }
     if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) co_return;
-    std::string().swap(out);  // nothing to send: the batch's buffer goes until the next one
+    // Nothing to send: the batch's buffer goes until the next one (and the rest, when the
+    // reader waits too).
+    std::string().swap(batch_);
+    writer_waiting_ = true;
+    release_if_idle();
     wake_.expires_at(asio::steady_timer::time_point::max());
     co_await wake_.async_wait(kasync::as_result);
-  }
-}
-
-awaitable<void> H2Connection::deadline_watch() {
-  for (;;) {
-    auto [ec] = co_await deadline_.async_wait(kasync::as_result);
-    if (ec == asio::error::operation_aborted) {
-      // A new deadline was set (or the watch is being cancelled: then the next wait throws).
-      auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none) co_return;
-      continue;
-    }
-    deadline_.expires_at(asio::steady_timer::time_point::max());
-    if (on_deadline) on_deadline();
-    wake();
+    writer_waiting_ = false;
   }
 }
 
@@ -159,10 +196,10 @@ awaitable<void> H2Connection::run(std::string already_read) {
   auto self = shared_from_this();
   // The writer's end is the session's end; the reader's end is the peer's (or a fatal error,
   // after which only the GOAWAY that says why may still be sent).
-  auto both = (reader(std::move(already_read)) || writer()) || deadline_watch();
-  co_await std::move(both);
+  co_await (reader(std::move(already_read)) || writer());
   if (end_.fatal && !end_.peer_gone) co_await flush_goaway();
   ended_ = true;
+  deadline_.cancel();
   stream_->close();
 }
 

@@ -6,9 +6,9 @@
 // of an origin's (h2_origin_session); each makes the session with its own callbacks and user
 // data, from `h2_session_options()` of its role's limits.
 //
-//   1. make the session (nghttp2_session_server_new2 / client_new2), submit your SETTINGS;
-//   2. `auto conn = std::make_shared<H2Connection>(stream, session);` and co_spawn
-//      `conn->run()` on the stream's executor (it owns the session);
+//   1. `auto conn = H2Connection::make(stream, role, callbacks, user, options)` makes the
+//      session (with nghttp2's memory from the connection, h2_memory.h); submit your SETTINGS;
+//   2. co_spawn `conn->run()` on the stream's executor (it owns the session);
 //   3. per stream: an `H2Outbound` as data provider for the body sent, an `H2Inbound` for the
 //      body received (fed from on_data_chunk_recv, ended from on_frame_recv / on_stream_close),
 //      then `conn->wake()`. Everything runs on the stream's executor; call nghttp2 only there.
@@ -23,6 +23,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include "intercept/h2_limits.h"
+#include "intercept/h2_memory.h"
 #include "intercept/stream.h"
 
 namespace intercept {
@@ -36,7 +37,13 @@ std::unique_ptr<nghttp2_option, H2OptionsDeleter> h2_session_options(const H2Rol
 
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
-  // Takes `session` over (deleted with this object).
+  enum class Role { server, client };
+  // The session of `role` with `callbacks` and `user` data, over `stream`; null when nghttp2
+  // could not make it.
+  static std::shared_ptr<H2Connection> make(std::shared_ptr<Stream> stream, Role role,
+                                            const nghttp2_session_callbacks* callbacks, void* user,
+                                            const nghttp2_option* options);
+  // Takes `session` over (deleted with this object); its memory is nghttp2's default.
   H2Connection(std::shared_ptr<Stream> stream, nghttp2_session* session);
   ~H2Connection();
   H2Connection(const H2Connection&) = delete;
@@ -76,19 +83,30 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool peer_gone() const { return end_.peer_gone; }
   // run() has returned: nothing more is read or sent.
   bool ended() const { return ended_; }
+  // The bytes of buffers held for reading and writing now: the read buffer, the write batch and
+  // the session's frame buffer. None while the connection waits with nothing to send.
+  std::size_t buffers_held() const;
 
  private:
   awaitable<void> reader(std::string already_read);
   awaitable<void> writer();
-  awaitable<void> deadline_watch();
   awaitable<void> flush_goaway();
   bool feed(const char* data, std::size_t n);  // false on a fatal session error
   // What nghttp2 has queued, up to one batch, appended to `out`; false on a send failure.
   bool gather(std::string& out);
   awaitable<error_code> write(const std::string& out);
+  // Reader and writer both wait: what they held for the traffic goes back.
+  void release_if_idle();
+
+  H2Connection(std::shared_ptr<Stream> stream, std::unique_ptr<H2Memory> memory);
 
   std::shared_ptr<Stream> stream_;
-  nghttp2_session* session_;
+  std::unique_ptr<H2Memory> memory_;  // outlives session_ (null: nghttp2's default memory)
+  nghttp2_session* session_ = nullptr;
+  std::unique_ptr<char[]> read_buffer_;  // held only while bytes are there to read
+  std::string batch_;                    // what one write sends; released once nothing is left
+  bool reader_waiting_ = false;
+  bool writer_waiting_ = false;
   asio::steady_timer wake_;
   asio::steady_timer deadline_;
   End end_;

@@ -77,12 +77,10 @@ class Client {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Client::on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Client::on_data);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Client::on_close);
-    nghttp2_session* session = nullptr;
     auto opt = h2_session_options(kH2OriginLimits);
-    nghttp2_session_client_new2(&session, cbs, this, opt.get());
+    io = H2Connection::make(std::move(s), H2Connection::Role::client, cbs, this, opt.get());
     nghttp2_session_callbacks_del(cbs);
-    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
-    io = std::make_shared<H2Connection>(std::move(s), session);
+    nghttp2_submit_settings(io->session(), NGHTTP2_FLAG_NONE, nullptr, 0);
   }
 
   // Submits `req` (its body pumped by a task of its own); the stream's state.
@@ -239,6 +237,32 @@ TEST(H2Connection, CarriesBodiesAndTrailersBothWaysOnConcurrentStreams) {
       EXPECT_EQ(data.size(), cases[i].size) << cases[i].path;
       if (cases[i].trailers) EXPECT_EQ(trailers.get("x-checksum"), "abc" + cases[i].path);
       else EXPECT_TRUE(trailers.empty());
+    }
+  });
+}
+
+TEST(H2Connection, AnIdleConnectionHoldsNoBuffer) {
+  Fixture fx;
+  run(fx, [&]() -> awaitable<void> {
+    auto client = co_await fx.connect([](Request req) -> awaitable<Response> {
+      auto [data, trailers] = co_await read_all(std::move(req.body));
+      Response r;
+      r.body = Body::full(std::move(data));
+      co_return r;
+    });
+    // Each round fills every buffer (bodies of many frames both ways), then lets both sides
+    // wait; what the last round wrote must arrive whole after the buffers were given back.
+    std::string first;
+    for (int round = 0; round < 2; ++round) {
+      auto st = client->submit(post("/echo", 1 << 20));
+      co_await client->wait_head(*st);
+      EXPECT_EQ(st->status, 200u);
+      auto [data, trailers] = co_await read_all(st->in->body());
+      EXPECT_EQ(data.size(), std::size_t{1} << 20);
+      if (round == 0) first = data;
+      else EXPECT_EQ(data, first);
+      co_await sleep_ms(50);
+      EXPECT_EQ(client->io->buffers_held(), 0u) << "round " << round;
     }
   });
 }

@@ -2,6 +2,8 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <new>
+
 #include <spdlog/spdlog.h>
 
 #include "intercept/h2_body.h"
@@ -228,9 +230,10 @@ H2OriginSession::H2OriginSession(std::shared_ptr<Stream> stream, Limits limits)
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, H2Callbacks::on_stream_close);
   auto opt = h2_session_options(kLimits);
   nghttp2_option_set_peer_max_concurrent_streams(opt.get(), kLimits.max_concurrent_streams);
-  nghttp2_session_client_new2(&ng_, cbs, this, opt.get());
+  conn_ = H2Connection::make(stream_, H2Connection::Role::client, cbs, this, opt.get());
   nghttp2_session_callbacks_del(cbs);
-  conn_ = std::make_shared<H2Connection>(stream_, ng_);
+  if (!conn_) throw std::bad_alloc();  // nghttp2 fails only for want of memory
+  ng_ = conn_->session();
   conn_->set_write_stall(limits_.stall_timeout);
   limit_.store(kLimits.max_concurrent_streams);
   const nghttp2_settings_entry settings[] = {

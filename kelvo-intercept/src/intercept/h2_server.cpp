@@ -47,11 +47,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Connection::on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Connection::on_stream_close);
     auto opt = h2_session_options(kLimits);
-    nghttp2_session* s = nullptr;
-    int rv = nghttp2_session_server_new2(&s, cbs, this, opt.get());
+    io_ = H2Connection::make(stream_, H2Connection::Role::server, cbs, this, opt.get());
     nghttp2_session_callbacks_del(cbs);
-    if (rv != 0) return false;
-    io_ = std::make_shared<H2Connection>(stream_, s);
+    if (!io_) return false;
+    nghttp2_session* s = io_->session();
     io_->set_write_stall(opt_.stall_timeout);
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kLimits.max_concurrent_streams},

@@ -1,19 +1,10 @@
 #pragma once
-// A byte stream to one peer (a socket, or TLS over another stream) behind one small interface,
-// so that the HTTP/1 reader and writer, the relay and the pool are written once for all.
-#include <functional>
-#include <optional>
-#include <memory>
-#include <span>
-#include <utility>
-
-#include <openssl/ssl.h>
-#include <unistd.h>
-
-#include <boost/asio/ssl/error.hpp>
+// The framework's byte streams are those of the transport library (kelvo-transport), named here
+// in the framework's namespace.
 #include <string>
 
-#include "kasync/asio.h"
+#include "transport/stream.h"
+#include "transport/tls_stream.h"
 
 namespace intercept {
 
@@ -22,163 +13,12 @@ using kasync::awaitable;
 using kasync::error_code;
 using tcp = asio::ip::tcp;
 
-// Socket checks that neither wait nor read: shared by every socket protocol.
-bool socket_readable_now(int fd);
-bool socket_peer_closed(int fd);
-
-class Stream {
- public:
-  virtual ~Stream() = default;
-  // Some bytes, or an error (asio::error::eof at a clean end).
-  virtual awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buf) = 0;
-  // All of the buffers, or an error.
-  virtual awaitable<error_code> write(std::span<const asio::const_buffer> bufs) = 0;
-  // Waits, reading nothing and holding no buffer, until the peer has sent something or gone.
-  // `cancel()` ends the wait with operation_aborted.
-  virtual awaitable<error_code> wait_readable() = 0;
-  // As wait_readable, without a coroutine: `done` is called on the stream's executor (with
-  // operation_aborted after `cancel()`). False: this stream cannot, and `done` is dropped.
-  virtual bool watch_readable(std::function<void(error_code)> /*done*/) { return false; }
-  // A read that does not wait: what is there now (an error, asio::error::eof at the end), or
-  // nothing when no byte is there or the stream cannot read without waiting.
-  virtual std::optional<std::pair<error_code, std::size_t>> read_now(asio::mutable_buffer /*buf*/) {
-    return std::nullopt;
-  }
-  // Without waiting: bytes (or the peer's end) are there to be read.
-  virtual bool readable_now() = 0;
-  // Without waiting: the peer has closed or reset its side, so what a read gives next is the end.
-  virtual bool peer_closed() = 0;
-  // Cancels the waits, reads and writes in progress.
-  virtual void cancel() = 0;
-  // No more bytes will be sent: a transport half-close, for TLS too (waiting for the peer's
-  // close_notify could stall for ever, and every message sent is framed anyway).
-  virtual awaitable<void> shutdown_send() = 0;
-  virtual void close() = 0;
-  virtual bool is_tls() const = 0;
-  virtual asio::any_io_executor get_executor() = 0;
-  // From now on `ex`'s context runs this stream's I/O (so that another thread can read it
-  // without every completion passing through the old one). Only while no operation is in
-  // progress. False: this stream cannot move, and stays where it was.
-  virtual bool move_to(const asio::any_io_executor& /*ex*/) { return false; }
-
-  awaitable<error_code> write(asio::const_buffer buf) { co_return co_await write(std::span(&buf, 1)); }
-};
-
-// A stream socket of any protocol (TCP, or a Unix-domain socket).
-template <class Protocol>
-class SocketStream final : public Stream {
- public:
-  using Socket = asio::basic_stream_socket<Protocol>;
-  explicit SocketStream(Socket s) : socket_(std::move(s)) {}
-  awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buf) override {
-    auto [ec, n] = co_await socket_.async_read_some(buf, kasync::as_result);
-    co_return std::pair{ec, n};
-  }
-  using Stream::write;
-  awaitable<error_code> write(std::span<const asio::const_buffer> bufs) override {
-    auto [ec, n] = co_await asio::async_write(socket_, bufs, kasync::whole_writes, kasync::as_result);
-    co_return ec;
-  }
-  awaitable<error_code> wait_readable() override {
-    auto [ec] = co_await socket_.async_wait(Socket::wait_read, kasync::as_result);
-    co_return ec;
-  }
-  bool watch_readable(std::function<void(error_code)> done) override {
-    socket_.async_wait(Socket::wait_read, std::move(done));
-    return true;
-  }
-  std::optional<std::pair<error_code, std::size_t>> read_now(asio::mutable_buffer buf) override {
-    error_code ec;
-    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);  // else the read could block
-    if (ec) return std::nullopt;
-    const std::size_t n = socket_.read_some(buf, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
-    return std::pair{ec, n};
-  }
-  bool readable_now() override { return socket_readable_now(socket_.native_handle()); }
-  bool peer_closed() override { return socket_peer_closed(socket_.native_handle()); }
-  void cancel() override {
-    error_code ec;
-    socket_.cancel(ec);
-  }
-  awaitable<void> shutdown_send() override {
-    error_code ec;
-    socket_.shutdown(Socket::shutdown_send, ec);
-    co_return;
-  }
-  void close() override {
-    error_code ec;
-    socket_.close(ec);
-  }
-  bool is_tls() const override { return false; }
-  asio::any_io_executor get_executor() override { return socket_.get_executor(); }
-  bool move_to(const asio::any_io_executor& ex) override {
-    error_code ec;
-    const auto protocol = socket_.local_endpoint(ec).protocol();
-    if (ec) return false;
-    const auto fd = socket_.release(ec);
-    if (ec) return false;
-    Socket moved(ex);
-    moved.assign(protocol, fd, ec);
-    if (ec) ::close(fd);  // registering failed: the stream is closed, and says so on its next call
-    socket_ = std::move(moved);
-    return true;
-  }
-  Socket& socket() { return socket_; }
-
- private:
-  Socket socket_;
-};
-
-using TcpStream = SocketStream<tcp>;
-using UnixStream = SocketStream<asio::local::stream_protocol>;
-
-// TLS over any lower stream, driven through a BIO pair: the lower stream reads straight into the
-// pair's input ring and writes straight from its output ring, so no byte is copied between
-// the socket and TLS. The bytes of one lower read feed as many records as arrived, and what
-// TLS produces for one write (several full records) leaves in one lower write. One reader and
-// one writer may be active at the same time.
-class TlsStream final : public Stream {
- public:
-  enum class Role { client, server };
-  // The SSL object is made from `ctx` now (it holds its own reference to the context).
-  TlsStream(std::shared_ptr<Stream> lower, SSL_CTX* ctx);
-  ~TlsStream() override;
-  TlsStream(const TlsStream&) = delete;
-
-  SSL* native_handle() { return ssl_; }
-  // `received`: bytes already read off the socket (the server side's peeked ClientHello).
-  // Errors of the TLS library are in asio's ssl category, as the handshake callers expect.
-  awaitable<error_code> handshake(Role role, asio::const_buffer received = {});
-
-  awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buf) override;
-  using Stream::write;
-  awaitable<error_code> write(std::span<const asio::const_buffer> bufs) override;
-  awaitable<error_code> wait_readable() override;
-  bool readable_now() override;
-  bool peer_closed() override { return lower_->peer_closed(); }
-  void cancel() override { lower_->cancel(); }
-  awaitable<void> shutdown_send() override { return lower_->shutdown_send(); }
-  void close() override { lower_->close(); }
-  bool is_tls() const override { return true; }
-  asio::any_io_executor get_executor() override { return lower_->get_executor(); }
-  bool move_to(const asio::any_io_executor& ex) override;
-
- private:
-  awaitable<error_code> fill();           // one lower read into the TLS input
-  awaitable<error_code> flush();          // sends what TLS has produced (the caller holds the turn)
-  awaitable<error_code> flush_if_free();  // the reader's flush: left to an active writer
-  error_code failure(int ret);            // the error of a failed TLS call
-
-  std::size_t output_pending() const;
-
-  std::shared_ptr<Stream> lower_;
-  SSL* ssl_ = nullptr;
-  BIO* tls_side_ = nullptr;  // the pair's end that TLS reads and writes; owned by ssl_
-  BIO* net_side_ = nullptr;  // the end the lower stream fills and drains; owned here
-  bool eof_ = false;      // the lower stream has no more bytes
-  bool writing_ = false;  // a flush is under way
-  asio::steady_timer write_free_;  // cancelled when a reader's flush ends
-};
+using transport::SocketStream;
+using transport::Stream;
+using transport::TcpStream;
+using transport::TlsStream;
+using transport::UnixStream;
+using transport::socket_peer_closed;
+using transport::socket_readable_now;
 
 }  // namespace intercept

@@ -1,45 +1,10 @@
-#include "intercept/stream.h"
+#include "transport/tls_stream.h"
 
 #include <openssl/err.h>
-#include <poll.h>
-#include <sys/socket.h>
-#if defined(__APPLE__)
-#include <sys/event.h>
-#include <unistd.h>
-#endif
 
-#include <cerrno>
-
-#include <algorithm>
 #include <new>
 
-namespace intercept {
-
-bool socket_readable_now(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
-
-bool socket_peer_closed(int fd) {
-  // The peer's end is seen even behind bytes not read yet (a held request's unread body).
-#if defined(POLLRDHUP)
-  pollfd p{fd, POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return true;
-#elif defined(__APPLE__)
-  const int kq = ::kqueue();
-  if (kq >= 0) {
-    struct kevent change, got;
-    EV_SET(&change, fd, EVFILT_READ, EV_ADD | EV_ONESHOT, 0, 0, nullptr);
-    const timespec now{0, 0};
-    const int n = ::kevent(kq, &change, 1, &got, 1, &now);
-    ::close(kq);
-    if (n > 0 && (got.flags & EV_EOF)) return true;
-  }
-#endif
-  char probe;
-  const auto n = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
+namespace transport {
 
 namespace {
 constexpr std::size_t kTlsInput = 64 * 1024;   // one socket read: up to four full records
@@ -49,36 +14,29 @@ constexpr std::size_t kTlsOutput = 64 * 1024;  // plaintext encrypted before a s
 constexpr std::size_t kTlsShortTail = 4 * 1024;
 // Room for the records of one kTlsOutput piece and a short tail (five records and their
 // framing) on top of what a reader's answer may have left.
-constexpr std::size_t kTlsOutputRing = kTlsOutput + 8 * 1024;
+constexpr std::size_t kTlsOutputBuffer = kTlsOutput + 8 * 1024;
 }  // namespace
 
 TlsStream::TlsStream(std::shared_ptr<Stream> lower, SSL_CTX* ctx)
-    : lower_(std::move(lower)), ssl_(SSL_new(ctx)),
+    : lower_(std::move(lower)), ssl_(SSL_new(ctx)), buffers_(kTlsInput, kTlsOutputBuffer),
       write_free_(lower_->get_executor(), asio::steady_timer::time_point::max()) {
   if (!ssl_) throw std::bad_alloc();
-  // A pair's empty input reads as "wait for more", never as the end.
-  if (BIO_new_bio_pair(&tls_side_, kTlsOutputRing, &net_side_, kTlsInput) != 1) {
-    SSL_free(ssl_);
-    throw std::bad_alloc();
-  }
-  SSL_set_bio(ssl_, tls_side_, tls_side_);
+  BIO* bio = buffers_.make_bio();
+  SSL_set_bio(ssl_, bio, bio);
+  // TLS's own record buffers go too while nothing is being read or written.
+  SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
 #ifdef SSL_OP_NO_RENEGOTIATION
   SSL_set_options(ssl_, SSL_OP_NO_RENEGOTIATION);  // writes then never need to read
 #endif  // libraries without the option refuse renegotiation by default
 }
 
-TlsStream::~TlsStream() {
-  SSL_free(ssl_);
-  BIO_free(net_side_);
-}
+TlsStream::~TlsStream() { SSL_free(ssl_); }
 
 bool TlsStream::move_to(const asio::any_io_executor& ex) {
   if (writing_ || !lower_->move_to(ex)) return false;
   write_free_ = asio::steady_timer(ex, asio::steady_timer::time_point::max());
   return true;
 }
-
-std::size_t TlsStream::output_pending() const { return BIO_ctrl_pending(net_side_); }
 
 error_code TlsStream::failure(int ret) {
   const int kind = SSL_get_error(ssl_, ret);
@@ -92,31 +50,33 @@ error_code TlsStream::failure(int ret) {
 
 awaitable<error_code> TlsStream::fill() {
   if (eof_) co_return asio::error::eof;
-  char* room = nullptr;
-  const auto space = BIO_nwrite0(net_side_, &room);
-  // TLS asks for more only with less than a record in the ring, so there is always room.
-  if (space <= 0) co_return error_code(asio::error::no_buffer_space);
-  auto [ec, n] = co_await lower_->read_some(asio::buffer(room, static_cast<std::size_t>(space)));
-  if (n > 0) BIO_nwrite(net_side_, &room, static_cast<int>(n));
+  if (buffers_.input_pending() == 0 && !lower_->readable_now()) {
+    // A quiet peer is waited for holding no buffer; it is made again once bytes are there.
+    buffers_.release_input();
+    if (auto ec = co_await lower_->wait_readable()) co_return ec;
+  }
+  // TLS asks for more only with less than a record held, so the room is most of the buffer.
+  auto [ec, n] = co_await lower_->read_some(buffers_.input_room());
+  buffers_.commit_input(n);
   if (ec == asio::error::eof) eof_ = true;
   co_return n > 0 ? error_code{} : ec;
 }
 
 awaitable<error_code> TlsStream::flush() {
-  // Straight from the ring; the bytes are released only once written, so records that a reader
-  // adds meanwhile land behind them. Re-checked after every write for those.
-  for (;;) {
-    char* data = nullptr;
-    const auto n = BIO_nread0(net_side_, &data);
-    if (n <= 0) co_return error_code{};
-    auto ec = co_await lower_->write(asio::buffer(data, static_cast<std::size_t>(n)));
+  // Straight from the buffer; the bytes are released only once written, so records that a
+  // reader adds meanwhile land behind them. Re-checked after every write for those.
+  while (buffers_.output_pending() > 0) {
+    const auto data = buffers_.output_data();
+    auto ec = co_await lower_->write(data);
     if (ec) co_return ec;
-    BIO_nread(net_side_, &data, static_cast<int>(n));
+    buffers_.consume_output(data.size());
   }
+  buffers_.release_output();
+  co_return error_code{};
 }
 
 awaitable<error_code> TlsStream::flush_if_free() {
-  if (writing_ || output_pending() == 0) co_return error_code{};
+  if (writing_ || buffers_.output_pending() == 0) co_return error_code{};
   writing_ = true;
   auto ec = co_await flush();
   writing_ = false;
@@ -125,11 +85,12 @@ awaitable<error_code> TlsStream::flush_if_free() {
 }
 
 bool TlsStream::readable_now() {
-  return SSL_pending(ssl_) > 0 || BIO_ctrl_pending(tls_side_) > 0 || eof_ || lower_->readable_now();
+  return SSL_pending(ssl_) > 0 || buffers_.input_pending() > 0 || eof_ || lower_->readable_now();
 }
 
 awaitable<error_code> TlsStream::wait_readable() {
-  if (SSL_pending(ssl_) > 0 || BIO_ctrl_pending(tls_side_) > 0 || eof_) co_return error_code{};
+  if (SSL_pending(ssl_) > 0 || buffers_.input_pending() > 0 || eof_) co_return error_code{};
+  buffers_.release_input();  // nothing is held while the peer is quiet
   auto ec = co_await lower_->wait_readable();
   co_return ec;
 }
@@ -140,13 +101,8 @@ awaitable<error_code> TlsStream::handshake(Role role, asio::const_buffer receive
   } else {
     SSL_set_connect_state(ssl_);
   }
-  auto* given = static_cast<const char*>(received.data());
-  for (std::size_t left = received.size(); left > 0;) {
-    const int n = BIO_write(net_side_, given, static_cast<int>(left));
-    if (n <= 0) co_return error_code(asio::error::no_buffer_space);
-    given += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (!buffers_.add_input(static_cast<const char*>(received.data()), received.size()))
+    co_return error_code(asio::error::no_buffer_space);
   for (;;) {
     ERR_clear_error();
     const int r = SSL_do_handshake(ssl_);
@@ -224,7 +180,7 @@ awaitable<error_code> TlsStream::write(std::span<const asio::const_buffer> bufs)
       }
       p += n;
       left -= n;
-      if (output_pending() >= kTlsOutput) ec = co_await flush();
+      if (buffers_.output_pending() >= kTlsOutput) ec = co_await flush();
     }
     if (ec) break;
   }
@@ -233,4 +189,4 @@ awaitable<error_code> TlsStream::write(std::span<const asio::const_buffer> bufs)
   co_return ec;
 }
 
-}  // namespace intercept
+}  // namespace transport

@@ -1,6 +1,10 @@
-#include "intercept/stream.h"
+#include "transport/tls_stream.h"
+
+#include <openssl/crypto.h>
 
 #include <array>
+#include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -9,8 +13,42 @@
 
 #include "intercept/test_certs.h"
 
-namespace intercept {
+namespace transport {
 namespace {
+namespace certs = intercept::testing;
+
+// OpenSSL's live blocks of a record's size or more, counted through its allocation hooks (set
+// before OpenSSL allocates anything), so that a test sees what TLS itself keeps.
+constexpr std::size_t kRecordSized = 16 * 1024;
+std::atomic<long> record_sized_blocks{0};
+struct alignas(16) BlockHead {
+  std::size_t size;
+};
+void* counted_malloc(std::size_t n, const char*, int) {
+  auto* h = static_cast<BlockHead*>(std::malloc(sizeof(BlockHead) + n));
+  if (!h) return nullptr;
+  h->size = n;
+  if (n >= kRecordSized) ++record_sized_blocks;
+  return h + 1;
+}
+void counted_free(void* p, const char*, int) {
+  if (!p) return;
+  auto* h = static_cast<BlockHead*>(p) - 1;
+  if (h->size >= kRecordSized) --record_sized_blocks;
+  std::free(h);
+}
+void* counted_realloc(void* p, std::size_t n, const char* file, int line) {
+  if (!p) return counted_malloc(n, file, line);
+  auto* h = static_cast<BlockHead*>(p) - 1;
+  const std::size_t old = h->size;
+  auto* moved = static_cast<BlockHead*>(std::realloc(h, sizeof(BlockHead) + n));
+  if (!moved) return nullptr;
+  if (old >= kRecordSized) --record_sized_blocks;
+  if (n >= kRecordSized) ++record_sized_blocks;
+  moved->size = n;
+  return moved + 1;
+}
+const bool counting_openssl = CRYPTO_set_mem_functions(counted_malloc, counted_realloc, counted_free) == 1;
 using namespace kasync::asio::experimental::awaitable_operators;
 
 std::string pattern(std::size_t n) {
@@ -23,7 +61,7 @@ std::string pattern(std::size_t n) {
 struct TlsPair : ::testing::Test {
   asio::io_context io;
   asio::io_context other;  // a second context a stream can move to; outlives the streams
-  testing::KeyedCert cert = testing::make_cert({"pair.test", {"DNS:pair.test"}});
+  certs::KeyedCert cert = certs::make_cert({"pair.test", {"DNS:pair.test"}});
   asio::ssl::context server_ctx{asio::ssl::context::tls_server};
   asio::ssl::context client_ctx{asio::ssl::context::tls_client};
   std::shared_ptr<TlsStream> server, client;
@@ -231,6 +269,41 @@ TEST_F(TlsPair, MovesToAnotherContextBetweenOperations) {
   EXPECT_EQ(ack, "ack");
 }
 
+TEST_F(TlsPair, AnIdleStreamHoldsNoBuffer) {
+  ASSERT_TRUE(counting_openssl);
+  const long before = record_sized_blocks;
+  connect();
+  // Traffic both ways, enough to fill the buffers, then both sides wait for the other.
+  const std::string up = pattern(300 * 1024), down = pattern(200 * 1024);
+  std::string at_server, at_client;
+  asio::co_spawn(io, [&]() -> awaitable<void> { co_await client->write(asio::buffer(up)); }, asio::detached);
+  asio::co_spawn(io, [&]() -> awaitable<void> { co_await server->write(asio::buffer(down)); }, asio::detached);
+  asio::co_spawn(io, [&]() -> awaitable<void> { at_server = co_await read_n(*server, up.size()); }, asio::detached);
+  asio::co_spawn(io, [&]() -> awaitable<void> { at_client = co_await read_n(*client, down.size()); }, asio::detached);
+  io.run();
+  io.restart();
+  ASSERT_EQ(at_server, up);
+  ASSERT_EQ(at_client, down);
+
+  std::string late;
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    late = co_await read_n(*server, 4);
+    client->cancel();  // ends the client's wait
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> awaitable<void> { co_await client->wait_readable(); }, asio::detached);
+  for (int i = 0; i < 10; ++i) io.poll();  // both reads now wait on their sockets
+  EXPECT_EQ(late, "");
+  EXPECT_EQ(server->buffers_held(), 0u);
+  EXPECT_EQ(client->buffers_held(), 0u);
+  EXPECT_EQ(record_sized_blocks - before, 0) << "TLS keeps record buffers while idle";
+
+  // And the stream goes on as before once the peer speaks.
+  asio::co_spawn(io, [&]() -> awaitable<void> { co_await client->write(asio::buffer(std::string_view("late"))); },
+                 asio::detached);
+  io.run();
+  EXPECT_EQ(late, "late");
+}
+
 TEST_F(TlsPair, RefusedCertificateIsATlsError) {
   client_ctx.set_verify_mode(asio::ssl::verify_peer);  // and nothing trusted
   error_code cec;
@@ -240,4 +313,4 @@ TEST_F(TlsPair, RefusedCertificateIsATlsError) {
 }
 
 }  // namespace
-}  // namespace intercept
+}  // namespace transport
