@@ -24,12 +24,6 @@ std::unique_ptr<nghttp2_option, H2OptionsDeleter> h2_session_options(const H2Rol
   return std::unique_ptr<nghttp2_option, H2OptionsDeleter>(opt);
 }
 
-H2Connection::H2Connection(std::shared_ptr<Stream> stream, nghttp2_session* session)
-    : stream_(std::move(stream)),
-      session_(session),
-      wake_(stream_->get_executor(), asio::steady_timer::time_point::max()),
-      deadline_(stream_->get_executor(), asio::steady_timer::time_point::max()) {}
-
 H2Connection::H2Connection(std::shared_ptr<Stream> stream, std::unique_ptr<H2Memory> memory)
     : stream_(std::move(stream)),
       memory_(std::move(memory)),

@@ -43,8 +43,6 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   static std::shared_ptr<H2Connection> make(std::shared_ptr<Stream> stream, Role role,
                                             const nghttp2_session_callbacks* callbacks, void* user,
                                             const nghttp2_option* options);
-  // Takes `session` over (deleted with this object); its memory is nghttp2's default.
-  H2Connection(std::shared_ptr<Stream> stream, nghttp2_session* session);
   ~H2Connection();
   H2Connection(const H2Connection&) = delete;
 
