@@ -3,6 +3,9 @@
 #include <atomic>
 #include <future>
 #include <set>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "kasync/broadcast.h"
 #include "kasync/locked.h"

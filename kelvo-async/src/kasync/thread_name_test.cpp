@@ -5,6 +5,7 @@
 #include <future>
 #include <latch>
 #include <set>
+#include <boost/asio/thread_pool.hpp>
 
 #include "kasync/runtime.h"
 #include "kasync/thread_name.h"

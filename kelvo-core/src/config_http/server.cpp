@@ -4,6 +4,8 @@
 
 #include <ctime>
 #include <sstream>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "config_http/config_http.h"
 #include "intercept/first_bytes.h"

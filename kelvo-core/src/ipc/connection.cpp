@@ -6,6 +6,9 @@
 #include <atomic>
 #include <optional>
 #include <random>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/write.hpp>
 
 #include "ipc/conn_ctx.h"
 #include "ipc/dispatcher.h"

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 
 #include "device/fake_fixture.h"
 

@@ -12,6 +12,10 @@
 
 #include <boost/asio/ssl/error.hpp>
 #include <string>
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
 
 #include "kasync/asio.h"
 
