@@ -67,7 +67,7 @@ endfunction()
 # the common standard headers (test programs one with GoogleTest too), made by a target of its
 # own with the same flags. Only headers that read no macro set per target go in, so that the
 # header is valid for every user; -Winvalid-pch (an error under KELVO_WERROR) says when not.
-# Files still include what they use: a build with KELVO_PCH=OFF shows what one misses.
+# Files still include what they use: the build without it (the default) shows what one misses.
 set(KELVO_PCH_HEADERS
   <algorithm> <chrono> <cstddef> <cstdint> <functional> <map> <memory> <mutex> <optional>
   <string> <string_view> <utility> <variant> <vector>

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 

@@ -1,6 +1,9 @@
 #include "tls/probe.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
