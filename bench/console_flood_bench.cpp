@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <boost/asio/use_future.hpp>
 
 #include "core/run_core.h"
 #include "inspector/console_budget.h"

@@ -21,12 +21,12 @@ run_suite() {  # dir, label
   ctest --test-dir "$1" -j "$jobs" --output-on-failure --timeout 300
 }
 
-# Warnings fail the build, so that it stays free of them.
+# Warnings fail the builds (this one and the sanitizer one), so that they stay free of them.
 configure "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_WERROR=ON
 run_suite "$root/build/test" "tests"
 
 if [ "${KELVO_QUICK:-0}" != 1 ] && [ "$jobs" -ge 4 ]; then
-  configure "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DKELVO_SANITIZE=ON -DKELVO_BENCH=OFF
+  configure "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DKELVO_SANITIZE=ON -DKELVO_BENCH=OFF -DKELVO_WERROR=ON
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite "$root/build/asan" "tests under ASan+UBSan"
   if command -v clang++ >/dev/null; then

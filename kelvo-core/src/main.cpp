@@ -8,6 +8,9 @@
 #include <thread>
 
 #include <CLI/CLI.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "core/allocator.h"
 #include "core/run_core.h"

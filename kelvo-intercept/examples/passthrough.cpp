@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "intercept/proxy.h"
 #include "kasync/runtime.h"

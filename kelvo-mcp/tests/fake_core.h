@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <boost/asio/use_future.hpp>
 
 #include "kasync/asio.h"
 #include "mcp/json_util.h"

@@ -4,11 +4,29 @@
 // Rule for every coroutine in the tree: what lives across a co_await is a named local, and a
 // co_await stands alone (`T x = co_await std::move(op);`), never inside a larger expression or
 // next to temporaries: GCC 12 destroys some temporaries of a co_await expression twice.
+//
+// It brings the parts of Asio that coroutine code uses nearly everywhere (spawning, timers,
+// buffers, cancellation, the error codes); a file that uses sockets, strands, thread pools and
+// the like includes those itself.
 #include <limits>
 
-#include <boost/asio.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace kasync {
 namespace asio = boost::asio;

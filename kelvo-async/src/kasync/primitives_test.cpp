@@ -3,6 +3,10 @@
 #include <atomic>
 #include <future>
 #include <set>
+#include <thread>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "kasync/broadcast.h"
 #include "kasync/locked.h"

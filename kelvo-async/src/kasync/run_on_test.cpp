@@ -6,6 +6,8 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 namespace kasync {
 namespace {

@@ -1,5 +1,7 @@
 #include "kasync/runtime.h"
 
+#include <thread>
+
 #include "kasync/thread_name.h"
 
 #if defined(__linux__)

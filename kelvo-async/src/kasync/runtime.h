@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 #include <vector>
+#include <boost/asio/executor_work_guard.hpp>
 
 #include "kasync/asio.h"
 

@@ -2,6 +2,7 @@
 // Runs a coroutine to completion on a private io_context, for tests.
 #include <chrono>
 #include <thread>
+#include <boost/asio/use_future.hpp>
 
 #include "kasync/asio.h"
 

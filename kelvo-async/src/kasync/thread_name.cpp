@@ -4,6 +4,7 @@
 
 #include <latch>
 #include <memory>
+#include <boost/asio/thread_pool.hpp>
 
 namespace kasync {
 

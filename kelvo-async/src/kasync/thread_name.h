@@ -1,6 +1,7 @@
 #pragma once
 // Thread names as top, ps and debuggers show them.
 #include <string>
+#include <boost/asio/thread_pool.hpp>
 
 #include "kasync/asio.h"
 

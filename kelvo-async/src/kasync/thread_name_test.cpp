@@ -5,6 +5,8 @@
 #include <future>
 #include <latch>
 #include <set>
+#include <thread>
+#include <boost/asio/thread_pool.hpp>
 
 #include "kasync/runtime.h"
 #include "kasync/thread_name.h"

@@ -1,22 +1,13 @@
 #pragma once
-// The content coding of a response and in-memory decoding of a body under a cap.
+// In-memory decoding of a body under a cap.
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "intercept/body.h"
 
 namespace kelvo::body_decode {
-
-using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
-
-// The single content coding of a response, lower-cased ("gzip", "x-gzip", "deflate", "br",
-// "zstd"), or nothing when the "content-encoding" headers hold anything but exactly one of
-// these (no header, an empty value, a list, an unknown coding).
-std::optional<std::string> single_known_encoding(const HeaderPairs& headers);
 
 // `bytes` decoded by `coding`; nothing for a coding the decoder refuses, corrupt or truncated
 // data, or a decoded size over `cap`. Decodes as a stream and stops once the cap is passed,

@@ -16,25 +16,13 @@
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
+#include "intercept/openssl_error.h"
 #include "protocol/base64.h"
 #include "protocol/json_text.h"
 
 namespace kelvo::ca {
 namespace fs = std::filesystem;
 namespace {
-
-std::string openssl_error(const char* what) {
-  std::string s = what;
-  unsigned long e = ERR_get_error();
-  if (e) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    s += ": ";
-    s += buf;
-  }
-  ERR_clear_error();
-  return s;
-}
 
 std::string errno_text(const fs::path& p, int err) { return p.string() + ": " + std::strerror(err); }
 
@@ -57,7 +45,7 @@ struct Generated {
 Generated generate() {
   Generated g;
   std::unique_ptr<EVP_PKEY, KeyDeleter> key(EVP_EC_gen("P-256"));
-  if (!key) return {"", "", openssl_error("generate CA key")};
+  if (!key) return {"", "", intercept::openssl_error_text("generate CA key")};
   std::unique_ptr<X509, CertDeleter> cert(X509_new());
   X509_set_version(cert.get(), 2);
   // A random positive 127-bit serial.
@@ -85,16 +73,16 @@ Generated generate() {
   };
   for (auto [nid, value] : exts) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    if (!ext) return {"", "", openssl_error("CA extension")};
+    if (!ext) return {"", "", intercept::openssl_error_text("CA extension")};
     X509_add_ext(cert.get(), ext, -1);
     X509_EXTENSION_free(ext);
   }
-  if (!X509_sign(cert.get(), key.get(), EVP_sha256())) return {"", "", openssl_error("sign CA")};
+  if (!X509_sign(cert.get(), key.get(), EVP_sha256())) return {"", "", intercept::openssl_error_text("sign CA")};
 
   Bio cb, kb;
   if (!PEM_write_bio_X509(cb.b, cert.get()) ||
       !PEM_write_bio_PrivateKey(kb.b, key.get(), nullptr, nullptr, 0, nullptr, nullptr))
-    return {"", "", openssl_error("encode CA")};
+    return {"", "", intercept::openssl_error_text("encode CA")};
   g.cert_pem = cb.str();
   g.key_pem = kb.str();
   return g;
@@ -271,7 +259,7 @@ LoadResult load_or_create(const fs::path& state_dir) {
   const auto* p = reinterpret_cast<const unsigned char*>(der->data());
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der->size()));
   if (!cert) {
-    r.error = openssl_error("ca.crt");
+    r.error = intercept::openssl_error_text("ca.crt");
     return r;
   }
   std::shared_ptr<X509> cert_sp(cert, CertDeleter{});

@@ -2,6 +2,7 @@
 // The configuration web server: serves the device profile, the CA-only profile and the PAC
 // file that the front-end pushed, and records when a device fetched them.
 #include <memory>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "intercept/message.h"
 #include "kasync/asio.h"

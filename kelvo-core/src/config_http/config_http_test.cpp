@@ -10,6 +10,9 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "kasync/runtime.h"
 

@@ -1,5 +1,10 @@
 #include "core/run_core.h"
 
+#include <boost/asio/execution.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/socket_base.hpp>
+
 #include "ca/ca.h"
 #include "config_http/config_http.h"
 #include "core/socket_prep.h"

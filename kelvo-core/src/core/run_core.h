@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "kasync/asio.h"
 #include "ipc/server.h"

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/socket_base.hpp>
 
 namespace kelvo::core {
 namespace fs = std::filesystem;

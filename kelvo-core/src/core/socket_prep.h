@@ -2,6 +2,7 @@
 // Prepares the IPC socket path and binds the listener owner-only.
 #include <filesystem>
 #include <string>
+#include <boost/asio/local/stream_protocol.hpp>
 
 #include "kasync/asio.h"
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <boost/asio/use_future.hpp>
 
 #include "core/run_core.h"
 #include "ipc/test_client.h"

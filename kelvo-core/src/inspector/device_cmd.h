@@ -18,8 +18,11 @@ struct EvalOutcome {
   bool truncated = false;
 };
 
-// An outcome or one of the fixed failure texts ("too many pending evaluations",
-// "page did not respond — bring it to the foreground and retry").
+// The fixed failure texts of an evaluation.
+inline constexpr const char* kTooManyEvals = "too many pending evaluations";
+inline constexpr const char* kNoAnswer = "page did not respond — bring it to the foreground and retry";
+
+// An outcome or one of the fixed failure texts.
 using EvalReply = std::variant<EvalOutcome, std::string>;
 
 namespace device_cmd {

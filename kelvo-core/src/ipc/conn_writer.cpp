@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/write.hpp>
+
 namespace kelvo::ipc {
 namespace {
 

@@ -1,5 +1,7 @@
 // "upstream.probe" from its parameters to its reply, against local servers on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "intercept/test_certs.h"
 #include "ipc/methods_probe.h"

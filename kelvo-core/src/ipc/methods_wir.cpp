@@ -7,6 +7,7 @@
 
 #include "inspector/console_text.h"
 #include "inspector/console_json.h"
+#include "inspector/device_cmd.h"
 #include "ipc/method_groups.h"
 #include "ipc/params.h"
 #include "masking/masking.h"
@@ -21,7 +22,6 @@ constexpr std::size_t kMaxExpression = 262144;
 constexpr std::size_t kMaxMaskedResult = 65536;
 constexpr std::uint64_t kDefaultLimit = 200;
 constexpr std::uint64_t kMaxLimit = 1000;
-constexpr const char* kNoAnswer = "page did not respond — bring it to the foreground and retry";
 
 Reply page_not_found(const std::string& handle) {
   return Reply::fail("page_not_found", "page " + handle + " not found; refresh snapshot");
@@ -123,7 +123,7 @@ Reply wir_console_messages(Call& call) {
 std::optional<Reply> try_command(const DeviceCmdTx& tx, DeviceCmd cmd) {
   if (tx->try_send(kasync::error_code{}, std::move(cmd))) return std::nullopt;
   if (!tx->is_open()) return disconnected();
-  return Reply::fail("eval_timeout", "too many pending evaluations");
+  return Reply::fail("eval_timeout", kTooManyEvals);
 }
 
 kasync::awaitable<Reply> wir_evaluate(Call& call) {

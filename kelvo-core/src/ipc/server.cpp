@@ -1,5 +1,7 @@
 #include "ipc/server.h"
 
+#include <boost/asio/strand.hpp>
+
 #include "ipc/connection.h"
 #include "kasync/accept_backoff.h"
 #include "logging/log.h"

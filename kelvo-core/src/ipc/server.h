@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <boost/asio/local/stream_protocol.hpp>
 
 #include "kasync/asio.h"
 #include "kasync/notifier.h"

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 
 #include "ipc/server.h"
 #include "kasync/runtime.h"

@@ -1,5 +1,7 @@
 #include "proxy/blocking_pool.h"
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "kasync/thread_name.h"
 
 namespace kelvo::proxy {

@@ -1,6 +1,8 @@
 #pragma once
 // The pool on which the proxy does its blocking work (map-local files, upstream name lookups),
 // so that no I/O thread waits on a disk or a resolver.
+#include <boost/asio/thread_pool.hpp>
+
 #include "kasync/asio.h"
 
 namespace kelvo::proxy {

@@ -2,6 +2,9 @@
 // is gone, an answer given before the wait, a stalled request body passing unheld, the edit
 // rules, and resend's two limits.
 #include <gtest/gtest.h>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "proxy/breakpoint_hold.h"
 #include "proxy/resend.h"

@@ -42,8 +42,6 @@ class FlowHandler final : public intercept::Handler {
                      const intercept::WsMessage& msg) override;
   void after_ws_message() override;
 
-  const std::shared_ptr<WsFlows>& ws_flows() const { return ws_flows_; }
-
  private:
   awaitable<intercept::Response> finish_response(intercept::Response resp, bool body_usable);
   void register_client(const intercept::tcp::endpoint& peer);

@@ -1,6 +1,7 @@
 #include "proxy/header_tools.h"
 
 #include "body/decode.h"
+#include "intercept/field_list.h"
 #include "intercept/forward.h"
 #include "protocol/json_text.h"
 
@@ -19,12 +20,6 @@ bool has_control(std::string_view v) {
   return false;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 void strip_cache_validators(intercept::Headers& h) {
@@ -37,13 +32,7 @@ bool is_ws_upgrade(const intercept::Headers& h) {
   auto upgrade = h.get("upgrade");
   if (!conn || !upgrade || !visible_or_tab(*conn) || !visible_or_tab(*upgrade)) return false;
   if (!intercept::iequals(*upgrade, "websocket")) return false;
-  std::string_view rest = *conn;
-  for (;;) {
-    auto comma = rest.find(',');
-    if (intercept::iequals(trim(rest.substr(0, comma)), "upgrade")) return true;
-    if (comma == std::string_view::npos) return false;
-    rest.remove_prefix(comma + 1);
-  }
+  return intercept::lists_token(*conn, "upgrade");
 }
 
 void merge_cookie_headers(intercept::Headers& h) { intercept::merge_cookies(h); }

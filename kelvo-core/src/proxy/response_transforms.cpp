@@ -3,6 +3,8 @@
 #include "body/collect.h"
 #include "body/decode.h"
 #include "body/replace.h"
+#include "intercept/field_list.h"
+#include "intercept/headers.h"
 #include "logging/log.h"
 #include "proxy/breakpoint_hold.h"
 #include "proxy/header_tools.h"
@@ -29,14 +31,6 @@ void mark(TrafficState& app, std::optional<std::uint64_t> flow, const std::strin
   store->mark_modified(*flow, "rewrite:" + rule_id);
 }
 
-std::string lower_trimmed(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  std::string out(v);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The framing fields of a head, to put back when a body edit may not apply.
 intercept::Headers framing_of(const intercept::Headers& h) {
   intercept::Headers out;
@@ -55,7 +49,7 @@ EncodingClass classify_encoding(const intercept::Headers& h, std::string& coding
       value = {};
       break;
     }
-  coding = lower_trimmed(value);
+  coding = intercept::lower_name(intercept::trim_ows(value));
   if (coding.empty() || coding == "identity") return EncodingClass::raw;
   if (coding == "gzip" || coding == "x-gzip" || coding == "deflate" || coding == "br" || coding == "zstd")
     return EncodingClass::encoded;

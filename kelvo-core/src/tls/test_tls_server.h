@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "intercept/test_certs.h"
 #include "kasync/asio.h"

@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "kasync/thread_name.h"
 #include "logging/log.h"

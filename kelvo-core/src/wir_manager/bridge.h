@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <boost/asio/thread_pool.hpp>
 
 #include "state/app_state.h"
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 
 #include "fake/fake_fixture.h"
 

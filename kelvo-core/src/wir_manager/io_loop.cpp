@@ -1,5 +1,7 @@
 #include "wir_manager/io_loop.h"
 
+#include <boost/asio/experimental/channel.hpp>
+
 #include "logging/log.h"
 #include "wir_manager/connect.h"
 #include "wir_manager/device_state.h"

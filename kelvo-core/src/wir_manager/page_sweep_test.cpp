@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "kasync/test_support.h"
 #include "wir_manager/console_batcher.h"

@@ -20,9 +20,6 @@ namespace kelvo::wir_manager {
 
 using EvalReplyTx = kasync::Oneshot<EvalReply>::Sender;
 
-inline constexpr const char* kTooManyEvals = "too many pending evaluations";
-inline constexpr const char* kNoAnswer = "page did not respond — bring it to the foreground and retry";
-
 struct PageAttach {
   std::string app_id;
   std::string sender_key;

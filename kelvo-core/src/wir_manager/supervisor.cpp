@@ -1,5 +1,7 @@
 #include "wir_manager/supervisor.h"
 
+#include <boost/asio/strand.hpp>
+
 #include "logging/log.h"
 #include "wir_manager/device_conn.h"
 #include "wir_manager/device_state.h"

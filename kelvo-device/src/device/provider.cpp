@@ -1,5 +1,7 @@
 #include "device/provider.h"
 
+#include <boost/asio/strand.hpp>
+
 #include "kasync/run_on.h"
 
 namespace device {

@@ -1,5 +1,10 @@
 #include "device/usbmux.h"
 
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
 #include "device/reply.h"
 
 namespace device {

@@ -1,6 +1,9 @@
 #include "device/usbmux.h"
 
 #include <gtest/gtest.h>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
 
 #include "fake/fake_fixture.h"
 

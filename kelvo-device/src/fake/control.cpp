@@ -1,6 +1,9 @@
 #include "fake/control.h"
 
 #include <nlohmann/json.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 
 namespace fake {
 namespace {

@@ -3,6 +3,7 @@
 // scripts drive the fake with it (attach and detach devices, script pairing, inject faults).
 #include <string>
 #include <string_view>
+#include <boost/asio/local/stream_protocol.hpp>
 
 #include "fake/fake_device.h"
 

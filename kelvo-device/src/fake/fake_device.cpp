@@ -1,6 +1,9 @@
 #include "fake/fake_device.h"
 
 #include <cstdio>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 
 #include "fake/fake_state.h"
 #include "fake/fake_wire.h"

@@ -13,6 +13,8 @@
 #include <set>
 #include <string>
 #include <vector>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 
 #include "devcert/x509.h"
 #include "fake/inspector_script.h"

@@ -1,5 +1,7 @@
 #include "intercept/body.h"
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "intercept/body_sources.h"
 
 namespace intercept {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <boost/asio/thread_pool.hpp>
 
 #include "kasync/asio.h"
 #include "intercept/error.h"

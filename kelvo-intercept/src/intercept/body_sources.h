@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <boost/asio/thread_pool.hpp>
 
 #include "intercept/body.h"
 

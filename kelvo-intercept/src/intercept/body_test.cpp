@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <boost/asio/thread_pool.hpp>
 
 namespace intercept {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "intercept/openssl_error.h"
+
 namespace intercept {
 
 // One cache entry. `once` makes concurrent misses issue once: the first caller issues, the

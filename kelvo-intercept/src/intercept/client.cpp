@@ -1,8 +1,10 @@
 #include "intercept/client.h"
 
 #include <algorithm>
+#include <boost/asio/execution.hpp>
 
 #include "intercept/connector.h"
+#include "intercept/field_list.h"
 #include "intercept/first_connect.h"
 #include "intercept/framing.h"
 #include "intercept/h2_origin_session.h"
@@ -12,12 +14,6 @@
 
 namespace intercept {
 namespace {
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool always_hop_by_hop(std::string_view name) {
   static constexpr std::string_view kNames[] = {"connection", "keep-alive", "proxy-connection", "proxy-authorization",
                                                 "proxy-authenticate", "te", "trailer", "upgrade"};
@@ -30,17 +26,13 @@ void remove_hop_by_hop(Headers& h) {
   std::vector<std::string> listed;  // names the Connection fields list
   for (const auto& f : h) {
     if (f.name != "connection") continue;
-    std::string_view v = f.value;
-    while (true) {
-      auto comma = v.find(',');
-      auto token = trim(v.substr(0, comma));
+    any_list_element(f.value, [&](std::string_view token) {
       if (!token.empty()) {
         auto name = lower_name(token);
         if (name != "transfer-encoding" && name != "content-length") listed.push_back(std::move(name));
       }
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
+      return false;
+    });
   }
   std::erase_if(h.fields(), [&](const HeaderField& f) {
     return always_hop_by_hop(f.name) || std::find(listed.begin(), listed.end(), f.name) != listed.end();

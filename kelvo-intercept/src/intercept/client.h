@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <boost/asio/thread_pool.hpp>
 
 #include "intercept/client_config.h"
 #include "intercept/error.h"

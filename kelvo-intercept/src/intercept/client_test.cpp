@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <thread>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/write.hpp>
 
 #include "intercept/own_listener.h"
 #include "kasync/run_on.h"

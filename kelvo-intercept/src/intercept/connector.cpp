@@ -5,6 +5,8 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "kasync/run_on.h"
 #include "kasync/thread_name.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "intercept/client_config.h"
 #include "intercept/error.h"

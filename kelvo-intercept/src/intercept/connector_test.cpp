@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <optional>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace intercept {
 namespace {

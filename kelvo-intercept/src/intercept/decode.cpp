@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "intercept/decode_codec.h"
+#include "intercept/field_list.h"
 #include "intercept/headers.h"
 
 namespace intercept {
@@ -12,13 +13,10 @@ namespace {
 // Decoded bytes are produced in pieces of this size, so one call never reserves more.
 constexpr std::size_t kPiece = 16 * 1024;
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
 }  // namespace
 
 std::optional<ContentCoding> parse_content_coding(std::string_view token) {
-  while (!token.empty() && is_blank(token.front())) token.remove_prefix(1);
-  while (!token.empty() && is_blank(token.back())) token.remove_suffix(1);
+  token = trim_ows(token);
   if (iequals(token, "gzip") || iequals(token, "x-gzip")) return ContentCoding::gzip;
   if (iequals(token, "deflate")) return ContentCoding::deflate;
   if (iequals(token, "br")) return ContentCoding::br;

@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "intercept/field_list.h"
+
 namespace intercept {
 namespace {
 
@@ -76,13 +78,12 @@ Body decode_body(Body encoded, ContentCoding coding) {
 std::optional<ContentCoding> single_content_coding(const Headers& headers) {
   std::optional<std::string_view> only;
   for (std::string_view value : headers.get_all("content-encoding")) {
-    for (;;) {
-      auto comma = value.find(',');
-      if (only) return std::nullopt;  // a second piece
-      only = value.substr(0, comma);
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
+    bool second = any_list_element(value, [&](std::string_view piece) {
+      if (only) return true;  // a second piece
+      only = piece;
+      return false;
+    });
+    if (second) return std::nullopt;
   }
   if (!only) return std::nullopt;
   return parse_content_coding(*only);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <boost/asio/use_future.hpp>
 
 #include "intercept/body.h"
 

@@ -2,24 +2,10 @@
 
 #include <charconv>
 
+#include "intercept/field_list.h"
+
 namespace intercept {
 namespace {
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-template <class Fn>
-void for_each_token(std::string_view list, Fn fn) {
-  while (true) {
-    auto comma = list.find(',');
-    fn(trim(list.substr(0, comma)));
-    if (comma == std::string_view::npos) return;
-    list.remove_prefix(comma + 1);
-  }
-}
-
 std::optional<std::uint64_t> parse_length(std::string_view s) {
   if (s.empty()) return std::nullopt;
   std::uint64_t v = 0;
@@ -37,9 +23,10 @@ std::optional<std::string> check_framing(const Headers& h) {
     int codings = 0;
     bool unknown = false;
     for (auto v : te)
-      for_each_token(v, [&](std::string_view t) {
+      any_list_element(v, [&](std::string_view t) {
         ++codings;
         if (!iequals(t, "chunked")) unknown = true;
+        return false;
       });
     if (unknown || codings != 1) return "unsupported Transfer-Encoding";
     return std::nullopt;
@@ -47,10 +34,11 @@ std::optional<std::string> check_framing(const Headers& h) {
   std::optional<std::uint64_t> length;
   bool bad = false;
   for (auto v : cl)
-    for_each_token(v, [&](std::string_view t) {
+    any_list_element(v, [&](std::string_view t) {
       auto n = parse_length(t);
       if (!n || (length && *length != *n)) bad = true;
       length = n;
+      return false;
     });
   if (bad) return "invalid or differing Content-Length";
   return std::nullopt;
@@ -82,7 +70,7 @@ WriteFraming plan_framing(Headers& h, const Body& body, FramingFor f) {
     h.remove("transfer-encoding");
   }
   if (auto cl = h.get("content-length")) {
-    if (auto n = parse_length(trim(*cl))) {
+    if (auto n = parse_length(trim_ows(*cl))) {
       h.set("content-length", std::to_string(*n));
       return {K::length, *n};
     }

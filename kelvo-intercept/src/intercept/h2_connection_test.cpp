@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <boost/asio/ip/address.hpp>
 
 #include "intercept/h2_body.h"
 #include "intercept/h2_fields.h"

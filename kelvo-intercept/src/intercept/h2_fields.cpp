@@ -2,17 +2,13 @@
 
 #include <array>
 
+#include "intercept/field_list.h"
+
 namespace intercept {
 
 namespace {
 constexpr std::array<std::string_view, 6> kConnectionSpecific = {"connection", "keep-alive", "proxy-connection",
                                                                  "transfer-encoding", "upgrade", "host"};
-
-std::string_view trimmed(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
 }  // namespace
 
 void NvList::add(std::string_view name, std::string_view value) {
@@ -31,13 +27,13 @@ bool h2_may_send(std::string_view name, std::string_view value) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
   for (auto bad : kConnectionSpecific)
     if (iequals(name, bad)) return false;
-  if (iequals(name, "te") && !iequals(trimmed(value), "trailers")) return false;
+  if (iequals(name, "te") && !iequals(trim_ows(value), "trailers")) return false;
   return true;
 }
 
 void NvList::add_fields(const Headers& h) {
   for (const auto& f : h)
-    if (h2_may_send(f.name, f.value)) add(lower_name(f.name), trimmed(f.value));
+    if (h2_may_send(f.name, f.value)) add(lower_name(f.name), trim_ows(f.value));
 }
 
 NvList response_fields(const Response& r) {

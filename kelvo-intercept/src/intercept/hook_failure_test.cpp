@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/write.hpp>
 
 #include "intercept/proxy.h"
 

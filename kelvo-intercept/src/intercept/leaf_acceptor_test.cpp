@@ -9,6 +9,9 @@
 #include <fstream>
 #include <thread>
 #include <unistd.h>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include "intercept/test_certs.h"
 

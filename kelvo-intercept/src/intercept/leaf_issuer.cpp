@@ -2,11 +2,12 @@
 
 #include <arpa/inet.h>
 #include <openssl/bn.h>
-#include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
 #include <utility>
+
+#include "intercept/openssl_error.h"
 
 namespace intercept {
 namespace {
@@ -87,18 +88,6 @@ bool add_san(X509* cert, const LeafName& name, bool critical) {
 }
 
 }  // namespace
-
-std::string openssl_error_text(std::string_view what) {
-  std::string s(what);
-  if (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    s += ": ";
-    s += buf;
-  }
-  ERR_clear_error();
-  return s;
-}
 
 std::optional<LeafName> parse_leaf_name(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {

@@ -52,7 +52,4 @@ class LeafIssuer {
   std::shared_ptr<X509> template_;  // basic constraints, key usage, EKU, key identifiers
 };
 
-// The last OpenSSL error as "what: reason", clearing the queue.
-std::string openssl_error_text(std::string_view what);
-
 }  // namespace intercept

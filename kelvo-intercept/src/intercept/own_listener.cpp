@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+#include <boost/asio/ip/address.hpp>
 
 namespace intercept {
 namespace {

@@ -1,6 +1,7 @@
 #include "intercept/proxy.h"
 
 #include <spdlog/spdlog.h>
+#include <boost/asio/strand.hpp>
 
 #include "intercept/first_wait.h"
 #include "intercept/own_listener.h"

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
 
 namespace intercept {
 namespace {

@@ -7,6 +7,7 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <spdlog/spdlog.h>
+#include <boost/asio/async_result.hpp>
 
 namespace intercept {
 namespace websocket = boost::beast::websocket;

@@ -22,6 +22,8 @@
 
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/asio/associator.hpp>
+#include <boost/asio/async_result.hpp>
 
 #include "intercept/stream.h"
 

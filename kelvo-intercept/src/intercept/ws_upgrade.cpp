@@ -4,6 +4,7 @@
 #include <boost/beast/http/message.hpp>
 #include <spdlog/spdlog.h>
 
+#include "intercept/field_list.h"
 #include "intercept/ws_relay.h"
 #include "intercept/ws_upstream.h"
 
@@ -12,21 +13,6 @@ namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 
 namespace {
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool lists_token(std::string_view v, std::string_view token) {
-  for (;;) {
-    auto comma = v.find(',');
-    if (iequals(trim(v.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) return false;
-    v.remove_prefix(comma + 1);
-  }
-}
-
 // The client's upgrade request as Beast's accept reads it.
 http::request<http::empty_body> beast_request(const Request& req) {
   http::request<http::empty_body> out;
@@ -97,7 +83,7 @@ bool wants_websocket(const Request& req) {
   auto upgrade = req.headers.get("upgrade");
   if (!conn || !upgrade || !lists_token(*conn, "upgrade") || !iequals(*upgrade, "websocket")) return false;
   auto version = req.headers.get("sec-websocket-version");
-  return req.headers.contains("sec-websocket-key") && version && trim(*version) == "13";
+  return req.headers.contains("sec-websocket-key") && version && trim_ows(*version) == "13";
 }
 
 awaitable<Exchanged> websocket_exchange(WebSocketForward& forward, const RequestContext& ctx, Handler& handler,

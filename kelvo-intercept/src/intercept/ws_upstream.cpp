@@ -3,26 +3,16 @@
 #include <openssl/ssl.h>
 
 #include "intercept/client.h"
+#include "intercept/field_list.h"
 #include "intercept/http1_read.h"
 #include "intercept/http1_write.h"
 #include "intercept/ws_stream_io.h"
 
 namespace intercept {
 namespace {
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool offered(const Headers& h, std::string_view protocol) {
   for (auto v : h.get_all("sec-websocket-protocol")) {
-    for (;;) {
-      auto comma = v.find(',');
-      if (trim(v.substr(0, comma)) == protocol) return true;
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
+    if (any_list_element(v, [&](std::string_view e) { return e == protocol; })) return true;
   }
   return false;
 }
@@ -88,14 +78,14 @@ awaitable<Result<UpstreamUpgrade>> open_upstream_websocket(WebSocketForward& fwd
     return bad_handshake(std::move(why));
   };
   auto upgrade = resp.headers.get("upgrade");
-  if (!upgrade || !iequals(trim(*upgrade), "websocket")) co_return fail("101 without \"upgrade: websocket\"");
+  if (!upgrade || !iequals(trim_ows(*upgrade), "websocket")) co_return fail("101 without \"upgrade: websocket\"");
   auto accept = resp.headers.get("sec-websocket-accept");
-  if (!accept || trim(*accept) != websocket_accept_for(key)) co_return fail("wrong Sec-WebSocket-Accept");
+  if (!accept || trim_ows(*accept) != websocket_accept_for(key)) co_return fail("wrong Sec-WebSocket-Accept");
   if (resp.headers.contains("sec-websocket-extensions")) co_return fail("an extension was accepted that was not offered");
   UpstreamWebSocket ws;
   if (auto p = resp.headers.get("sec-websocket-protocol")) {
-    if (!offered(req.headers, trim(*p))) co_return fail("a subprotocol was accepted that was not offered");
-    ws.subprotocol = std::string(trim(*p));
+    if (!offered(req.headers, trim_ows(*p))) co_return fail("a subprotocol was accepted that was not offered");
+    ws.subprotocol = std::string(trim_ows(*p));
   }
   remove_hop_by_hop(resp.headers);
   auto data = conn->buffer.data();

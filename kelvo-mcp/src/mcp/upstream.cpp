@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <variant>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
 
 namespace kelvo_mcp {
 

@@ -9,6 +9,11 @@
 
 #include <unistd.h>
 
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
+
 #include "kasync/asio.h"
 
 namespace transport {

@@ -10,6 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 
 #include "intercept/test_certs.h"
 
