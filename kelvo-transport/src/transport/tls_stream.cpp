@@ -56,7 +56,10 @@ awaitable<error_code> TlsStream::fill() {
     if (auto ec = co_await lower_->wait_readable()) co_return ec;
   }
   // TLS asks for more only with less than a record held, so the room is most of the buffer.
+  // The buffer must stay while the read fills it, whoever else waits for bytes meanwhile.
+  filling_ = true;
   auto [ec, n] = co_await lower_->read_some(buffers_.input_room());
+  filling_ = false;
   buffers_.commit_input(n);
   if (ec == asio::error::eof) eof_ = true;
   co_return n > 0 ? error_code{} : ec;
@@ -90,7 +93,7 @@ bool TlsStream::readable_now() {
 
 awaitable<error_code> TlsStream::wait_readable() {
   if (SSL_pending(ssl_) > 0 || buffers_.input_pending() > 0 || eof_) co_return error_code{};
-  buffers_.release_input();  // nothing is held while the peer is quiet
+  if (!filling_) buffers_.release_input();  // nothing is held while the peer is quiet
   auto ec = co_await lower_->wait_readable();
   co_return ec;
 }

@@ -58,6 +58,7 @@ class TlsStream final : public Stream {
   TlsBuffers buffers_;  // outlives ssl_, whose BIO reads and writes it
   bool eof_ = false;      // the lower stream has no more bytes
   bool writing_ = false;  // a flush is under way
+  bool filling_ = false;  // a read off the lower stream into the input buffer is under way
   asio::steady_timer write_free_;  // cancelled when a reader's flush ends
 };
 

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 
 #include "intercept/test_certs.h"
 
@@ -306,6 +307,33 @@ TEST_F(TlsPair, AnIdleStreamHoldsNoBuffer) {
                  asio::detached);
   io.run();
   EXPECT_EQ(late, "late");
+}
+
+// A connection's reader and a watch for the peer's next bytes (a client-gone check) wait on
+// one stream at once: the watch must not free the buffer that the reader's read is filling.
+TEST_F(TlsPair, AWaitForBytesBesideAReadKeepsTheReadersBuffer) {
+  connect();
+  const std::string up = pattern(512 * 1024);
+  std::string at_server;
+  bool reading = true;
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    at_server = co_await read_n(*server, up.size());
+    reading = false;
+    server->cancel();  // ends the watch
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    while (reading) {
+      if (co_await server->wait_readable()) break;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    for (std::size_t at = 0; at < up.size(); at += 4096) {
+      co_await client->write(asio::buffer(up.data() + at, std::min<std::size_t>(4096, up.size() - at)));
+    }
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(at_server, up);
 }
 
 TEST_F(TlsPair, RefusedCertificateIsATlsError) {
