@@ -17,6 +17,8 @@
 // throws) and should end promptly. `ex` must run one handler at a time (a strand or a
 // one-thread io_context), so that a cancellation sent on never runs beside the work.
 //
+// A caller that already runs on `ex` awaits the work directly: there is nothing to hop over.
+//
 // Every value that lives across a co_await is a named local (see kasync/asio.h).
 #include <exception>
 #include <memory>
@@ -72,6 +74,11 @@ template <class T>
 awaitable<T> run_on(Executor ex, awaitable<T> work) {
   static_assert(!std::is_void_v<T>, "run_on carries a value");
   using namespace run_on_detail;
+  auto here = co_await asio::this_coro::executor;
+  if (here == ex) {
+    T direct = co_await std::move(work);
+    co_return direct;
+  }
   auto link = std::make_shared<Link<T>>(std::move(ex));
   auto start = [link, work = std::move(work)](auto handler) mutable {
     auto caller_slot = asio::get_associated_cancellation_slot(handler);

@@ -102,6 +102,23 @@ TEST(RunOn, TheWorksExceptionReachesTheCaller) {
   EXPECT_EQ(what, "boom");
 }
 
+// Work for the caller's own executor runs and hands its result back at once, ahead of anything
+// queued there meanwhile: no hop is made either way.
+TEST(RunOn, WorkForTheCallersOwnExecutorRunsWithoutAHop) {
+  asio::io_context io;
+  bool queued_ran = false, back_first = false;
+  int got = 0;
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    asio::post(io, [&] { queued_ran = true; });
+    auto op = run_on(io.get_executor(), seven());
+    got = co_await std::move(op);
+    back_first = !queued_ran;
+  }, asio::detached);
+  io.run();
+  EXPECT_EQ(got, 7);
+  EXPECT_TRUE(back_first);
+}
+
 awaitable<void> call_and_check(asio::thread_pool& pool, int i, int& answered) {
   auto call = run_blocking(pool, [i] {
     std::this_thread::sleep_for(std::chrono::microseconds(50 * (i % 7)));

@@ -18,20 +18,6 @@ Error bad_response(std::string why) {
   return Error("invalid upstream response").caused_by(Error(std::move(why))).with_kind(ErrorKind::bad_response);
 }
 
-// `work` on the session's executor `ex`: directly when the caller already runs there (the pool
-// gives a session to its own thread's requests), else through a hop onto it.
-template <class T>
-awaitable<T> on_executor(const asio::any_io_executor& ex, awaitable<T> work) {
-  auto here = co_await asio::this_coro::executor;
-  if (here == ex) {
-    T direct = co_await std::move(work);
-    co_return direct;
-  }
-  auto op = kasync::run_on(ex, std::move(work));
-  T hopped = co_await std::move(op);
-  co_return hopped;
-}
-
 // Fields that describe one HTTP/1 connection have no place on an HTTP/2 stream.
 bool connection_specific(const std::string& lname) {
   return lname == "host" || lname == "connection" || lname == "keep-alive" || lname == "proxy-connection" ||
@@ -203,7 +189,7 @@ class H2ResponseBody final : public BodySource {
   }
   awaitable<Frame> next() override {
     if (finished_) co_return Frame::make_end();
-    auto op = on_executor(s_->exec_, read(body_));
+    auto op = kasync::run_on(s_->exec_, read(body_));
     Frame f = co_await std::move(op);
     if (f.is_error()) s_->cancel_stream(st_);  // a stalled body closes the stream, as on HTTP/1
     if (f.is_last()) finished_ = true;
@@ -414,7 +400,7 @@ awaitable<UpstreamSession::Sent> H2OriginSession::send(Request& req) {
   // A body known to be empty (a GET read through a recording tee) ends with the head, so the
   // request stays replayable if the origin refuses its stream.
   const bool has_body = !req.body.is_end() && req.body.exact_size() != std::optional<std::uint64_t>(0);
-  auto submitting = on_executor(exec_, submit(st, std::move(fields), has_body));
+  auto submitting = kasync::run_on(exec_, submit(st, std::move(fields), has_body));
   std::optional<Error> refused = co_await std::move(submitting);
   if (refused) co_return Sent{std::move(*refused), st->retry};
 
@@ -433,14 +419,14 @@ awaitable<UpstreamSession::Sent> H2OriginSession::send(Request& req) {
     for (;;) {
       Frame f = co_await body.next();
       if (f.is_error()) co_return Sent{Error("error reading request body").caused_by(std::move(f.error))};
-      auto pushing = on_executor(exec_, push(st, std::move(f)));
+      auto pushing = kasync::run_on(exec_, push(st, std::move(f)));
       bool more = co_await std::move(pushing);
       if (!more) break;
     }
     if (st->upload_stalled)
       co_return Sent{Error("error writing request body to upstream").caused_by(stalled("request body upload", limits_.stall_timeout))};
   }
-  auto waiting = on_executor(exec_, await_head(st));
+  auto waiting = kasync::run_on(exec_, await_head(st));
   Result<Response> head = co_await std::move(waiting);
   if (!head) co_return Sent{std::move(head), st->retry};
   guard.armed = false;
