@@ -15,7 +15,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   curl python3
-  nginx-light tinyproxy wrk
+  nginx-light tinyproxy wrk socat  # benchmarks: upstream, peer, load, tunnel opener
   libimobiledevice-utils  # test clients of the fake device only; nothing of it is linked
 )
 
