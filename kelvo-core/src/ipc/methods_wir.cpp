@@ -11,6 +11,7 @@
 #include "ipc/method_groups.h"
 #include "ipc/params.h"
 #include "masking/masking.h"
+#include "state/inspector_state.h"
 
 namespace kelvo::ipc {
 namespace {
@@ -39,11 +40,11 @@ void mask_text_field(json& obj, const char* key, std::string (*mask)(std::string
   if (it != obj.end() && it->is_string()) *it = mask(it->get<std::string>());
 }
 
-Reply wir_snapshot(Call& call) {
-  const bool enabled = call.state.inspection_enabled.load();
+Reply wir_snapshot(InspectorState& state, Call& call) {
+  const bool enabled = state.inspection_enabled.load();
   json snap;
   {
-    auto reg = call.state.wir_shared.lock();
+    auto reg = state.wir_shared.lock();
     // Agents never see device identities, masking or not.
     snap = reg->snapshot(call.kind == ClientKind::mcp);
   }
@@ -56,37 +57,37 @@ Reply wir_snapshot(Call& call) {
   return Reply::ok({{"devices", std::move(devices)}, {"inspectionEnabled", enabled}});
 }
 
-Reply wir_set_policy(Call& call) {
+Reply wir_set_policy(InspectorState& state, Call& call) {
   auto p = read_params<WirSetPolicyParams>(call.params);
   if (!p) return bad_params(p.error);
   const bool want = p.value->inspection_enabled;
   bool changed = false;
   {
-    std::lock_guard policy(call.state.policy_lock);
-    if (call.state.inspection_enabled.load() != want) {
+    std::lock_guard policy(state.policy_lock);
+    if (state.inspection_enabled.load() != want) {
       changed = true;
-      const std::uint64_t gen = call.state.inspection_generation.fetch_add(1) + 1;
-      call.state.inspection_enabled.store(want);
-      auto reg = call.state.wir_shared.lock();
+      const std::uint64_t gen = state.inspection_generation.fetch_add(1) + 1;
+      state.inspection_enabled.store(want);
+      auto reg = state.wir_shared.lock();
       reg->generation = gen;
       if (!want) reg->clear_all();
     }
   }
-  if (changed) call.state.inspection_changed.notify_waiters();
+  if (changed) state.inspection_changed.notify_waiters();
   return Reply::ok(json::object());
 }
 
-Reply wir_clear_console(Call& call) {
+Reply wir_clear_console(InspectorState& state, Call& call) {
   auto p = read_params<WirClearConsoleParams>(call.params);
   if (!p) return bad_params(p.error);
-  auto reg = call.state.wir_shared.lock();
+  auto reg = state.wir_shared.lock();
   PageEntry* page = visible_page(*reg, p.value->page_handle);
   if (!page) return page_not_found(p.value->page_handle);
   page->console.clear();
   return Reply::ok(json::object());
 }
 
-Reply wir_console_messages(Call& call) {
+Reply wir_console_messages(InspectorState& state, Call& call) {
   auto p = read_params<WirConsoleMessagesParams>(call.params);
   if (!p) return bad_params(p.error);
   const WirConsoleMessagesParams& q = *p.value;
@@ -97,7 +98,7 @@ Reply wir_console_messages(Call& call) {
   }
   const std::uint64_t limit = q.limit ? std::min(*q.limit, kMaxLimit) : kDefaultLimit;
 
-  auto reg = call.state.wir_shared.lock();
+  auto reg = state.wir_shared.lock();
   PageEntry* page = visible_page(*reg, q.page_handle);
   if (!page) return page_not_found(q.page_handle);
   const bool needs_attach = page->state.is_live() && !page->attached;
@@ -126,7 +127,7 @@ std::optional<Reply> try_command(const DeviceCmdTx& tx, DeviceCmd cmd) {
   return Reply::fail("eval_timeout", kTooManyEvals);
 }
 
-kasync::awaitable<Reply> wir_evaluate(Call& call) {
+kasync::awaitable<Reply> wir_evaluate(std::shared_ptr<InspectorState> state, Call& call) {
   auto p = read_params<WirEvaluateParams>(call.params);
   if (!p) co_return bad_params(p.error);
   const std::string handle = p.value->page_handle;
@@ -135,7 +136,7 @@ kasync::awaitable<Reply> wir_evaluate(Call& call) {
   bool attached = false;
   DeviceCmdTx tx;
   {
-    auto reg = call.state.wir_shared.lock();
+    auto reg = state->wir_shared.lock();
     PageEntry* page = visible_page(*reg, handle);
     if (!page) co_return page_not_found(handle);
     if (!page->state.is_live()) co_return Reply::fail("page_unavailable", "page " + handle + " is not connected");
@@ -151,7 +152,7 @@ kasync::awaitable<Reply> wir_evaluate(Call& call) {
   if (auto failed = try_command(tx, DeviceCmd{device_cmd::Evaluate{handle, p.value->expression, std::move(reply_tx)}}))
     co_return *failed;
 
-  kasync::asio::steady_timer deadline(ex, std::chrono::milliseconds(call.state.eval_timeout_ms.load()));
+  kasync::asio::steady_timer deadline(ex, std::chrono::milliseconds(state->eval_timeout_ms.load()));
   auto answer = reply_rx.recv();
   auto expire = deadline.async_wait(kasync::as_result);
   auto race = std::move(answer) || std::move(expire);
@@ -174,12 +175,14 @@ kasync::awaitable<Reply> wir_evaluate(Call& call) {
 
 }  // namespace
 
-void add_wir_methods(MethodTable& table) {
-  table.add("wir.snapshot", wir_snapshot);
-  table.add("wir.setPolicy", wir_set_policy);
-  table.add("wir.clearConsole", wir_clear_console);
-  table.add("wir.consoleMessages", wir_console_messages);
-  table.add_async("wir.evaluate", wir_evaluate);
+MethodGroup<InspectorState> wir_methods() {
+  MethodGroup<InspectorState> group;
+  group.add("wir.snapshot", wir_snapshot);
+  group.add("wir.setPolicy", wir_set_policy);
+  group.add("wir.clearConsole", wir_clear_console);
+  group.add("wir.consoleMessages", wir_console_messages);
+  group.add_async("wir.evaluate", wir_evaluate);
+  return group;
 }
 
 }  // namespace kelvo::ipc

@@ -86,15 +86,15 @@ std::vector<std::string> split_batch_to_encoded_cap(std::string_view handle, boo
   return {std::move(line)};
 }
 
-void Batcher::tick(AppState& state, const std::function<void(std::string)>& send) {
-  const std::uint64_t g = state.inspection_generation.load();
+void Batcher::tick(InspectorState& wir, const std::function<void(std::string)>& send) {
+  const std::uint64_t g = wir.inspection_generation.load();
   if (g != seen_generation) {
     cursors.clear();
     seen_generation = g;
   }
   std::vector<BatchPlan> plans;
   {
-    auto reg = state.wir_shared.lock();
+    auto reg = wir.wir_shared.lock();
     plans = plan_batches(reg->devices, cursors);
   }
   // Plan by plan, each copy let go once its lines are out: a flood across many pages never
@@ -106,12 +106,12 @@ void Batcher::tick(AppState& state, const std::function<void(std::string)>& send
   }
 }
 
-kasync::awaitable<void> run_batcher(std::shared_ptr<AppState> state) {
+kasync::awaitable<void> run_batcher(BridgeHandles bridge) {
   Batcher batcher;
-  batcher.seen_generation = state->inspection_generation.load();
-  const std::function<void(std::string)> send = [&state](std::string line) { state->console_bus.send(std::move(line)); };
-  auto each = [&batcher, &state, &send] { batcher.tick(*state, send); };
-  auto loop = every(kBatchPeriod, state->shutdown_token, each);
+  batcher.seen_generation = bridge.wir->inspection_generation.load();
+  const std::function<void(std::string)> send = [&bridge](std::string line) { bridge.wir->console_bus.send(std::move(line)); };
+  auto each = [&batcher, &bridge, &send] { batcher.tick(*bridge.wir, send); };
+  auto loop = every(kBatchPeriod, bridge.shutdown, each);
   co_await std::move(loop);
 }
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "inspector/registry_types.h"
-#include "state/app_state.h"
+#include "wir_manager/bridge_handles.h"
 
 namespace kelvo::wir_manager {
 
@@ -53,10 +53,10 @@ struct Batcher {
 
   // One tick: forgets the cursors when the generation moved, plans under the registry lock
   // and hands the lines to `send`, in order, outside the lock.
-  void tick(AppState& state, const std::function<void(std::string)>& send);
+  void tick(InspectorState& wir, const std::function<void(std::string)>& send);
 };
 
 // Until the service shuts down.
-kasync::awaitable<void> run_batcher(std::shared_ptr<AppState> state);
+kasync::awaitable<void> run_batcher(BridgeHandles bridge);
 
 }  // namespace kelvo::wir_manager

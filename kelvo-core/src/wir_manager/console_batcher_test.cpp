@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "inspector/registry.h"
+#include "state/app_state.h"
 
 namespace kelvo::wir_manager {
 namespace {

@@ -50,9 +50,9 @@ kasync::awaitable<void> forward_cmds(DeviceCmdTx cmd, std::shared_ptr<Inbox> inb
   }
 }
 
-kasync::awaitable<void> watch_policy(std::shared_ptr<AppState> state, std::shared_ptr<Inbox> inbox) {
+kasync::awaitable<void> watch_policy(BridgeHandles bridge, std::shared_ptr<Inbox> inbox) {
   for (;;) {
-    co_await state->inspection_changed.notified();
+    co_await bridge.wir->inspection_changed.notified();
     if (!inbox->is_open()) co_return;
     inbox->try_send(kasync::error_code{}, Item{item::Wake{}});
   }
@@ -90,7 +90,7 @@ class DeviceConn {
  public:
   DeviceConn(DeviceConnArgs a, kasync::Executor ex)
       : a_(std::move(a)), ex_(ex), inbox_(std::make_shared<Inbox>(ex, kInboxDepth)), wake_(ex),
-        session_(a_.state, a_.udid, a_.conn_gen, a_.inspection_gen, a_.eval_timeout) {}
+        session_(a_.bridge, a_.udid, a_.conn_gen, a_.inspection_gen, a_.eval_timeout) {}
 
   kasync::awaitable<DeviceConnEnd> run() {
     if (!session_.current()) co_return DeviceConnEnd{};
@@ -101,9 +101,9 @@ class DeviceConn {
     asio::co_spawn(ex_, read_loop(a_.stream, inbox_), asio::detached);
     asio::co_spawn(ex_, forward_cmds(a_.cmd, inbox_), asio::detached);
     // The signal is kept by the watch's own completion, so its slot never outlives it.
-    asio::co_spawn(ex_, watch_policy(a_.state, inbox_),
+    asio::co_spawn(ex_, watch_policy(a_.bridge, inbox_),
                    asio::bind_cancellation_slot(stop_watch->slot(), [stop_watch](std::exception_ptr) {}));
-    auto stop = a_.state->shutdown_token.on_cancel(
+    auto stop = a_.bridge.shutdown.on_cancel(
         [inbox = inbox_] { inbox->try_send(kasync::error_code{}, Item{item::Wake{}}); });
 
     std::optional<std::string> failed = co_await send(session_.hello());
@@ -111,7 +111,7 @@ class DeviceConn {
     session_.start_ticks(Clock::now());
 
     for (;;) {
-      if (!session_.current() || a_.state->shutdown_token.is_cancelled()) co_return DeviceConnEnd{};
+      if (!session_.current() || a_.bridge.shutdown.is_cancelled()) co_return DeviceConnEnd{};
       std::vector<wir::RawFrame> frames;
       for (;;) {
         auto f = decoder_.next_frame();

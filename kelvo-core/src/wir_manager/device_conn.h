@@ -12,12 +12,12 @@
 
 #include "device/wire.h"
 #include "inspector/device_cmd.h"
-#include "state/app_state.h"
+#include "wir_manager/bridge_handles.h"
 
 namespace kelvo::wir_manager {
 
 struct DeviceConnArgs {
-  std::shared_ptr<AppState> state;
+  BridgeHandles bridge;
   std::string udid;
   std::optional<std::string> name;
   device::StreamPtr stream;

@@ -6,9 +6,12 @@
 
 #include "device/provider.h"
 #include "fake/fake_fixture.h"
+#include "wir_manager/test_bridge.h"
 
 namespace kelvo::wir_manager {
 namespace {
+
+using testing::bridge_of;
 
 using namespace std::chrono_literals;
 namespace asio = kasync::asio;
@@ -37,7 +40,8 @@ class DeviceConnTest : public device::testing::FakeDeviceTest {
       e.cmd_tx = cmd;
       gen = e.conn_gen;
     }
-    DeviceConnArgs args{state, udid, std::nullopt, std::move(stream), cmd, gen, state->inspection_generation.load()};
+    DeviceConnArgs args{bridge_of(state), udid, std::nullopt, std::move(stream), cmd, gen,
+                        state->inspection_generation.load()};
     asio::co_spawn(io_, run_device_conn(std::move(args)),
                    [this](std::exception_ptr, DeviceConnEnd e) { end.emplace(std::move(e)); });
   }

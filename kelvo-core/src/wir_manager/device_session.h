@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "inspector/device_cmd.h"
-#include "state/app_state.h"
+#include "wir_manager/bridge_handles.h"
 #include "wir/frame.h"
 #include "wir/msg.h"
 #include "wir_manager/page_table.h"
@@ -24,7 +24,7 @@ inline constexpr auto kListingInterval = std::chrono::seconds(3);
 
 class DeviceSession {
  public:
-  DeviceSession(std::shared_ptr<AppState> state, std::string udid, std::uint64_t conn_gen, std::uint64_t inspection_gen,
+  DeviceSession(BridgeHandles bridge, std::string udid, std::uint64_t conn_gen, std::uint64_t inspection_gen,
                 std::chrono::steady_clock::duration eval_timeout);
 
   // Inspection is on and still of the generation this session began in.
@@ -53,7 +53,7 @@ class DeviceSession {
   Outbox on_socket_data(wir::ev::SocketData d);
   void on_page_event(const std::string& handle, const wir::target_ev::Event& e);
 
-  std::shared_ptr<AppState> state_;
+  BridgeHandles bridge_;
   std::string udid_;
   std::uint64_t conn_gen_;
   std::uint64_t inspection_gen_;

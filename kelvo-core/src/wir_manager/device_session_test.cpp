@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "wir_manager/test_bridge.h"
+
 namespace kelvo::wir_manager {
 namespace {
+
+using testing::bridge_of;
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -100,7 +104,7 @@ class DeviceSessionTest : public ::testing::Test {
   std::shared_ptr<AppState> state = AppState::create();
   kasync::Broadcast<std::string>::Receiver events = state->event_bus.subscribe();
   std::uint64_t conn_gen = connect_device(*state);
-  DeviceSession session{state, "U1", conn_gen, state->inspection_generation.load(), kEvalTimeout};
+  DeviceSession session{bridge_of(state), "U1", conn_gen, state->inspection_generation.load(), kEvalTimeout};
 };
 
 TEST_F(DeviceSessionTest, OnlyInspectableApplicationsAreAskedForTheirPages) {
@@ -228,7 +232,7 @@ TEST_F(DeviceSessionTest, CurrentFollowsTheInspectionPolicy) {
   EXPECT_TRUE(session.current());
   state->inspection_generation.fetch_add(1);
   EXPECT_FALSE(session.current());
-  DeviceSession later{state, "U1", conn_gen, state->inspection_generation.load(), kEvalTimeout};
+  DeviceSession later{bridge_of(state), "U1", conn_gen, state->inspection_generation.load(), kEvalTimeout};
   EXPECT_TRUE(later.current());
   state->inspection_enabled.store(false);
   EXPECT_FALSE(later.current());

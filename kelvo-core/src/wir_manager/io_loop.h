@@ -12,7 +12,7 @@
 
 #include "device/address.h"
 #include "device/usbmux.h"
-#include "state/app_state.h"
+#include "wir_manager/bridge_handles.h"
 #include "wir_manager/messages.h"
 
 namespace kelvo::wir_manager {
@@ -37,7 +37,7 @@ struct IoBook {
 
 struct IoContext {
   kasync::Executor ex;  // the thread's own context
-  std::shared_ptr<AppState> state;
+  BridgeHandles bridge;
   SupervisorTx sup;
   device::UsbmuxAddress address;
   std::shared_ptr<IoBook> book = std::make_shared<IoBook>();

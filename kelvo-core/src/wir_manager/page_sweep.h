@@ -7,16 +7,16 @@
 #include <vector>
 
 #include "inspector/registry_types.h"
-#include "state/app_state.h"
+#include "wir_manager/bridge_handles.h"
 
 namespace kelvo::wir_manager {
 
 inline constexpr std::chrono::seconds kSweepPeriod{10};
 
 // One sweep at `now` under the registry lock; the lines to send, oldest orphaned first.
-std::vector<std::string> sweep_pages(AppState& state, Instant now);
+std::vector<std::string> sweep_pages(InspectorState& wir, Instant now);
 
 // Until the service shuts down.
-kasync::awaitable<void> run_sweep(std::shared_ptr<AppState> state);
+kasync::awaitable<void> run_sweep(BridgeHandles bridge);
 
 }  // namespace kelvo::wir_manager

@@ -8,9 +8,12 @@
 
 #include "kasync/test_support.h"
 #include "wir_manager/console_batcher.h"
+#include "wir_manager/test_bridge.h"
 
 namespace kelvo::wir_manager {
 namespace {
+
+using testing::bridge_of;
 
 using namespace std::chrono_literals;
 
@@ -53,8 +56,8 @@ TEST(BridgeLoops, PublishUntilShutdown) {
   auto console = state->console_bus.subscribe();
   auto events = state->event_bus.subscribe();
   kasync::asio::io_context io;
-  kasync::asio::co_spawn(kasync::asio::make_strand(io), run_batcher(state), kasync::asio::detached);
-  kasync::asio::co_spawn(kasync::asio::make_strand(io), run_sweep(state), kasync::asio::detached);
+  kasync::asio::co_spawn(kasync::asio::make_strand(io), run_batcher(bridge_of(state)), kasync::asio::detached);
+  kasync::asio::co_spawn(kasync::asio::make_strand(io), run_sweep(bridge_of(state)), kasync::asio::detached);
   std::optional<std::string> batch, gone;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while ((!batch || !gone) && std::chrono::steady_clock::now() < deadline) {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "state/app_state.h"
+#include "wir_manager/bridge_handles.h"
 #include "wir_manager/messages.h"
 
 namespace kelvo::wir_manager {
@@ -17,6 +17,6 @@ namespace kelvo::wir_manager {
 std::chrono::seconds backoff_delay(std::uint32_t n);
 
 // Runs until the message channel closes or the service shuts down.
-kasync::awaitable<void> run_supervisor(std::shared_ptr<AppState> state, SupervisorTx rx, ReconnectTx reconnect_tx);
+kasync::awaitable<void> run_supervisor(BridgeHandles bridge, SupervisorTx rx, ReconnectTx reconnect_tx);
 
 }  // namespace kelvo::wir_manager
