@@ -25,7 +25,7 @@ void apply_limit(const char* name, std::atomic<std::uint64_t>& limit) {
 
 }  // namespace
 
-void apply_test_limits(TrafficState& traffic, InspectorState& wir) {
+void apply_test_limits(TrafficState& traffic, wir_state::Shared& wir) {
   apply_limit("KELVO_TEST_BREAKPOINT_TIMEOUT_MS", traffic.breakpoint_timeout_ms);
   apply_limit("KELVO_TEST_EVAL_TIMEOUT_MS", wir.eval_timeout_ms);
   apply_limit("KELVO_TEST_STALL_TIMEOUT_MS", traffic.stall_timeout_ms);

@@ -4,7 +4,7 @@
 // Methods live in groups, one file each (methods_core.cpp, methods_flows.cpp, ...). A group
 // is a function `MethodGroup<Part> <group>_methods()` declared in ipc/method_groups.h, whose
 // handlers take the part of the state the group uses (`TrafficState`, `ControlState`,
-// `InspectorState`); method_table.cpp adds each group once, handing it its part of the whole
+// `wir_state::Shared`); method_table.cpp adds each group once, handing it its part of the whole
 // state. A method is added as
 //
 //   group.add("cache.setDisabled", [](TrafficState& state, Call& call) -> Reply {

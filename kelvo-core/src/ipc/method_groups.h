@@ -6,8 +6,10 @@
 namespace kelvo {
 struct TrafficState;
 struct ControlState;
-struct InspectorState;
 }  // namespace kelvo
+namespace kelvo::wir_state {
+struct Shared;
+}
 
 namespace kelvo::ipc {
 
@@ -36,6 +38,6 @@ MethodGroup<ControlState> probe_methods();
 
 // wir.snapshot, wir.setPolicy, wir.clearConsole, wir.consoleMessages, wir.evaluate
 // (methods_wir.cpp)
-MethodGroup<InspectorState> wir_methods();
+MethodGroup<wir_state::Shared> wir_methods();
 
 }  // namespace kelvo::ipc

@@ -7,16 +7,16 @@
 // held at once the order is:
 //   profile_content before runtime_status and before flow_store;
 //   runtime_status before decrypt_list; mapping_table before decrypt_list;
-//   policy_lock before the wir_shared registry; the proxy's WebSocket flow map before flow_store.
+//   policy_lock before the Web Inspector registry; the proxy's WebSocket flow map before flow_store.
 #include <memory>
 
 #include "kasync/shutdown_token.h"
 #include "state/control_state.h"
-#include "state/inspector_state.h"
+#include "wir_state/shared.h"
 
 namespace kelvo {
 
-struct AppState : ControlState, InspectorState {
+struct AppState : ControlState, wir_state::Shared {
   static std::shared_ptr<AppState> create();
   AppState() = default;
   AppState(const AppState&) = delete;

@@ -5,12 +5,12 @@
 
 #include "kasync/shutdown_token.h"
 #include "state/event_sink.h"
-#include "state/inspector_state.h"
+#include "wir_state/shared.h"
 
 namespace kelvo::wir_manager {
 
 struct BridgeHandles {
-  std::shared_ptr<InspectorState> wir;
+  std::shared_ptr<wir_state::Shared> wir;
   std::shared_ptr<EventSink> events;
   kasync::ShutdownToken shutdown;
 };

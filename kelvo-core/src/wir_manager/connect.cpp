@@ -19,14 +19,14 @@ struct Attempt {
   const device::DeviceRecord& dev;
   const ConnectOptions& options;
 
-  void record(DeviceState next) const {
+  void record(wir_state::DeviceState next) const {
     if (!options.current()) return;
     set_device_state(*bridge.wir, dev.udid, dev.device_id, std::move(next));
     emit_devices_changed(bridge);
   }
   // A pairing that failed, with its kind recorded.
   bool failed(const char* kind) const {
-    record(DeviceState::error(kind));
+    record(wir_state::DeviceState::error(kind));
     return false;
   }
 };
@@ -72,7 +72,7 @@ kasync::awaitable<ConnectOutcome> connect_device(device::DeviceRecord dev, Bridg
   if (!mux) co_return ConnectFailed{"usbmuxd: " + mux.error().text()};
   auto existing = co_await (*mux)->read_pair_record(udid);
   if (!existing) {
-    at.record(DeviceState::pairing());
+    at.record(wir_state::DeviceState::pairing());
     // Whatever kept the record from us may have retired this connection (a reply that came
     // late or garbled): pairing gets a fresh one.
     auto fresh = co_await device::UsbmuxClient::connect(address);
@@ -100,7 +100,7 @@ kasync::awaitable<ConnectOutcome> connect_device(device::DeviceRecord dev, Bridg
     if (!again) co_return ConnectFailed{"usbmuxd(re-pair): " + again.error().text()};
     auto deleted = co_await (*again)->delete_pair_record(udid);
     (void)deleted;
-    at.record(DeviceState::pairing());
+    at.record(wir_state::DeviceState::pairing());
     const bool paired = co_await pair(at, address, **again);
     if (!paired) co_return PairingFailed{};
     auto second = co_await device::connect_service(provider, kService);

@@ -164,7 +164,7 @@ TEST_F(ConnectTest, AttemptNoLongerCurrentLeavesNoTrace) {
   auto outcome = run(connect_device(record(id, "GO1"), bridge_of(state), sup, address(), options));
   EXPECT_TRUE(std::holds_alternative<PairingFailed>(outcome));
   EXPECT_TRUE(states_seen("GO1").empty());
-  EXPECT_TRUE(state->wir_shared.lock()->devices.empty());
+  EXPECT_TRUE(state->registry.lock()->devices.empty());
 
   mux().make_trusted_record("GO1");
   outcome = run(connect_device(record(id, "GO1"), bridge_of(state), sup, address(), options));

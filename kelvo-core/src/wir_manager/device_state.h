@@ -10,7 +10,8 @@ namespace kelvo::wir_manager {
 
 // Records a state on the device's entry (created when absent); nothing while inspection is
 // off. The entry's connection generation goes up, as on every update.
-void set_device_state(InspectorState& wir, std::string_view udid, std::uint32_t usbmux_id, DeviceState next);
+void set_device_state(wir_state::Shared& wir, std::string_view udid, std::uint32_t usbmux_id,
+                      wir_state::DeviceState next);
 
 // "wir.devicesChanged" with the whole registry (udids included) on the event bus.
 void emit_devices_changed(const BridgeHandles& bridge);

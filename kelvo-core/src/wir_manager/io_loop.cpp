@@ -92,7 +92,7 @@ kasync::awaitable<void> connect_task(DeviceRecord dev, IoContext io, std::uint64
     logger()->warn("wir pairing failed (terminal, no auto-retry) udid={}", dev.udid);
   } else if (auto* failed = std::get_if<ConnectFailed>(&outcome)) {
     logger()->warn("wir connect failed: {} udid={}", failed->text, dev.udid);
-    set_device_state(*io.bridge.wir, dev.udid, dev.device_id, DeviceState::error("connect_failed"));
+    set_device_state(*io.bridge.wir, dev.udid, dev.device_id, wir_state::DeviceState::error("connect_failed"));
     emit_devices_changed(io.bridge);
     schedule_reconnect(ReconnectReq{dev.udid, 1s, dev.device_id}, io);
   }
@@ -133,7 +133,7 @@ kasync::awaitable<bool> rescan(const IoContext& io) {
   if (!listed) co_return !io.bridge.wir->inspection_enabled.load();
   std::vector<std::uint32_t> gone;
   {
-    auto reg = io.bridge.wir->wir_shared.lock();
+    auto reg = io.bridge.wir->registry.lock();
     gone = missing_devices(*reg, *listed);
   }
   for (std::uint32_t id : gone) {
@@ -160,7 +160,7 @@ kasync::awaitable<std::optional<std::set<std::string>>> rescan_and_connect(const
   co_return listed;
 }
 
-std::vector<std::uint32_t> missing_devices(const Registry& reg, const std::set<std::string>& listed) {
+std::vector<std::uint32_t> missing_devices(const wir_state::Registry& reg, const std::set<std::string>& listed) {
   std::vector<std::uint32_t> out;
   for (const auto& d : reg.devices)
     if (!listed.count(d.udid)) out.push_back(d.usbmux_id);

@@ -5,10 +5,10 @@
 
 namespace kelvo::wir_manager {
 
-std::vector<std::string> sweep_pages(InspectorState& wir, Instant now) {
+std::vector<std::string> sweep_pages(wir_state::Shared& wir, wir_state::Instant now) {
   std::vector<std::string> gone;
   {
-    auto reg = wir.wir_shared.lock();
+    auto reg = wir.registry.lock();
     gone = reg->sweep(now);
   }
   std::vector<std::string> lines;

@@ -3,8 +3,8 @@
 #include <boost/asio/strand.hpp>
 
 #include "logging/log.h"
-#include "wir_manager/device_conn.h"
 #include "wir_manager/device_state.h"
+#include "wir_manager/device_task.h"
 
 namespace kelvo::wir_manager {
 namespace {
@@ -89,38 +89,39 @@ class Supervisor {
 
   void on_device_up(supervisor_msg::DeviceUp up) {
     abort_udid(up.udid);
-    DeviceCmdTx cmd = make_device_cmd_channel(ex_);
+    wir_state::DeviceCmdTx cmd = wir_state::make_device_cmd_channel(ex_);
     std::uint64_t gen = 0;
     {
-      auto reg = bridge_.wir->wir_shared.lock();
+      auto reg = bridge_.wir->registry.lock();
       if (!bridge_.wir->inspection_enabled.load()) {
         logger()->debug("DeviceUp after inspection disabled; dropping stream (no upsert) udid={}", up.udid);
         up.stream->close();
         return;
       }
-      DeviceEntry& entry = reg->upsert_device(up.udid, up.usbmux_id, up.name);
-      entry.state = DeviceState::connected();
+      wir_state::DeviceEntry& entry = reg->upsert_device(up.udid, up.usbmux_id, up.name);
+      entry.state = wir_state::DeviceState::connected();
       entry.cmd_tx = cmd;
       gen = entry.conn_gen;
     }
     // An evaluation waits for the page four fifths of what its caller waits (8 s of 10), so the
     // page's own "did not respond" comes first.
     const std::chrono::milliseconds page_wait(bridge_.wir->eval_timeout_ms.load() * 4 / 5);
-    DeviceConnArgs args{bridge_, up.udid, up.name, up.stream, cmd, gen, bridge_.wir->inspection_generation.load(), page_wait};
+    const std::uint64_t inspection_gen = bridge_.wir->inspection_generation.load();
+    DeviceTaskArgs args{bridge_, up.udid, up.name, up.stream, cmd, gen, inspection_gen, page_wait};
     spawn_device_task(up.udid, up.usbmux_id, gen, std::move(args));
     attempts_.erase(up.udid);
     emit_devices_changed(bridge_);
   }
 
-  void spawn_device_task(const std::string& udid, std::uint32_t usbmux_id, std::uint64_t gen, DeviceConnArgs args) {
+  void spawn_device_task(const std::string& udid, std::uint32_t usbmux_id, std::uint64_t gen, DeviceTaskArgs args) {
     generations_[udid] = gen;
     const std::uint64_t id = next_task_++;
     auto abort = std::make_shared<asio::cancellation_signal>();
     auto strand = asio::make_strand(ex_);
     slots_.insert_or_assign(id, Slot{udid, usbmux_id, gen, abort, strand});
-    asio::co_spawn(strand, run_device_conn(std::move(args)),
+    asio::co_spawn(strand, run_device_task(std::move(args)),
                    asio::bind_cancellation_slot(abort->slot(), [id, inbox = inbox_, abort](std::exception_ptr fault,
-                                                                                    DeviceConnEnd end) {
+                                                                                    DeviceTaskEnd end) {
                      // `abort` is held until here: the task's slot stays bound to it while it runs.
                      Reaped r;
                      r.task_id = id;
@@ -152,7 +153,7 @@ class Supervisor {
   void on_disconnected(std::uint32_t usbmux_id) {
     std::string udid;
     {
-      auto reg = bridge_.wir->wir_shared.lock();
+      auto reg = bridge_.wir->registry.lock();
       for (const auto& d : reg->devices)
         if (d.usbmux_id == usbmux_id) {
           udid = d.udid;
@@ -161,7 +162,7 @@ class Supervisor {
     }
     if (udid.empty()) return;
     abort_udid(udid);
-    bridge_.wir->wir_shared.lock()->drop_device(udid);
+    bridge_.wir->registry.lock()->drop_device(udid);
     generations_.erase(udid);
     attempts_.erase(udid);
     emit_devices_changed(bridge_);
@@ -197,7 +198,7 @@ class Supervisor {
         logger()->debug("wir device task cancelled udid={}", slot.udid);
         break;
     }
-    bridge_.wir->wir_shared.lock()->remove_device(slot.udid, slot.gen, std::chrono::steady_clock::now());
+    bridge_.wir->registry.lock()->remove_device(slot.udid, slot.gen, std::chrono::steady_clock::now());
     emit_devices_changed(bridge_);
     generations_.erase(slot.udid);
     if (r.kind == Reaped::Kind::Failed || r.kind == Reaped::Kind::Faulted) {

@@ -1,5 +1,5 @@
 #pragma once
-// The device supervisor, on the main runtime: one connection task per connected device, a
+// The device supervisor, on the main runtime: one device task per connected device, a
 // generation per udid so that the end of a replaced task touches nothing, and reconnect
 // requests with a back-off after failures.
 #include <chrono>
