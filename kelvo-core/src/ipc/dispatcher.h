@@ -7,7 +7,7 @@
 // `wir_state::Shared`); method_table.cpp adds each group once, handing it its part of the whole
 // state. A method is added as
 //
-//   group.add("cache.setDisabled", [](TrafficState& state, Call& call) -> Reply {
+//   group.add("cache.setDisabled", [](ControlState& state, Call& call) -> Reply {
 //     auto p = read_params<CacheDisableParams>(call.params);
 //     if (!p) return bad_params(p.error);
 //     state.cache_disabled.store(p.value->disabled);
