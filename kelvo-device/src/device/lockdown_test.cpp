@@ -50,7 +50,7 @@ awaitable<std::string> inspector_hello(StreamPtr s) {
     if (ec) co_return "read failed: " + ec.message();
     decoder.extend(std::span(buf, n));
     auto f = decoder.next_frame();
-    if (!f.ok()) co_return f.error().to_string();
+    if (!f.has_value()) co_return f.error().to_string();
     if (f.value()) co_return f.value()->selector;
   }
 }

@@ -37,7 +37,7 @@ class InspectorTest : public testing::FakeDeviceTest {
   awaitable<Result<wir::WirEvent>> read_event() {
     for (;;) {
       auto f = decoder_.next_frame();
-      if (!f.ok()) co_return protocol_error(f.error().to_string());
+      if (!f.has_value()) co_return protocol_error(f.error().to_string());
       if (f.value()) co_return wir::parse_event(std::move(*f.value()));
       auto [ec, n] = co_await stream_->read_some(asio::buffer(buf_));
       if (ec) co_return stream_error(ec, "inspector read");
@@ -98,7 +98,7 @@ TEST_F(InspectorTest, ShowsAppsPagesConsoleNavigationAndEvaluations) {
   auto created = from_page();
   ASSERT_TRUE(created && std::holds_alternative<wir::target_ev::Created>(*created));
   auto boot = mux_.bootstrap_commands();
-  ASSERT_TRUE(boot.ok());
+  ASSERT_TRUE(boot.has_value());
   for (const auto& cmd : boot.value()) send(wir::forward_socket_data(conn, "PID:42", 7, sender, cmd));
 
   std::vector<std::string> console, navigations;
@@ -115,7 +115,7 @@ TEST_F(InspectorTest, ShowsAppsPagesConsoleNavigationAndEvaluations) {
   EXPECT_EQ(navigations, std::vector<std::string>{"https://example.test/next"});
 
   auto eval = mux_.wrap_command(true, "Runtime.evaluate", {{"expression", "1+1"}, {"returnByValue", true}});
-  ASSERT_TRUE(eval.ok());
+  ASSERT_TRUE(eval.has_value());
   send(wir::forward_socket_data(conn, "PID:42", 7, sender, eval.value().bytes));
   auto answer = from_page();
   ASSERT_TRUE(answer && std::holds_alternative<wir::target_ev::Reply>(*answer));
