@@ -21,16 +21,16 @@ class InspectorTest : public testing::FakeDeviceTest {
     std::uint32_t id = mux().attach({.udid = "UDID-W", .inspector = std::move(script)});
     mux().make_trusted_record("UDID-W");
     auto s = run(connect_service(DeviceProvider{address(), id, "UDID-W", "kelvo-test", {}}, "com.apple.webinspector"));
-    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().text());
-    return s.ok() ? s.value() : nullptr;
+    EXPECT_TRUE(s.has_value()) << (s.has_value() ? "" : s.error().text());
+    return s.has_value() ? s.value() : nullptr;
   }
 
-  void send(const Bytes& frame) { ASSERT_TRUE(run(write_all(*stream_, frame)).ok()); }
+  void send(const Bytes& frame) { ASSERT_TRUE(run(write_all(*stream_, frame)).has_value()); }
 
   // The next event, or nothing when none comes within `wait`.
   std::optional<wir::WirEvent> next(Duration wait = 5s) {
     auto r = run(within(wait, "inspector read", read_event()));
-    if (!r.ok()) return std::nullopt;
+    if (!r.has_value()) return std::nullopt;
     return std::move(r.value());
   }
 
