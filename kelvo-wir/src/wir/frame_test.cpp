@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "wir/plist_io.h"
@@ -175,12 +176,8 @@ TEST(WirError, TextForms) {
 // value() of a failed result throws the error's text rather than reading a value that is not there.
 TEST(WirError, ValueOfAFailedResultThrowsItsText) {
   Result<int> failed = WirError::malformed("no target");
-  try {
-    (void)failed.value();
-    FAIL() << "no throw";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "wir malformed frame: no target");
-  }
+  EXPECT_THAT([&] { (void)failed.value(); },
+              ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq("wir malformed frame: no target")));
 }
 
 TEST(EncodeFrame, LengthPrefixAndRoundTrip) {
