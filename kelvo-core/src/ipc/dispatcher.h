@@ -7,9 +7,9 @@
 //
 //   table.add("cache.setDisabled", [](Call& call) -> Reply {
 //     auto p = read_params<CacheDisableParams>(call.params);
-//     if (!p) return bad_params(p.error);
-//     call.state.cache_disabled.store(p.value->disabled);
-//     return Reply::ok({{"disabled", p.value->disabled}});
+//     if (!p) return bad_params(p.error());
+//     call.state.cache_disabled.store(p->disabled);
+//     return Reply::ok({{"disabled", p->disabled}});
 //   });
 //
 // or, for the few methods that wait, with `add_async` and a coroutine returning

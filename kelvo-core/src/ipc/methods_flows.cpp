@@ -28,8 +28,8 @@ json headers_json(const HeaderPairs& headers, bool mask) {
 
 Reply flow_list(Call& call) {
   auto p = read_params<ListParams>(call.params);
-  if (!p) return bad_params(p.error);
-  const ListParams& lp = *p.value;
+  if (!p) return bad_params(p.error());
+  const ListParams& lp = *p;
   const bool filtered = lp.host || lp.path_contains || lp.method || lp.status || lp.newest_first;
 
   std::vector<FlowSummary> flows;
@@ -69,8 +69,8 @@ Reply flow_list(Call& call) {
 
 Reply flow_get_detail(Call& call) {
   auto p = read_params<DetailParams>(call.params);
-  if (!p) return bad_params(p.error);
-  const std::uint64_t id = p.value->flow_id;
+  if (!p) return bad_params(p.error());
+  const std::uint64_t id = p->flow_id;
   std::optional<Flow> copy;
   {
     // A copy is cheap next to the encoding, which would hold every proxy thread up meanwhile.

@@ -58,8 +58,8 @@ Reply wir_snapshot(Call& call) {
 
 Reply wir_set_policy(Call& call) {
   auto p = read_params<WirSetPolicyParams>(call.params);
-  if (!p) return bad_params(p.error);
-  const bool want = p.value->inspection_enabled;
+  if (!p) return bad_params(p.error());
+  const bool want = p->inspection_enabled;
   bool changed = false;
   {
     std::lock_guard policy(call.state.policy_lock);
@@ -78,18 +78,18 @@ Reply wir_set_policy(Call& call) {
 
 Reply wir_clear_console(Call& call) {
   auto p = read_params<WirClearConsoleParams>(call.params);
-  if (!p) return bad_params(p.error);
+  if (!p) return bad_params(p.error());
   auto reg = call.state.wir_shared.lock();
-  PageEntry* page = visible_page(*reg, p.value->page_handle);
-  if (!page) return page_not_found(p.value->page_handle);
+  PageEntry* page = visible_page(*reg, p->page_handle);
+  if (!page) return page_not_found(p->page_handle);
   page->console.clear();
   return Reply::ok(json::object());
 }
 
 Reply wir_console_messages(Call& call) {
   auto p = read_params<WirConsoleMessagesParams>(call.params);
-  if (!p) return bad_params(p.error);
-  const WirConsoleMessagesParams& q = *p.value;
+  if (!p) return bad_params(p.error());
+  const WirConsoleMessagesParams& q = *p;
   std::optional<int> min_rank;
   if (q.level) {
     min_rank = wir_console::level_rank(*q.level);
@@ -128,9 +128,9 @@ std::optional<Reply> try_command(const DeviceCmdTx& tx, DeviceCmd cmd) {
 
 kasync::awaitable<Reply> wir_evaluate(Call& call) {
   auto p = read_params<WirEvaluateParams>(call.params);
-  if (!p) co_return bad_params(p.error);
-  const std::string handle = p.value->page_handle;
-  if (p.value->expression.size() > kMaxExpression) co_return Reply::fail("bad_params", "expression too large");
+  if (!p) co_return bad_params(p.error());
+  const std::string handle = p->page_handle;
+  if (p->expression.size() > kMaxExpression) co_return Reply::fail("bad_params", "expression too large");
 
   bool attached = false;
   DeviceCmdTx tx;
@@ -148,7 +148,7 @@ kasync::awaitable<Reply> wir_evaluate(Call& call) {
   }
   auto ex = co_await kasync::asio::this_coro::executor;
   auto [reply_tx, reply_rx] = kasync::Oneshot<EvalReply>::make(ex);
-  if (auto failed = try_command(tx, DeviceCmd{device_cmd::Evaluate{handle, p.value->expression, std::move(reply_tx)}}))
+  if (auto failed = try_command(tx, DeviceCmd{device_cmd::Evaluate{handle, p->expression, std::move(reply_tx)}}))
     co_return *failed;
 
   kasync::asio::steady_timer deadline(ex, std::chrono::milliseconds(call.state.eval_timeout_ms.load()));
