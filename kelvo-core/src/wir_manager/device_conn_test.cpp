@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = kasync::asio;
 
-class DeviceConnTest : public device::testing::FakeDeviceTest {
+class DeviceConnTest : public fake::FakeDeviceTest {
  protected:
   DeviceConnTest() { state->inspection_enabled.store(true); }
 

@@ -9,7 +9,7 @@
 namespace device {
 namespace {
 
-using testing::FakeDeviceTest;
+using fake::FakeDeviceTest;
 using namespace std::chrono_literals;
 
 class LockdownTest : public FakeDeviceTest {

@@ -10,7 +10,7 @@
 namespace device {
 namespace {
 
-using testing::FakeDeviceTest;
+using fake::FakeDeviceTest;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 

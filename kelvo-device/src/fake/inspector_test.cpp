@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-class InspectorTest : public testing::FakeDeviceTest {
+class InspectorTest : public fake::FakeDeviceTest {
  protected:
   StreamPtr open(fake::InspectorScript script) {
     std::uint32_t id = mux().attach({.udid = "UDID-W", .inspector = std::move(script)});
