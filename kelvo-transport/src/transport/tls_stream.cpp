@@ -23,8 +23,8 @@ TlsStream::TlsStream(std::shared_ptr<Stream> lower, SSL_CTX* ctx)
   if (!ssl_) throw std::bad_alloc();
   BIO* bio = buffers_.make_bio();
   SSL_set_bio(ssl_, bio, bio);
-  // TLS's own record buffers go too while nothing is being read or written.
-  SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+  // TLS's own record buffers are kept while the stream is busy (releasing them as each record
+  // ends would make a buffer per record) and given back when it waits: release_tls_buffers().
 #ifdef SSL_OP_NO_RENEGOTIATION
   SSL_set_options(ssl_, SSL_OP_NO_RENEGOTIATION);  // writes then never need to read
 #endif  // libraries without the option refuse renegotiation by default
@@ -36,6 +36,12 @@ bool TlsStream::move_to(const asio::any_io_executor& ex) {
   if (writing_ || !lower_->move_to(ex)) return false;
   write_free_ = asio::steady_timer(ex, asio::steady_timer::time_point::max());
   return true;
+}
+
+void TlsStream::release_tls_buffers() {
+  // Only with nothing in them: no record partly read, no plaintext waiting, no write under way.
+  if (writing_ || SSL_in_init(ssl_) || SSL_has_pending(ssl_) || buffers_.input_pending() > 0) return;
+  (void)SSL_free_buffers(ssl_);  // refuses, and keeps them, while anything is still in them
 }
 
 error_code TlsStream::failure(int ret) {
@@ -53,7 +59,11 @@ awaitable<error_code> TlsStream::fill() {
   if (buffers_.input_pending() == 0 && !lower_->readable_now()) {
     // A quiet peer is waited for holding no buffer; it is made again once bytes are there.
     buffers_.release_input();
-    if (auto ec = co_await lower_->wait_readable()) co_return ec;
+    release_tls_buffers();
+    ++quiet_waits_;
+    auto ec = co_await lower_->wait_readable();
+    --quiet_waits_;
+    if (ec) co_return ec;
   }
   // TLS asks for more only with less than a record held, so the room is most of the buffer.
   // The buffer must stay while the read fills it, whoever else waits for bytes meanwhile.
@@ -93,8 +103,13 @@ bool TlsStream::readable_now() {
 
 awaitable<error_code> TlsStream::wait_readable() {
   if (SSL_pending(ssl_) > 0 || buffers_.input_pending() > 0 || eof_) co_return error_code{};
-  if (!filling_) buffers_.release_input();  // nothing is held while the peer is quiet
+  if (!filling_) {  // nothing is held while the peer is quiet
+    buffers_.release_input();
+    release_tls_buffers();
+  }
+  ++quiet_waits_;
   auto ec = co_await lower_->wait_readable();
+  --quiet_waits_;
   co_return ec;
 }
 
@@ -189,6 +204,8 @@ awaitable<error_code> TlsStream::write(std::span<const asio::const_buffer> bufs)
   }
   if (!ec) ec = co_await flush();
   writing_ = false;
+  // A reader that waits for the peer let its buffers go before this write made them again.
+  if (quiet_waits_ > 0) release_tls_buffers();
   co_return ec;
 }
 
