@@ -8,9 +8,10 @@ namespace intercept {
 using namespace kasync::asio::experimental::awaitable_operators;
 
 namespace {
-// One read's worth: a few frames. Held only while bytes are there to read, so that idle
-// connections stay cheap.
-constexpr std::size_t kReadBuffer = 16 * 1024;
+// One read's worth: what one socket read into TLS brings (four records), so that a busy
+// connection feeds nghttp2 once per socket read. Held only while bytes are there to read, so
+// that idle connections stay cheap.
+constexpr std::size_t kReadBuffer = 64 * 1024;
 // What one write gathers from the session before it goes out (four TLS records of DATA
 // frames), and the room kept for it: a frame may start just below the mark.
 constexpr std::size_t kWriteBatch = 64 * 1024;
