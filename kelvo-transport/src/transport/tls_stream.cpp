@@ -1,7 +1,9 @@
 #include "transport/tls_stream.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
+#include <iterator>
 #include <new>
 
 namespace transport {
@@ -15,6 +17,19 @@ constexpr std::size_t kTlsShortTail = 4 * 1024;
 // Room for the records of one kTlsOutput piece and a short tail (five records and their
 // framing) on top of what a reader's answer may have left.
 constexpr std::size_t kTlsOutputBuffer = kTlsOutput + 8 * 1024;
+
+// SSL_free_buffers refuses while a record is half read (its header in, its body not yet) from
+// 3.0.14, 3.1.6, 3.2.2 and 3.3.1 on; earlier libraries free the buffer that header is in.
+bool free_buffers_is_safe() {
+  static const bool safe = [] {
+    const unsigned long v = OpenSSL_version_num();  // 0xMNN00PP0
+    const unsigned long major = v >> 28, minor = (v >> 20) & 0xff, patch = (v >> 4) & 0xff;
+    if (major != 3) return major > 3;
+    static constexpr unsigned long kFixedPatch[] = {14, 6, 2, 1};  // of 3.0 to 3.3
+    return minor >= std::size(kFixedPatch) || patch >= kFixedPatch[minor];
+  }();
+  return safe;
+}
 }  // namespace
 
 TlsStream::TlsStream(std::shared_ptr<Stream> lower, SSL_CTX* ctx)
@@ -25,6 +40,9 @@ TlsStream::TlsStream(std::shared_ptr<Stream> lower, SSL_CTX* ctx)
   SSL_set_bio(ssl_, bio, bio);
   // TLS's own record buffers are kept while the stream is busy (releasing them as each record
   // ends would make a buffer per record) and given back when it waits: release_tls_buffers().
+  // With a library whose SSL_free_buffers may free a half-read record, TLS releases them
+  // itself, as each record ends.
+  if (!free_buffers_is_safe()) SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
 #ifdef SSL_OP_NO_RENEGOTIATION
   SSL_set_options(ssl_, SSL_OP_NO_RENEGOTIATION);  // writes then never need to read
 #endif  // libraries without the option refuse renegotiation by default
@@ -39,6 +57,7 @@ bool TlsStream::move_to(const asio::any_io_executor& ex) {
 }
 
 void TlsStream::release_tls_buffers() {
+  if (!free_buffers_is_safe()) return;  // TLS releases them itself
   // Only with nothing in them: no record partly read, no plaintext waiting, no write under way.
   if (writing_ || SSL_in_init(ssl_) || SSL_has_pending(ssl_) || buffers_.input_pending() > 0) return;
   (void)SSL_free_buffers(ssl_);  // refuses, and keeps them, while anything is still in them
