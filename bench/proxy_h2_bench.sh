@@ -86,26 +86,34 @@ for run in 1 2 3; do tunnelled_h2load "$PROXY_PORT" bench.test:443 "$CORE_PID"; 
   sed 's/^/  kelvo-core: /; s/$/ (median of 3)/'
 echo
 fi
-# MB/s of a 100 MB download through the proxy on PORT (none: straight), median of 3:
-#   download PORT URL CURL_OPTIONS...
-download() {
+
+# MB/s of one 100 MB download through the proxy on PORT (none: straight):
+#   once PORT URL CURL_OPTIONS...
+once() {
   local port=$1 url=$2 via=()
   shift 2
   [ "$port" = none ] || via=(-x "http://127.0.0.1:$port")
-  for run in 1 2 3; do
-    taskset -c "$LOAD" curl -s -o /dev/null -w '%{speed_download}\n' "${via[@]}" "$@" "$url"
-  done | sort -n | sed -n 2p | awk '{ printf "%.0f", $1 / 1e6 }'
+  taskset -c "$LOAD" curl -s -o /dev/null -w '%{speed_download}\n' "${via[@]}" "$@" "$url" | awk '{ printf "%.0f\n", $1 / 1e6 }'
 }
+median3() { printf '%s\n' "$@" | sort -n | sed -n 2p; }
+# The median of 3: download PORT URL CURL_OPTIONS...
+download() { median3 "$(once "$@")" "$(once "$@")" "$(once "$@")"; }
 echo "100 MB over intercepted h2 and over intercepted HTTP/1.1 (flows recorded)"
+ca=(--cacert "$WORK/state/ca/ca.crt")
 before=$(rss_kib)
-over_h2=$(download "$PROXY_PORT" "https://bench.test/100M.bin" --http2 --cacert "$WORK/state/ca/ca.crt")
-over_h1=$(download "$PROXY_PORT" "https://bench.test/100M.bin" --http1.1 --cacert "$WORK/state/ca/ca.crt")
+# In turns (h2, HTTP/1.1, h2, ...), so that a change in the machine's load meets both alike.
+h2_runs=() h1_runs=()
+for run in 1 2 3; do
+  h2_runs+=("$(once "$PROXY_PORT" https://bench.test/100M.bin --http2 "${ca[@]}")")
+  h1_runs+=("$(once "$PROXY_PORT" https://bench.test/100M.bin --http1.1 "${ca[@]}")")
+done
+over_h2=$(median3 "${h2_runs[@]}")
+over_h1=$(median3 "${h1_runs[@]}")
 after=$(rss_kib)
 printf "  kelvo-core: h2 %s MB/s, HTTP/1.1 %s MB/s, ratio %.2f (medians of 3)\n" "$over_h2" "$over_h1" \
   "$(echo "$over_h2 / $over_h1" | bc -l)"
 printf "  RSS %d MiB before, %d MiB after: growth %d MiB\n" $((before / 1024)) $((after / 1024)) $(((after - before) / 1024))
 echo "  each side apart (client side / origin side), MB/s:"
-ca=(--cacert "$WORK/state/ca/ca.crt")
 echo "    h2 / HTTP/1.1 $(download "$PROXY_PORT" https://h1.bench.test/100M.bin --http2 "${ca[@]}")," \
   "HTTP/1.1 / HTTP/1.1 $(download "$PROXY_PORT" https://h1.bench.test/100M.bin --http1.1 "${ca[@]}")," \
   "h2 / h2 $over_h2, HTTP/1.1 / h2 $over_h1"
