@@ -67,6 +67,7 @@ class Client {
     Headers headers, trailers;
     bool head = false, closed = false;
     std::uint32_t close_code = 0;
+    std::vector<std::size_t> data_frames;  // the payload length of each DATA frame received
     std::int32_t id = 0;
     std::int32_t out_id() const { return id; }
   };
@@ -127,6 +128,7 @@ class Client {
     if (f->hd.type == NGHTTP2_GOAWAY) self(u)->goaway = true;
     auto* st = self(u)->find(f->hd.stream_id);
     if (!st) return 0;
+    if (f->hd.type == NGHTTP2_DATA) st->data_frames.push_back(f->hd.length);
     if (f->hd.type == NGHTTP2_HEADERS && !st->head) {
       st->head = true;
     } else if (f->hd.type == NGHTTP2_HEADERS) {
@@ -269,6 +271,33 @@ TEST(H2Connection, AnIdleConnectionHoldsNoBuffer) {
       co_await sleep_ms(50);
       EXPECT_EQ(client->io->buffers_held(), 0u) << "round " << round;
     }
+  });
+}
+
+TEST(H2Connection, EachDataFrameFillsOneTlsRecord) {
+  // A frame's 9-byte header and its payload make 16 KiB, a TLS record's plaintext, so that a
+  // batch of frames is a run of full records.
+  Fixture fx;
+  run(fx, [&]() -> awaitable<void> {
+    auto client = co_await fx.connect([](Request) -> awaitable<Response> {
+      Response r;
+      r.body = Body::from_source(std::make_unique<Pieces>(1 << 20, Headers()));
+      co_return r;
+    });
+    Request get;
+    get.uri = *Uri::parse("http://example.test/big");
+    auto st = client->submit(std::move(get));
+    co_await client->wait_head(*st);
+    auto [data, trailers] = co_await read_all(st->in->body());
+    EXPECT_EQ(data.size(), std::size_t{1} << 20);
+    // Shorter frames come where the client's window or the body's pieces end.
+    std::size_t largest = 0, in_full = 0;
+    for (auto n : st->data_frames) {
+      largest = std::max(largest, n);
+      if (n == 16384 - 9) in_full += n;
+    }
+    EXPECT_EQ(largest, 16384u - 9);
+    EXPECT_GT(in_full, data.size() / 2);
   });
 }
 
