@@ -52,8 +52,8 @@ struct VerifierFixture : ::testing::Test {
     });
     ASSERT_TRUE(replaced.count) << replaced.error;
     auto created = UpstreamVerifier::create(table, to_pem(root.cert.get()));
-    ASSERT_TRUE(created.verifier) << created.error;
-    verifier = created.verifier;
+    ASSERT_TRUE(created) << created.error();
+    verifier = *created;
   }
 };
 
@@ -112,21 +112,25 @@ TEST(BuiltinRoots, AreCompiledInAndTrustNothingElse) {
   EXPECT_GT(builtin_roots_count(), 100u);
   auto table = std::make_shared<kasync::RwLock<MappingTable>>();
   auto created = UpstreamVerifier::create(table);
-  ASSERT_TRUE(created.verifier) << created.error;
-  EXPECT_EQ(created.verifier->root_count(), builtin_roots_count());
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_EQ((*created)->root_count(), builtin_roots_count());
   auto root = intercept::testing::make_root();
   auto leaf = make_cert({"good.test", {"DNS:good.test"}}, root);
-  auto verdict = created.verifier->verify_chain("good.test", {to_der(leaf.cert.get())});
+  auto verdict = (*created)->verify_chain("good.test", {to_der(leaf.cert.get())});
   ASSERT_TRUE(verdict);
   EXPECT_NE(verdict->find("unable to get local issuer certificate"), std::string::npos) << *verdict;
-  EXPECT_NE(created.verifier->debug_text().find("UpstreamVerifier"), std::string::npos);
+  EXPECT_NE((*created)->debug_text().find("UpstreamVerifier"), std::string::npos);
 }
 
 TEST(RootStoreText, RefusesTextWithoutCertificates) {
   auto table = std::make_shared<kasync::RwLock<MappingTable>>();
-  EXPECT_EQ(UpstreamVerifier::create(table, "").error, "root store: no certificates");
+  EXPECT_EQ(UpstreamVerifier::create(table, "").error(), "root store: no certificates");
   std::string broken = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
-  EXPECT_FALSE(UpstreamVerifier::create(table, broken).verifier);
+  EXPECT_FALSE(UpstreamVerifier::create(table, broken));
+  // A set that starts well and then breaks is refused whole.
+  auto root = intercept::testing::make_root();
+  EXPECT_EQ(UpstreamVerifier::create(table, to_pem(root.cert.get()) + broken).error(),
+            "root store: a certificate does not parse");
 }
 
 // The verifier plugged into the framework's connector, against real TLS servers on 127.0.0.1:
