@@ -16,7 +16,6 @@ namespace kelvo::ipc {
 namespace {
 
 using nlohmann::json;
-using namespace kasync::asio::experimental::awaitable_operators;
 
 constexpr std::size_t kMaxExpression = 262144;
 constexpr std::size_t kMaxMaskedResult = 65536;
@@ -146,18 +145,14 @@ kasync::awaitable<Reply> wir_evaluate(Call& call) {
   if (!attached) {
     if (auto failed = try_command(tx, DeviceCmd{device_cmd::Attach{handle}})) co_return *failed;
   }
-  auto ex = co_await kasync::asio::this_coro::executor;
-  auto [reply_tx, reply_rx] = kasync::Oneshot<EvalReply>::make(ex);
+  auto [reply_tx, reply_rx] = kasync::Oneshot<EvalReply>::make();
   if (auto failed = try_command(tx, DeviceCmd{device_cmd::Evaluate{handle, p.value->expression, std::move(reply_tx)}}))
     co_return *failed;
 
-  kasync::asio::steady_timer deadline(ex, std::chrono::milliseconds(call.state.eval_timeout_ms.load()));
-  auto answer = reply_rx.recv();
-  auto expire = deadline.async_wait(kasync::as_result);
-  auto race = std::move(answer) || std::move(expire);
-  auto outcome = co_await std::move(race);
-  if (outcome.index() == 1) co_return Reply::fail("eval_timeout", kNoAnswer);
-  std::optional<EvalReply> got = std::move(std::get<0>(outcome));
+  auto answer = reply_rx.recv_for(std::chrono::milliseconds(call.state.eval_timeout_ms.load()));
+  auto waited = co_await std::move(answer);
+  if (waited.timed_out) co_return Reply::fail("eval_timeout", kNoAnswer);
+  std::optional<EvalReply> got = std::move(waited.value);
   if (!got) co_return disconnected();
   if (auto* text = std::get_if<std::string>(&*got)) co_return Reply::fail("eval_timeout", *text);
 

@@ -175,7 +175,7 @@ TEST_F(DeviceSessionTest, ListingTicksComeEveryIntervalForEveryKnownApplication)
 TEST_F(DeviceSessionTest, EvaluationsWaitForTheirPagesTargetAndRunOutUnanswered) {
   asio::io_context io;
   auto ask = [&](const std::string& handle, std::shared_ptr<std::optional<EvalReply>> got) {
-    auto [tx, rx] = kasync::Oneshot<EvalReply>::make(io.get_executor());
+    auto [tx, rx] = kasync::Oneshot<EvalReply>::make();
     asio::co_spawn(io, [rx = std::move(rx), got]() mutable -> kasync::awaitable<void> {
       if (auto v = co_await rx.recv()) *got = std::move(*v);
     }, asio::detached);

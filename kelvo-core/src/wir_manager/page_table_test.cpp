@@ -24,7 +24,7 @@ kasync::awaitable<void> collect(kasync::Oneshot<EvalReply>::Receiver rx,
 class Caller {
  public:
   explicit Caller(asio::io_context& io) : io_(io) {
-    auto [tx, rx] = kasync::Oneshot<EvalReply>::make(io.get_executor());
+    auto [tx, rx] = kasync::Oneshot<EvalReply>::make();
     tx_.emplace(std::move(tx));
     asio::co_spawn(io, collect(std::move(rx), got_), asio::detached);
   }
@@ -162,13 +162,13 @@ TEST_F(PageTableTest, RepliesReachTheirCallerOnce) {
 
 TEST_F(PageTableTest, CallersThatStoppedWaitingAreNotCounted) {
   auto dropped = [&] {
-    auto [tx, rx] = kasync::Oneshot<EvalReply>::make(io.get_executor());
+    auto [tx, rx] = kasync::Oneshot<EvalReply>::make();
     return std::move(tx);  // the receiver goes away here
   };
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(table.accept_evaluation(pg(1), "x", dropped(), t0));
   EXPECT_EQ(table.outstanding(), 0u);
   // A queued one whose caller leaves afterwards is dropped when the page gets its target.
-  auto [tx, rx] = kasync::Oneshot<EvalReply>::make(io.get_executor());
+  auto [tx, rx] = kasync::Oneshot<EvalReply>::make();
   std::optional<kasync::Oneshot<EvalReply>::Receiver> waiting(std::move(rx));
   EXPECT_FALSE(table.accept_evaluation(pg(1), "x", std::move(tx), t0));
   EXPECT_EQ(table.outstanding(), 1u);
