@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wir_manager/test_time.h"
+
 #include "inspector/console_budget.h"
 
 namespace kelvo::wir_manager {
@@ -10,7 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Instant t0 = Instant{} + 1h;
 
 TEST(AppFilter, SafariAndOtherVendorsButNotAppleOrProxies) {
   struct Case {

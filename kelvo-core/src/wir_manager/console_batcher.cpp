@@ -4,13 +4,12 @@
 
 #include "inspector/console_json.h"
 #include "logging/log.h"
+#include "wir_manager/wir_log.h"
 #include "protocol/protocol.h"
 #include "wir_manager/periodic.h"
 
 namespace kelvo::wir_manager {
 namespace {
-
-auto logger() { return log::get("kelvo_core::wir"); }
 
 // Cuts [from, end) front to back: a batch takes its first entry whatever its size, then more
 // while it holds fewer than 500 and their estimated size stays within the cap.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wir_manager/test_time.h"
+
 #include <nlohmann/json.hpp>
 
 #include "inspector/registry.h"
@@ -13,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Instant t0 = Instant{} + 1h;
 
 // One device "U1" with one Safari page "pg-1", attached and live.
 class BatcherTest : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "logging/log.h"
+#include "wir_manager/wir_log.h"
 #include "protocol/protocol.h"
 #include "wir/console.h"
 #include "wir_manager/conn_registry.h"
@@ -13,8 +14,6 @@ namespace kelvo::wir_manager {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-auto logger() { return log::get("kelvo_core::wir"); }
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wir_manager/test_time.h"
+
 namespace kelvo::wir_manager {
 namespace {
 
@@ -12,7 +14,6 @@ using json = nlohmann::json;
 namespace asio = kasync::asio;
 namespace plist = wir::plist;
 
-const Instant t0 = Instant{} + 1h;
 // Shorter than the listing interval, so that a wait for an answer is what wakes the task.
 constexpr auto kEvalTimeout = 2s;
 

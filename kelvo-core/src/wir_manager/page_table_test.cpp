@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wir_manager/test_time.h"
+
 #include "wir/frame.h"
 
 namespace kelvo::wir_manager {
@@ -12,7 +14,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace asio = kasync::asio;
 
-const Instant t0 = Instant{} + 1h;
 
 kasync::awaitable<void> collect(kasync::Oneshot<EvalReply>::Receiver rx,
                                 std::shared_ptr<std::optional<std::optional<EvalReply>>> got) {
