@@ -2,8 +2,8 @@
 
 namespace kelvo {
 
-const record::Reader<BreakpointEdit>& breakpoint_edit_reader() {
-  static const auto r = record::Reader<BreakpointEdit>("BreakpointEdit")
+const json_read::Reader<BreakpointEdit>& breakpoint_edit_reader() {
+  static const auto r = json_read::Reader<BreakpointEdit>("BreakpointEdit")
                             .optional("headers", &BreakpointEdit::headers)
                             .optional("bodyB64", &BreakpointEdit::body_b64)
                             .optional("status", &BreakpointEdit::status)

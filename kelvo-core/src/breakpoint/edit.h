@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "record/record.h"
+#include "json_read/json_read.h"
 
 namespace kelvo {
 
 struct BreakpointEdit {
-  std::optional<std::vector<record::HeaderPair>> headers;
+  std::optional<std::vector<json_read::HeaderPair>> headers;
   std::optional<std::string> body_b64;
   std::optional<std::uint16_t> status;  // response breakpoints
   std::optional<std::string> method;    // request breakpoints
@@ -19,6 +19,6 @@ struct BreakpointEdit {
 };
 
 // Object or array form (headers, bodyB64, status, method, url); null leaves a part absent.
-const record::Reader<BreakpointEdit>& breakpoint_edit_reader();
+const json_read::Reader<BreakpointEdit>& breakpoint_edit_reader();
 
 }  // namespace kelvo

@@ -4,7 +4,7 @@
 
 namespace kelvo::ipc {
 
-using record::Reader;
+using json_read::Reader;
 
 template <>
 const Reader<HelloParams>& params_reader<HelloParams>() {

@@ -4,8 +4,8 @@
 
 namespace kelvo::ipc {
 
-using record::Reader;
-using record::each;
+using json_read::Reader;
+using json_read::each;
 
 template <>
 const Reader<ReplaceAllParams>& params_reader<ReplaceAllParams>() {

@@ -42,11 +42,11 @@ struct BreakpointResumeParams {
   std::optional<BreakpointEdit> edited;
 };
 
-template <> const record::Reader<ReplaceAllParams>& params_reader<ReplaceAllParams>();
-template <> const record::Reader<RewriteReplaceAllParams>& params_reader<RewriteReplaceAllParams>();
-template <> const record::Reader<MapLocalReplaceAllParams>& params_reader<MapLocalReplaceAllParams>();
-template <> const record::Reader<BreakpointReplaceAllParams>& params_reader<BreakpointReplaceAllParams>();
-template <> const record::Reader<DecryptReplaceAllParams>& params_reader<DecryptReplaceAllParams>();
-template <> const record::Reader<BreakpointResumeParams>& params_reader<BreakpointResumeParams>();
+template <> const json_read::Reader<ReplaceAllParams>& params_reader<ReplaceAllParams>();
+template <> const json_read::Reader<RewriteReplaceAllParams>& params_reader<RewriteReplaceAllParams>();
+template <> const json_read::Reader<MapLocalReplaceAllParams>& params_reader<MapLocalReplaceAllParams>();
+template <> const json_read::Reader<BreakpointReplaceAllParams>& params_reader<BreakpointReplaceAllParams>();
+template <> const json_read::Reader<DecryptReplaceAllParams>& params_reader<DecryptReplaceAllParams>();
+template <> const json_read::Reader<BreakpointResumeParams>& params_reader<BreakpointResumeParams>();
 
 }  // namespace kelvo::ipc

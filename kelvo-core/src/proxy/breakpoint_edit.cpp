@@ -24,7 +24,7 @@ constexpr std::string_view kFramingNames[] = {"host", "content-length", "transfe
 }  // namespace
 
 bool replace_headers_if_different(intercept::Headers& headers,
-                                  const std::optional<std::vector<record::HeaderPair>>& edited) {
+                                  const std::optional<std::vector<json_read::HeaderPair>>& edited) {
   if (!edited) return false;
   intercept::Headers next;
   for (const auto& [name, value] : *edited) {

@@ -60,7 +60,7 @@ bool apply_request_edit(intercept::Headers& headers, std::string& method, std::s
 ResponseEditFlags apply_response_edit(intercept::Headers& headers, unsigned& status, std::string* body,
                                       const BreakpointEdit& edit);
 bool replace_headers_if_different(intercept::Headers& headers,
-                                  const std::optional<std::vector<record::HeaderPair>>& edited);
+                                  const std::optional<std::vector<json_read::HeaderPair>>& edited);
 bool replace_body_if_different(intercept::Headers& headers, std::string* body, const std::optional<std::string>& edited);
 
 }  // namespace kelvo::proxy

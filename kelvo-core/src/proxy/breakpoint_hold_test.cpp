@@ -111,17 +111,17 @@ TEST(Edit, Headers) {
   const auto current = hdrs({{"Host", "h"}, {"A", "1"}, {"A", "2"}, {"B", "x"}, {"Content-Length", "3"}});
   struct Case {
     const char* name;
-    std::optional<std::vector<record::HeaderPair>> edit;
+    std::optional<std::vector<json_read::HeaderPair>> edit;
     bool changed;
     std::vector<std::string> a_values;
   };
   std::vector<Case> cases = {
       {"absent", std::nullopt, false, {"1", "2"}},
-      {"echo in another name order", std::vector<record::HeaderPair>{{"b", "x"}, {"a", "1"}, {"a", "2"}}, false, {"1", "2"}},
-      {"values swapped", std::vector<record::HeaderPair>{{"a", "2"}, {"a", "1"}, {"b", "x"}}, true, {"2", "1"}},
-      {"host and length kept", std::vector<record::HeaderPair>{{"a", "1"}, {"a", "2"}, {"b", "x"}, {"host", "evil"}}, false, {"1", "2"}},
-      {"empty list", std::vector<record::HeaderPair>{}, true, {}},
-      {"line feed skipped", std::vector<record::HeaderPair>{{"a", "1\n"}, {"a", "1"}, {"a", "2"}, {"b", "x"}}, false, {"1", "2"}},
+      {"echo in another name order", std::vector<json_read::HeaderPair>{{"b", "x"}, {"a", "1"}, {"a", "2"}}, false, {"1", "2"}},
+      {"values swapped", std::vector<json_read::HeaderPair>{{"a", "2"}, {"a", "1"}, {"b", "x"}}, true, {"2", "1"}},
+      {"host and length kept", std::vector<json_read::HeaderPair>{{"a", "1"}, {"a", "2"}, {"b", "x"}, {"host", "evil"}}, false, {"1", "2"}},
+      {"empty list", std::vector<json_read::HeaderPair>{}, true, {}},
+      {"line feed skipped", std::vector<json_read::HeaderPair>{{"a", "1\n"}, {"a", "1"}, {"a", "2"}, {"b", "x"}}, false, {"1", "2"}},
   };
   for (const auto& c : cases) {
     auto h = current;

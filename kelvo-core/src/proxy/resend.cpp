@@ -84,7 +84,7 @@ awaitable<void> execute_resend(std::shared_ptr<intercept::Client> client, interc
 
 std::variant<std::uint64_t, ResendError> start_resend(std::shared_ptr<TrafficState> state, const std::string& method,
                                                       const std::string& url,
-                                                      const std::vector<record::HeaderPair>& headers,
+                                                      const std::vector<json_read::HeaderPair>& headers,
                                                       const std::string& body_b64, kasync::Executor ex) {
   if (state->recording_paused.load()) return ResendError{"paused", "recording is paused"};
   // A URL copied from an address bar may end in a fragment, which is never sent.

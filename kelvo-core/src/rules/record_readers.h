@@ -4,20 +4,20 @@
 // and the proxy judge the values.
 #include <string>
 
-#include "record/record.h"
+#include "json_read/json_read.h"
 #include "rules/records.h"
 
 namespace kelvo::rules {
 
-const record::Reader<Matcher>& matcher_reader();
-const record::Reader<BodyReplace>& body_replace_reader();
-const record::Reader<RewriteRule>& rewrite_rule_reader();
-const record::Reader<MapLocalRule>& map_local_rule_reader();
-const record::Reader<BreakpointRule>& breakpoint_rule_reader();
-const record::Reader<Mapping>& mapping_reader();
+const json_read::Reader<Matcher>& matcher_reader();
+const json_read::Reader<BodyReplace>& body_replace_reader();
+const json_read::Reader<RewriteRule>& rewrite_rule_reader();
+const json_read::Reader<MapLocalRule>& map_local_rule_reader();
+const json_read::Reader<BreakpointRule>& breakpoint_rule_reader();
+const json_read::Reader<Mapping>& mapping_reader();
 
-// Value readers of the two tagged records (usable wherever record::Reader takes one).
-bool read_rewrite_action(const record::Json& j, RewriteAction& out, std::string& err);
-bool read_tls_mode(const record::Json& j, TlsMode& out, std::string& err);
+// Value readers of the two tagged records (usable wherever json_read::Reader takes one).
+bool read_rewrite_action(const json_read::Json& j, RewriteAction& out, std::string& err);
+bool read_tls_mode(const json_read::Json& j, TlsMode& out, std::string& err);
 
 }  // namespace kelvo::rules

@@ -1,8 +1,8 @@
-#include "record/record.h"
+#include "json_read/json_read.h"
 
 #include <gtest/gtest.h>
 
-namespace kelvo::record {
+namespace kelvo::json_read {
 namespace {
 
 struct Sample {
@@ -168,4 +168,4 @@ TEST(Record, MetTextsAreReadable) {
 }
 
 }  // namespace
-}  // namespace kelvo::record
+}  // namespace kelvo::json_read
