@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rules/records.h"  // BodyReplace
+#include "rules/rule_types.h"  // BodyReplace
 
 namespace kelvo::body_transform {
 

@@ -1,6 +1,6 @@
 #include "ipc/params_rules.h"
 
-#include "rules/record_readers.h"
+#include "rules/rule_readers.h"
 
 namespace kelvo::ipc {
 

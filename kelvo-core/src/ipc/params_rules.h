@@ -9,7 +9,7 @@
 
 #include "breakpoint/edit.h"
 #include "ipc/params.h"
-#include "rules/records.h"
+#include "rules/rule_types.h"
 
 namespace kelvo::ipc {
 

@@ -8,7 +8,7 @@
 
 #include "intercept/message.h"
 #include "proxy/target.h"
-#include "rules/records.h"
+#include "rules/rule_types.h"
 
 namespace kelvo::proxy {
 

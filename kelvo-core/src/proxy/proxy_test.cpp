@@ -9,7 +9,7 @@
 #include "proxy/recorder.h"
 #include "proxy/response_transforms.h"
 #include "proxy/upstream_error.h"
-#include "rules/records.h"
+#include "rules/rule_types.h"
 #include "state/traffic_state.h"
 
 namespace kelvo::proxy {

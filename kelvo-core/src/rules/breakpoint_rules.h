@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rules/records.h"
+#include "rules/rule_types.h"
 
 namespace kelvo {
 

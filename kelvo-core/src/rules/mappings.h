@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "rules/records.h"
+#include "rules/rule_types.h"
 
 namespace kelvo {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "rules/header_checks.h"
-#include "rules/records.h"
+#include "rules/rule_types.h"
 
 namespace kelvo {
 

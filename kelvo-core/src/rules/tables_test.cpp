@@ -2,7 +2,7 @@
 
 #include "rules/breakpoint_rules.h"
 #include "rules/decrypt.h"
-#include "rules/maplocal.h"
+#include "rules/map_local_rules.h"
 #include "rules/rewrite.h"
 #include "rules/text_case.h"
 

@@ -1,5 +1,5 @@
 #pragma once
-// Reading a record tagged by one key ("kind", "mode"): an object holding the tag beside the
+// Reading a value tagged by one key ("kind", "mode"): an object holding the tag beside the
 // fields of its case, or an array of the tag followed by the case's fields.
 #include <cstddef>
 #include <functional>

@@ -7,7 +7,7 @@
 #include "kasync/locked.h"
 #include "rules/breakpoint_rules.h"
 #include "rules/decrypt.h"
-#include "rules/maplocal.h"
+#include "rules/map_local_rules.h"
 #include "rules/mappings.h"
 #include "rules/rewrite.h"
 #include "state/rule_table.h"

@@ -1,4 +1,4 @@
-#include "rules/records.h"
+#include "rules/rule_types.h"
 
 #include <re2/re2.h>
 

@@ -1,6 +1,6 @@
 #pragma once
-// The rule records the front-end pushes: plain values owned by their tables, handed out as
-// copies. Their JSON readers are in rules/record_readers.h.
+// The rule types the front-end pushes: plain values owned by their tables, handed out as
+// copies. Their JSON readers are in rules/rule_readers.h.
 #include <cstdint>
 #include <memory>
 #include <optional>

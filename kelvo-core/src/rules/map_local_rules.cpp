@@ -1,4 +1,4 @@
-#include "rules/maplocal.h"
+#include "rules/map_local_rules.h"
 
 namespace kelvo {
 

@@ -1,4 +1,4 @@
-#include "rules/record_readers.h"
+#include "rules/rule_readers.h"
 
 #include "rules/tagged_reader.h"
 
