@@ -26,7 +26,7 @@
 
 #include "flows/ring.h"
 #include "flows/summary.h"
-#include "protocol/records.h"
+#include "protocol/messages.h"
 
 namespace kelvo {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "protocol/records.h"
+#include "protocol/messages.h"
 
 namespace kelvo {
 

@@ -9,7 +9,7 @@
 #include "breakpoint/breakpoint.h"
 #include "intercept/message.h"
 #include "proxy/target.h"
-#include "protocol/records.h"
+#include "protocol/messages.h"
 
 namespace kelvo::proxy {
 

@@ -16,7 +16,7 @@
 #include "proxy/flow_end.h"
 #include "proxy/target.h"
 #include "proxy/response_transforms.h"
-#include "protocol/records.h"
+#include "protocol/messages.h"
 
 namespace kelvo::proxy {
 

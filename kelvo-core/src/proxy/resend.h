@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kasync/asio.h"
-#include "protocol/records.h"
+#include "protocol/messages.h"
 #include "json_read/json_read.h"
 #include "state/traffic_state.h"
 

@@ -5,7 +5,7 @@
 
 #include "intercept/error.h"
 #include "intercept/message.h"
-#include "protocol/records.h"
+#include "protocol/messages.h"
 
 namespace kelvo::proxy {
 

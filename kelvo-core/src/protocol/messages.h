@@ -1,6 +1,6 @@
 #pragma once
-// The params records of the service's notifications. Each is written with its keys in the
-// declared order and every key present (absent optionals as null).
+// The socket's message types: the params of the service's notifications. Each is written
+// with its keys in the declared order and every key present (absent optionals as null).
 #include <cstdint>
 #include <optional>
 #include <string>
