@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ipc/conn_ctx.h"
+#include "ipc/connection_context.h"
 #include "ipc/reply.h"
 #include "kasync/asio.h"
 #include "protocol/protocol.h"
@@ -40,7 +40,7 @@ struct Call {
   std::uint64_t id;
   const std::string& method;
   const nlohmann::json& params;  // null when the request had none
-  ConnCtx& conn;
+  ConnectionContext& conn;
   McpPolicy policy;
   ClientKind kind;
   bool mask;  // kind mcp and the policy masks credentials
@@ -69,7 +69,7 @@ const MethodTable& method_table();
 
 // Gates, then the method. Waits only in the methods that wait.
 kasync::awaitable<Reply> handle(std::shared_ptr<AppState> state, const protocol::RpcRequest& request,
-                                ConnCtx& conn);
+                                ConnectionContext& conn);
 
 // The reply line to request `id`.
 std::string reply_line(std::uint64_t id, Reply reply);

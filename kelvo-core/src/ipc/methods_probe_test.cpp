@@ -22,7 +22,7 @@ struct ProbeMethod : ::testing::Test {
   Reply call(const json& params) {
     return kasync::testing::run([&]() -> kasync::awaitable<Reply> {
       auto notifier = std::make_shared<kasync::Notifier>();
-      ConnCtx conn{DirectSender(std::make_shared<LineQueue<std::string>>(8, notifier))};
+      ConnectionContext conn{DirectSender(std::make_shared<LineQueue<std::string>>(8, notifier))};
       const std::string method = "upstream.probe";
       Call c{*state, state, 7, method, params, conn, state->mcp_policy(), ClientKind::app, false};
       co_return co_await table.find(method)->async(c);
