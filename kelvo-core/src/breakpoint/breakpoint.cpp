@@ -1,6 +1,6 @@
 #include "breakpoint/breakpoint.h"
 
-#include "logging/log.h"
+#include "log/log.h"
 
 namespace kelvo {
 

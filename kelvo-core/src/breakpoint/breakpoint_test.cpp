@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "breakpoint/breakpoint.h"
-#include "logging/log.h"
+#include "log/log.h"
 
 namespace kelvo {
 namespace {

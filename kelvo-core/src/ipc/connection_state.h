@@ -12,7 +12,7 @@
 #include "ipc/server.h"
 #include "kasync/notifier.h"
 #include "kasync/shutdown_token.h"
-#include "logging/log.h"
+#include "log/log.h"
 #include "state/app_state.h"
 
 namespace kelvo::ipc {

@@ -3,7 +3,7 @@
 #include <array>
 #include <exception>
 
-#include "logging/log.h"
+#include "log/log.h"
 
 namespace kelvo::ipc {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "ipc/connection.h"
 #include "kasync/accept_backoff.h"
-#include "logging/log.h"
+#include "log/log.h"
 
 namespace kelvo::ipc {
 

@@ -1,5 +1,5 @@
 // Applying a front-end's edit to a held message, part by part.
-#include "logging/log.h"
+#include "log/log.h"
 #include "proxy/breakpoint_hold.h"
 #include "proxy/header_tools.h"
 #include "protocol/base64.h"

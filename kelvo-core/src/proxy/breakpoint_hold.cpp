@@ -3,7 +3,7 @@
 #include "proxy/breakpoint_hold.h"
 
 #include "body/collect.h"
-#include "logging/log.h"
+#include "log/log.h"
 #include "proxy/body_tee.h"
 #include "proxy/header_tools.h"
 #include "proxy/response_transforms.h"

@@ -5,7 +5,7 @@
 #include "body/replace.h"
 #include "intercept/field_list.h"
 #include "intercept/headers.h"
-#include "logging/log.h"
+#include "log/log.h"
 #include "proxy/breakpoint_hold.h"
 #include "proxy/header_tools.h"
 

@@ -2,7 +2,7 @@
 
 #include "inspector/console_budget.h"
 #include "inspector/console_text.h"
-#include "logging/log.h"
+#include "log/log.h"
 
 namespace kelvo::wir_manager {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "inspector/console_json.h"
-#include "logging/log.h"
+#include "log/log.h"
 #include "protocol/protocol.h"
 #include "wir_manager/periodic.h"
 

@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include "logging/log.h"
+#include "log/log.h"
 #include "protocol/protocol.h"
 #include "wir/console.h"
 #include "wir_manager/conn_registry.h"

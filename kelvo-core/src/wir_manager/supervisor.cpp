@@ -2,7 +2,7 @@
 
 #include <boost/asio/strand.hpp>
 
-#include "logging/log.h"
+#include "log/log.h"
 #include "wir_manager/device_conn.h"
 #include "wir_manager/device_state.h"
 
