@@ -7,7 +7,7 @@
 
 #include "body/template.h"
 
-namespace kelvo::body_transform {
+namespace kelvo::body {
 namespace {
 
 // Length of the UTF-8 sequence that starts at `p`, or 1 for a byte that starts none, so an
@@ -99,4 +99,4 @@ ReplaceOutcome apply_body_replaces(std::string_view body, const std::vector<Body
   return result;
 }
 
-}  // namespace kelvo::body_transform
+}  // namespace kelvo::body

@@ -9,7 +9,7 @@
 
 #include "rules/rule_types.h"  // BodyReplace
 
-namespace kelvo::body_transform {
+namespace kelvo::body {
 
 struct ReplaceOutcome {
   std::string body;       // the body with the replacements applied; unchanged when count is 0
@@ -23,4 +23,4 @@ struct ReplaceOutcome {
 // "$$" a single "$"; any other "$" stands for itself.
 ReplaceOutcome apply_body_replaces(std::string_view body, const std::vector<BodyReplace>& replaces);
 
-}  // namespace kelvo::body_transform
+}  // namespace kelvo::body

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelvo::body_transform {
+namespace kelvo::body {
 namespace {
 
 BodyReplace lit(std::string find, std::string replace, bool all = true) { return {std::move(find), std::move(replace), false, all, nullptr}; }
@@ -72,4 +72,4 @@ TEST(ApplyBodyReplaces, BytesOutsideMatchesPassUnchanged) {
 }
 
 }  // namespace
-}  // namespace kelvo::body_transform
+}  // namespace kelvo::body

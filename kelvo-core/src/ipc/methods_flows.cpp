@@ -82,8 +82,8 @@ Reply flow_get_detail(Call& call) {
   return Reply::ok({{"summary", masked(FlowSummary::from(f), call.mask).to_json()},
                     {"reqHeaders", headers_json(f.req_headers, call.mask)},
                     {"respHeaders", headers_json(f.resp_headers, call.mask)},
-                    {"reqBodyB64", base64::encode(f.req_body.data)},
-                    {"respBodyB64", base64::encode(f.resp_body.data)},
+                    {"reqBodyB64", protocol::base64_encode(f.req_body.data)},
+                    {"respBodyB64", protocol::base64_encode(f.resp_body.data)},
                     {"reqBodyMeta", body_meta_json(f.req_body)},
                     {"respBodyMeta", body_meta_json(f.resp_body)}});
 }

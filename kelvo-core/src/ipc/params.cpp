@@ -119,14 +119,14 @@ const Reader<WirEvaluateParams>& params_reader<WirEvaluateParams>() {
 
 ProfileDecoded decode_profile(const ProfileParams& p) {
   ProfileDecoded out;
-  auto device = base64::decode(p.mobileconfig_b64);
+  auto device = protocol::base64_decode(p.mobileconfig_b64);
   if (!device.bytes) {
     out.error = device.error;
     return out;
   }
   ProfileBytes bytes{std::move(*device.bytes), std::nullopt};
   if (p.ca_only_mobileconfig_b64) {
-    auto ca_only = base64::decode(*p.ca_only_mobileconfig_b64);
+    auto ca_only = protocol::base64_decode(*p.ca_only_mobileconfig_b64);
     if (!ca_only.bytes) {
       out.error = ca_only.error;
       return out;

@@ -4,7 +4,7 @@
 #include "proxy/decode_permits.h"
 #include "protocol/protocol.h"
 
-namespace kelvo::body_tee {
+namespace kelvo::proxy {
 namespace {
 
 using intercept::Body;
@@ -39,7 +39,7 @@ bool cancelled(const intercept::Error& e) {
 
 // The guard is a parameter so that it lives in the coroutine frame even if the task never runs.
 intercept::awaitable<void> finalize_task(FinalizeGuard guard, FinalizeTicket ticket) {
-  auto permit = co_await proxy::DecodePermits::acquire(kDecodePermits);
+  auto permit = co_await DecodePermits::acquire(kDecodePermits);
   std::optional<std::string> raw;
   {
     auto store = guard.state->flow_store.lock();
@@ -47,7 +47,7 @@ intercept::awaitable<void> finalize_task(FinalizeGuard guard, FinalizeTicket tic
   }
   if (raw) {
     std::string coding = ticket.encoding;
-    auto decoded = co_await body_decode::decode_in_memory(std::move(coding), std::move(*raw), kBodyCapBytes);
+    auto decoded = co_await body::decode_in_memory(std::move(coding), std::move(*raw), kBodyCapBytes);
     if (decoded) {
       auto store = guard.state->flow_store.lock();
       store->commit_decoded(ticket.flow_id, ticket.encoding, std::move(*decoded));
@@ -131,8 +131,8 @@ class TeeSource final : public intercept::BodySource {
 
 }  // namespace
 
-Body tee(Body body, std::shared_ptr<TrafficState> state, std::uint64_t flow_id, bool is_response,
-         kasync::Executor ex) {
+Body tee_body(Body body, std::shared_ptr<TrafficState> state, std::uint64_t flow_id, bool is_response,
+              kasync::Executor ex) {
   return Body::from_source(std::make_unique<TeeSource>(std::move(body), std::move(state), flow_id, is_response, std::move(ex)));
 }
 
@@ -147,4 +147,4 @@ void finalize_complete(TrafficState& state, std::uint64_t flow_id, std::optional
   if (done) state.emit(protocol::notify("flow.completed", *done));
 }
 
-}  // namespace kelvo::body_tee
+}  // namespace kelvo::proxy

@@ -7,7 +7,7 @@
 
 #include "proxy/body_tee.h"
 
-namespace kelvo::body_tee {
+namespace kelvo::proxy {
 namespace {
 
 using intercept::Body;
@@ -66,8 +66,9 @@ Run run(const std::shared_ptr<TrafficState>& state, bool is_response, Ending end
     store->set_response(id, 200, "HTTP/1.1", {});
   }
   Run r;
-  auto body = std::make_shared<Body>(tee(Body::from_source(std::make_unique<Scripted>(script(ending), sized)), state, id,
-                                         is_response, io.get_executor()));
+  auto body = std::make_shared<Body>(
+      tee_body(Body::from_source(std::make_unique<Scripted>(script(ending), sized)), state, id, is_response,
+               io.get_executor()));
   kasync::asio::co_spawn(
       io,
       [&r, body, read_frames]() -> intercept::awaitable<void> {
@@ -139,7 +140,8 @@ TEST(Tee, KeepsUpToTheCapAndCountsTheRest) {
     frames.push_back(Frame::make_end());
     kasync::asio::io_context io;
     auto body = std::make_shared<Body>(
-        tee(Body::from_source(std::make_unique<Scripted>(std::move(frames), sized)), state, id, true, io.get_executor()));
+        tee_body(Body::from_source(std::make_unique<Scripted>(std::move(frames), sized)), state, id, true,
+                 io.get_executor()));
     std::string passed;
     kasync::asio::co_spawn(
         io,
@@ -164,4 +166,4 @@ TEST(Tee, KeepsUpToTheCapAndCountsTheRest) {
 }
 
 }  // namespace
-}  // namespace kelvo::body_tee
+}  // namespace kelvo::proxy

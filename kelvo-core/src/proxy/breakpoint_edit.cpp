@@ -54,7 +54,7 @@ bool replace_headers_if_different(intercept::Headers& headers,
 
 bool replace_body_if_different(intercept::Headers& headers, std::string* body, const std::optional<std::string>& edited) {
   if (!body || !edited) return false;
-  auto decoded = base64::decode(*edited);
+  auto decoded = protocol::base64_decode(*edited);
   if (!decoded.bytes) {
     logger()->warn("breakpoint edited body not valid base64, ignored");
     return false;

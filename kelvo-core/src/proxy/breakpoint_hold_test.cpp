@@ -152,7 +152,7 @@ TEST(Edit, StatusMethodBodyAndUrl) {
   EXPECT_TRUE(apply_request_edit(h, method, &body, e));
   EXPECT_EQ(method, "get");
   EXPECT_EQ(body, "ab");
-  e.body_b64 = base64::encode("new");
+  e.body_b64 = protocol::base64_encode("new");
   e.method = "";
   EXPECT_TRUE(apply_request_edit(h, method, &body, e));
   EXPECT_EQ((std::pair{method, body}), (std::pair<std::string, std::string>{"get", "new"}));

@@ -131,7 +131,7 @@ awaitable<intercept::Response> FlowHandler::on_response(const intercept::Request
 awaitable<intercept::Response> FlowHandler::on_upstream_error(const intercept::RequestContext&, intercept::Error err) {
   // A forward that failed because its client left while sending the body is no upstream
   // failure: it gets the same record as when the client's leaving drops the exchange.
-  FlowError error = intercept::kind_of(err) == intercept::ErrorKind::client_gone ? body_tee::dropped_error()
+  FlowError error = intercept::kind_of(err) == intercept::ErrorKind::client_gone ? dropped_error()
                                                                                  : classify_legacy(err);
   rec_.fail(error);
   co_return bad_gateway(error);

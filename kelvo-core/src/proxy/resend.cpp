@@ -94,7 +94,7 @@ std::variant<std::uint64_t, ResendError> start_resend(std::shared_ptr<TrafficSta
   if ((requested->scheme != "http" && requested->scheme != "https") || !requested->has_authority())
     return ResendError{"bad_params", "url must be absolute http(s) with host"};
   if (!is_token(method)) return ResendError{"bad_params", "invalid method"};
-  auto body = base64::decode(body_b64);
+  auto body = protocol::base64_decode(body_b64);
   if (!body.bytes) return ResendError{"bad_params", "bodyB64 is not valid base64"};
   const auto* client = state->upstream_client.get();
   if (!client) return ResendError{"not_ready", "proxy not started yet"};
