@@ -1,6 +1,6 @@
 #include "breakpoint/edit.h"
 
-namespace kelvo {
+namespace kelvo::breakpoint {
 
 const json_read::Reader<BreakpointEdit>& breakpoint_edit_reader() {
   static const auto r = json_read::Reader<BreakpointEdit>("BreakpointEdit")
@@ -12,4 +12,4 @@ const json_read::Reader<BreakpointEdit>& breakpoint_edit_reader() {
   return r;
 }
 
-}  // namespace kelvo
+}  // namespace kelvo::breakpoint

@@ -8,7 +8,7 @@
 
 #include "json_read/json_read.h"
 
-namespace kelvo {
+namespace kelvo::breakpoint {
 
 struct BreakpointEdit {
   std::optional<std::vector<json_read::HeaderPair>> headers;
@@ -21,4 +21,4 @@ struct BreakpointEdit {
 // Object or array form (headers, bodyB64, status, method, url); null leaves a part absent.
 const json_read::Reader<BreakpointEdit>& breakpoint_edit_reader();
 
-}  // namespace kelvo
+}  // namespace kelvo::breakpoint

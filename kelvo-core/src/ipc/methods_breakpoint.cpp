@@ -22,11 +22,11 @@ Reply release_lease(Call& call) {
 Reply resume(Call& call) {
   auto p = read_params<BreakpointResumeParams>(call.params);
   if (!p) return bad_params(p.error);
-  ResumeAction action;
+  breakpoint::ResumeAction action;
   if (p.value->action == "continue") {
-    action = ResumeAction::resume(std::move(p.value->edited));
+    action = breakpoint::ResumeAction::resume(std::move(p.value->edited));
   } else if (p.value->action == "abort") {
-    action = ResumeAction::abort();
+    action = breakpoint::ResumeAction::abort();
   } else {
     return bad_params("unknown action: " + p.value->action);
   }

@@ -53,7 +53,7 @@ const Reader<BreakpointResumeParams>& params_reader<BreakpointResumeParams>() {
   static const auto r = Reader<BreakpointResumeParams>("BreakpointResumeParams")
                             .required("token", &BreakpointResumeParams::token)
                             .required("action", &BreakpointResumeParams::action)
-                            .optional("edited", &BreakpointResumeParams::edited, breakpoint_edit_reader());
+                            .optional("edited", &BreakpointResumeParams::edited, breakpoint::breakpoint_edit_reader());
   return r;
 }
 

@@ -39,7 +39,7 @@ struct DecryptReplaceAllParams {
 struct BreakpointResumeParams {
   std::uint64_t token = 0;
   std::string action;  // "continue" or "abort"; the method refuses others
-  std::optional<BreakpointEdit> edited;
+  std::optional<breakpoint::BreakpointEdit> edited;
 };
 
 template <> const json_read::Reader<ReplaceAllParams>& params_reader<ReplaceAllParams>();

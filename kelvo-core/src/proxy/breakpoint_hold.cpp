@@ -37,7 +37,7 @@ awaitable<HoldOutcome> hold_for_breakpoint(TrafficState& app, std::string_view s
   auto hold = coordinator.try_hold();
   if (!hold) co_return HoldOutcome{};
   // Armed until an answer: a drop of this wait (the client went away) abandons the token.
-  PendingGuard guard(coordinator, hold->token);
+  breakpoint::PendingGuard guard(coordinator, hold->token);
   std::string line;
   {
     // The snapshot is not kept while waiting: a held flow costs its pending entry and its timer.
@@ -62,9 +62,9 @@ awaitable<HoldOutcome> hold_for_breakpoint(TrafficState& app, std::string_view s
   guard.disarm();
   if (!waited.value) co_return HoldOutcome{};
   switch (waited.value->kind) {
-    case ResumeAction::Kind::Continue: co_return HoldOutcome{HoldOutcome::Kind::resumed, std::move(waited.value->edited)};
-    case ResumeAction::Kind::Abort: co_return HoldOutcome{HoldOutcome::Kind::aborted, std::nullopt};
-    case ResumeAction::Kind::LeaseLost: break;
+    case breakpoint::ResumeAction::Kind::Continue: co_return HoldOutcome{HoldOutcome::Kind::resumed, std::move(waited.value->edited)};
+    case breakpoint::ResumeAction::Kind::Abort: co_return HoldOutcome{HoldOutcome::Kind::aborted, std::nullopt};
+    case breakpoint::ResumeAction::Kind::LeaseLost: break;
   }
   co_return HoldOutcome{};
 }

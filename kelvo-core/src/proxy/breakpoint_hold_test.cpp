@@ -48,18 +48,18 @@ TEST(Hold, TimeoutAbandonsTheTokenThenTellsTheHolder) {
   EXPECT_NE(h.lines[0].find(R"("method":"breakpoint.hit","params":{"token":0,"flowId":3,"side":"request")"),
             std::string::npos);
   EXPECT_EQ(h.lines[1], R"({"method":"breakpoint.timedOut","params":{"token":0}})");
-  EXPECT_FALSE(h.state->breakpoint_coordinator.resume(0, ResumeAction::abort()));
+  EXPECT_FALSE(h.state->breakpoint_coordinator.resume(0, breakpoint::ResumeAction::abort()));
 }
 
 TEST(Hold, AnswerBeforeTheWaitIsKept) {
   Held h;
   h.state->breakpoint_timeout_ms = 60000;
-  BreakpointEdit edit;
+  breakpoint::BreakpointEdit edit;
   edit.status = 201;
   // Answered as soon as the hit is queued, before the hold starts waiting.
   h.state->breakpoint_coordinator.acquire(7, [&](std::string l) {
     h.lines.push_back(std::move(l));
-    asio::post(h.io, [&] { EXPECT_TRUE(h.state->breakpoint_coordinator.resume(0, ResumeAction::resume(edit))); });
+    asio::post(h.io, [&] { EXPECT_TRUE(h.state->breakpoint_coordinator.resume(0, breakpoint::ResumeAction::resume(edit))); });
     return true;
   });
   auto out = h.run(hold_for_breakpoint(*h.state, "response", 1, {}, true));
@@ -139,14 +139,14 @@ TEST(Edit, StatusMethodBodyAndUrl) {
                                        {199, 200u, false}, {200, 200u, false}, {999, 999u, true}, {404, 404u, true}}) {
     auto h = hdrs({});
     unsigned status = 200;
-    BreakpointEdit e;
+    breakpoint::BreakpointEdit e;
     e.status = static_cast<std::uint16_t>(edited);
     EXPECT_EQ(apply_response_edit(h, status, nullptr, e).status_changed, changed) << edited;
     EXPECT_EQ(status, want) << edited;
   }
   auto h = hdrs({{"Transfer-Encoding", "chunked"}});
   std::string method = "GET", body = "ab";
-  BreakpointEdit e;
+  breakpoint::BreakpointEdit e;
   e.method = "get";
   e.body_b64 = "YWI";  // no padding: refused
   EXPECT_TRUE(apply_request_edit(h, method, &body, e));
@@ -164,7 +164,7 @@ TEST(Edit, StatusMethodBodyAndUrl) {
   for (auto [text, ok] : {std::pair{"http://a.test/p", false}, {"/p", false}, {"http:///p", false},
                           {"ftp://b.test/x", true}}) {
     auto target = ref;
-    BreakpointEdit u;
+    breakpoint::BreakpointEdit u;
     u.url = text;
     EXPECT_EQ(apply_url_edit(target, ref, u), ok) << text;
     EXPECT_EQ(target.to_string(), ok ? std::string(text) : ref.to_string()) << text;
