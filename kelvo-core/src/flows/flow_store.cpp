@@ -4,7 +4,7 @@
 #include "flows/flows.h"
 #include "rules/text_case.h"
 
-namespace kelvo {
+namespace kelvo::flows {
 namespace {
 
 std::uint64_t wall_ms() {
@@ -204,7 +204,7 @@ bool no_body_status(const std::optional<std::uint16_t>& s) {
 }  // namespace
 
 std::optional<FinalizeTicket> FlowStore::begin_finalize(std::uint64_t id,
-                                                        std::optional<FlowError> error) {
+                                                        std::optional<protocol::FlowError> error) {
   Flow* f = find(id);
   if (!f || f->completed || f->finalizing) return std::nullopt;
   if (flows::normalize_error(*f, error)) return std::nullopt;
@@ -245,7 +245,7 @@ bool FlowStore::commit_decoded(std::uint64_t id, std::string coding, std::string
 }
 
 std::optional<protocol::FlowCompleted> FlowStore::complete(std::uint64_t id,
-                                                           std::optional<FlowError> error) {
+                                                           std::optional<protocol::FlowError> error) {
   const std::uint64_t seq = next_seq_++;
   Flow* f = find(id);
   if (!f || f->completed) return std::nullopt;
@@ -272,7 +272,7 @@ std::optional<protocol::FlowCompleted> FlowStore::complete(std::uint64_t id,
   return c;
 }
 
-BodyEnd FlowStore::end_body(std::uint64_t id, std::optional<FlowError> error) {
+BodyEnd FlowStore::end_body(std::uint64_t id, std::optional<protocol::FlowError> error) {
   BodyEnd out;
   out.ticket = begin_finalize(id, error);
   if (!out.ticket) out.completed = complete(id, std::move(error));
@@ -302,4 +302,4 @@ std::optional<std::uint64_t> FlowStore::oldest_ts() const {
   return flows_.front().ts;
 }
 
-}  // namespace kelvo
+}  // namespace kelvo::flows

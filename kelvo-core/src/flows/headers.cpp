@@ -38,7 +38,7 @@ std::optional<std::string> single_known_encoding(const HeaderPairs& headers) {
   return found;
 }
 
-std::optional<FlowError> normalize_error(const Flow& flow, std::optional<FlowError> error) {
+std::optional<protocol::FlowError> normalize_error(const Flow& flow, std::optional<protocol::FlowError> error) {
   if (!error || error->code != "aborted") return error;
   if (text::ascii_iequal(flow.method, "HEAD")) return std::nullopt;
   if (flow.status) {

@@ -3,7 +3,7 @@
 #include "flows/number_text.h"
 #include "rules/text_case.h"
 
-namespace kelvo {
+namespace kelvo::flows {
 namespace {
 
 // A status filter: "4xx" passes a class, "404" one status; unreadable text passes nothing.
@@ -72,4 +72,4 @@ FilteredListing FlowStore::list_filtered(std::uint64_t since, std::optional<std:
   return out;
 }
 
-}  // namespace kelvo
+}  // namespace kelvo::flows

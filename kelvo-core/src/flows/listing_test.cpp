@@ -2,7 +2,7 @@
 
 #include "flows/flows.h"
 
-namespace kelvo {
+namespace kelvo::flows {
 namespace {
 
 FlowStore store() { return FlowStore::with_caps(2000, 2097152, 67108864); }
@@ -142,7 +142,7 @@ TEST(Summary, DecodedResponseShowsBothSizes) {
   s.append_body(1, true, "12345");
   ASSERT_TRUE(s.begin_finalize(1, std::nullopt));
   s.commit_decoded(1, "gzip", "1234567890");
-  s.complete(1, FlowError{"stream_error", "m"});
+  s.complete(1, protocol::FlowError{"stream_error", "m"});
   auto j = FlowSummary::from(*s.detail(1)).to_json();
   EXPECT_EQ(j["decodedEncoding"], "gzip");
   EXPECT_EQ(j["respSize"], 5);
@@ -155,4 +155,4 @@ TEST(Summary, DecodedResponseShowsBothSizes) {
 }
 
 }  // namespace
-}  // namespace kelvo
+}  // namespace kelvo::flows

@@ -2,7 +2,7 @@
 
 #include "flows/flows.h"
 
-namespace kelvo {
+namespace kelvo::flows {
 namespace {
 
 template <class T>
@@ -66,4 +66,4 @@ nlohmann::json body_meta_json(const BodyBuf& body) {
   return {{"dropped", body.dropped}, {"total", body.total}, {"truncated", body.truncated}};
 }
 
-}  // namespace kelvo
+}  // namespace kelvo::flows

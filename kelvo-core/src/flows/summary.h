@@ -11,7 +11,7 @@
 
 #include "protocol/messages.h"
 
-namespace kelvo {
+namespace kelvo::flows {
 
 struct Flow;
 struct BodyBuf;
@@ -30,7 +30,7 @@ struct FlowSummary {
   std::optional<std::uint64_t> duration_ms;
   std::uint64_t resp_size = 0;
   bool completed = false;
-  std::optional<FlowError> error;
+  std::optional<protocol::FlowError> error;
   std::optional<std::string> sec_fetch_dest;
   std::optional<std::string> content_type;
   std::optional<std::string> decoded_encoding;
@@ -45,4 +45,4 @@ struct FlowSummary {
 // {"dropped", "total", "truncated"}; the stored bytes are not part of it.
 nlohmann::json body_meta_json(const BodyBuf& body);
 
-}  // namespace kelvo
+}  // namespace kelvo::flows

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace kelvo {
+namespace kelvo::protocol {
 
 // Why a flow failed: a stable snake_case code and a human text.
 struct FlowError {
@@ -15,8 +15,6 @@ struct FlowError {
   std::string message;
   bool operator==(const FlowError&) const = default;
 };
-
-namespace protocol {
 
 struct FlowBegan {
   std::uint64_t seq = 0;
@@ -84,5 +82,4 @@ struct ConsoleGap {
   std::uint64_t lost_batches = 0;
 };
 
-}  // namespace protocol
-}  // namespace kelvo
+}  // namespace kelvo::protocol

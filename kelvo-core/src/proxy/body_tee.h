@@ -16,10 +16,10 @@ intercept::Body tee_body(intercept::Body body, std::shared_ptr<TrafficState> sta
                          bool is_response, kasync::Executor ex);
 
 // The record of a flow whose response was dropped before its end: its client went away.
-FlowError dropped_error();
+protocol::FlowError dropped_error();
 
 // Completes the flow and emits "flow.completed" when the store hands back a record.
-void finalize_complete(TrafficState& state, std::uint64_t flow_id, std::optional<FlowError> error);
+void finalize_complete(TrafficState& state, std::uint64_t flow_id, std::optional<protocol::FlowError> error);
 
 // Bodies decoded in memory at the same time.
 inline constexpr std::size_t kDecodePermits = 2;

@@ -54,7 +54,7 @@ std::deque<Frame> script(Ending ending) {
 
 struct Run {
   std::vector<Frame::Kind> kinds;
-  const Flow* flow = nullptr;
+  const flows::Flow* flow = nullptr;
 };
 
 Run run(const std::shared_ptr<TrafficState>& state, bool is_response, Ending ending, bool sized, std::size_t read_frames) {
@@ -62,7 +62,7 @@ Run run(const std::shared_ptr<TrafficState>& state, bool is_response, Ending end
   std::uint64_t id = 0;
   {
     auto store = state->flow_store.lock();
-    id = store->begin(FlowMeta{"127.0.0.1:1", "GET", "http", "h", "/", "HTTP/1.1", std::nullopt}, {}).flow_id;
+    id = store->begin(flows::FlowMeta{"127.0.0.1:1", "GET", "http", "h", "/", "HTTP/1.1", std::nullopt}, {}).flow_id;
     store->set_response(id, 200, "HTTP/1.1", {});
   }
   Run r;
@@ -133,7 +133,7 @@ TEST(Tee, KeepsUpToTheCapAndCountsTheRest) {
     std::uint64_t id = 0;
     {
       auto store = state->flow_store.lock();
-      id = store->begin(FlowMeta{"127.0.0.1:1", "GET", "http", "h", "/", "HTTP/1.1", std::nullopt}, {}).flow_id;
+      id = store->begin(flows::FlowMeta{"127.0.0.1:1", "GET", "http", "h", "/", "HTTP/1.1", std::nullopt}, {}).flow_id;
     }
     std::deque<Frame> frames;
     for (char c : {'a', 'b', 'c'}) frames.push_back(Frame::make_data(std::string(kChunk, c)));
@@ -154,7 +154,7 @@ TEST(Tee, KeepsUpToTheCapAndCountsTheRest) {
         },
         kasync::asio::detached);
     io.run();
-    const Flow* f = state->flow_store.lock()->detail(id);
+    const flows::Flow* f = state->flow_store.lock()->detail(id);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(passed.size(), 3 * kChunk) << sized;
     EXPECT_TRUE(f->completed) << sized;

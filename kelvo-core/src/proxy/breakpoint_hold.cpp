@@ -22,9 +22,9 @@ Clock::duration limit_of(std::uint64_t ms) {
   return std::chrono::milliseconds(std::min(ms, kNoLimitMs));
 }
 
-const FlowError kAborted{"breakpoint_aborted", "断点中断"};
+const protocol::FlowError kAborted{"breakpoint_aborted", "断点中断"};
 
-intercept::Response abort_flow(TrafficState& app, std::uint64_t flow_id, const FlowError& error) {
+intercept::Response abort_flow(TrafficState& app, std::uint64_t flow_id, const protocol::FlowError& error) {
   finalize_complete(app, flow_id, error);
   return bad_gateway(error);
 }
@@ -93,7 +93,7 @@ awaitable<RequestHold> hold_request_breakpoint(TrafficState& app, intercept::Req
   const std::uint64_t timeout_ms = app.breakpoint_timeout_ms.load();
   const auto deadline = Clock::now() + limit_of(timeout_ms);
   // Reading the body is what sends an awaited "100 Continue", so the snapshot gets the body.
-  const FlowError client_gone{"stream_error", "客户端上行中断"};
+  const protocol::FlowError client_gone{"stream_error", "客户端上行中断"};
   body::CollectResult collected;
   try {
     auto collecting = body::collect_inner(std::move(req.body), kInMemoryCap, deadline);

@@ -208,11 +208,11 @@ TEST(Resend, LimitsCompleteTheFlow) {
     while (std::chrono::steady_clock::now() < until) {
       io.run_for(std::chrono::milliseconds(20));
       auto store = state->flow_store.lock();
-      const Flow* flow = store->detail(id);
+      const flows::Flow* flow = store->detail(id);
       if (flow && flow->completed) break;
     }
     auto store = state->flow_store.lock();
-    const Flow* flow = store->detail(id);
+    const flows::Flow* flow = store->detail(id);
     ASSERT_TRUE(flow && flow->completed) << c.name;
     ASSERT_TRUE(flow->error) << c.name;
     EXPECT_EQ(flow->error->code, c.code) << c.name;

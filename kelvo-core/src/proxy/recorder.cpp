@@ -6,8 +6,8 @@
 
 namespace kelvo::proxy {
 
-std::uint64_t Recorder::begin(FlowMeta meta, protocol::HeaderPairs headers) {
-  NewFlow fresh = FlowStore::prepare(std::move(meta), std::move(headers));
+std::uint64_t Recorder::begin(flows::FlowMeta meta, protocol::HeaderPairs headers) {
+  flows::NewFlow fresh = flows::FlowStore::prepare(std::move(meta), std::move(headers));
   protocol::FlowBegan began;
   {
     auto store = state_->flow_store.lock();
@@ -45,7 +45,7 @@ intercept::Response Recorder::record_response(intercept::Response resp) const {
   return resp;
 }
 
-void Recorder::fail(const FlowError& error) const {
+void Recorder::fail(const protocol::FlowError& error) const {
   if (!flow_) return;
   end_->release();
   finalize_complete(*state_, *flow_, error);

@@ -65,7 +65,7 @@ awaitable<void> execute_resend(std::shared_ptr<intercept::Client> client, interc
     kasync::asio::steady_timer limit(ex, limit_of(state.resend_timeout_ms.load()));
     auto sent = co_await (client->send(std::move(req)) || limit.async_wait(kasync::as_result));
     if (sent.index() == 1) {
-      rec.fail(FlowError{"upstream_timeout", "resend upstream did not respond in time"});
+      rec.fail(protocol::FlowError{"upstream_timeout", "resend upstream did not respond in time"});
       co_return;
     }
     auto& result = std::get<0>(sent);
@@ -124,7 +124,7 @@ std::variant<std::uint64_t, ResendError> start_resend(std::shared_ptr<TrafficSta
   if (is_ws_upgrade(req.headers)) return ResendError{"bad_params", "WebSocket upgrade requests cannot be resent"};
   req.body = intercept::Body::full(std::move(*body.bytes));
 
-  FlowMeta meta;
+  flows::FlowMeta meta;
   meta.client_addr = "127.0.0.1:0";
   meta.method = method;
   meta.scheme = requested->scheme;

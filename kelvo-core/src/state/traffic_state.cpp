@@ -10,7 +10,7 @@ std::uint64_t now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-TrafficState::TrafficState() : flow_store(FlowStore::with_caps(kMaxFlows, kBodyCapBytes, kStoredBodyBudget)) {}
+TrafficState::TrafficState() : flow_store(flows::FlowStore::with_caps(kMaxFlows, kBodyCapBytes, kStoredBodyBudget)) {}
 
 nlohmann::json TrafficState::status_snapshot() {
   RuntimeStatus copy = *runtime_status.read();

@@ -35,7 +35,7 @@ struct TrafficState : RuleTables, EventSink {
   TrafficState();
   TrafficState(const TrafficState&) = delete;
 
-  kasync::Mutex<FlowStore> flow_store;
+  kasync::Mutex<flows::FlowStore> flow_store;
   kasync::RwLock<RuntimeStatus> runtime_status;
   std::atomic<bool> cache_disabled{false};
   std::atomic<bool> recording_paused{false};
