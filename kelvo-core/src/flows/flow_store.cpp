@@ -208,7 +208,7 @@ std::optional<FinalizeTicket> FlowStore::begin_finalize(std::uint64_t id,
   Flow* f = find(id);
   if (!f || f->completed || f->finalizing) return std::nullopt;
   if (flows::normalize_error(*f, error)) return std::nullopt;
-  if (text::ascii_iequal(f->method, "HEAD")) return std::nullopt;
+  if (rules::text::ascii_iequal(f->method, "HEAD")) return std::nullopt;
   if (no_body_status(f->status)) return std::nullopt;
   if (f->resp_body.truncated || f->resp_body.dropped || f->resp_body.data.empty()) {
     return std::nullopt;

@@ -14,22 +14,22 @@
 namespace kelvo::ipc {
 
 struct ReplaceAllParams {
-  std::vector<Mapping> mappings;
+  std::vector<rules::Mapping> mappings;
 };
 
 struct RewriteReplaceAllParams {
   bool enabled = false;
-  std::vector<RewriteRule> rules;
+  std::vector<rules::RewriteRule> rules;
 };
 
 struct MapLocalReplaceAllParams {
   bool enabled = false;
-  std::vector<MapLocalRule> rules;
+  std::vector<rules::MapLocalRule> rules;
 };
 
 struct BreakpointReplaceAllParams {
   bool enabled = false;
-  std::vector<BreakpointRule> rules;
+  std::vector<rules::BreakpointRule> rules;
 };
 
 struct DecryptReplaceAllParams {

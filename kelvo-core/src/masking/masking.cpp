@@ -27,7 +27,7 @@ bool is_white_space(char32_t c) {
 // One character at s[i]: its code point and byte length. A byte that starts no valid UTF-8
 // sequence counts as a character of its own that is not white space.
 std::size_t char_at(std::string_view s, std::size_t i, char32_t& cp) {
-  std::size_t n = text::detail::decode_utf8(s, i, cp);
+  std::size_t n = rules::text::detail::decode_utf8(s, i, cp);
   if (n == 0) {
     cp = 0xFFFD;
     return 1;
@@ -76,7 +76,7 @@ bool ends_url(char32_t c) {
 }
 
 bool starts_with_ascii_ci(std::string_view s, std::size_t at, std::string_view prefix) {
-  return s.size() - at >= prefix.size() && text::ascii_iequal(s.substr(at, prefix.size()), prefix);
+  return s.size() - at >= prefix.size() && rules::text::ascii_iequal(s.substr(at, prefix.size()), prefix);
 }
 
 }  // namespace
@@ -125,7 +125,7 @@ bool is_masked_param(std::string_view name) {
     }
     decoded += name[i];
   }
-  std::string lower = text::unicode_lower(decoded);
+  std::string lower = rules::text::unicode_lower(decoded);
   // Invalid UTF-8 would have become U+FFFD, which matches no name either way.
   for (auto n : kParamNames) {
     if (lower == n) return true;
@@ -188,7 +188,7 @@ std::string mask_url_query(std::string_view url) {
 
 std::string mask_header_value(std::string_view name, std::string_view value) {
   for (auto n : kHeaderNames) {
-    if (text::ascii_iequal(name, n)) return mask_value(value);
+    if (rules::text::ascii_iequal(name, n)) return mask_value(value);
   }
   return std::string(value);
 }
@@ -197,7 +197,7 @@ HeaderPairs mask_headers(const HeaderPairs& headers) {
   HeaderPairs out;
   out.reserve(headers.size());
   for (const auto& [name, value] : headers) {
-    if (text::ascii_iequal(name, "location") || text::ascii_iequal(name, "referer")) {
+    if (rules::text::ascii_iequal(name, "location") || rules::text::ascii_iequal(name, "referer")) {
       out.emplace_back(name, mask_url_query(value));
     } else {
       out.emplace_back(name, mask_header_value(name, value));

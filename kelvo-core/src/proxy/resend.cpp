@@ -104,7 +104,7 @@ std::variant<std::uint64_t, ResendError> start_resend(std::shared_ptr<TrafficSta
   req.uri = *requested;
   req.version = intercept::Version::http_1_1;
   std::optional<std::string> mapping_id;
-  std::optional<RewrittenUri> mapped;
+  std::optional<rules::RewrittenUri> mapped;
   {
     auto table = state->mapping_table.read();
     mapped = table->rewrite(requested->to_string());

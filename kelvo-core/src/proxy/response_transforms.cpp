@@ -75,7 +75,7 @@ awaitable<TransformOutcome> apply_resp_transforms(std::optional<std::uint64_t> f
     auto bps = app.breakpoint_list.read();
     hold = bps->wants_response_break(target.host, target.path, target.method);
   }
-  std::vector<std::pair<std::string, std::vector<BodyReplace>>> replaces;
+  std::vector<std::pair<std::string, std::vector<rules::BodyReplace>>> replaces;
   if (body_usable && rewrites) {
     auto rules = app.rewrite_list.read();
     replaces = rules->response_body_replaces(target.host, target.path, target.method);

@@ -5,7 +5,7 @@
 
 #include "rules/rule_types.h"
 
-namespace kelvo {
+namespace kelvo::rules {
 
 class BreakpointList {
  public:
@@ -22,4 +22,4 @@ class BreakpointList {
   bool enabled_ = false;
 };
 
-}  // namespace kelvo
+}  // namespace kelvo::rules

@@ -7,7 +7,7 @@
 
 #include "rules/rule_types.h"
 
-namespace kelvo {
+namespace kelvo::rules {
 
 class MapLocalList {
  public:
@@ -22,4 +22,4 @@ class MapLocalList {
   bool enabled_ = false;
 };
 
-}  // namespace kelvo
+}  // namespace kelvo::rules

@@ -17,7 +17,7 @@
 #include "rules/header_checks.h"
 #include "rules/rule_types.h"
 
-namespace kelvo {
+namespace kelvo::rules {
 
 namespace rewrite {
 
@@ -110,4 +110,4 @@ class RewriteList {
   bool enabled_ = false;
 };
 
-}  // namespace kelvo
+}  // namespace kelvo::rules

@@ -13,7 +13,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace kelvo {
+namespace kelvo::rules {
 
 // One replacement in a response body.
 struct BodyReplace {
@@ -89,4 +89,4 @@ struct Mapping {
   bool enabled = true;
 };
 
-}  // namespace kelvo
+}  // namespace kelvo::rules

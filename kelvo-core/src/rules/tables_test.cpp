@@ -6,7 +6,7 @@
 #include "rules/rewrite.h"
 #include "rules/text_case.h"
 
-namespace kelvo {
+namespace kelvo::rules {
 namespace {
 
 // A header list like the proxy's: names lower-cased, values of a name kept together.
@@ -167,4 +167,4 @@ TEST(DecryptList, LowerCasedDistinctHosts) {
 }
 
 }  // namespace
-}  // namespace kelvo
+}  // namespace kelvo::rules

@@ -15,7 +15,7 @@
 #include <xlocale.h>
 #endif
 
-namespace kelvo::text {
+namespace kelvo::rules::text {
 
 inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -114,4 +114,4 @@ inline std::string unicode_lower(std::string_view s) {
   return out;
 }
 
-}  // namespace kelvo::text
+}  // namespace kelvo::rules::text
