@@ -55,14 +55,7 @@ NewFlow FlowStore::prepare(FlowMeta meta, HeaderPairs req_headers) {
   f.req_headers = std::move(req_headers);
   f.sec_fetch_dest = flows::first_header(f.req_headers, "sec-fetch-dest");
 
-  protocol::FlowBegan& began = out.began;
-  began.client_addr = f.client_addr;
-  began.method = f.method;
-  began.scheme = f.scheme;
-  began.host = f.host;
-  began.path = f.path;
-  began.mapping_id = f.mapping_id;
-  began.sec_fetch_dest = f.sec_fetch_dest;
+  out.began = began_of(f);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "flows/flows.h"
+#include "protocol/protocol.h"
 
 namespace kelvo::flows {
 namespace {
@@ -133,6 +134,27 @@ TEST(Summary, InProgressFlowHasNulls) {
                 std::to_string(s.detail(1)->ts) + "}");
   EXPECT_EQ(body_meta_json(s.detail(1)->req_body).dump(),
             R"({"dropped":false,"total":0,"truncated":false})");
+}
+
+// A summary's began fields are the "flow.began" notification's until the flow moves on; after
+// a request edit and a completion they say what the flow is now.
+TEST(Summary, BeganFieldsFollowTheFlow) {
+  auto s = store();
+  auto began = s.begin({"1.2.3.4:5", "POST", "https", "h", "/p?q", "HTTP/1.1", "m1"},
+                       {{"sec-fetch-dest", "image"}});
+  EXPECT_EQ(protocol::notify("flow.began", FlowSummary::from(*s.detail(1))),
+            protocol::notify("flow.began", began));
+  s.update_request_meta(1, "GET", "http", "h2", "/other");
+  auto done = s.complete(1, std::nullopt);
+  ASSERT_TRUE(done);
+  auto now = FlowSummary::from(*s.detail(1));
+  protocol::FlowBegan want = began;
+  want.seq = done->seq;
+  want.method = "GET";
+  want.scheme = "http";
+  want.host = "h2";
+  want.path = "/other";
+  EXPECT_EQ(protocol::notify("flow.began", now), protocol::notify("flow.began", want));
 }
 
 TEST(Summary, DecodedResponseShowsBothSizes) {
