@@ -1,5 +1,5 @@
 #pragma once
-// The optional edit sent with a "continue" answer, and its JSON reader. The record only
+// The optional edit sent with a "continue" answer, and its JSON reader. The struct only
 // carries the edit: whether each part is valid is decided where it is applied.
 #include <cstdint>
 #include <optional>

@@ -5,7 +5,7 @@
 //
 // Every operation runs under the store's mutex (AppState::flow_store) and never waits. An id
 // that is not stored is ignored; no operation fails. The store sends nothing: callers emit the
-// notification records it returns, after releasing the lock.
+// notifications whose params it returns, after releasing the lock.
 //
 // Order of calls for one flow (proxy and body tee): begin; update_request_meta, mark_modified,
 // append_body(request side); set_response; append_body(response side) per chunk; then

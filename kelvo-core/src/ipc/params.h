@@ -1,11 +1,11 @@
 #pragma once
-// Parameter records of the socket's methods. Each is read from the request's "params" value
+// The parameters of the socket's methods, one struct per method. Each is read from the request's "params" value
 // as an object or as an array in field order; a fault answers "bad_params" with its text.
 //
 //   auto p = read_params<DetailParams>(call.params);
 //   if (!p) return bad_params(p.error);
 //
-// The records that carry rule or edit records are in ipc/params_rules.h, read the same way.
+// The parameters that carry rules or edits are in ipc/params_rules.h, read the same way.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,7 +17,7 @@
 
 namespace kelvo::ipc {
 
-// The reader of one parameter record; specialised next to each record.
+// The reader of one parameter struct; specialised next to each struct.
 template <class P>
 const json_read::Reader<P>& params_reader();
 

@@ -1,7 +1,7 @@
 #pragma once
-// Parameter records that carry rule or edit records: the five replace-alls and
-// "breakpoint.resume". Read like every parameter record (ipc/params.h); a bad element anywhere
-// inside fails the whole record, so a table is replaced by a complete list or not at all.
+// The parameters that carry rules or edits: the five replace-alls and
+// "breakpoint.resume". Read like every parameter struct (ipc/params.h); a bad element anywhere
+// inside fails the whole struct, so a table is replaced by a complete list or not at all.
 #include <cstdint>
 #include <optional>
 #include <string>
