@@ -23,9 +23,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/run_core.h"
-#include "inspector/console_budget.h"
 #include "ipc/test_client.h"
 #include "kasync/runtime.h"
+#include "wir_state/console_budget.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ double peak_rss_mib() {
 
 std::int64_t now_ns() { return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count(); }
 
-std::uint64_t console_bytes(const std::vector<kelvo::DeviceEntry>& devices) {
+std::uint64_t console_bytes(const std::vector<kelvo::wir_state::DeviceEntry>& devices) {
   std::uint64_t total = 0;
   for (const auto& d : devices)
     for (const auto& a : d.apps)
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
   app.call(2, "wir.setPolicy", json{{"inspectionEnabled", true}});
   std::vector<std::string> handles;
   {
-    auto reg = state->wir_shared.lock();
+    auto reg = state->registry.lock();
     reg->upsert_device("U1", 1, "Phone");
     std::vector<wir::WirPage> listed;
     for (int i = 1; i <= args.pages; ++i)
@@ -186,10 +186,10 @@ int main(int argc, char** argv) {
       break;
     }
     const std::string text = std::to_string(now_ns()) + " " + pad;
-    auto reg = state->wir_shared.lock();
-    kelvo::PageEntry* page = reg->page_mut(handles[pushed % handles.size()]);
+    auto reg = state->registry.lock();
+    kelvo::wir_state::PageEntry* page = reg->page_mut(handles[pushed % handles.size()]);
     page->console.push("log", text, kelvo::now_ms(), *page->url, 0, std::string("https://p.example/app.js"), 1);
-    kelvo::wir_console::enforce_global_budget(reg->devices);
+    kelvo::wir_state::enforce_global_budget(reg->devices);
     if ((pushed & 255) == 0) max_bytes = std::max(max_bytes, console_bytes(reg->devices));
     ++pushed;
   }
@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
   std::printf("  delay       p50 %.1f ms, p99 %.1f ms, max %.1f ms (append to line read)\n", reader.delays.percentile(0.5),
               reader.delays.percentile(0.99), reader.delays.max);
   std::printf("  consoles    at most %.2f MiB held (budget %.0f MiB)\n", static_cast<double>(max_bytes) / 1048576.0,
-              static_cast<double>(kelvo::wir_console::kGlobalBudget) / 1048576.0);
+              static_cast<double>(kelvo::wir_state::kGlobalBudget) / 1048576.0);
   std::printf("  rss         idle %.1f MiB, after %.1f MiB (+%.1f MiB), peak %.1f MiB\n", rss_idle, rss_after,
               rss_after - rss_idle, peak_rss_mib());
 

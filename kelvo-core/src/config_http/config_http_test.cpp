@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include "kasync/runtime.h"
+#include "state/app_state.h"
 
 namespace kelvo::config_http {
 namespace {
@@ -41,7 +42,7 @@ class ConfigServer : public ::testing::Test {
     tcp::acceptor listener(runtime_.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = listener.local_endpoint().port();
     runtime_.start();
-    spawn_config_server(std::move(listener), app_);
+    spawn_config_server(std::move(listener), {app_, app_}, app_->shutdown_token);
     char tmpl[] = "/tmp/kelvo-config-http-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;

@@ -8,8 +8,8 @@ namespace {
 constexpr const char* kProfileType = "application/x-apple-aspen-config";
 constexpr const char* kPacType = "application/x-ns-proxy-autoconfig";
 
-void emit_status_changed(AppState& app) {
-  app.emit(protocol::notify("status.changed", app.status_snapshot()));
+void emit_status_changed(TrafficState& traffic) {
+  traffic.emit(protocol::notify("status.changed", traffic.status_snapshot()));
 }
 
 // The request path without its query: "/" for an absolute URI without a path, empty for
@@ -36,28 +36,28 @@ intercept::Response not_found() {
 
 }  // namespace
 
-void mark_ca_downloaded(AppState& app) {
+void mark_ca_downloaded(TrafficState& traffic) {
   const auto now = now_ms();
-  app.runtime_status.write()->ca_downloaded_at = now;
-  emit_status_changed(app);
+  traffic.runtime_status.write()->ca_downloaded_at = now;
+  emit_status_changed(traffic);
 }
 
-intercept::Response route(AppState& app, const intercept::Request& request) {
-  auto content = app.profile_content.read();  // held until the answer is built
+intercept::Response route(ProfileState& profiles, TrafficState& traffic, const intercept::Request& request) {
+  auto content = profiles.profile_content.read();  // held until the answer is built
   const std::string_view path = request_path(request.uri);
   if (path == "/kelvo.mobileconfig" && content->mobileconfig) {
-    mark_ca_downloaded(app);
+    mark_ca_downloaded(traffic);
     return answer(kProfileType, "kelvo.mobileconfig", *content->mobileconfig);
   }
   if (path == "/kelvo-ca.mobileconfig" && content->ca_only_mobileconfig) {
-    mark_ca_downloaded(app);
+    mark_ca_downloaded(traffic);
     return answer(kProfileType, "kelvo-ca.mobileconfig", *content->ca_only_mobileconfig);
   }
   if (path == "/proxy.pac" && content->pac) {
-    app.pac_generation.store(app.profile_generation.load());
+    profiles.pac_generation.store(profiles.profile_generation.load());
     const auto now = now_ms();
-    app.runtime_status.write()->pac_fetched_at = now;
-    emit_status_changed(app);
+    traffic.runtime_status.write()->pac_fetched_at = now;
+    emit_status_changed(traffic);
     return answer(kPacType, std::nullopt, *content->pac);
   }
   return not_found();

@@ -39,11 +39,11 @@ awaitable<std::string> body_bytes(intercept::Body body) {
 // keeps the length of the body it leaves out.
 class ConfigHandler final : public intercept::Handler {
  public:
-  explicit ConfigHandler(std::shared_ptr<AppState> app) : app_(std::move(app)) {}
-  std::unique_ptr<Handler> clone() const override { return std::make_unique<ConfigHandler>(app_); }
+  explicit ConfigHandler(ConfigSources sources) : sources_(std::move(sources)) {}
+  std::unique_ptr<Handler> clone() const override { return std::make_unique<ConfigHandler>(sources_); }
 
   awaitable<intercept::RequestOutcome> on_request(const intercept::RequestContext&, intercept::Request req) override {
-    intercept::Response answer = route(*app_, req);
+    intercept::Response answer = route(*sources_.profiles, *sources_.traffic, req);
     std::string body = co_await body_bytes(std::move(answer.body));
     answer.headers.set("content-length", std::to_string(body.size()));
     answer.headers.set("date", http_date());
@@ -52,7 +52,7 @@ class ConfigHandler final : public intercept::Handler {
   }
 
  private:
-  std::shared_ptr<AppState> app_;
+  ConfigSources sources_;
 };
 
 intercept::ProxyConfig server_config() {
@@ -70,12 +70,11 @@ awaitable<void> serve(std::shared_ptr<intercept::Proxy> server, kasync::Shutdown
 
 }  // namespace
 
-void spawn_config_server(tcp::acceptor listener, std::shared_ptr<AppState> app) {
+void spawn_config_server(tcp::acceptor listener, ConfigSources sources, kasync::ShutdownToken stop) {
   auto ex = listener.get_executor();
-  const kasync::ShutdownToken token = app->shutdown_token;
-  auto server = std::make_shared<intercept::Proxy>(std::move(listener), std::make_unique<ConfigHandler>(std::move(app)),
-                                                   server_config());
-  asio::co_spawn(ex, serve(std::move(server), token), asio::detached);
+  auto server = std::make_shared<intercept::Proxy>(
+      std::move(listener), std::make_unique<ConfigHandler>(std::move(sources)), server_config());
+  asio::co_spawn(ex, serve(std::move(server), std::move(stop)), asio::detached);
 }
 
 }  // namespace kelvo::config_http

@@ -51,7 +51,7 @@ kasync::awaitable<CoreResult> run_core(CoreOptions opts) {
   auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
 
   auto state = AppState::create();
-  apply_test_limits(*state);
+  apply_test_limits(*state, *state);
 
   auto ca = ca::load_or_create(opts.state_dir);
   if (!ca.handle) {
@@ -84,8 +84,8 @@ kasync::awaitable<CoreResult> run_core(CoreOptions opts) {
   }
 
   auto ipc_life = ipc::spawn_ipc_server(std::move(*ipc.acceptor), state);
-  config_http::spawn_config_server(std::move(*config_acc), state);
-  auto wir = wir_manager::spawn_wir(state, ex);
+  config_http::spawn_config_server(std::move(*config_acc), {state, state}, state->shutdown_token);
+  auto wir = wir_manager::spawn_wir({state, state, state->shutdown_token}, ex);
 
   auto built = proxy::build_proxy(state, *ca.handle, std::move(*proxy_acc), opts.connection_executor);
   if (!built) {

@@ -25,10 +25,10 @@ void apply_limit(const char* name, std::atomic<std::uint64_t>& limit) {
 
 }  // namespace
 
-void apply_test_limits(AppState& state) {
-  apply_limit("KELVO_TEST_BREAKPOINT_TIMEOUT_MS", state.breakpoint_timeout_ms);
-  apply_limit("KELVO_TEST_EVAL_TIMEOUT_MS", state.eval_timeout_ms);
-  apply_limit("KELVO_TEST_STALL_TIMEOUT_MS", state.stall_timeout_ms);
+void apply_test_limits(TrafficState& traffic, wir_state::Shared& wir) {
+  apply_limit("KELVO_TEST_BREAKPOINT_TIMEOUT_MS", traffic.breakpoint_timeout_ms);
+  apply_limit("KELVO_TEST_EVAL_TIMEOUT_MS", wir.eval_timeout_ms);
+  apply_limit("KELVO_TEST_STALL_TIMEOUT_MS", traffic.stall_timeout_ms);
 }
 
 }  // namespace kelvo::core

@@ -1,6 +1,7 @@
 #pragma once
 // Limits that tests turn down so that a wait the user sees in seconds takes them milliseconds.
-#include "state/app_state.h"
+#include "state/traffic_state.h"
+#include "wir_state/shared.h"
 
 namespace kelvo::core {
 
@@ -9,6 +10,6 @@ namespace kelvo::core {
 // "wir.evaluate" wait (of which the page gets four fifths) and the proxy's limit on a transfer
 // that makes no progress (both sides); each one applied is logged as a warning, so a service
 // started with one by mistake says so.
-void apply_test_limits(AppState& state);
+void apply_test_limits(TrafficState& traffic, wir_state::Shared& wir);
 
 }  // namespace kelvo::core

@@ -66,13 +66,13 @@ TEST_F(ServiceConsole, BatchesReachAppClientsOnly) {
                                                  {"allowConsoleRead", true}, {"allowEval", false}}));
   ASSERT_TRUE(app->call(3, "wir.setPolicy", json{{"inspectionEnabled", true}}));
   auto log = [this](int n, bool attached) {
-    auto reg = state().wir_shared.lock();
-    PageEntry* p = reg->page_mut("pg-1");
+    auto reg = state().registry.lock();
+    wir_state::PageEntry* p = reg->page_mut("pg-1");
     p->attached = attached;
     for (int i = 0; i < n; ++i) p->console.push("log", "m" + std::to_string(i), 1, "https://a/", 0, std::nullopt, 3);
   };
   {
-    auto reg = state().wir_shared.lock();
+    auto reg = state().registry.lock();
     reg->upsert_device("U1", 1, "Phone");
     reg->apply_listing("U1", 1, reg->generation, {"PID:1", "com.apple.mobilesafari", "Safari", false},
                        {{1, "Title", "https://a/", "WIRTypeWebPage"}}, std::chrono::steady_clock::now());

@@ -3,7 +3,7 @@
 // oldest evicted), `max_body_bytes` stored per body side (the rest counted, not kept), and
 // `max_stored_bytes` of bodies over all flows (the oldest bodies emptied while over).
 //
-// Every operation runs under the store's mutex (AppState::flow_store) and never waits. An id
+// Every operation runs under the store's mutex (TrafficState::flow_store) and never waits. An id
 // that is not stored is ignored; no operation fails. The store sends nothing: callers emit the
 // notifications whose params it returns, after releasing the lock.
 //

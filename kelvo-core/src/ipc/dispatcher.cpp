@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "log/log.h"
+#include "state/app_state.h"
 
 namespace kelvo::ipc {
 namespace {
@@ -21,14 +22,14 @@ bool mcp_allowed(std::string_view method) {
 
 }  // namespace
 
-std::optional<RpcError> check_gates(const AppState& state, std::string_view method, ClientKind kind,
-                                    const McpPolicy& policy) {
+std::optional<RpcError> check_gates(std::string_view method, ClientKind kind, const McpPolicy& policy,
+                                    bool inspection_enabled) {
   // Only agents are gated; app and not-yet-introduced connections reach every method.
   if (kind != ClientKind::mcp) return std::nullopt;
   if (!mcp_allowed(method)) return RpcError{"forbidden", "method not allowed for MCP: " + std::string(method)};
   if (method != "hello" && !policy.enabled) return RpcError{"MCP_DISABLED", "MCP access is disabled"};
   if (method.starts_with("wir.")) {
-    if (!state.inspection_enabled.load()) return RpcError{"inspection_disabled", "page inspection is disabled"};
+    if (!inspection_enabled) return RpcError{"inspection_disabled", "page inspection is disabled"};
     if (!policy.allow_console_read)
       return RpcError{"CONSOLE_READ_DISABLED", "console access for AI agents is disabled"};
     if (method == "wir.evaluate" && !policy.allow_eval)
@@ -48,18 +49,19 @@ kasync::awaitable<Reply> handle(std::shared_ptr<AppState> state, const protocol:
   const McpPolicy policy = state->mcp_policy();
   const ClientKind kind = conn.kind();
   const bool mask = kind == ClientKind::mcp && policy.mask_credentials;
+  const bool inspection_enabled = state->inspection_enabled.load();
 
-  if (auto denied = check_gates(*state, request.method, kind, policy)) co_return Reply{std::nullopt, *denied};
+  if (auto denied = check_gates(request.method, kind, policy, inspection_enabled)) co_return Reply{std::nullopt, *denied};
 
   const auto* entry = method_table().find(request.method);
   if (!entry) co_return Reply::fail("unknown_method", request.method);
 
-  Call call{*state, state, request.id, request.method, request.params, conn, policy, kind, mask};
+  Call call{request.id, request.method, request.params, conn, policy, kind, mask, inspection_enabled};
   // A fault inside one method must not take the connection down with it.
   std::string fault;
   try {
-    if (entry->sync) co_return entry->sync(call);
-    co_return co_await entry->async(call);
+    if (entry->sync) co_return entry->sync(*state, call);
+    co_return co_await entry->async(state, call);
   } catch (const boost::system::system_error& e) {
     if (e.code() == kasync::asio::error::operation_aborted) throw;  // the task is being torn down
     fault = e.what();

@@ -2,55 +2,48 @@
 // The one place where a request becomes work: client-kind gates, then the method table.
 //
 // Methods live in groups, one file each (methods_core.cpp, methods_flows.cpp, ...). A group
-// is a function `void add_<group>_methods(MethodTable&)` declared in ipc/method_groups.h and
-// called once from method_table.cpp. A method is added as
+// is a function `MethodGroup<Part> <group>_methods()` declared in ipc/method_groups.h, whose
+// handlers take the part of the state the group uses (`TrafficState`, `ControlState`,
+// `wir_state::Shared`); method_table.cpp adds each group once, handing it its part of the whole
+// state. A method is added as
 //
-//   table.add("cache.setDisabled", [](Call& call) -> Reply {
+//   group.add("cache.setDisabled", [](ControlState& state, Call& call) -> Reply {
 //     auto p = read_params<CacheDisableParams>(call.params);
 //     if (!p) return bad_params(p.error);
-//     call.state.cache_disabled.store(p.value->disabled);
+//     state.cache_disabled.store(p.value->disabled);
 //     return Reply::ok({{"disabled", p.value->disabled}});
 //   });
 //
-// or, for the few methods that wait, with `add_async` and a coroutine returning
-// kasync::awaitable<Reply>. Methods absent from the table answer "unknown_method".
+// or, for the few methods that wait, with `add_async` and a coroutine that takes its part by
+// shared_ptr and returns kasync::awaitable<Reply>. Methods absent from the table answer
+// "unknown_method".
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
-
+#include "ipc/call.h"
 #include "ipc/connection_context.h"
 #include "ipc/reply.h"
 #include "kasync/asio.h"
 #include "protocol/protocol.h"
-#include "state/app_state.h"
+
+namespace kelvo {
+struct AppState;
+}
 
 namespace kelvo::ipc {
 
 inline constexpr std::uint64_t kProtocolVersion = 1;
 inline constexpr const char* kCoreVersion = "0.1.0";
 
-// One call of one method. The policy and kind are those in force when the request arrived.
-struct Call {
-  AppState& state;
-  std::shared_ptr<AppState> state_ptr;  // for work that outlives the call
-  std::uint64_t id;
-  const std::string& method;
-  const nlohmann::json& params;  // null when the request had none
-  ConnectionContext& conn;
-  McpPolicy policy;
-  ClientKind kind;
-  bool mask;  // kind mcp and the policy masks credentials
-};
-
-using SyncHandler = std::function<Reply(Call&)>;
-using AsyncHandler = std::function<kasync::awaitable<Reply>(Call&)>;
-
 class MethodTable {
  public:
+  using SyncHandler = std::function<Reply(AppState&, Call&)>;
+  using AsyncHandler = std::function<kasync::awaitable<Reply>(std::shared_ptr<AppState>, Call&)>;
+
   void add(std::string name, SyncHandler h);
   void add_async(std::string name, AsyncHandler h);
 
@@ -75,7 +68,7 @@ kasync::awaitable<Reply> handle(std::shared_ptr<AppState> state, const protocol:
 std::string reply_line(std::uint64_t id, Reply reply);
 
 // The gate decision alone: an error when a client of this kind may not call `method` now.
-std::optional<RpcError> check_gates(const AppState& state, std::string_view method, ClientKind kind,
-                                    const McpPolicy& policy);
+std::optional<RpcError> check_gates(std::string_view method, ClientKind kind, const McpPolicy& policy,
+                                    bool inspection_enabled);
 
 }  // namespace kelvo::ipc

@@ -222,13 +222,11 @@ TEST(Methods, FlowClearNotifiesAppConnectionsOnly) {
 }
 
 TEST(Gates, PassWhenEverySwitchIsOn) {
-  AppState state;
-  state.inspection_enabled.store(true);
   McpPolicy all{true, true, true, true};
   for (auto m : {"wir.snapshot", "wir.evaluate", "wir.consoleMessages", "flow.list", "findings.get", "hello"})
-    EXPECT_FALSE(check_gates(state, m, ClientKind::mcp, all)) << m;
-  EXPECT_FALSE(check_gates(state, "flow.clear", ClientKind::app, McpPolicy{}));
-  EXPECT_FALSE(check_gates(state, "anything", ClientKind::unknown, McpPolicy{}));
+    EXPECT_FALSE(check_gates(m, ClientKind::mcp, all, true)) << m;
+  EXPECT_FALSE(check_gates("flow.clear", ClientKind::app, McpPolicy{}, false));
+  EXPECT_FALSE(check_gates("anything", ClientKind::unknown, McpPolicy{}, false));
 }
 
 TEST(Util, AddrPort) {

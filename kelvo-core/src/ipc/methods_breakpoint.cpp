@@ -3,23 +3,24 @@
 #include "breakpoint/breakpoint.h"
 #include "ipc/method_groups.h"
 #include "ipc/params_rules.h"
+#include "state/traffic_state.h"
 
 namespace kelvo::ipc {
 namespace {
 
 using nlohmann::json;
 
-Reply acquire_lease(Call& call) {
-  call.state.breakpoint_coordinator.acquire(call.conn.conn_id, call.conn.direct_tx);
+Reply acquire_lease(TrafficState& state, Call& call) {
+  state.breakpoint_coordinator.acquire(call.conn.conn_id, call.conn.direct_tx);
   return Reply::ok(json::object());
 }
 
-Reply release_lease(Call& call) {
-  call.state.breakpoint_coordinator.release(call.conn.conn_id);
+Reply release_lease(TrafficState& state, Call& call) {
+  state.breakpoint_coordinator.release(call.conn.conn_id);
   return Reply::ok(json::object());
 }
 
-Reply resume(Call& call) {
+Reply resume(TrafficState& state, Call& call) {
   auto p = read_params<BreakpointResumeParams>(call.params);
   if (!p) return bad_params(p.error);
   breakpoint::ResumeAction action;
@@ -31,7 +32,7 @@ Reply resume(Call& call) {
     return bad_params("unknown action: " + p.value->action);
   }
   const std::uint64_t token = p.value->token;
-  if (!call.state.breakpoint_coordinator.resume(token, std::move(action))) {
+  if (!state.breakpoint_coordinator.resume(token, std::move(action))) {
     return Reply::fail("unknown_token", "token " + std::to_string(token));
   }
   return Reply::ok(json::object());
@@ -39,10 +40,12 @@ Reply resume(Call& call) {
 
 }  // namespace
 
-void add_breakpoint_methods(MethodTable& table) {
-  table.add("breakpoint.acquireLease", acquire_lease);
-  table.add("breakpoint.releaseLease", release_lease);
-  table.add("breakpoint.resume", resume);
+MethodGroup<TrafficState> breakpoint_methods() {
+  MethodGroup<TrafficState> group;
+  group.add("breakpoint.acquireLease", acquire_lease);
+  group.add("breakpoint.releaseLease", release_lease);
+  group.add("breakpoint.resume", resume);
+  return group;
 }
 
 }  // namespace kelvo::ipc

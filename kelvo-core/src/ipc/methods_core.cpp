@@ -5,13 +5,14 @@
 #include "ipc/method_groups.h"
 #include "ipc/params.h"
 #include "ipc/util.h"
+#include "state/control_state.h"
 
 namespace kelvo::ipc {
 namespace {
 
 using nlohmann::json;
 
-Reply hello(Call& call) {
+Reply hello(ControlState& state, Call& call) {
   auto p = read_params<HelloParams>(call.params);
   if (!p) return bad_params(p.error);
   if (p.value->protocol_version != kProtocolVersion)
@@ -31,65 +32,65 @@ Reply hello(Call& call) {
   json result = {{"coreVersion", kCoreVersion},
                  {"pid", static_cast<std::int64_t>(::getpid())},
                  {"protocolVersion", kProtocolVersion}};
-  if (call.conn.kind() == ClientKind::app) result["status"] = status_value(call.state);
+  if (call.conn.kind() == ClientKind::app) result["status"] = state.status_snapshot();
   if (call.conn.kind() == ClientKind::mcp) result["acceptedClientKind"] = "mcp";
   return Reply::ok(std::move(result));
 }
 
-Reply mcp_status(Call& call) {
+Reply mcp_status(ControlState& state, Call&) {
   std::size_t count = 0;
   std::optional<std::uint64_t> oldest;
   {
-    auto store = call.state.flow_store.lock();
+    auto store = state.flow_store.lock();
     count = store->len();
     oldest = store->oldest_ts();
   }
   std::optional<std::uint16_t> port;
   std::vector<std::string> hosts;
   {
-    auto status = call.state.runtime_status.read();
+    auto status = state.runtime_status.read();
     port = addr_port(status->proxy_addr);
-    auto decrypt = call.state.decrypt_list.read();
+    auto decrypt = state.decrypt_list.read();
     hosts = decrypt->hosts();
   }
   return Reply::ok({{"decryptHosts", hosts},
                     {"flowCount", count},
                     {"oldestFlowTs", oldest ? json(*oldest) : json(nullptr)},
-                    {"paused", call.state.recording_paused.load()},
+                    {"paused", state.recording_paused.load()},
                     {"proxyPort", port ? json(*port) : json(nullptr)}});
 }
 
-Reply mcp_set_policy(Call& call) {
+Reply mcp_set_policy(ControlState& state, Call& call) {
   auto p = read_params<McpSetPolicyParams>(call.params);
   if (!p) return bad_params(p.error);
-  call.state.set_mcp_policy(McpPolicy{p.value->enabled, p.value->mask_credentials, p.value->allow_console_read,
-                                      p.value->allow_eval});
+  state.set_mcp_policy(
+      McpPolicy{p.value->enabled, p.value->mask_credentials, p.value->allow_console_read, p.value->allow_eval});
   return Reply::ok(json::object());
 }
 
-Reply cache_set_disabled(Call& call) {
+Reply cache_set_disabled(ControlState& state, Call& call) {
   auto p = read_params<CacheDisableParams>(call.params);
   if (!p) return bad_params(p.error);
-  call.state.cache_disabled.store(p.value->disabled);
+  state.cache_disabled.store(p.value->disabled);
   return Reply::ok({{"disabled", p.value->disabled}});
 }
 
-Reply flow_set_paused(Call& call) {
+Reply flow_set_paused(ControlState& state, Call& call) {
   auto p = read_params<FlowSetPausedParams>(call.params);
   if (!p) return bad_params(p.error);
-  bool was_paused = call.state.recording_paused.exchange(p.value->paused);
+  bool was_paused = state.recording_paused.exchange(p.value->paused);
   // The paused time must not count as observed silence for the findings.
-  if (was_paused && !p.value->paused) call.state.flow_store.lock()->raise_observation_watermark(now_ms());
+  if (was_paused && !p.value->paused) state.flow_store.lock()->raise_observation_watermark(now_ms());
   return Reply::ok({{"paused", p.value->paused}});
 }
 
-Reply flow_clear(Call& call) {
-  call.state.flow_store.lock()->clear();
-  call.state.emit(protocol::notify("flow.cleared", json::object()));
+Reply flow_clear(ControlState& state, Call&) {
+  state.flow_store.lock()->clear();
+  state.emit(protocol::notify("flow.cleared", json::object()));
   return Reply::ok(json::object());
 }
 
-Reply core_shutdown(Call& call) {
+Reply core_shutdown(ControlState&, Call& call) {
   // The connection stops the service once this reply is written (or could not be).
   call.conn.shutdown_after_reply = true;
   return Reply::ok(json::object());
@@ -97,15 +98,17 @@ Reply core_shutdown(Call& call) {
 
 }  // namespace
 
-void add_core_methods(MethodTable& table) {
-  table.add("hello", hello);
-  table.add("status.get", [](Call& call) { return Reply::ok(status_value(call.state)); });
-  table.add("mcp.status", mcp_status);
-  table.add("mcp.setPolicy", mcp_set_policy);
-  table.add("cache.setDisabled", cache_set_disabled);
-  table.add("flow.setPaused", flow_set_paused);
-  table.add("flow.clear", flow_clear);
-  table.add("core.shutdown", core_shutdown);
+MethodGroup<ControlState> core_methods() {
+  MethodGroup<ControlState> group;
+  group.add("hello", hello);
+  group.add("status.get", [](ControlState& state, Call&) { return Reply::ok(state.status_snapshot()); });
+  group.add("mcp.status", mcp_status);
+  group.add("mcp.setPolicy", mcp_set_policy);
+  group.add("cache.setDisabled", cache_set_disabled);
+  group.add("flow.setPaused", flow_set_paused);
+  group.add("flow.clear", flow_clear);
+  group.add("core.shutdown", core_shutdown);
+  return group;
 }
 
 }  // namespace kelvo::ipc

@@ -2,6 +2,7 @@
 #include "findings/generate_report.h"
 #include "ipc/method_groups.h"
 #include "ipc/util.h"
+#include "state/control_state.h"
 
 namespace kelvo::ipc {
 namespace {
@@ -11,13 +12,13 @@ namespace {
 std::vector<std::uint8_t> domains_for(const Call& call) {
   if (call.kind != ClientKind::mcp) return {0, 1, 2};
   std::vector<std::uint8_t> codes{0};
-  if (call.state.inspection_enabled.load()) codes.push_back(1);
+  if (call.inspection_enabled) codes.push_back(1);
   if (call.policy.allow_console_read) codes.push_back(2);
   return codes;
 }
 
 // The locks are taken one after the other, never two at once.
-kelvo_findings::CapturePathInputs gather(AppState& state) {
+kelvo_findings::CapturePathInputs gather(ControlState& state) {
   kelvo_findings::CapturePathInputs in;
   {
     auto status = state.runtime_status.read();
@@ -44,14 +45,18 @@ kelvo_findings::CapturePathInputs gather(AppState& state) {
   return in;
 }
 
-Reply findings_get(Call& call) {
+Reply findings_get(ControlState& state, Call& call) {
   auto codes = domains_for(call);
-  auto inputs = gather(call.state);
+  auto inputs = gather(state);
   return Reply::ok(kelvo_findings::generate_report(now_ms(), codes, inputs).serialize());
 }
 
 }  // namespace
 
-void add_findings_methods(MethodTable& table) { table.add("findings.get", findings_get); }
+MethodGroup<ControlState> findings_methods() {
+  MethodGroup<ControlState> group;
+  group.add("findings.get", findings_get);
+  return group;
+}
 
 }  // namespace kelvo::ipc

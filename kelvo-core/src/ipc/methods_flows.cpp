@@ -6,6 +6,7 @@
 #include "ipc/params.h"
 #include "masking/masking.h"
 #include "protocol/base64.h"
+#include "state/traffic_state.h"
 
 namespace kelvo::ipc {
 namespace {
@@ -26,7 +27,7 @@ json headers_json(const protocol::HeaderPairs& headers, bool mask) {
   return out;
 }
 
-Reply flow_list(Call& call) {
+Reply flow_list(TrafficState& state, Call& call) {
   auto p = read_params<ListParams>(call.params);
   if (!p) return bad_params(p.error);
   const ListParams& lp = *p.value;
@@ -36,7 +37,7 @@ Reply flow_list(Call& call) {
   std::optional<std::uint64_t> matched;
   std::uint64_t watermark = 0;
   {
-    auto store = call.state.flow_store.lock();
+    auto store = state.flow_store.lock();
     if (filtered) {
       flows::FlowFilter f{lp.host, lp.path_contains, lp.method, lp.status,
                    call.mask ? &masking::mask_url_query : nullptr};
@@ -67,14 +68,14 @@ Reply flow_list(Call& call) {
   return Reply::ok_text(std::move(text));
 }
 
-Reply flow_get_detail(Call& call) {
+Reply flow_get_detail(TrafficState& state, Call& call) {
   auto p = read_params<DetailParams>(call.params);
   if (!p) return bad_params(p.error);
   const std::uint64_t id = p.value->flow_id;
   std::optional<flows::Flow> copy;
   {
     // A copy is cheap next to the encoding, which would hold every proxy thread up meanwhile.
-    auto store = call.state.flow_store.lock();
+    auto store = state.flow_store.lock();
     if (const flows::Flow* f = store->detail(id)) copy.emplace(*f);
   }
   if (!copy) return Reply::fail("not_found", "flow " + std::to_string(id));
@@ -90,9 +91,11 @@ Reply flow_get_detail(Call& call) {
 
 }  // namespace
 
-void add_flow_methods(MethodTable& table) {
-  table.add("flow.list", flow_list);
-  table.add("flow.getDetail", flow_get_detail);
+MethodGroup<TrafficState> flow_methods() {
+  MethodGroup<TrafficState> group;
+  group.add("flow.list", flow_list);
+  group.add("flow.getDetail", flow_get_detail);
+  return group;
 }
 
 }  // namespace kelvo::ipc

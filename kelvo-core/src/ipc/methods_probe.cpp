@@ -2,17 +2,18 @@
 // probe without holding any lock; the connection's other traffic waits meanwhile.
 #include <chrono>
 
-#include "ipc/methods_probe.h"
+#include "ipc/method_groups.h"
 #include "ipc/params.h"
+#include "state/control_state.h"
 #include "tls/probe.h"
 
 namespace kelvo::ipc {
 namespace {
 
-kasync::awaitable<Reply> upstream_probe(Call& call) {
+kasync::awaitable<Reply> upstream_probe(std::shared_ptr<ControlState> state, Call& call) {
   auto p = read_params<ProbeParams>(call.params);
   if (!p) co_return bad_params(p.error);
-  const std::chrono::milliseconds limit(call.state.probe_timeout_ms.load());
+  const std::chrono::milliseconds limit(state->probe_timeout_ms.load());
   std::string host = p.value->host;
   auto out = co_await tls::probe_upstream(std::move(host), p.value->port, limit);
   if (!out.result) co_return Reply::fail("probe_failed", out.error);
@@ -21,6 +22,10 @@ kasync::awaitable<Reply> upstream_probe(Call& call) {
 
 }  // namespace
 
-void add_probe_methods(MethodTable& table) { table.add_async("upstream.probe", upstream_probe); }
+MethodGroup<ControlState> probe_methods() {
+  MethodGroup<ControlState> group;
+  group.add_async("upstream.probe", upstream_probe);
+  return group;
+}
 
 }  // namespace kelvo::ipc

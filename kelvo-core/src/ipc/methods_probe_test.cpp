@@ -4,8 +4,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "intercept/test_certs.h"
-#include "ipc/methods_probe.h"
+#include "ipc/method_groups.h"
 #include "kasync/test_support.h"
+#include "state/control_state.h"
 #include "tls/test_tls_server.h"
 
 namespace kelvo::ipc {
@@ -15,17 +16,18 @@ namespace asio = kasync::asio;
 using nlohmann::json;
 
 struct ProbeMethod : ::testing::Test {
-  std::shared_ptr<AppState> state = AppState::create();
-  MethodTable table;
-  void SetUp() override { add_probe_methods(table); }
+  std::shared_ptr<ControlState> state = std::make_shared<ControlState>();
+  MethodGroup<ControlState> group = probe_methods();
 
   Reply call(const json& params) {
     return kasync::testing::run([&]() -> kasync::awaitable<Reply> {
       auto notifier = std::make_shared<kasync::Notifier>();
       ConnectionContext conn{DirectSender(std::make_shared<LineQueue<std::string>>(8, notifier))};
       const std::string method = "upstream.probe";
-      Call c{*state, state, 7, method, params, conn, state->mcp_policy(), ClientKind::app, false};
-      co_return co_await table.find(method)->async(c);
+      Call c{7, method, params, conn, state->mcp_policy(), ClientKind::app, false, false};
+      EXPECT_EQ(group.async.size(), 1u);
+      EXPECT_EQ(group.async.at(0).first, method);
+      co_return co_await group.async.at(0).second(state, c);
     });
   }
 };

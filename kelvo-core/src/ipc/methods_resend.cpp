@@ -3,16 +3,17 @@
 #include "ipc/method_groups.h"
 #include "ipc/params.h"
 #include "proxy/resend.h"
+#include "state/traffic_state.h"
 
 namespace kelvo::ipc {
 namespace {
 
-kasync::awaitable<Reply> request_send(Call& call) {
+kasync::awaitable<Reply> request_send(std::shared_ptr<TrafficState> state, Call& call) {
   auto p = read_params<RequestSendParams>(call.params);
   if (!p) co_return bad_params(p.error);
   // The task runs on this connection's executor but is not tied to the connection.
   auto ex = co_await kasync::asio::this_coro::executor;
-  auto started = proxy::start_resend(call.state_ptr, p.value->method, p.value->url, p.value->headers,
+  auto started = proxy::start_resend(std::move(state), p.value->method, p.value->url, p.value->headers,
                                      p.value->body_b64, ex);
   if (auto* e = std::get_if<proxy::ResendError>(&started)) co_return Reply::fail(e->code, e->message);
   co_return Reply::ok({{"flowId", std::get<std::uint64_t>(started)}});
@@ -20,6 +21,10 @@ kasync::awaitable<Reply> request_send(Call& call) {
 
 }  // namespace
 
-void add_resend_methods(MethodTable& table) { table.add_async("request.send", request_send); }
+MethodGroup<TrafficState> resend_methods() {
+  MethodGroup<TrafficState> group;
+  group.add_async("request.send", request_send);
+  return group;
+}
 
 }  // namespace kelvo::ipc

@@ -3,7 +3,7 @@
 #include "ipc/method_groups.h"
 #include "ipc/params.h"
 #include "ipc/params_rules.h"
-#include "ipc/util.h"
+#include "state/control_state.h"
 
 namespace kelvo::ipc {
 namespace {
@@ -13,7 +13,7 @@ using nlohmann::json;
 constexpr const char* kPacPath = "/proxy.pac";
 constexpr const char* kProfilePath = "/kelvo.mobileconfig";
 
-Reply profile_update(Call& call) {
+Reply profile_update(ControlState& state, Call& call) {
   auto p = read_params<ProfileParams>(call.params);
   if (!p) return bad_params(p.error);
   auto decoded = decode_profile(*p.value);
@@ -22,37 +22,37 @@ Reply profile_update(Call& call) {
                       std::move(p.value->pac)};
   bool changed = false;
   {
-    auto content = call.state.profile_content.write();
+    auto content = state.profile_content.write();
     // The first push always counts; a repeated identical push changes nothing.
-    changed = call.state.profile_generation.load() == 0 || *content != next;
+    changed = state.profile_generation.load() == 0 || *content != next;
     *content = std::move(next);
     if (changed) {
-      call.state.profile_generation.fetch_add(1);
-      std::uint64_t next_id = call.state.flow_store.lock()->next_id();
-      call.state.profile_flow_watermark.store(next_id - 1);
+      state.profile_generation.fetch_add(1);
+      std::uint64_t next_id = state.flow_store.lock()->next_id();
+      state.profile_flow_watermark.store(next_id - 1);
       std::uint64_t now = now_ms();
-      call.state.runtime_status.write()->profile_pushed_at = now;
+      state.runtime_status.write()->profile_pushed_at = now;
     }
   }
-  if (changed) call.state.emit(protocol::notify("status.changed", status_value(call.state)));
+  if (changed) state.emit(protocol::notify("status.changed", state.status_snapshot()));
   return Reply::ok({{"pacPath", kPacPath}, {"profilePath", kProfilePath}});
 }
 
 Reply count(std::size_t n) { return Reply::ok({{"count", n}}); }
 
-Reply mapping_replace_all(Call& call) {
+Reply mapping_replace_all(ControlState& state, Call& call) {
   auto p = read_params<ReplaceAllParams>(call.params);
   if (!p) return bad_params(p.error);
-  auto r = call.state.mapping_table.write()->replace_all(p.value->mappings);
+  auto r = state.mapping_table.write()->replace_all(p.value->mappings);
   if (!r.count) return Reply::fail("bad_mapping", r.error);
-  call.state.mapping_generation.fetch_add(1);
+  state.mapping_generation.fetch_add(1);
   return count(*r.count);
 }
 
-Reply decrypt_replace_all(Call& call) {
+Reply decrypt_replace_all(ControlState& state, Call& call) {
   auto p = read_params<DecryptReplaceAllParams>(call.params);
   if (!p) return bad_params(p.error);
-  return count(call.state.decrypt_list.write()->replace_all(p.value->hosts));
+  return count(state.decrypt_list.write()->replace_all(p.value->hosts));
 }
 
 // The three rule tables: the switch and the rules, replaced together.
@@ -65,19 +65,21 @@ Reply replace_rules(Call& call, Table& table) {
 
 }  // namespace
 
-void add_rule_methods(MethodTable& table) {
-  table.add("profile.update", profile_update);
-  table.add("mapping.replaceAll", mapping_replace_all);
-  table.add("decrypt.replaceAll", decrypt_replace_all);
-  table.add("rewrite.replaceAll", [](Call& call) {
-    return replace_rules<RewriteReplaceAllParams>(call, call.state.rewrite_list);
+MethodGroup<ControlState> rule_methods() {
+  MethodGroup<ControlState> group;
+  group.add("profile.update", profile_update);
+  group.add("mapping.replaceAll", mapping_replace_all);
+  group.add("decrypt.replaceAll", decrypt_replace_all);
+  group.add("rewrite.replaceAll", [](ControlState& state, Call& call) {
+    return replace_rules<RewriteReplaceAllParams>(call, state.rewrite_list);
   });
-  table.add("mapLocal.replaceAll", [](Call& call) {
-    return replace_rules<MapLocalReplaceAllParams>(call, call.state.map_local_list);
+  group.add("mapLocal.replaceAll", [](ControlState& state, Call& call) {
+    return replace_rules<MapLocalReplaceAllParams>(call, state.map_local_list);
   });
-  table.add("breakpoint.replaceAll", [](Call& call) {
-    return replace_rules<BreakpointReplaceAllParams>(call, call.state.breakpoint_list);
+  group.add("breakpoint.replaceAll", [](ControlState& state, Call& call) {
+    return replace_rules<BreakpointReplaceAllParams>(call, state.breakpoint_list);
   });
+  return group;
 }
 
 }  // namespace kelvo::ipc

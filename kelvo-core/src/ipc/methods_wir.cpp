@@ -5,12 +5,13 @@
 #include <optional>
 #include <string>
 
-#include "inspector/console_text.h"
-#include "inspector/console_json.h"
-#include "inspector/device_cmd.h"
 #include "ipc/method_groups.h"
 #include "ipc/params.h"
 #include "masking/masking.h"
+#include "wir_state/console_json.h"
+#include "wir_state/console_text.h"
+#include "wir_state/device_cmd.h"
+#include "wir_state/shared.h"
 
 namespace kelvo::ipc {
 namespace {
@@ -29,8 +30,8 @@ Reply page_not_found(const std::string& handle) {
 Reply disconnected() { return Reply::fail("wir_disconnected", "device connection lost"); }
 
 // A superseded page counts as absent: a newer page carries its console now.
-PageEntry* visible_page(Registry& reg, const std::string& handle) {
-  PageEntry* page = reg.page_mut(handle);
+wir_state::PageEntry* visible_page(wir_state::Registry& reg, const std::string& handle) {
+  wir_state::PageEntry* page = reg.page_mut(handle);
   return page && !page->superseded ? page : nullptr;
 }
 
@@ -39,11 +40,11 @@ void mask_text_field(json& obj, const char* key, std::string (*mask)(std::string
   if (it != obj.end() && it->is_string()) *it = mask(it->get<std::string>());
 }
 
-Reply wir_snapshot(Call& call) {
-  const bool enabled = call.state.inspection_enabled.load();
+Reply wir_snapshot(wir_state::Shared& state, Call& call) {
+  const bool enabled = state.inspection_enabled.load();
   json snap;
   {
-    auto reg = call.state.wir_shared.lock();
+    auto reg = state.registry.lock();
     // Agents never see device identities, masking or not.
     snap = reg->snapshot(call.kind == ClientKind::mcp);
   }
@@ -56,58 +57,59 @@ Reply wir_snapshot(Call& call) {
   return Reply::ok({{"devices", std::move(devices)}, {"inspectionEnabled", enabled}});
 }
 
-Reply wir_set_policy(Call& call) {
+Reply wir_set_policy(wir_state::Shared& state, Call& call) {
   auto p = read_params<WirSetPolicyParams>(call.params);
   if (!p) return bad_params(p.error);
   const bool want = p.value->inspection_enabled;
   bool changed = false;
   {
-    std::lock_guard policy(call.state.policy_lock);
-    if (call.state.inspection_enabled.load() != want) {
+    std::lock_guard policy(state.policy_lock);
+    if (state.inspection_enabled.load() != want) {
       changed = true;
-      const std::uint64_t gen = call.state.inspection_generation.fetch_add(1) + 1;
-      call.state.inspection_enabled.store(want);
-      auto reg = call.state.wir_shared.lock();
+      const std::uint64_t gen = state.inspection_generation.fetch_add(1) + 1;
+      state.inspection_enabled.store(want);
+      auto reg = state.registry.lock();
       reg->generation = gen;
       if (!want) reg->clear_all();
     }
   }
-  if (changed) call.state.inspection_changed.notify_waiters();
+  if (changed) state.inspection_changed.notify_waiters();
   return Reply::ok(json::object());
 }
 
-Reply wir_clear_console(Call& call) {
+Reply wir_clear_console(wir_state::Shared& state, Call& call) {
   auto p = read_params<WirClearConsoleParams>(call.params);
   if (!p) return bad_params(p.error);
-  auto reg = call.state.wir_shared.lock();
-  PageEntry* page = visible_page(*reg, p.value->page_handle);
+  auto reg = state.registry.lock();
+  wir_state::PageEntry* page = visible_page(*reg, p.value->page_handle);
   if (!page) return page_not_found(p.value->page_handle);
   page->console.clear();
   return Reply::ok(json::object());
 }
 
-Reply wir_console_messages(Call& call) {
+Reply wir_console_messages(wir_state::Shared& state, Call& call) {
   auto p = read_params<WirConsoleMessagesParams>(call.params);
   if (!p) return bad_params(p.error);
   const WirConsoleMessagesParams& q = *p.value;
   std::optional<int> min_rank;
   if (q.level) {
-    min_rank = wir_console::level_rank(*q.level);
+    min_rank = wir_state::level_rank(*q.level);
     if (!min_rank) return Reply::fail("bad_params", "unknown level: " + *q.level);
   }
   const std::uint64_t limit = q.limit ? std::min(*q.limit, kMaxLimit) : kDefaultLimit;
 
-  auto reg = call.state.wir_shared.lock();
-  PageEntry* page = visible_page(*reg, q.page_handle);
+  auto reg = state.registry.lock();
+  wir_state::PageEntry* page = visible_page(*reg, q.page_handle);
   if (!page) return page_not_found(q.page_handle);
   const bool needs_attach = page->state.is_live() && !page->attached;
-  ConsoleQuery found = page->console.query(q.since_seq, static_cast<std::size_t>(limit), q.newest_first, min_rank);
+  wir_state::ConsoleQuery found =
+      page->console.query(q.since_seq, static_cast<std::size_t>(limit), q.newest_first, min_rank);
   json messages = json::array();
-  for (const ConsoleEntry* e : found.entries) messages.push_back(console_entry_to_json(*e));
+  for (const wir_state::ConsoleEntry* e : found.entries) messages.push_back(wir_state::console_entry_to_json(*e));
   // Reading a console asks the device to attach the page, so its messages start to flow.
   if (needs_attach) {
-    if (DeviceCmdTx tx = reg->device_cmd_tx_for_page(q.page_handle))
-      tx->try_send(kasync::error_code{}, DeviceCmd{device_cmd::Attach{q.page_handle}});
+    if (wir_state::DeviceCmdTx tx = reg->device_cmd_tx_for_page(q.page_handle))
+      tx->try_send(kasync::error_code{}, wir_state::DeviceCmd{wir_state::AttachCmd{q.page_handle}});
   }
   if (call.mask) {
     for (auto& m : messages) {
@@ -120,23 +122,23 @@ Reply wir_console_messages(Call& call) {
 }
 
 // Sends without waiting; the failure to answer when the command could not be queued.
-std::optional<Reply> try_command(const DeviceCmdTx& tx, DeviceCmd cmd) {
+std::optional<Reply> try_command(const wir_state::DeviceCmdTx& tx, wir_state::DeviceCmd cmd) {
   if (tx->try_send(kasync::error_code{}, std::move(cmd))) return std::nullopt;
   if (!tx->is_open()) return disconnected();
-  return Reply::fail("eval_timeout", kTooManyEvals);
+  return Reply::fail("eval_timeout", wir_state::kTooManyEvals);
 }
 
-kasync::awaitable<Reply> wir_evaluate(Call& call) {
+kasync::awaitable<Reply> wir_evaluate(std::shared_ptr<wir_state::Shared> state, Call& call) {
   auto p = read_params<WirEvaluateParams>(call.params);
   if (!p) co_return bad_params(p.error);
   const std::string handle = p.value->page_handle;
   if (p.value->expression.size() > kMaxExpression) co_return Reply::fail("bad_params", "expression too large");
 
   bool attached = false;
-  DeviceCmdTx tx;
+  wir_state::DeviceCmdTx tx;
   {
-    auto reg = call.state.wir_shared.lock();
-    PageEntry* page = visible_page(*reg, handle);
+    auto reg = state->registry.lock();
+    wir_state::PageEntry* page = visible_page(*reg, handle);
     if (!page) co_return page_not_found(handle);
     if (!page->state.is_live()) co_return Reply::fail("page_unavailable", "page " + handle + " is not connected");
     attached = page->attached;
@@ -144,28 +146,28 @@ kasync::awaitable<Reply> wir_evaluate(Call& call) {
   }
   if (!tx) co_return disconnected();
   if (!attached) {
-    if (auto failed = try_command(tx, DeviceCmd{device_cmd::Attach{handle}})) co_return *failed;
+    if (auto failed = try_command(tx, wir_state::DeviceCmd{wir_state::AttachCmd{handle}})) co_return *failed;
   }
   auto ex = co_await kasync::asio::this_coro::executor;
-  auto [reply_tx, reply_rx] = kasync::Oneshot<EvalReply>::make(ex);
-  if (auto failed = try_command(tx, DeviceCmd{device_cmd::Evaluate{handle, p.value->expression, std::move(reply_tx)}}))
-    co_return *failed;
+  auto [reply_tx, reply_rx] = kasync::Oneshot<wir_state::EvalReply>::make(ex);
+  wir_state::DeviceCmd eval{wir_state::EvaluateCmd{handle, p.value->expression, std::move(reply_tx)}};
+  if (auto failed = try_command(tx, std::move(eval))) co_return *failed;
 
-  kasync::asio::steady_timer deadline(ex, std::chrono::milliseconds(call.state.eval_timeout_ms.load()));
+  kasync::asio::steady_timer deadline(ex, std::chrono::milliseconds(state->eval_timeout_ms.load()));
   auto answer = reply_rx.recv();
   auto expire = deadline.async_wait(kasync::as_result);
   auto race = std::move(answer) || std::move(expire);
   auto outcome = co_await std::move(race);
-  if (outcome.index() == 1) co_return Reply::fail("eval_timeout", kNoAnswer);
-  std::optional<EvalReply> got = std::move(std::get<0>(outcome));
+  if (outcome.index() == 1) co_return Reply::fail("eval_timeout", wir_state::kNoAnswer);
+  std::optional<wir_state::EvalReply> got = std::move(std::get<0>(outcome));
   if (!got) co_return disconnected();
   if (auto* text = std::get_if<std::string>(&*got)) co_return Reply::fail("eval_timeout", *text);
 
-  EvalOutcome& out = std::get<EvalOutcome>(*got);
+  wir_state::EvalOutcome& out = std::get<wir_state::EvalOutcome>(*got);
   std::string result = std::move(out.result_text);
   bool truncated = out.truncated;
   if (call.mask) {
-    auto cut = wir_console::truncate_at_boundary(masking::mask_embedded_urls(result), kMaxMaskedResult);
+    auto cut = wir_state::truncate_at_boundary(masking::mask_embedded_urls(result), kMaxMaskedResult);
     result = std::move(cut.text);
     truncated = truncated || cut.cut;
   }
@@ -174,12 +176,14 @@ kasync::awaitable<Reply> wir_evaluate(Call& call) {
 
 }  // namespace
 
-void add_wir_methods(MethodTable& table) {
-  table.add("wir.snapshot", wir_snapshot);
-  table.add("wir.setPolicy", wir_set_policy);
-  table.add("wir.clearConsole", wir_clear_console);
-  table.add("wir.consoleMessages", wir_console_messages);
-  table.add_async("wir.evaluate", wir_evaluate);
+MethodGroup<wir_state::Shared> wir_methods() {
+  MethodGroup<wir_state::Shared> group;
+  group.add("wir.snapshot", wir_snapshot);
+  group.add("wir.setPolicy", wir_set_policy);
+  group.add("wir.clearConsole", wir_clear_console);
+  group.add("wir.consoleMessages", wir_console_messages);
+  group.add_async("wir.evaluate", wir_evaluate);
+  return group;
 }
 
 }  // namespace kelvo::ipc

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "inspector/console_text.h"
 #include "ipc/test_client.h"
+#include "wir_state/console_text.h"
 
 namespace kelvo::ipc {
 namespace {
@@ -15,14 +15,14 @@ using testing::LineClient;
 using testing::TestServer;
 using namespace std::chrono_literals;
 
-const Instant t0 = Instant{} + 1h;
+const wir_state::Instant t0 = wir_state::Instant{} + 1h;
 
 // Answers each Evaluate by its expression: "throw", "error", "drop", "silent" (never answers),
 // "big" (a long result with a token URL); anything else comes back as "=" + expression.
 // Attach commands are counted.
 class FakeDeviceTask {
  public:
-  FakeDeviceTask() : tx(make_device_cmd_channel(io_.get_executor())) {}
+  FakeDeviceTask() : tx(wir_state::make_device_cmd_channel(io_.get_executor())) {}
   FakeDeviceTask(const FakeDeviceTask&) = delete;
   ~FakeDeviceTask() { stop(); }
 
@@ -40,33 +40,33 @@ class FakeDeviceTask {
   kasync::asio::io_context io_;  // before `tx`, which is made on it
 
  public:
-  DeviceCmdTx tx;
+  wir_state::DeviceCmdTx tx;
 
  private:
   kasync::awaitable<void> serve() {
     for (;;) {
       auto [ec, cmd] = co_await tx->async_receive(kasync::as_result);
       if (ec) break;
-      if (std::holds_alternative<device_cmd::Attach>(cmd)) {
+      if (std::holds_alternative<wir_state::AttachCmd>(cmd)) {
         ++attaches_;
         continue;
       }
-      auto& ev = std::get<device_cmd::Evaluate>(cmd);
-      if (ev.expression == "throw") ev.reply.send(EvalOutcome{"Error: boom", true, false});
+      auto& ev = std::get<wir_state::EvaluateCmd>(cmd);
+      if (ev.expression == "throw") ev.reply.send(wir_state::EvalOutcome{"Error: boom", true, false});
       else if (ev.expression == "error") ev.reply.send(std::string("too many pending evaluations"));
       else if (ev.expression == "drop") continue;
       else if (ev.expression == "silent") silent_.push_back(std::move(ev.reply));
       else if (ev.expression == "big")
-        ev.reply.send(EvalOutcome{"see https://x.test/?token=abcdefghijklmnopqrstuvwxyz " + std::string(70000, 'a'),
-                                  false, false});
-      else ev.reply.send(EvalOutcome{"=" + ev.expression, false, ev.expression == "cut"});
+        ev.reply.send(wir_state::EvalOutcome{
+            "see https://x.test/?token=abcdefghijklmnopqrstuvwxyz " + std::string(70000, 'a'), false, false});
+      else ev.reply.send(wir_state::EvalOutcome{"=" + ev.expression, false, ev.expression == "cut"});
     }
     silent_.clear();
   }
 
   std::thread thread_;
   std::atomic<int> attaches_{0};
-  std::vector<kasync::Oneshot<EvalReply>::Sender> silent_;
+  std::vector<kasync::Oneshot<wir_state::EvalReply>::Sender> silent_;
 };
 
 wir::WirApp safari() { return {"PID:1", "com.apple.mobilesafari", "Safari", false}; }
@@ -76,7 +76,7 @@ class WirMethods : public ::testing::Test {
  protected:
   void SetUp() override {
     server.state().inspection_enabled.store(true);
-    auto reg = server.state().wir_shared.lock();
+    auto reg = server.state().registry.lock();
     reg->upsert_device("U1", 3, "iPhone").cmd_tx = device.tx;
     reg->apply_listing("U1", 1, reg->generation, safari(), {web(1, "https://a.test/?token=abcdefghijklmnopq")}, t0);
   }
@@ -84,13 +84,13 @@ class WirMethods : public ::testing::Test {
   // Each side's channels belong to the other's context: take them apart while both live.
   void TearDown() override {
     device.stop();
-    server.state().wir_shared.lock()->clear_all();
+    server.state().registry.lock()->clear_all();
   }
 
-  PageEntry& page() { return *server.state().wir_shared.lock()->page_mut("pg-1"); }
+  wir_state::PageEntry& page() { return *server.state().registry.lock()->page_mut("pg-1"); }
 
   void fill_console(int n) {
-    auto reg = server.state().wir_shared.lock();
+    auto reg = server.state().registry.lock();
     for (int i = 0; i < n; ++i)
       reg->page_mut("pg-1")->console.push(i % 2 ? "warn" : "log", "msg " + std::to_string(i), 1000, "https://a.test/",
                                          0, "https://a.test/app.js?token=abcdefghijklmnopq", 7);
@@ -163,14 +163,15 @@ TEST_F(WirMethods, EvaluateRefusals) {
   EXPECT_EQ(eval(3, "pg-9", "1"), err("page_not_found", "page pg-9 not found; refresh snapshot"));
 
   // The device task is not running: 32 queued commands fill its channel.
-  for (int i = 0; i < 32; ++i) device.tx->try_send(kasync::error_code{}, DeviceCmd{device_cmd::Attach{"pg-1"}});
+  for (int i = 0; i < 32; ++i)
+    device.tx->try_send(kasync::error_code{}, wir_state::DeviceCmd{wir_state::AttachCmd{"pg-1"}});
   EXPECT_EQ(eval(4, "pg-1", "1"), err("eval_timeout", "too many pending evaluations"));
   device.tx->close();
   EXPECT_EQ(eval(5, "pg-1", "1"), err("wir_disconnected", "device connection lost"));
-  server.state().wir_shared.lock()->device_mut("U1")->cmd_tx = nullptr;
+  server.state().registry.lock()->device_mut("U1")->cmd_tx = nullptr;
   EXPECT_EQ(eval(6, "pg-1", "1"), err("wir_disconnected", "device connection lost"));
 
-  page().state = PageState::orphaned(t0);
+  page().state = wir_state::PageState::orphaned(t0);
   EXPECT_EQ(eval(7, "pg-1", "1"), err("page_unavailable", "page pg-1 is not connected"));
   page().superseded = true;
   EXPECT_EQ(eval(8, "pg-1", "1"), err("page_not_found", "page pg-1 not found; refresh snapshot"));
@@ -251,7 +252,7 @@ TEST_F(WirMethods, ClearConsoleKeepsNumbering) {
   EXPECT_EQ((*r)["result"], json::object());
   EXPECT_TRUE(page().console.entries().empty());
   EXPECT_EQ(page().console.next_seq(), 4u);
-  page().state = PageState::gone();
+  page().state = wir_state::PageState::gone();
   r = app->call(3, "wir.clearConsole", json{{"pageHandle", "pg-1"}});
   EXPECT_TRUE(r->contains("result"));
   EXPECT_EQ(error_of(app->call(4, "wir.clearConsole", json{{"pageHandle", "pg-7"}})),
@@ -286,11 +287,11 @@ TEST_F(WirMethods, SetPolicyRaisesGenerationAndClearsOnOff) {
   app->call(3, "wir.setPolicy", json{{"inspectionEnabled", false}});
   EXPECT_EQ(st.inspection_generation.load(), g + 1);
   EXPECT_FALSE(st.inspection_enabled.load());
-  EXPECT_EQ(st.wir_shared.lock()->generation, g + 1);
+  EXPECT_EQ(st.registry.lock()->generation, g + 1);
   auto snap = app->call(4, "wir.snapshot");
   EXPECT_EQ((*snap)["result"], json({{"devices", json::array()}, {"inspectionEnabled", false}}));
   app->call(5, "wir.setPolicy", json{{"inspectionEnabled", true}});
-  EXPECT_EQ(st.wir_shared.lock()->generation, g + 2);
+  EXPECT_EQ(st.registry.lock()->generation, g + 2);
   EXPECT_EQ(error_of(app->call(6, "wir.setPolicy", json{{"inspectionEnabled", "yes"}}))["code"], "bad_params");
 }
 

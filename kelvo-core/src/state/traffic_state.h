@@ -14,6 +14,7 @@
 #include "flows/flows.h"
 #include "kasync/locked.h"
 #include "kasync/once_cell.h"
+#include "state/clock.h"
 #include "state/event_sink.h"
 #include "state/rule_tables.h"
 #include "state/runtime_status.h"
@@ -27,9 +28,6 @@ namespace kelvo {
 inline constexpr std::size_t kMaxFlows = 2000;
 inline constexpr std::size_t kBodyCapBytes = 2097152;
 inline constexpr std::size_t kStoredBodyBudget = 67108864;
-
-// Milliseconds since the Unix epoch (0 if the clock reads before it).
-std::uint64_t now_ms();
 
 struct TrafficState : RuleTables, EventSink {
   TrafficState();

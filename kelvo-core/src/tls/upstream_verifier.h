@@ -25,7 +25,7 @@
 
 namespace kelvo::tls {
 
-// The mapping table as AppState holds it; build one with the aliasing constructor:
+// The mapping table as TrafficState holds it; build one with the aliasing constructor:
 //   MappingHandle(state, &state->mapping_table)
 using MappingHandle = std::shared_ptr<const kasync::RwLock<rules::MappingTable>>;
 

@@ -45,7 +45,7 @@ void WirLife::stop_and_join() {
   if (work_) work_->join();
 }
 
-std::shared_ptr<WirLife> spawn_wir(std::shared_ptr<AppState> state, kasync::Executor main_ex) {
+std::shared_ptr<WirLife> spawn_wir(BridgeHandles bridge, kasync::Executor main_ex) {
   auto life = std::make_shared<WirLife>();
   auto sup = std::make_shared<kasync::Channel<SupervisorMsg>>(main_ex, kChannelCapacity);
   auto reconnect = std::make_shared<kasync::Channel<ReconnectReq>>(main_ex, kChannelCapacity);
@@ -58,11 +58,11 @@ std::shared_ptr<WirLife> spawn_wir(std::shared_ptr<AppState> state, kasync::Exec
     life->work_ = std::make_unique<asio::thread_pool>(2);  // pair-record keys, off the device thread
     kasync::name_pool_threads(*life->work_, 2, "wir-keys");
     try {
-      life->thread_ = std::thread([io = life->io_, work = life->work_->get_executor(), state, sup, reconnect, main_ex] {
+      life->thread_ = std::thread([io = life->io_, work = life->work_->get_executor(), bridge, sup, reconnect, main_ex] {
         kasync::name_this_thread("wir-idevice");
         auto address = device::usbmux_address_from_env();
         if (address) {
-          IoContext ctx{io->get_executor(), state, sup, *address};
+          IoContext ctx{io->get_executor(), bridge, sup, *address};
           // Device streams live on the main runtime, beside their tasks.
           ctx.stream_home = main_ex;
           ctx.work = work;
@@ -79,9 +79,9 @@ std::shared_ptr<WirLife> spawn_wir(std::shared_ptr<AppState> state, kasync::Exec
   }
   (void)started;
   // Each on its own strand: their loops race a timer against the shutdown token.
-  asio::co_spawn(asio::make_strand(main_ex), run_batcher(state), asio::detached);
-  asio::co_spawn(asio::make_strand(main_ex), run_sweep(state), asio::detached);
-  asio::co_spawn(main_ex, run_supervisor(state, sup, reconnect), asio::detached);
+  asio::co_spawn(asio::make_strand(main_ex), run_batcher(bridge), asio::detached);
+  asio::co_spawn(asio::make_strand(main_ex), run_sweep(bridge), asio::detached);
+  asio::co_spawn(main_ex, run_supervisor(bridge, sup, reconnect), asio::detached);
   if (!started) {
     reconnect->close();
     sup->close();

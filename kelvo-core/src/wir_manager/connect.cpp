@@ -15,18 +15,18 @@ auto logger() { return log::get("kelvo_core::wir"); }
 // The states one attempt records, each with its notification; none once the attempt is no
 // longer current, so an unplugged device is not brought back by its own late attempt.
 struct Attempt {
-  AppState& state;
+  const BridgeHandles& bridge;
   const device::DeviceRecord& dev;
   const ConnectOptions& options;
 
-  void record(DeviceState next) const {
+  void record(wir_state::DeviceState next) const {
     if (!options.current()) return;
-    set_device_state(state, dev.udid, dev.device_id, std::move(next));
-    emit_devices_changed(state);
+    set_device_state(*bridge.wir, dev.udid, dev.device_id, std::move(next));
+    emit_devices_changed(bridge);
   }
   // A pairing that failed, with its kind recorded.
   bool failed(const char* kind) const {
-    record(DeviceState::error(kind));
+    record(wir_state::DeviceState::error(kind));
     return false;
   }
 };
@@ -63,16 +63,16 @@ kasync::awaitable<bool> pair(const Attempt& at, const device::UsbmuxAddress& add
 
 }  // namespace
 
-kasync::awaitable<ConnectOutcome> connect_device(device::DeviceRecord dev, std::shared_ptr<AppState> state,
+kasync::awaitable<ConnectOutcome> connect_device(device::DeviceRecord dev, BridgeHandles bridge,
                                                  SupervisorTx sup, device::UsbmuxAddress address,
                                                  ConnectOptions options) {
   const std::string udid = dev.udid;
-  const Attempt at{*state, dev, options};
+  const Attempt at{bridge, dev, options};
   auto mux = co_await device::UsbmuxClient::connect(address);
   if (!mux) co_return ConnectFailed{"usbmuxd: " + mux.error().text()};
   auto existing = co_await (*mux)->read_pair_record(udid);
   if (!existing) {
-    at.record(DeviceState::pairing());
+    at.record(wir_state::DeviceState::pairing());
     // Whatever kept the record from us may have retired this connection (a reply that came
     // late or garbled): pairing gets a fresh one.
     auto fresh = co_await device::UsbmuxClient::connect(address);
@@ -100,7 +100,7 @@ kasync::awaitable<ConnectOutcome> connect_device(device::DeviceRecord dev, std::
     if (!again) co_return ConnectFailed{"usbmuxd(re-pair): " + again.error().text()};
     auto deleted = co_await (*again)->delete_pair_record(udid);
     (void)deleted;
-    at.record(DeviceState::pairing());
+    at.record(wir_state::DeviceState::pairing());
     const bool paired = co_await pair(at, address, **again);
     if (!paired) co_return PairingFailed{};
     auto second = co_await device::connect_service(provider, kService);
@@ -121,9 +121,9 @@ kasync::awaitable<ConnectOutcome> connect_device(device::DeviceRecord dev, std::
   co_return Connected{};
 }
 
-kasync::awaitable<ConnectOutcome> connect_device(device::DeviceRecord dev, std::shared_ptr<AppState> state,
+kasync::awaitable<ConnectOutcome> connect_device(device::DeviceRecord dev, BridgeHandles bridge,
                                                  SupervisorTx sup, device::UsbmuxAddress address) {
-  return connect_device(std::move(dev), std::move(state), std::move(sup), std::move(address), ConnectOptions{});
+  return connect_device(std::move(dev), std::move(bridge), std::move(sup), std::move(address), ConnectOptions{});
 }
 
 }  // namespace kelvo::wir_manager

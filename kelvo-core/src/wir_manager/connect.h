@@ -10,7 +10,7 @@
 #include "device/address.h"
 #include "device/provider.h"
 #include "device/usbmux.h"
-#include "state/app_state.h"
+#include "wir_manager/bridge_handles.h"
 #include "wir_manager/messages.h"
 
 namespace kelvo::wir_manager {
@@ -35,12 +35,12 @@ struct ConnectOptions {
 
 // Every connection goes to `address`: the multiplexer that listed the device is the one asked
 // about it.
-kasync::awaitable<ConnectOutcome> connect_device(device::DeviceRecord dev, std::shared_ptr<AppState> state,
+kasync::awaitable<ConnectOutcome> connect_device(device::DeviceRecord dev, BridgeHandles bridge,
                                                  SupervisorTx sup, device::UsbmuxAddress address,
                                                  ConnectOptions options);
 // The same with the standard limits: 180 s in all, asked again every second while the trust
 // dialog shows. (A plain function, so no default argument becomes a temporary beside a co_await.)
-kasync::awaitable<ConnectOutcome> connect_device(device::DeviceRecord dev, std::shared_ptr<AppState> state,
+kasync::awaitable<ConnectOutcome> connect_device(device::DeviceRecord dev, BridgeHandles bridge,
                                                  SupervisorTx sup, device::UsbmuxAddress address);
 
 }  // namespace kelvo::wir_manager

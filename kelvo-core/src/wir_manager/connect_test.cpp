@@ -10,9 +10,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "fake/fake_fixture.h"
+#include "wir_manager/test_bridge.h"
 
 namespace kelvo::wir_manager {
 namespace {
+
+using testing::bridge_of;
 
 using namespace std::chrono_literals;
 using fake::PairScript;
@@ -66,7 +69,7 @@ TEST_F(ConnectTest, PairingFailuresAreRecordedAndTerminal) {
     const std::uint32_t id = mux().attach({.udid = c.udid, .pairing = c.script});
     // Generous where an answer comes: key generation is slow under sanitizers.
     ConnectOptions limits{{"Kelvo", 200ms, c.script == PairScript::Silent ? 2s : 60s}};
-    auto outcome = run(connect_device(record(id, c.udid), state, sup, address(), limits));
+    auto outcome = run(connect_device(record(id, c.udid), bridge_of(state), sup, address(), limits));
     EXPECT_TRUE(std::holds_alternative<PairingFailed>(outcome)) << c.udid;
     EXPECT_EQ(states_seen(c.udid), (std::vector<std::string>{"pairing", c.state})) << c.udid;
     EXPECT_FALSE(mux().pair_record(c.udid)) << c.udid;
@@ -77,7 +80,7 @@ TEST_F(ConnectTest, PairingFailuresAreRecordedAndTerminal) {
 TEST_F(ConnectTest, StreamHandedOverOrSupervisorGone) {
   const std::uint32_t id = mux().attach({.udid = "OK1", .name = "Phone", .pairing = PairScript::Accept});
   ConnectOptions limits{{"Kelvo", 200ms, 60s}};
-  auto outcome = run(connect_device(record(id, "OK1"), state, sup, address(), limits));
+  auto outcome = run(connect_device(record(id, "OK1"), bridge_of(state), sup, address(), limits));
   ASSERT_TRUE(std::holds_alternative<Connected>(outcome));
   EXPECT_EQ(states_seen("OK1"), std::vector<std::string>{"pairing"}) << "the supervisor reports \"connected\"";
   SupervisorMsg msg;
@@ -89,7 +92,7 @@ TEST_F(ConnectTest, StreamHandedOverOrSupervisorGone) {
 
   // The same device again, now paired, while no supervisor takes the stream.
   sup->close();
-  outcome = run(connect_device(record(id, "OK1"), state, sup, address(), limits));
+  outcome = run(connect_device(record(id, "OK1"), bridge_of(state), sup, address(), limits));
   auto* failed = std::get_if<ConnectFailed>(&outcome);
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->text, "supervisor gone");
@@ -117,7 +120,7 @@ TEST_F(ConnectTest, UnreadablePairRecordLeadsToPairingOnAFreshConnection) {
     mux().make_trusted_record(c.udid);
     mux().set_mux_fault("ReadPairRecord", c.fault, 1);  // the provider reads it again later
     ConnectOptions limits{{"Kelvo", 200ms, 60s}};
-    auto outcome = run(connect_device(record(id, c.udid), state, sup, address(), limits));
+    auto outcome = run(connect_device(record(id, c.udid), bridge_of(state), sup, address(), limits));
     std::vector<std::string> want{"pairing"};
     if (*c.last_state) want.push_back(c.last_state);
     EXPECT_EQ(states_seen(c.udid), want) << c.udid;
@@ -139,7 +142,7 @@ TEST_F(ConnectTest, StreamLivesAtItsHome) {
   mux().make_trusted_record("HM1");
   ConnectOptions options;
   options.stream_home = home.get_executor();
-  auto outcome = run(connect_device(record(id, "HM1"), state, sup, address(), options));
+  auto outcome = run(connect_device(record(id, "HM1"), bridge_of(state), sup, address(), options));
   EXPECT_TRUE(std::holds_alternative<Connected>(outcome));
   SupervisorMsg msg;
   ASSERT_TRUE(sup->try_receive([&](kasync::error_code, SupervisorMsg m) { msg = std::move(m); }));
@@ -158,13 +161,13 @@ TEST_F(ConnectTest, AttemptNoLongerCurrentLeavesNoTrace) {
   const std::uint32_t id = mux().attach({.udid = "GO1", .pairing = PairScript::Deny});
   ConnectOptions options{{"Kelvo", 200ms, 60s}};
   options.current = [] { return false; };
-  auto outcome = run(connect_device(record(id, "GO1"), state, sup, address(), options));
+  auto outcome = run(connect_device(record(id, "GO1"), bridge_of(state), sup, address(), options));
   EXPECT_TRUE(std::holds_alternative<PairingFailed>(outcome));
   EXPECT_TRUE(states_seen("GO1").empty());
-  EXPECT_TRUE(state->wir_shared.lock()->devices.empty());
+  EXPECT_TRUE(state->registry.lock()->devices.empty());
 
   mux().make_trusted_record("GO1");
-  outcome = run(connect_device(record(id, "GO1"), state, sup, address(), options));
+  outcome = run(connect_device(record(id, "GO1"), bridge_of(state), sup, address(), options));
   EXPECT_TRUE(std::holds_alternative<ConnectFailed>(outcome));
   EXPECT_FALSE(sup->try_receive([](kasync::error_code, SupervisorMsg) {})) << "no stream for a device gone";
 }

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "inspector/console_json.h"
 #include "log/log.h"
 #include "protocol/protocol.h"
 #include "wir_manager/periodic.h"
+#include "wir_state/console_json.h"
 
 namespace kelvo::wir_manager {
 namespace {
@@ -33,11 +33,11 @@ void cut_into_plans(const std::string& handle, It from, It end, bool gap, std::u
 
 }  // namespace
 
-std::vector<BatchPlan> plan_batches(const std::vector<DeviceEntry>& devices, BatchCursors& cursors) {
+std::vector<BatchPlan> plan_batches(const std::vector<wir_state::DeviceEntry>& devices, BatchCursors& cursors) {
   std::vector<BatchPlan> plans;
-  for (const DeviceEntry& device : devices)
-    for (const AppEntry& app : device.apps)
-      for (const PageEntry& page : app.pages) {
+  for (const wir_state::DeviceEntry& device : devices)
+    for (const wir_state::AppEntry& app : device.apps)
+      for (const wir_state::PageEntry& page : app.pages) {
         if (!page.attached || !page.state.is_live()) continue;
         const auto& held = page.console.entries();
         auto found = cursors.find(page.handle);
@@ -49,7 +49,7 @@ std::vector<BatchPlan> plan_batches(const std::vector<DeviceEntry>& devices, Bat
         const bool gap = c + 1 < oldest;
         const std::uint64_t dropped = gap ? oldest - c - 1 : 0;
         auto start = std::lower_bound(held.begin(), held.end(), from,
-                                      [](const ConsoleEntry& e, std::uint64_t s) { return e.seq < s; });
+                                      [](const wir_state::ConsoleEntry& e, std::uint64_t s) { return e.seq < s; });
         if (start == held.end()) continue;
         cut_into_plans(page.handle, start, held.end(), gap, dropped, plans);
         cursors[page.handle] = held.back().seq;
@@ -58,9 +58,9 @@ std::vector<BatchPlan> plan_batches(const std::vector<DeviceEntry>& devices, Bat
 }
 
 std::string serialize_console_batch(std::string_view handle, bool gap_before, std::uint64_t dropped_count,
-                                    std::span<const ConsoleEntry> entries) {
+                                    std::span<const wir_state::ConsoleEntry> entries) {
   nlohmann::json messages = nlohmann::json::array();
-  for (const ConsoleEntry& e : entries) messages.push_back(console_entry_to_json(e));
+  for (const wir_state::ConsoleEntry& e : entries) messages.push_back(wir_state::console_entry_to_json(e));
   nlohmann::json params = {
       {"gapBefore", gap_before ? nlohmann::json{{"droppedCount", dropped_count}} : nlohmann::json(nullptr)},
       {"messages", std::move(messages)},
@@ -71,7 +71,7 @@ std::string serialize_console_batch(std::string_view handle, bool gap_before, st
 
 std::vector<std::string> split_batch_to_encoded_cap(std::string_view handle, bool gap_before,
                                                     std::uint64_t dropped_count,
-                                                    std::span<const ConsoleEntry> entries) {
+                                                    std::span<const wir_state::ConsoleEntry> entries) {
   std::string line = serialize_console_batch(handle, gap_before, dropped_count, entries);
   if (line.size() <= kBatchBytesMax) return {std::move(line)};
   if (entries.size() >= 2) {
@@ -86,32 +86,32 @@ std::vector<std::string> split_batch_to_encoded_cap(std::string_view handle, boo
   return {std::move(line)};
 }
 
-void Batcher::tick(AppState& state, const std::function<void(std::string)>& send) {
-  const std::uint64_t g = state.inspection_generation.load();
+void Batcher::tick(wir_state::Shared& wir, const std::function<void(std::string)>& send) {
+  const std::uint64_t g = wir.inspection_generation.load();
   if (g != seen_generation) {
     cursors.clear();
     seen_generation = g;
   }
   std::vector<BatchPlan> plans;
   {
-    auto reg = state.wir_shared.lock();
+    auto reg = wir.registry.lock();
     plans = plan_batches(reg->devices, cursors);
   }
   // Plan by plan, each copy let go once its lines are out: a flood across many pages never
   // holds its copies and all of its lines at once.
   for (BatchPlan& p : plans) {
     auto lines = split_batch_to_encoded_cap(p.handle, p.gap_before, p.dropped_count, p.entries);
-    std::vector<ConsoleEntry>().swap(p.entries);
+    std::vector<wir_state::ConsoleEntry>().swap(p.entries);
     for (std::string& line : lines) send(std::move(line));
   }
 }
 
-kasync::awaitable<void> run_batcher(std::shared_ptr<AppState> state) {
+kasync::awaitable<void> run_batcher(BridgeHandles bridge) {
   Batcher batcher;
-  batcher.seen_generation = state->inspection_generation.load();
-  const std::function<void(std::string)> send = [&state](std::string line) { state->console_bus.send(std::move(line)); };
-  auto each = [&batcher, &state, &send] { batcher.tick(*state, send); };
-  auto loop = every(kBatchPeriod, state->shutdown_token, each);
+  batcher.seen_generation = bridge.wir->inspection_generation.load();
+  const std::function<void(std::string)> send = [&bridge](std::string line) { bridge.wir->console_bus.send(std::move(line)); };
+  auto each = [&batcher, &bridge, &send] { batcher.tick(*bridge.wir, send); };
+  auto loop = every(kBatchPeriod, bridge.shutdown, each);
   co_await std::move(loop);
 }
 

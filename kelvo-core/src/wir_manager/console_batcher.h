@@ -14,8 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "inspector/registry_types.h"
-#include "state/app_state.h"
+#include "wir_manager/bridge_handles.h"
+#include "wir_state/registry_types.h"
 
 namespace kelvo::wir_manager {
 
@@ -27,7 +27,7 @@ struct BatchPlan {
   std::string handle;
   bool gap_before = false;
   std::uint64_t dropped_count = 0;  // meaningful with gap_before
-  std::vector<ConsoleEntry> entries;
+  std::vector<wir_state::ConsoleEntry> entries;
 };
 
 // Page handle -> seq of the last entry put into a batch; a page without one counts as 0.
@@ -35,16 +35,16 @@ using BatchCursors = std::unordered_map<std::string, std::uint64_t>;
 
 // Plans the batches of every attached live page with entries past its cursor, in registry
 // order, and moves the cursors. Run under the registry lock; the plans are copies.
-std::vector<BatchPlan> plan_batches(const std::vector<DeviceEntry>& devices, BatchCursors& cursors);
+std::vector<BatchPlan> plan_batches(const std::vector<wir_state::DeviceEntry>& devices, BatchCursors& cursors);
 
 std::string serialize_console_batch(std::string_view handle, bool gap_before, std::uint64_t dropped_count,
-                                    std::span<const ConsoleEntry> entries);
+                                    std::span<const wir_state::ConsoleEntry> entries);
 
 // One line, or halves (recursively) while a line of two or more entries is longer than
 // BATCH_BYTES_MAX; only the first line can carry the gap.
 std::vector<std::string> split_batch_to_encoded_cap(std::string_view handle, bool gap_before,
                                                     std::uint64_t dropped_count,
-                                                    std::span<const ConsoleEntry> entries);
+                                                    std::span<const wir_state::ConsoleEntry> entries);
 
 // The batcher's own state: its cursors and the inspection generation they belong to.
 struct Batcher {
@@ -53,10 +53,10 @@ struct Batcher {
 
   // One tick: forgets the cursors when the generation moved, plans under the registry lock
   // and hands the lines to `send`, in order, outside the lock.
-  void tick(AppState& state, const std::function<void(std::string)>& send);
+  void tick(wir_state::Shared& wir, const std::function<void(std::string)>& send);
 };
 
 // Until the service shuts down.
-kasync::awaitable<void> run_batcher(std::shared_ptr<AppState> state);
+kasync::awaitable<void> run_batcher(BridgeHandles bridge);
 
 }  // namespace kelvo::wir_manager

@@ -6,14 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "inspector/registry.h"
+#include "state/app_state.h"
+#include "wir_state/registry.h"
 
 namespace kelvo::wir_manager {
 namespace {
 
 using namespace std::chrono_literals;
 
-const Instant t0 = Instant{} + 1h;
+const wir_state::Instant t0 = wir_state::Instant{} + 1h;
 
 // One device "U1" with one Safari page "pg-1", attached and live.
 class BatcherTest : public ::testing::Test {
@@ -25,7 +26,7 @@ class BatcherTest : public ::testing::Test {
     page().attached = true;
   }
 
-  PageEntry& page() { return *r.page_mut("pg-1"); }
+  wir_state::PageEntry& page() { return *r.page_mut("pg-1"); }
 
   void log(std::size_t n, std::size_t text_bytes = 1) {
     for (std::size_t i = 0; i < n; ++i)
@@ -34,7 +35,7 @@ class BatcherTest : public ::testing::Test {
 
   std::vector<BatchPlan> plan() { return plan_batches(r.devices, cursors); }
 
-  Registry r;
+  wir_state::Registry r;
   BatchCursors cursors;
 };
 
@@ -55,7 +56,7 @@ TEST_F(BatcherTest, CutsByCountAndCarriesTheGapOnTheFirstBatchOnly) {
   // 1014 logged leave seq 15..1014 in the 1000-entry buffer.
   const Case cases[] = {{1000, 0, 1, false, 0}, {1014, 10, 15, true, 4}, {1014, 14, 15, false, 0}};
   for (const Case& c : cases) {
-    r = Registry{};
+    r = wir_state::Registry{};
     SetUp();
     log(c.logged);
     cursors = {{"pg-1", c.cursor}};
@@ -84,13 +85,13 @@ TEST_F(BatcherTest, OnlyAttachedLivePagesAndTheirCursorsWait) {
   page().attached = false;
   EXPECT_TRUE(plan().empty());
   page().attached = true;
-  page().state = PageState::orphaned(t0);
+  page().state = wir_state::PageState::orphaned(t0);
   EXPECT_TRUE(plan().empty());
-  page().state = PageState::gone();
+  page().state = wir_state::PageState::gone();
   EXPECT_TRUE(plan().empty());
   EXPECT_FALSE(cursors.contains("pg-1"));
 
-  page().state = PageState::live();
+  page().state = wir_state::PageState::live();
   ASSERT_EQ(sizes(plan()), std::vector<std::size_t>{5});
   // Cleared after being published: the next entries follow without a gap.
   page().console.clear();
@@ -134,10 +135,10 @@ TEST_F(BatcherTest, TakenOverConsoleIsPublishedAgainUnderTheNewHandle) {
 }
 
 TEST(ConsoleBatchLine, KeysAndEntryForm) {
-  ConsoleBuffer b;
+  wir_state::ConsoleBuffer b;
   b.push("warn", "hi \"x\"", 1700000000123, "https://a/", 2, std::nullopt, std::nullopt);
   b.push_navigation("https://b/", 3, 1700000000124);
-  std::vector<ConsoleEntry> entries(b.entries().begin(), b.entries().end());
+  std::vector<wir_state::ConsoleEntry> entries(b.entries().begin(), b.entries().end());
   EXPECT_EQ(serialize_console_batch("pg-7", true, 4, std::span(entries).first(1)),
             R"({"method":"wir.consoleBatch","params":{"gapBefore":{"droppedCount":4},"messages":[)"
             R"({"kind":"message","level":"warn","line":null,"navGen":2,"pageUrlAtCapture":"https://a/",)"
@@ -150,9 +151,9 @@ TEST(ConsoleBatchLine, KeysAndEntryForm) {
 }
 
 TEST(ConsoleBatchLine, HalvesLongLinesAndSendsAnOversizeEntryAlone) {
-  ConsoleBuffer b;
+  wir_state::ConsoleBuffer b;
   for (int i = 0; i < 500; ++i) b.push("log", std::string(520, 'x'), 1, "https://a/", 0, std::nullopt, std::nullopt);
-  std::vector<ConsoleEntry> entries(b.entries().begin(), b.entries().end());
+  std::vector<wir_state::ConsoleEntry> entries(b.entries().begin(), b.entries().end());
   ASSERT_GT(serialize_console_batch("pg-1", true, 2, entries).size(), 280000u);
   auto lines = split_batch_to_encoded_cap("pg-1", true, 2, entries);
   ASSERT_EQ(lines.size(), 2u);
@@ -166,9 +167,9 @@ TEST(ConsoleBatchLine, HalvesLongLinesAndSendsAnOversizeEntryAlone) {
   for (const auto& l : lines) EXPECT_LE(l.size(), kBatchBytesMax);
 
   // Control characters escape to six bytes: one entry alone makes a 390 KiB line.
-  ConsoleBuffer big;
+  wir_state::ConsoleBuffer big;
   big.push("log", std::string(65536, '\x01'), 1, "https://a/", 0, std::nullopt, std::nullopt);
-  std::vector<ConsoleEntry> one(big.entries().begin(), big.entries().end());
+  std::vector<wir_state::ConsoleEntry> one(big.entries().begin(), big.entries().end());
   lines = split_batch_to_encoded_cap("pg-1", false, 0, one);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_GT(lines[0].size(), kBatchBytesMax);
@@ -183,11 +184,11 @@ TEST(BatcherTick, ForgetsCursorsWhenTheGenerationMoves) {
     return lines;
   };
   {
-    auto reg = state->wir_shared.lock();
+    auto reg = state->registry.lock();
     reg->upsert_device("U1", 3, std::nullopt);
     reg->apply_listing("U1", 1, reg->generation, {"PID:1", "b", std::nullopt, false},
                        {{1, std::nullopt, "https://a/", "WIRTypeWebPage"}}, t0);
-    PageEntry* p = reg->page_mut("pg-1");
+    wir_state::PageEntry* p = reg->page_mut("pg-1");
     p->attached = true;
     for (int i = 0; i < 1003; ++i) p->console.push("log", "m", 1, "https://a/", 0, std::nullopt, std::nullopt);
   }

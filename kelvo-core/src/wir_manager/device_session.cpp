@@ -6,8 +6,9 @@
 
 #include "log/log.h"
 #include "protocol/protocol.h"
+#include "state/clock.h"
 #include "wir/console.h"
-#include "wir_manager/conn_registry.h"
+#include "wir_manager/registry_updates.h"
 
 namespace kelvo::wir_manager {
 namespace {
@@ -18,28 +19,28 @@ auto logger() { return log::get("kelvo_core::wir"); }
 
 }  // namespace
 
-DeviceSession::DeviceSession(std::shared_ptr<AppState> state, std::string udid, std::uint64_t conn_gen,
+DeviceSession::DeviceSession(BridgeHandles bridge, std::string udid, std::uint64_t conn_gen,
                              std::uint64_t inspection_gen, std::chrono::steady_clock::duration eval_timeout)
-    : state_(std::move(state)), udid_(std::move(udid)), conn_gen_(conn_gen), inspection_gen_(inspection_gen),
+    : bridge_(std::move(bridge)), udid_(std::move(udid)), conn_gen_(conn_gen), inspection_gen_(inspection_gen),
       pages_(new_wir_uuid(), eval_timeout) {}
 
 bool DeviceSession::current() const {
-  return state_->inspection_enabled.load() && state_->inspection_generation.load() == inspection_gen_;
+  return bridge_.wir->inspection_enabled.load() && bridge_.wir->inspection_generation.load() == inspection_gen_;
 }
 
-Instant DeviceSession::next_wake() const {
-  Instant at = next_tick_;
+wir_state::Instant DeviceSession::next_wake() const {
+  wir_state::Instant at = next_tick_;
   if (auto d = pages_.earliest_eval_deadline(); d && *d < at) at = *d;
   return at;
 }
 
-void DeviceSession::orphan_pages() { state_->wir_shared.lock()->remove_device(udid_, conn_gen_, Clock::now()); }
+void DeviceSession::orphan_pages() { bridge_.wir->registry.lock()->remove_device(udid_, conn_gen_, Clock::now()); }
 
 void DeviceSession::emit_pages_changed(const nlohmann::json& snapshot) {
-  state_->emit(protocol::notify("wir.pagesChanged", snapshot));
+  bridge_.events->emit(protocol::notify("wir.pagesChanged", snapshot));
 }
 
-Outbox DeviceSession::on_timers(Instant now) {
+Outbox DeviceSession::on_timers(wir_state::Instant now) {
   Outbox out;
   if (now >= next_tick_) {
     for (const auto& [id, app] : known_apps_) out.push_back(wir::forward_get_listing(pages_.connection_id(), id));
@@ -49,13 +50,13 @@ Outbox DeviceSession::on_timers(Instant now) {
   return out;
 }
 
-Outbox DeviceSession::on_command(DeviceCmd cmd, Instant now) {
+Outbox DeviceSession::on_command(wir_state::DeviceCmd cmd, wir_state::Instant now) {
   Outbox out;
-  if (auto* at = std::get_if<device_cmd::Attach>(&cmd)) {
-    auto reg = state_->wir_shared.lock();
+  if (auto* at = std::get_if<wir_state::AttachCmd>(&cmd)) {
+    auto reg = bridge_.wir->registry.lock();
     if (auto f = pages_.prepare_attach(*reg, at->page_handle, true)) out.push_back(std::move(*f));
   } else {
-    auto& ev = std::get<device_cmd::Evaluate>(cmd);
+    auto& ev = std::get<wir_state::EvaluateCmd>(cmd);
     if (auto f = pages_.accept_evaluation(ev.page_handle, ev.expression, std::move(ev.reply), now))
       out.push_back(std::move(*f));
   }
@@ -88,7 +89,7 @@ void DeviceSession::on_app_gone(const std::string& app_id) {
   std::vector<std::string> gone;
   std::optional<nlohmann::json> snap;
   {
-    auto reg = state_->wir_shared.lock();
+    auto reg = bridge_.wir->registry.lock();
     gone = reg->app_disconnected(udid_, app_id, conn_gen_, Clock::now());
     if (!gone.empty()) snap = reg->snapshot(false);
   }
@@ -101,10 +102,11 @@ Outbox DeviceSession::on_listing(wir::ev::Listing l) {
   std::vector<std::string> forget;
   std::optional<nlohmann::json> snap;
   {
-    auto reg = state_->wir_shared.lock();
+    auto reg = bridge_.wir->registry.lock();
     auto app = known_apps_.find(l.app_id);
     if (app == known_apps_.end()) return {};
-    ListingDelta d = reg->apply_listing(udid_, conn_gen_, inspection_gen_, app->second, l.pages, Clock::now());
+    wir_state::ListingDelta d =
+        reg->apply_listing(udid_, conn_gen_, inspection_gen_, app->second, l.pages, Clock::now());
     mark_navigations(*reg, d.navigated, now_ms());
     for (const auto& h : d.added) attach.emplace_back(h, listing_seen_);
     for (const auto& h : d.revived) attach.emplace_back(h, false);
@@ -117,7 +119,7 @@ Outbox DeviceSession::on_listing(wir::ev::Listing l) {
   if (snap) emit_pages_changed(*snap);
   Outbox out;
   for (const auto& [h, force] : attach) {
-    auto reg = state_->wir_shared.lock();
+    auto reg = bridge_.wir->registry.lock();
     if (auto f = pages_.prepare_attach(*reg, h, force)) out.push_back(std::move(*f));
   }
   return out;
@@ -151,8 +153,8 @@ Outbox DeviceSession::on_socket_data(wir::ev::SocketData d) {
       for (auto& cmd : boot.value()) out.push_back(pages_.socket_data(*at, std::move(cmd)));
   }
   if (std::holds_alternative<wir::target_ev::Committed>(t)) {
-    auto reg = state_->wir_shared.lock();
-    PageEntry* p = reg->page_mut(handle);
+    auto reg = bridge_.wir->registry.lock();
+    wir_state::PageEntry* p = reg->page_mut(handle);
     if (reg->device_conn_gen(udid_) == conn_gen_ && p) {
       p->nav_gen += 1;
       p->nav_pending = true;
@@ -161,8 +163,8 @@ Outbox DeviceSession::on_socket_data(wir::ev::SocketData d) {
   }
   if (std::holds_alternative<wir::target_ev::Destroyed>(t) && !at->mux.current_target()) {
     pages_.forget_pages({handle});
-    auto reg = state_->wir_shared.lock();
-    PageEntry* p = reg->page_mut(handle);
+    auto reg = bridge_.wir->registry.lock();
+    wir_state::PageEntry* p = reg->page_mut(handle);
     if (reg->device_conn_gen(udid_) == conn_gen_ && p) p->attached = false;
   }
   Outbox queued = pages_.flush_queued_evals(handle);
@@ -176,7 +178,7 @@ void DeviceSession::on_page_event(const std::string& handle, const wir::target_e
   const std::uint64_t received = now_ms();
   std::optional<nlohmann::json> snap;
   {
-    auto reg = state_->wir_shared.lock();
+    auto reg = bridge_.wir->registry.lock();
     if (apply_page_event(*reg, udid_, conn_gen_, handle, *pe, received)) snap = reg->snapshot(false);
   }
   if (snap) emit_pages_changed(*snap);

@@ -4,15 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include "wir_manager/test_bridge.h"
+
 namespace kelvo::wir_manager {
 namespace {
+
+using testing::bridge_of;
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace asio = kasync::asio;
 namespace plist = wir::plist;
 
-const Instant t0 = Instant{} + 1h;
+const wir_state::Instant t0 = wir_state::Instant{} + 1h;
 // Shorter than the listing interval, so that a wait for an answer is what wakes the task.
 constexpr auto kEvalTimeout = 2s;
 
@@ -76,9 +80,9 @@ class DeviceSessionTest : public ::testing::Test {
   // Registers the device as the supervisor does; its connection generation.
   static std::uint64_t connect_device(AppState& state) {
     state.inspection_enabled.store(true);
-    auto reg = state.wir_shared.lock();
-    DeviceEntry& e = reg->upsert_device("U1", 1, std::nullopt);
-    e.state = DeviceState::connected();
+    auto reg = state.registry.lock();
+    wir_state::DeviceEntry& e = reg->upsert_device("U1", 1, std::nullopt);
+    e.state = wir_state::DeviceState::connected();
     return e.conn_gen;
   }
 
@@ -89,7 +93,7 @@ class DeviceSessionTest : public ::testing::Test {
     return lines;
   }
 
-  PageEntry* page(const std::string& handle) { return state->wir_shared.lock()->page_mut(handle); }
+  wir_state::PageEntry* page(const std::string& handle) { return state->registry.lock()->page_mut(handle); }
 
   // Safari connected and listing `ids`; the attachment frames that went out.
   Outbox safari_with_pages(const std::vector<std::uint64_t>& ids) {
@@ -100,7 +104,7 @@ class DeviceSessionTest : public ::testing::Test {
   std::shared_ptr<AppState> state = AppState::create();
   kasync::Broadcast<std::string>::Receiver events = state->event_bus.subscribe();
   std::uint64_t conn_gen = connect_device(*state);
-  DeviceSession session{state, "U1", conn_gen, state->inspection_generation.load(), kEvalTimeout};
+  DeviceSession session{bridge_of(state), "U1", conn_gen, state->inspection_generation.load(), kEvalTimeout};
 };
 
 TEST_F(DeviceSessionTest, OnlyInspectableApplicationsAreAskedForTheirPages) {
@@ -174,12 +178,12 @@ TEST_F(DeviceSessionTest, ListingTicksComeEveryIntervalForEveryKnownApplication)
 
 TEST_F(DeviceSessionTest, EvaluationsWaitForTheirPagesTargetAndRunOutUnanswered) {
   asio::io_context io;
-  auto ask = [&](const std::string& handle, std::shared_ptr<std::optional<EvalReply>> got) {
-    auto [tx, rx] = kasync::Oneshot<EvalReply>::make(io.get_executor());
+  auto ask = [&](const std::string& handle, std::shared_ptr<std::optional<wir_state::EvalReply>> got) {
+    auto [tx, rx] = kasync::Oneshot<wir_state::EvalReply>::make(io.get_executor());
     asio::co_spawn(io, [rx = std::move(rx), got]() mutable -> kasync::awaitable<void> {
       if (auto v = co_await rx.recv()) *got = std::move(*v);
     }, asio::detached);
-    return session.on_command(DeviceCmd{device_cmd::Evaluate{handle, "1+1", std::move(tx)}}, t0);
+    return session.on_command(wir_state::DeviceCmd{wir_state::EvaluateCmd{handle, "1+1", std::move(tx)}}, t0);
   };
   Outbox attach = safari_with_pages({1, 2});
   ASSERT_EQ(attach.size(), 2u);
@@ -188,8 +192,8 @@ TEST_F(DeviceSessionTest, EvaluationsWaitForTheirPagesTargetAndRunOutUnanswered)
   session.on_timers(t0);
 
   // Neither page has a target yet: both evaluations wait.
-  auto first = std::make_shared<std::optional<EvalReply>>();
-  auto second = std::make_shared<std::optional<EvalReply>>();
+  auto first = std::make_shared<std::optional<wir_state::EvalReply>>();
+  auto second = std::make_shared<std::optional<wir_state::EvalReply>>();
   EXPECT_TRUE(ask("pg-1", first).empty());
   EXPECT_TRUE(ask("pg-2", second).empty());
 
@@ -213,7 +217,7 @@ TEST_F(DeviceSessionTest, EvaluationsWaitForTheirPagesTargetAndRunOutUnanswered)
   io.poll();
   for (const auto& got : {first, second}) {
     ASSERT_TRUE(*got);
-    EXPECT_EQ(std::get<std::string>(**got), kNoAnswer);
+    EXPECT_EQ(std::get<std::string>(**got), wir_state::kNoAnswer);
   }
   EXPECT_EQ(session.pages().outstanding(), 0u);
 
@@ -228,7 +232,7 @@ TEST_F(DeviceSessionTest, CurrentFollowsTheInspectionPolicy) {
   EXPECT_TRUE(session.current());
   state->inspection_generation.fetch_add(1);
   EXPECT_FALSE(session.current());
-  DeviceSession later{state, "U1", conn_gen, state->inspection_generation.load(), kEvalTimeout};
+  DeviceSession later{bridge_of(state), "U1", conn_gen, state->inspection_generation.load(), kEvalTimeout};
   EXPECT_TRUE(later.current());
   state->inspection_enabled.store(false);
   EXPECT_FALSE(later.current());

@@ -4,25 +4,26 @@
 
 namespace kelvo::wir_manager {
 
-void set_device_state(AppState& state, std::string_view udid, std::uint32_t usbmux_id, DeviceState next) {
-  auto reg = state.wir_shared.lock();
+void set_device_state(wir_state::Shared& wir, std::string_view udid, std::uint32_t usbmux_id,
+                      wir_state::DeviceState next) {
+  auto reg = wir.registry.lock();
   // Read under the lock, so that switching inspection off and this update never interleave.
-  if (!state.inspection_enabled.load()) return;
+  if (!wir.inspection_enabled.load()) return;
   reg->upsert_device(udid, usbmux_id, std::nullopt).state = std::move(next);
 }
 
-void emit_devices_changed(AppState& state) {
+void emit_devices_changed(const BridgeHandles& bridge) {
   nlohmann::json snap;
   {
-    auto reg = state.wir_shared.lock();
+    auto reg = bridge.wir->registry.lock();
     snap = reg->snapshot(false);
   }
-  state.emit(protocol::notify("wir.devicesChanged", snap));
+  bridge.events->emit(protocol::notify("wir.devicesChanged", snap));
 }
 
-std::string fail_pairing(AppState& state, std::string_view udid, std::uint32_t usbmux_id, std::string kind) {
-  set_device_state(state, udid, usbmux_id, DeviceState::error(kind));
-  emit_devices_changed(state);
+std::string fail_pairing(const BridgeHandles& bridge, std::string_view udid, std::uint32_t usbmux_id, std::string kind) {
+  set_device_state(*bridge.wir, udid, usbmux_id, wir_state::DeviceState::error(kind));
+  emit_devices_changed(bridge);
   return kind;
 }
 

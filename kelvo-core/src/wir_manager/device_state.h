@@ -4,18 +4,19 @@
 #include <string>
 #include <string_view>
 
-#include "state/app_state.h"
+#include "wir_manager/bridge_handles.h"
 
 namespace kelvo::wir_manager {
 
 // Records a state on the device's entry (created when absent); nothing while inspection is
 // off. The entry's connection generation goes up, as on every update.
-void set_device_state(AppState& state, std::string_view udid, std::uint32_t usbmux_id, DeviceState next);
+void set_device_state(wir_state::Shared& wir, std::string_view udid, std::uint32_t usbmux_id,
+                      wir_state::DeviceState next);
 
 // "wir.devicesChanged" with the whole registry (udids included) on the event bus.
-void emit_devices_changed(AppState& state);
+void emit_devices_changed(const BridgeHandles& bridge);
 
 // Error state of `kind` plus the notification; the kind comes back as the failure text.
-std::string fail_pairing(AppState& state, std::string_view udid, std::uint32_t usbmux_id, std::string kind);
+std::string fail_pairing(const BridgeHandles& bridge, std::string_view udid, std::uint32_t usbmux_id, std::string kind);
 
 }  // namespace kelvo::wir_manager

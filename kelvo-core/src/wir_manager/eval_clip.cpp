@@ -1,6 +1,6 @@
 #include "wir_manager/eval_clip.h"
 
-#include "inspector/console_text.h"
+#include "wir_state/console_text.h"
 
 namespace kelvo::wir_manager {
 namespace {
@@ -21,9 +21,9 @@ std::optional<std::string> dumped_member(const json& o, const char* key) {
   return it->dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-EvalOutcome clipped(std::string text, bool thrown) {
-  auto cut = wir_console::truncate_at_boundary(text, kMaxEvalResult);
-  return EvalOutcome{std::move(cut.text), thrown, cut.cut};
+wir_state::EvalOutcome clipped(std::string text, bool thrown) {
+  auto cut = wir_state::truncate_at_boundary(text, kMaxEvalResult);
+  return wir_state::EvalOutcome{std::move(cut.text), thrown, cut.cut};
 }
 
 std::string value_text(const json& r) {
@@ -41,7 +41,7 @@ std::string value_text(const json& r) {
 
 }  // namespace
 
-EvalOutcome clip_eval_result(const json& v) {
+wir_state::EvalOutcome clip_eval_result(const json& v) {
   static const json kNull;
   const json& r = v.is_object() && v.contains("result") ? v["result"] : kNull;
   const bool thrown = v.is_object() && v.contains("wasThrown") && v["wasThrown"].is_boolean() &&
@@ -53,7 +53,7 @@ EvalOutcome clip_eval_result(const json& v) {
   return clipped(value_text(r), false);
 }
 
-EvalOutcome eval_error_outcome(const json& error) {
+wir_state::EvalOutcome eval_error_outcome(const json& error) {
   const std::string* m = string_member(error, "message");
   return clipped(m ? *m : std::string("Error"), true);
 }

@@ -54,9 +54,9 @@ kasync::awaitable<void> pump_reconnects(std::shared_ptr<Queue> q, ReconnectTx rx
   }
 }
 
-kasync::awaitable<void> pump_policy(std::shared_ptr<Queue> q, std::shared_ptr<AppState> state) {
+kasync::awaitable<void> pump_policy(std::shared_ptr<Queue> q, BridgeHandles bridge) {
   for (;;) {
-    co_await state->inspection_changed.notified();
+    co_await bridge.wir->inspection_changed.notified();
     auto [ec] = co_await q->async_send(kasync::error_code{}, Event{ev::PolicyChanged{}}, kasync::as_result);
     if (ec) co_return;
   }
@@ -84,7 +84,7 @@ kasync::awaitable<void> connect_task(DeviceRecord dev, IoContext io, std::uint64
   options.pairing.work = io.work;
   options.stream_home = io.stream_home;
   options.current = [book = io.book, udid = dev.udid, attempt] { return book->current(udid, attempt); };
-  auto outcome = co_await connect_device(dev, io.state, io.sup, io.address, options);
+  auto outcome = co_await connect_device(dev, io.bridge, io.sup, io.address, options);
   if (!io.book->current(dev.udid, attempt)) {
     // Unplugged meanwhile, or replaced: whatever this attempt did, the device is not its own.
     logger()->debug("connect attempt of a device no longer attached ended udid={}", dev.udid);
@@ -92,15 +92,15 @@ kasync::awaitable<void> connect_task(DeviceRecord dev, IoContext io, std::uint64
     logger()->warn("wir pairing failed (terminal, no auto-retry) udid={}", dev.udid);
   } else if (auto* failed = std::get_if<ConnectFailed>(&outcome)) {
     logger()->warn("wir connect failed: {} udid={}", failed->text, dev.udid);
-    set_device_state(*io.state, dev.udid, dev.device_id, DeviceState::error("connect_failed"));
-    emit_devices_changed(*io.state);
+    set_device_state(*io.bridge.wir, dev.udid, dev.device_id, wir_state::DeviceState::error("connect_failed"));
+    emit_devices_changed(io.bridge);
     schedule_reconnect(ReconnectReq{dev.udid, 1s, dev.device_id}, io);
   }
 }
 
 kasync::awaitable<void> recheck_task(ReconnectReq req, IoContext io) {
   co_await sleep_for(req.delay);
-  if (!io.state->inspection_enabled.load()) co_return;
+  if (!io.bridge.wir->inspection_enabled.load()) co_return;
   auto mux = co_await device::UsbmuxClient::connect(io.address);
   if (!mux) co_return;
   auto list = co_await (*mux)->list_devices();
@@ -130,10 +130,10 @@ kasync::awaitable<void> on_detached(const IoContext& io, std::uint32_t device_id
 // down). False when the list could not be had while inspection is on, so it is due again.
 kasync::awaitable<bool> rescan(const IoContext& io) {
   auto listed = co_await rescan_and_connect(io);
-  if (!listed) co_return !io.state->inspection_enabled.load();
+  if (!listed) co_return !io.bridge.wir->inspection_enabled.load();
   std::vector<std::uint32_t> gone;
   {
-    auto reg = io.state->wir_shared.lock();
+    auto reg = io.bridge.wir->registry.lock();
     gone = missing_devices(*reg, *listed);
   }
   for (std::uint32_t id : gone) {
@@ -146,7 +146,7 @@ kasync::awaitable<bool> rescan(const IoContext& io) {
 }  // namespace
 
 kasync::awaitable<std::optional<std::set<std::string>>> rescan_and_connect(const IoContext& io) {
-  if (!io.state->inspection_enabled.load()) co_return std::nullopt;
+  if (!io.bridge.wir->inspection_enabled.load()) co_return std::nullopt;
   auto mux = co_await device::UsbmuxClient::connect(io.address);
   if (!mux) co_return std::nullopt;
   auto list = co_await (*mux)->list_devices();
@@ -160,7 +160,7 @@ kasync::awaitable<std::optional<std::set<std::string>>> rescan_and_connect(const
   co_return listed;
 }
 
-std::vector<std::uint32_t> missing_devices(const Registry& reg, const std::set<std::string>& listed) {
+std::vector<std::uint32_t> missing_devices(const wir_state::Registry& reg, const std::set<std::string>& listed) {
   std::vector<std::uint32_t> out;
   for (const auto& d : reg.devices)
     if (!listed.count(d.udid)) out.push_back(d.usbmux_id);
@@ -168,7 +168,7 @@ std::vector<std::uint32_t> missing_devices(const Registry& reg, const std::set<s
 }
 
 void maybe_connect(DeviceRecord dev, const IoContext& io) {
-  if (!io.state->inspection_enabled.load()) return;
+  if (!io.bridge.wir->inspection_enabled.load()) return;
   const std::uint64_t attempt = ++io.book->attempts;
   if (!io.book->in_flight.emplace(dev.udid, attempt).second) return;
   io.book->udid_by_id[dev.device_id] = dev.udid;
@@ -184,16 +184,16 @@ void schedule_reconnect(ReconnectReq req, const IoContext& io) {
 
 kasync::awaitable<void> io_thread_main(IoContext io, ReconnectTx reconnect_rx) {
   auto q = std::make_shared<Queue>(io.ex, kChannelCapacity);
-  auto stop = io.state->shutdown_token.on_cancel([q, ex = io.ex] {
+  auto stop = io.bridge.shutdown.on_cancel([q, ex = io.ex] {
     asio::post(ex, [q] { q->try_send(kasync::error_code{}, Event{ev::Stop{}}); });
   });
   asio::co_spawn(io.ex, pump_reconnects(q, reconnect_rx), asio::detached);
-  asio::co_spawn(io.ex, pump_policy(q, io.state), asio::detached);
+  asio::co_spawn(io.ex, pump_policy(q, io.bridge), asio::detached);
   asio::co_spawn(io.ex, pump_ticks(q), asio::detached);
 
   // The loop follows the generation, not the flag alone: off and on again between two looks
   // cleared the registry, so the book is cleared and every device looked for again.
-  std::uint64_t last_gen = io.state->inspection_generation.load();
+  std::uint64_t last_gen = io.bridge.wir->inspection_generation.load();
   std::uint64_t epoch = 0;
   bool done = false;
   bool rescan_due = false;  // the last look at the device list failed
@@ -202,7 +202,7 @@ kasync::awaitable<void> io_thread_main(IoContext io, ReconnectTx reconnect_rx) {
     if (!mux) {
       logger()->warn("usbmuxd unavailable: {}; retry in {}s", mux.error().text(), kRetry.count());
       co_await sleep_for(kRetry);
-      if (io.state->shutdown_token.is_cancelled()) break;
+      if (io.bridge.shutdown.is_cancelled()) break;
       continue;
     }
     rescan_due = !co_await rescan(io);
@@ -210,7 +210,7 @@ kasync::awaitable<void> io_thread_main(IoContext io, ReconnectTx reconnect_rx) {
     if (!events) {
       logger()->warn("usbmuxd listen failed: {}; retry in {}s", events.error().text(), kRetry.count());
       co_await sleep_for(kRetry);
-      if (io.state->shutdown_token.is_cancelled()) break;
+      if (io.bridge.shutdown.is_cancelled()) break;
       continue;
     }
     ++epoch;
@@ -247,7 +247,7 @@ kasync::awaitable<void> io_thread_main(IoContext io, ReconnectTx reconnect_rx) {
       } else {
         // A wake of the notifier or the tick: act when the generation moved, and look at the
         // device list again at a tick when the last look failed.
-        const std::uint64_t gen = io.state->inspection_generation.load();
+        const std::uint64_t gen = io.bridge.wir->inspection_generation.load();
         const bool moved = gen != last_gen;
         if (moved) {
           last_gen = gen;
@@ -259,7 +259,7 @@ kasync::awaitable<void> io_thread_main(IoContext io, ReconnectTx reconnect_rx) {
     if (reconnect) {
       ++epoch;
       co_await sleep_for(kRetry);
-      if (io.state->shutdown_token.is_cancelled()) break;
+      if (io.bridge.shutdown.is_cancelled()) break;
     }
   }
   reconnect_rx->close();

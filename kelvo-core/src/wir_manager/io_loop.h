@@ -12,7 +12,7 @@
 
 #include "device/address.h"
 #include "device/usbmux.h"
-#include "state/app_state.h"
+#include "wir_manager/bridge_handles.h"
 #include "wir_manager/messages.h"
 
 namespace kelvo::wir_manager {
@@ -37,7 +37,7 @@ struct IoBook {
 
 struct IoContext {
   kasync::Executor ex;  // the thread's own context
-  std::shared_ptr<AppState> state;
+  BridgeHandles bridge;
   SupervisorTx sup;
   device::UsbmuxAddress address;
   std::shared_ptr<IoBook> book = std::make_shared<IoBook>();
@@ -54,7 +54,7 @@ kasync::awaitable<void> io_thread_main(IoContext io, ReconnectTx reconnect_rx);
 // nothing when inspection is off or the multiplexer could not be asked (silently).
 kasync::awaitable<std::optional<std::set<std::string>>> rescan_and_connect(const IoContext& io);
 // The multiplexer ids of registry devices that `listed` no longer holds.
-std::vector<std::uint32_t> missing_devices(const Registry& reg, const std::set<std::string>& listed);
+std::vector<std::uint32_t> missing_devices(const wir_state::Registry& reg, const std::set<std::string>& listed);
 // At most one connect task per udid.
 void maybe_connect(device::DeviceRecord dev, const IoContext& io);
 // Releases the udid and looks for the device again after the delay.

@@ -5,10 +5,10 @@
 
 namespace kelvo::wir_manager {
 
-std::vector<std::string> sweep_pages(AppState& state, Instant now) {
+std::vector<std::string> sweep_pages(wir_state::Shared& wir, wir_state::Instant now) {
   std::vector<std::string> gone;
   {
-    auto reg = state.wir_shared.lock();
+    auto reg = wir.registry.lock();
     gone = reg->sweep(now);
   }
   std::vector<std::string> lines;
@@ -18,11 +18,11 @@ std::vector<std::string> sweep_pages(AppState& state, Instant now) {
   return lines;
 }
 
-kasync::awaitable<void> run_sweep(std::shared_ptr<AppState> state) {
-  auto each = [&state] {
-    for (std::string& line : sweep_pages(*state, std::chrono::steady_clock::now())) state->emit(std::move(line));
+kasync::awaitable<void> run_sweep(BridgeHandles bridge) {
+  auto each = [&bridge] {
+    for (std::string& line : sweep_pages(*bridge.wir, std::chrono::steady_clock::now())) bridge.events->emit(std::move(line));
   };
-  auto loop = every(kSweepPeriod, state->shutdown_token, each);
+  auto loop = every(kSweepPeriod, bridge.shutdown, each);
   co_await std::move(loop);
 }
 

@@ -6,17 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "inspector/registry_types.h"
-#include "state/app_state.h"
+#include "wir_manager/bridge_handles.h"
+#include "wir_state/registry_types.h"
 
 namespace kelvo::wir_manager {
 
 inline constexpr std::chrono::seconds kSweepPeriod{10};
 
 // One sweep at `now` under the registry lock; the lines to send, oldest orphaned first.
-std::vector<std::string> sweep_pages(AppState& state, Instant now);
+std::vector<std::string> sweep_pages(wir_state::Shared& wir, wir_state::Instant now);
 
 // Until the service shuts down.
-kasync::awaitable<void> run_sweep(std::shared_ptr<AppState> state);
+kasync::awaitable<void> run_sweep(BridgeHandles bridge);
 
 }  // namespace kelvo::wir_manager

@@ -8,15 +8,18 @@
 
 #include "kasync/test_support.h"
 #include "wir_manager/console_batcher.h"
+#include "wir_manager/test_bridge.h"
 
 namespace kelvo::wir_manager {
 namespace {
 
+using testing::bridge_of;
+
 using namespace std::chrono_literals;
 
 // Device "U1" with pages pg-1 and pg-2 of one application.
-void two_pages(AppState& state, Instant at) {
-  auto reg = state.wir_shared.lock();
+void two_pages(AppState& state, wir_state::Instant at) {
+  auto reg = state.registry.lock();
   reg->upsert_device("U1", 3, std::nullopt);
   reg->apply_listing("U1", 1, reg->generation, {"PID:1", "b", std::nullopt, false},
                      {{1, std::nullopt, "https://a/", "WIRTypeWebPage"}, {2, std::nullopt, "https://b/", "WIRTypeWebPage"}},
@@ -25,10 +28,10 @@ void two_pages(AppState& state, Instant at) {
 
 TEST(PageSweep, AnnouncesPagesOrphanedForFiveMinutesOldestFirst) {
   auto state = AppState::create();
-  const Instant t0 = Instant{} + 1h;
+  const wir_state::Instant t0 = wir_state::Instant{} + 1h;
   two_pages(*state, t0);
   {
-    auto reg = state->wir_shared.lock();
+    auto reg = state->registry.lock();
     reg->app_disconnected("U1", "PID:1", 1, t0);
     reg->page_mut("pg-1")->state.since = t0 + 5s;
   }
@@ -41,20 +44,20 @@ TEST(PageSweep, AnnouncesPagesOrphanedForFiveMinutesOldestFirst) {
 
 TEST(BridgeLoops, PublishUntilShutdown) {
   auto state = AppState::create();
-  const Instant now = std::chrono::steady_clock::now();
+  const wir_state::Instant now = std::chrono::steady_clock::now();
   two_pages(*state, now);
   {
-    auto reg = state->wir_shared.lock();
+    auto reg = state->registry.lock();
     reg->page_mut("pg-1")->attached = true;
     reg->page_mut("pg-1")->console.push("log", "hello", 1, "https://a/", 0, std::nullopt, std::nullopt);
     // Orphaned long enough ago: the sweep's first tick, due at once, announces it.
-    reg->page_mut("pg-2")->state = PageState::orphaned(now - 301s);
+    reg->page_mut("pg-2")->state = wir_state::PageState::orphaned(now - 301s);
   }
   auto console = state->console_bus.subscribe();
   auto events = state->event_bus.subscribe();
   kasync::asio::io_context io;
-  kasync::asio::co_spawn(kasync::asio::make_strand(io), run_batcher(state), kasync::asio::detached);
-  kasync::asio::co_spawn(kasync::asio::make_strand(io), run_sweep(state), kasync::asio::detached);
+  kasync::asio::co_spawn(kasync::asio::make_strand(io), run_batcher(bridge_of(state)), kasync::asio::detached);
+  kasync::asio::co_spawn(kasync::asio::make_strand(io), run_sweep(bridge_of(state)), kasync::asio::detached);
   std::optional<std::string> batch, gone;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while ((!batch || !gone) && std::chrono::steady_clock::now() < deadline) {

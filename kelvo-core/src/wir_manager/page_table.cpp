@@ -25,8 +25,8 @@ std::string new_wir_uuid() {
   return s;
 }
 
-std::optional<wir::Bytes> PageTable::prepare_attach(Registry& reg, const std::string& handle, bool force) {
-  PageEntry* page = reg.page_mut(handle);
+std::optional<wir::Bytes> PageTable::prepare_attach(wir_state::Registry& reg, const std::string& handle, bool force) {
+  wir_state::PageEntry* page = reg.page_mut(handle);
   if (!page) return std::nullopt;
   if (attachments_.contains(handle)) {
     attach_order_.erase(std::remove(attach_order_.begin(), attach_order_.end(), handle), attach_order_.end());
@@ -42,7 +42,7 @@ std::optional<wir::Bytes> PageTable::prepare_attach(Registry& reg, const std::st
       sender_pages_.erase(it->second.sender_key);
       attachments_.erase(it);
     }
-    if (PageEntry* old = reg.page_mut(evicted)) old->attached = false;
+    if (wir_state::PageEntry* old = reg.page_mut(evicted)) old->attached = false;
   }
   std::string key = new_wir_uuid();
   wir::Bytes frame = wir::forward_socket_setup(connection_id_, page->app_id, page->page_id, key);
@@ -73,11 +73,11 @@ wir::Bytes PageTable::socket_data(const PageAttach& at, wir::Bytes command) cons
   return wir::forward_socket_data(connection_id_, at.app_id, at.page_id, at.sender_key, std::move(command));
 }
 
-std::optional<wir::Bytes> PageTable::send_eval(PageAttach& at, const std::string& handle,
-                                               const std::string& expression, EvalReplyTx reply, Instant deadline) {
+std::optional<wir::Bytes> PageTable::send_eval(PageAttach& at, const std::string& handle, const std::string& expression,
+                                               EvalReplyTx reply, wir_state::Instant deadline) {
   auto wrapped = at.mux.wrap_command(true, "Runtime.evaluate", json{{"expression", expression}, {"returnByValue", true}});
   if (!wrapped) {
-    reply.send(std::string(kNoAnswer));
+    reply.send(std::string(wir_state::kNoAnswer));
     return std::nullopt;
   }
   pending_evals_.insert_or_assign({handle, wrapped.value().inner_id}, Pending{std::move(reply), deadline});
@@ -85,13 +85,13 @@ std::optional<wir::Bytes> PageTable::send_eval(PageAttach& at, const std::string
 }
 
 std::optional<wir::Bytes> PageTable::accept_evaluation(const std::string& handle, const std::string& expression,
-                                                       EvalReplyTx reply, Instant now) {
+                                                       EvalReplyTx reply, wir_state::Instant now) {
   if (reply.is_closed()) return std::nullopt;
   if (outstanding() >= kMaxOutstanding) {
-    reply.send(std::string(kTooManyEvals));
+    reply.send(std::string(wir_state::kTooManyEvals));
     return std::nullopt;
   }
-  const Instant deadline = now + eval_timeout_;
+  const wir_state::Instant deadline = now + eval_timeout_;
   PageAttach* at = attachment(handle);
   if (at && has_target(*at)) return send_eval(*at, handle, expression, std::move(reply), deadline);
   queued_evals_[handle].push_back(Queued{expression, std::move(reply), deadline});
@@ -102,7 +102,7 @@ void PageTable::deliver_eval_reply(const std::string& handle, const wir::target_
   logger()->debug("eval 内层响应帧 handle={} inner_id={} raw={} error={}", handle, reply.id,
                   reply.result.dump(-1, ' ', false, json::error_handler_t::replace),
                   reply.error ? reply.error->dump(-1, ' ', false, json::error_handler_t::replace) : "");
-  EvalOutcome outcome = reply.error ? eval_error_outcome(*reply.error) : clip_eval_result(reply.result);
+  wir_state::EvalOutcome outcome = reply.error ? eval_error_outcome(*reply.error) : clip_eval_result(reply.result);
   auto it = pending_evals_.find({handle, reply.id});
   if (it == pending_evals_.end()) return;  // expired already
   EvalReplyTx tx = std::move(it->second.reply);
@@ -130,28 +130,28 @@ std::vector<wir::Bytes> PageTable::flush_queued_evals(const std::string& handle)
   return out;
 }
 
-void PageTable::expire_evals(Instant now) {
+void PageTable::expire_evals(wir_state::Instant now) {
   for (auto it = pending_evals_.begin(); it != pending_evals_.end();) {
     if (it->second.deadline > now) {
       ++it;
       continue;
     }
     if (PageAttach* at = attachment(it->first.first)) at->mux.drop_pending(it->first.second);
-    it->second.reply.send(std::string(kNoAnswer));
+    it->second.reply.send(std::string(wir_state::kNoAnswer));
     it = pending_evals_.erase(it);
   }
   for (auto it = queued_evals_.begin(); it != queued_evals_.end();) {
     auto& list = it->second;
     for (auto& q : list)
-      if (q.deadline <= now) q.reply.send(std::string(kNoAnswer));
+      if (q.deadline <= now) q.reply.send(std::string(wir_state::kNoAnswer));
     std::erase_if(list, [now](const Queued& q) { return q.deadline <= now; });
     it = list.empty() ? queued_evals_.erase(it) : std::next(it);
   }
 }
 
-std::optional<Instant> PageTable::earliest_eval_deadline() const {
-  std::optional<Instant> best;
-  auto take = [&](Instant d) {
+std::optional<wir_state::Instant> PageTable::earliest_eval_deadline() const {
+  std::optional<wir_state::Instant> best;
+  auto take = [&](wir_state::Instant d) {
     if (!best || d < *best) best = d;
   };
   for (const auto& [k, p] : pending_evals_) take(p.deadline);

@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "inspector/device_cmd.h"
-#include "inspector/registry.h"
 #include "wir/target.h"
+#include "wir_state/device_cmd.h"
+#include "wir_state/registry.h"
 
 namespace kelvo::wir_manager {
 
-using EvalReplyTx = kasync::Oneshot<EvalReply>::Sender;
+using EvalReplyTx = kasync::Oneshot<wir_state::EvalReply>::Sender;
 
 struct PageAttach {
   std::string app_id;
@@ -37,17 +37,17 @@ class PageTable {
 
   // The "_rpc_forwardSocketSetup:" frame to send, or nothing (unknown page, already attached,
   // or no free place without force).
-  std::optional<wir::Bytes> prepare_attach(Registry& reg, const std::string& handle, bool force);
+  std::optional<wir::Bytes> prepare_attach(wir_state::Registry& reg, const std::string& handle, bool force);
   void forget_pages(const std::vector<std::string>& handles);
 
   // The frame that carries the evaluation when it can go out now.
   std::optional<wir::Bytes> accept_evaluation(const std::string& handle, const std::string& expression,
-                                              EvalReplyTx reply, Instant now);
+                                              EvalReplyTx reply, wir_state::Instant now);
   void deliver_eval_reply(const std::string& handle, const wir::target_ev::Reply& reply);
   // The evaluations of the page that can go out now, as frames.
   std::vector<wir::Bytes> flush_queued_evals(const std::string& handle);
-  void expire_evals(Instant now);
-  std::optional<Instant> earliest_eval_deadline() const;
+  void expire_evals(wir_state::Instant now);
+  std::optional<wir_state::Instant> earliest_eval_deadline() const;
 
   PageAttach* attachment(const std::string& handle);
   const std::string* page_for_sender(const std::string& sender_key) const;
@@ -61,15 +61,15 @@ class PageTable {
   struct Queued {
     std::string expression;
     EvalReplyTx reply;
-    Instant deadline;
+    wir_state::Instant deadline;
   };
   struct Pending {
     EvalReplyTx reply;
-    Instant deadline;
+    wir_state::Instant deadline;
   };
   // Sends through the page's multiplexer; answers the caller itself when wrapping fails.
   std::optional<wir::Bytes> send_eval(PageAttach& at, const std::string& handle, const std::string& expression,
-                                      EvalReplyTx reply, Instant deadline);
+                                      EvalReplyTx reply, wir_state::Instant deadline);
   static bool has_target(const PageAttach& at) { return at.mux.current_target().has_value(); }
 
   std::string connection_id_;

@@ -12,11 +12,11 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace asio = kasync::asio;
 
-const Instant t0 = Instant{} + 1h;
+const wir_state::Instant t0 = wir_state::Instant{} + 1h;
 
-kasync::awaitable<void> collect(kasync::Oneshot<EvalReply>::Receiver rx,
-                                std::shared_ptr<std::optional<std::optional<EvalReply>>> got) {
-  std::optional<EvalReply> v = co_await rx.recv();
+kasync::awaitable<void> collect(kasync::Oneshot<wir_state::EvalReply>::Receiver rx,
+                                std::shared_ptr<std::optional<std::optional<wir_state::EvalReply>>> got) {
+  std::optional<wir_state::EvalReply> v = co_await rx.recv();
   *got = std::move(v);
 }
 
@@ -24,7 +24,7 @@ kasync::awaitable<void> collect(kasync::Oneshot<EvalReply>::Receiver rx,
 class Caller {
  public:
   explicit Caller(asio::io_context& io) : io_(io) {
-    auto [tx, rx] = kasync::Oneshot<EvalReply>::make(io.get_executor());
+    auto [tx, rx] = kasync::Oneshot<wir_state::EvalReply>::make(io.get_executor());
     tx_.emplace(std::move(tx));
     asio::co_spawn(io, collect(std::move(rx), got_), asio::detached);
   }
@@ -36,14 +36,15 @@ class Caller {
     if (!*got_) return "";
     if (!**got_) return "closed";
     if (auto* text = std::get_if<std::string>(&***got_)) return *text;
-    const auto& o = std::get<EvalOutcome>(***got_);
+    const auto& o = std::get<wir_state::EvalOutcome>(***got_);
     return (o.was_thrown ? "thrown:" : "ok:") + o.result_text;
   }
 
  private:
   asio::io_context& io_;
   std::optional<EvalReplyTx> tx_;
-  std::shared_ptr<std::optional<std::optional<EvalReply>>> got_ = std::make_shared<std::optional<std::optional<EvalReply>>>();
+  using Got = std::optional<std::optional<wir_state::EvalReply>>;
+  std::shared_ptr<Got> got_ = std::make_shared<Got>();
 };
 
 std::string selector_of(const wir::Bytes& frame) {
@@ -72,7 +73,7 @@ class PageTableTest : public ::testing::Test {
   }
 
   asio::io_context io;
-  Registry reg;
+  wir_state::Registry reg;
   PageTable table{"CONN", 8s};
 };
 
@@ -111,14 +112,14 @@ TEST_F(PageTableTest, ThirtyPlacesAndTheLeastRecentlyAttachedGoesFirst) {
 TEST_F(PageTableTest, EightOutstandingOverAllPagesAndTheDeadline) {
   table.prepare_attach(reg, pg(1), false);
   std::vector<std::unique_ptr<Caller>> callers;
-  auto ask = [&](int page, Instant at) {
+  auto ask = [&](int page, wir_state::Instant at) {
     callers.push_back(std::make_unique<Caller>(io));
     return table.accept_evaluation(pg(page), "x", callers.back()->take(), at);
   };
   // Page 1 has no target yet and page 2 is not attached: all eight wait in the queue.
   for (int i = 0; i < 8; ++i) EXPECT_FALSE(ask(i < 5 ? 1 : 2, t0 + std::chrono::seconds(i)));
   EXPECT_FALSE(ask(1, t0 + 8s));
-  EXPECT_EQ(callers.back()->answer(), kTooManyEvals);
+  EXPECT_EQ(callers.back()->answer(), wir_state::kTooManyEvals);
   EXPECT_EQ(table.outstanding(), 8u);
   // The target comes: page 1's five go out, each keeping its first deadline.
   auto sent = give_target(1);
@@ -126,11 +127,11 @@ TEST_F(PageTableTest, EightOutstandingOverAllPagesAndTheDeadline) {
   for (const auto& f : sent) EXPECT_EQ(selector_of(f), "_rpc_forwardSocketData:");
   EXPECT_EQ(table.earliest_eval_deadline(), t0 + 8s);
   table.expire_evals(t0 + 8s + 1ms);
-  EXPECT_EQ(callers[0]->answer(), kNoAnswer);
+  EXPECT_EQ(callers[0]->answer(), wir_state::kNoAnswer);
   EXPECT_EQ(callers[1]->answer(), "");
   // Queued ones run out alike; afterwards a new evaluation is sent at once.
   table.expire_evals(t0 + 20s);
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(callers[i]->answer(), kNoAnswer) << i;
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(callers[i]->answer(), wir_state::kNoAnswer) << i;
   EXPECT_FALSE(table.earliest_eval_deadline());
   EXPECT_TRUE(ask(1, t0 + 20s));
   EXPECT_EQ(table.outstanding(), 1u);
@@ -162,14 +163,14 @@ TEST_F(PageTableTest, RepliesReachTheirCallerOnce) {
 
 TEST_F(PageTableTest, CallersThatStoppedWaitingAreNotCounted) {
   auto dropped = [&] {
-    auto [tx, rx] = kasync::Oneshot<EvalReply>::make(io.get_executor());
+    auto [tx, rx] = kasync::Oneshot<wir_state::EvalReply>::make(io.get_executor());
     return std::move(tx);  // the receiver goes away here
   };
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(table.accept_evaluation(pg(1), "x", dropped(), t0));
   EXPECT_EQ(table.outstanding(), 0u);
   // A queued one whose caller leaves afterwards is dropped when the page gets its target.
-  auto [tx, rx] = kasync::Oneshot<EvalReply>::make(io.get_executor());
-  std::optional<kasync::Oneshot<EvalReply>::Receiver> waiting(std::move(rx));
+  auto [tx, rx] = kasync::Oneshot<wir_state::EvalReply>::make(io.get_executor());
+  std::optional<kasync::Oneshot<wir_state::EvalReply>::Receiver> waiting(std::move(rx));
   EXPECT_FALSE(table.accept_evaluation(pg(1), "x", std::move(tx), t0));
   EXPECT_EQ(table.outstanding(), 1u);
   waiting.reset();

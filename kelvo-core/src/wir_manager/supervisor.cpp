@@ -3,8 +3,8 @@
 #include <boost/asio/strand.hpp>
 
 #include "log/log.h"
-#include "wir_manager/device_conn.h"
 #include "wir_manager/device_state.h"
+#include "wir_manager/device_task.h"
 
 namespace kelvo::wir_manager {
 namespace {
@@ -57,14 +57,14 @@ kasync::awaitable<void> forward(SupervisorTx rx, std::shared_ptr<Inbox> inbox) {
 
 class Supervisor {
  public:
-  Supervisor(std::shared_ptr<AppState> state, ReconnectTx reconnect_tx, kasync::Executor ex)
-      : state_(std::move(state)), reconnect_tx_(std::move(reconnect_tx)), ex_(ex),
+  Supervisor(BridgeHandles bridge, ReconnectTx reconnect_tx, kasync::Executor ex)
+      : bridge_(std::move(bridge)), reconnect_tx_(std::move(reconnect_tx)), ex_(ex),
         inbox_(std::make_shared<Inbox>(ex, 1024)) {}
 
   kasync::awaitable<void> run(SupervisorTx rx) {
     // One inbox for messages, task ends and the stop, so no wait is ever raced and lost.
     asio::co_spawn(ex_, forward(rx, inbox_), asio::detached);
-    auto stop = state_->shutdown_token.on_cancel([inbox = inbox_] { inbox->try_send(kasync::error_code{}, Item{Stop{}}); });
+    auto stop = bridge_.shutdown.on_cancel([inbox = inbox_] { inbox->try_send(kasync::error_code{}, Item{Stop{}}); });
     for (;;) {
       auto [ec, item] = co_await inbox_->async_receive(kasync::as_result);
       if (ec || std::holds_alternative<Stop>(item)) break;
@@ -89,38 +89,39 @@ class Supervisor {
 
   void on_device_up(supervisor_msg::DeviceUp up) {
     abort_udid(up.udid);
-    DeviceCmdTx cmd = make_device_cmd_channel(ex_);
+    wir_state::DeviceCmdTx cmd = wir_state::make_device_cmd_channel(ex_);
     std::uint64_t gen = 0;
     {
-      auto reg = state_->wir_shared.lock();
-      if (!state_->inspection_enabled.load()) {
+      auto reg = bridge_.wir->registry.lock();
+      if (!bridge_.wir->inspection_enabled.load()) {
         logger()->debug("DeviceUp after inspection disabled; dropping stream (no upsert) udid={}", up.udid);
         up.stream->close();
         return;
       }
-      DeviceEntry& entry = reg->upsert_device(up.udid, up.usbmux_id, up.name);
-      entry.state = DeviceState::connected();
+      wir_state::DeviceEntry& entry = reg->upsert_device(up.udid, up.usbmux_id, up.name);
+      entry.state = wir_state::DeviceState::connected();
       entry.cmd_tx = cmd;
       gen = entry.conn_gen;
     }
     // An evaluation waits for the page four fifths of what its caller waits (8 s of 10), so the
     // page's own "did not respond" comes first.
-    const std::chrono::milliseconds page_wait(state_->eval_timeout_ms.load() * 4 / 5);
-    DeviceConnArgs args{state_, up.udid, up.name, up.stream, cmd, gen, state_->inspection_generation.load(), page_wait};
+    const std::chrono::milliseconds page_wait(bridge_.wir->eval_timeout_ms.load() * 4 / 5);
+    const std::uint64_t inspection_gen = bridge_.wir->inspection_generation.load();
+    DeviceTaskArgs args{bridge_, up.udid, up.name, up.stream, cmd, gen, inspection_gen, page_wait};
     spawn_device_task(up.udid, up.usbmux_id, gen, std::move(args));
     attempts_.erase(up.udid);
-    emit_devices_changed(*state_);
+    emit_devices_changed(bridge_);
   }
 
-  void spawn_device_task(const std::string& udid, std::uint32_t usbmux_id, std::uint64_t gen, DeviceConnArgs args) {
+  void spawn_device_task(const std::string& udid, std::uint32_t usbmux_id, std::uint64_t gen, DeviceTaskArgs args) {
     generations_[udid] = gen;
     const std::uint64_t id = next_task_++;
     auto abort = std::make_shared<asio::cancellation_signal>();
     auto strand = asio::make_strand(ex_);
     slots_.insert_or_assign(id, Slot{udid, usbmux_id, gen, abort, strand});
-    asio::co_spawn(strand, run_device_conn(std::move(args)),
+    asio::co_spawn(strand, run_device_task(std::move(args)),
                    asio::bind_cancellation_slot(abort->slot(), [id, inbox = inbox_, abort](std::exception_ptr fault,
-                                                                                    DeviceConnEnd end) {
+                                                                                    DeviceTaskEnd end) {
                      // `abort` is held until here: the task's slot stays bound to it while it runs.
                      Reaped r;
                      r.task_id = id;
@@ -152,7 +153,7 @@ class Supervisor {
   void on_disconnected(std::uint32_t usbmux_id) {
     std::string udid;
     {
-      auto reg = state_->wir_shared.lock();
+      auto reg = bridge_.wir->registry.lock();
       for (const auto& d : reg->devices)
         if (d.usbmux_id == usbmux_id) {
           udid = d.udid;
@@ -161,10 +162,10 @@ class Supervisor {
     }
     if (udid.empty()) return;
     abort_udid(udid);
-    state_->wir_shared.lock()->drop_device(udid);
+    bridge_.wir->registry.lock()->drop_device(udid);
     generations_.erase(udid);
     attempts_.erase(udid);
-    emit_devices_changed(*state_);
+    emit_devices_changed(bridge_);
   }
 
   void handle_reap(Reaped r) {
@@ -197,8 +198,8 @@ class Supervisor {
         logger()->debug("wir device task cancelled udid={}", slot.udid);
         break;
     }
-    state_->wir_shared.lock()->remove_device(slot.udid, slot.gen, std::chrono::steady_clock::now());
-    emit_devices_changed(*state_);
+    bridge_.wir->registry.lock()->remove_device(slot.udid, slot.gen, std::chrono::steady_clock::now());
+    emit_devices_changed(bridge_);
     generations_.erase(slot.udid);
     if (r.kind == Reaped::Kind::Failed || r.kind == Reaped::Kind::Faulted) {
       std::uint32_t& n = attempts_[slot.udid];
@@ -208,7 +209,7 @@ class Supervisor {
     }
   }
 
-  std::shared_ptr<AppState> state_;
+  BridgeHandles bridge_;
   ReconnectTx reconnect_tx_;
   kasync::Executor ex_;
   std::shared_ptr<Inbox> inbox_;
@@ -225,9 +226,9 @@ std::chrono::seconds backoff_delay(std::uint32_t n) {
   return std::chrono::seconds(30);
 }
 
-kasync::awaitable<void> run_supervisor(std::shared_ptr<AppState> state, SupervisorTx rx, ReconnectTx reconnect_tx) {
+kasync::awaitable<void> run_supervisor(BridgeHandles bridge, SupervisorTx rx, ReconnectTx reconnect_tx) {
   auto ex = co_await asio::this_coro::executor;
-  Supervisor sup(std::move(state), std::move(reconnect_tx), ex);
+  Supervisor sup(std::move(bridge), std::move(reconnect_tx), ex);
   co_await sup.run(std::move(rx));
 }
 

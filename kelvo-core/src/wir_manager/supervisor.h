@@ -1,5 +1,5 @@
 #pragma once
-// The device supervisor, on the main runtime: one connection task per connected device, a
+// The device supervisor, on the main runtime: one device task per connected device, a
 // generation per udid so that the end of a replaced task touches nothing, and reconnect
 // requests with a back-off after failures.
 #include <chrono>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "state/app_state.h"
+#include "wir_manager/bridge_handles.h"
 #include "wir_manager/messages.h"
 
 namespace kelvo::wir_manager {
@@ -17,6 +17,6 @@ namespace kelvo::wir_manager {
 std::chrono::seconds backoff_delay(std::uint32_t n);
 
 // Runs until the message channel closes or the service shuts down.
-kasync::awaitable<void> run_supervisor(std::shared_ptr<AppState> state, SupervisorTx rx, ReconnectTx reconnect_tx);
+kasync::awaitable<void> run_supervisor(BridgeHandles bridge, SupervisorTx rx, ReconnectTx reconnect_tx);
 
 }  // namespace kelvo::wir_manager

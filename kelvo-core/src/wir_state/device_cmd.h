@@ -9,7 +9,7 @@
 #include "kasync/asio.h"
 #include "kasync/oneshot.h"
 
-namespace kelvo {
+namespace kelvo::wir_state {
 
 // The answer to a successful evaluation; a thrown exception is an outcome, not a failure.
 struct EvalOutcome {
@@ -25,20 +25,18 @@ inline constexpr const char* kNoAnswer = "page did not respond — bring it to t
 // An outcome or one of the fixed failure texts.
 using EvalReply = std::variant<EvalOutcome, std::string>;
 
-namespace device_cmd {
 // Attach the page if it is not attached (a forced attachment); not answered.
-struct Attach {
+struct AttachCmd {
   std::string page_handle;
 };
 // Answered exactly once through `reply`, or dropped unanswered when the task ends.
-struct Evaluate {
+struct EvaluateCmd {
   std::string page_handle;
   std::string expression;
   kasync::Oneshot<EvalReply>::Sender reply;
 };
-}  // namespace device_cmd
 
-using DeviceCmd = std::variant<device_cmd::Attach, device_cmd::Evaluate>;
+using DeviceCmd = std::variant<AttachCmd, EvaluateCmd>;
 using DeviceCmdChannel = kasync::Channel<DeviceCmd>;
 using DeviceCmdTx = std::shared_ptr<DeviceCmdChannel>;
 
@@ -48,4 +46,4 @@ inline DeviceCmdTx make_device_cmd_channel(const kasync::Executor& ex) {
   return std::make_shared<DeviceCmdChannel>(ex, kDeviceCmdCapacity);
 }
 
-}  // namespace kelvo
+}  // namespace kelvo::wir_state

@@ -1,4 +1,4 @@
-#include "wir_manager/device_conn.h"
+#include "wir_manager/device_task.h"
 
 #include <variant>
 #include <vector>
@@ -27,7 +27,7 @@ struct Read {
 struct CommandsClosed {};
 struct Wake {};  // a policy change, a timer or the shutdown: the loop checks them all
 }  // namespace item
-using Item = std::variant<item::Read, DeviceCmd, item::CommandsClosed, item::Wake>;
+using Item = std::variant<item::Read, wir_state::DeviceCmd, item::CommandsClosed, item::Wake>;
 using Inbox = kasync::Channel<Item>;
 
 kasync::awaitable<void> read_loop(device::StreamPtr stream, std::shared_ptr<Inbox> inbox) {
@@ -41,7 +41,7 @@ kasync::awaitable<void> read_loop(device::StreamPtr stream, std::shared_ptr<Inbo
   }
 }
 
-kasync::awaitable<void> forward_cmds(DeviceCmdTx cmd, std::shared_ptr<Inbox> inbox) {
+kasync::awaitable<void> forward_cmds(wir_state::DeviceCmdTx cmd, std::shared_ptr<Inbox> inbox) {
   for (;;) {
     auto [ec, c] = co_await cmd->async_receive(kasync::as_result);
     Item it = ec ? Item{item::CommandsClosed{}} : Item{std::move(c)};
@@ -50,9 +50,9 @@ kasync::awaitable<void> forward_cmds(DeviceCmdTx cmd, std::shared_ptr<Inbox> inb
   }
 }
 
-kasync::awaitable<void> watch_policy(std::shared_ptr<AppState> state, std::shared_ptr<Inbox> inbox) {
+kasync::awaitable<void> watch_policy(BridgeHandles bridge, std::shared_ptr<Inbox> inbox) {
   for (;;) {
-    co_await state->inspection_changed.notified();
+    co_await bridge.wir->inspection_changed.notified();
     if (!inbox->is_open()) co_return;
     inbox->try_send(kasync::error_code{}, Item{item::Wake{}});
   }
@@ -75,7 +75,7 @@ void close_and_empty(Channel& ch) {
 // they hold.
 struct Teardown {
   device::StreamPtr stream;
-  DeviceCmdTx cmd;
+  wir_state::DeviceCmdTx cmd;
   std::shared_ptr<Inbox> inbox;
   std::shared_ptr<asio::cancellation_signal> stop_watch;
   ~Teardown() {
@@ -86,14 +86,14 @@ struct Teardown {
   }
 };
 
-class DeviceConn {
+class DeviceTask {
  public:
-  DeviceConn(DeviceConnArgs a, kasync::Executor ex)
+  DeviceTask(DeviceTaskArgs a, kasync::Executor ex)
       : a_(std::move(a)), ex_(ex), inbox_(std::make_shared<Inbox>(ex, kInboxDepth)), wake_(ex),
-        session_(a_.state, a_.udid, a_.conn_gen, a_.inspection_gen, a_.eval_timeout) {}
+        session_(a_.bridge, a_.udid, a_.conn_gen, a_.inspection_gen, a_.eval_timeout) {}
 
-  kasync::awaitable<DeviceConnEnd> run() {
-    if (!session_.current()) co_return DeviceConnEnd{};
+  kasync::awaitable<DeviceTaskEnd> run() {
+    if (!session_.current()) co_return DeviceTaskEnd{};
     logger()->debug("wir device conn start udid={} name={} conn_gen={} inspection_gen={}", a_.udid,
                     a_.name.value_or(""), a_.conn_gen, a_.inspection_gen);
     auto stop_watch = std::make_shared<asio::cancellation_signal>();
@@ -101,17 +101,17 @@ class DeviceConn {
     asio::co_spawn(ex_, read_loop(a_.stream, inbox_), asio::detached);
     asio::co_spawn(ex_, forward_cmds(a_.cmd, inbox_), asio::detached);
     // The signal is kept by the watch's own completion, so its slot never outlives it.
-    asio::co_spawn(ex_, watch_policy(a_.state, inbox_),
+    asio::co_spawn(ex_, watch_policy(a_.bridge, inbox_),
                    asio::bind_cancellation_slot(stop_watch->slot(), [stop_watch](std::exception_ptr) {}));
-    auto stop = a_.state->shutdown_token.on_cancel(
+    auto stop = a_.bridge.shutdown.on_cancel(
         [inbox = inbox_] { inbox->try_send(kasync::error_code{}, Item{item::Wake{}}); });
 
     std::optional<std::string> failed = co_await send(session_.hello());
-    if (failed) co_return DeviceConnEnd{failed};
+    if (failed) co_return DeviceTaskEnd{failed};
     session_.start_ticks(Clock::now());
 
     for (;;) {
-      if (!session_.current() || a_.state->shutdown_token.is_cancelled()) co_return DeviceConnEnd{};
+      if (!session_.current() || a_.bridge.shutdown.is_cancelled()) co_return DeviceTaskEnd{};
       std::vector<wir::RawFrame> frames;
       for (;;) {
         auto f = decoder_.next_frame();
@@ -119,18 +119,18 @@ class DeviceConn {
           session_.orphan_pages();
           const wir::WirError& e = f.error();
           if (e.kind() == wir::WirError::Kind::TooLarge)
-            co_return DeviceConnEnd{"frame too large: " + std::to_string(e.announced_len())};
-          co_return DeviceConnEnd{"decode: " + e.to_string()};
+            co_return DeviceTaskEnd{"frame too large: " + std::to_string(e.announced_len())};
+          co_return DeviceTaskEnd{"decode: " + e.to_string()};
         }
         if (!f.value()) break;
         frames.push_back(std::move(*f.value()));
       }
       for (auto& f : frames) {
         failed = co_await send(session_.on_frame(std::move(f)));
-        if (failed) co_return DeviceConnEnd{failed};
+        if (failed) co_return DeviceTaskEnd{failed};
       }
       failed = co_await send(session_.on_timers(Clock::now()));
-      if (failed) co_return DeviceConnEnd{failed};
+      if (failed) co_return DeviceTaskEnd{failed};
       arm_wake();
 
       auto [ec, next] = co_await inbox_->async_receive(kasync::as_result);
@@ -138,13 +138,13 @@ class DeviceConn {
       if (auto* r = std::get_if<item::Read>(&next)) {
         if (r->ec) {
           session_.orphan_pages();
-          if (r->ec == asio::error::eof) co_return DeviceConnEnd{"device connection closed"};
-          co_return DeviceConnEnd{"read: " + r->ec.message()};
+          if (r->ec == asio::error::eof) co_return DeviceTaskEnd{"device connection closed"};
+          co_return DeviceTaskEnd{"read: " + r->ec.message()};
         }
         decoder_.extend(r->bytes);
-      } else if (auto* c = std::get_if<DeviceCmd>(&next)) {
+      } else if (auto* c = std::get_if<wir_state::DeviceCmd>(&next)) {
         failed = co_await send(session_.on_command(std::move(*c), Clock::now()));
-        if (failed) co_return DeviceConnEnd{failed};
+        if (failed) co_return DeviceTaskEnd{failed};
       } else if (std::holds_alternative<item::CommandsClosed>(next)) {
         logger()->debug("wir device command channel closed udid={}", a_.udid);
       }
@@ -168,7 +168,7 @@ class DeviceConn {
     });
   }
 
-  DeviceConnArgs a_;
+  DeviceTaskArgs a_;
   kasync::Executor ex_;
   std::shared_ptr<Inbox> inbox_;
   asio::steady_timer wake_;
@@ -178,10 +178,10 @@ class DeviceConn {
 
 }  // namespace
 
-kasync::awaitable<DeviceConnEnd> run_device_conn(DeviceConnArgs args) {
+kasync::awaitable<DeviceTaskEnd> run_device_task(DeviceTaskArgs args) {
   auto ex = co_await asio::this_coro::executor;
-  DeviceConn conn(std::move(args), ex);
-  DeviceConnEnd end = co_await conn.run();
+  DeviceTask conn(std::move(args), ex);
+  DeviceTaskEnd end = co_await conn.run();
   co_return end;
 }
 

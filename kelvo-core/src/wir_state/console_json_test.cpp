@@ -1,9 +1,9 @@
 // The JSON form of a console entry: every field, absent values as null, times in UTC.
-#include "inspector/console_json.h"
+#include "wir_state/console_json.h"
 
 #include <gtest/gtest.h>
 
-namespace kelvo {
+namespace kelvo::wir_state {
 namespace {
 
 TEST(ConsoleEntryJson, FieldsAndTimes) {
@@ -26,4 +26,4 @@ TEST(ConsoleEntryJson, FieldsAndTimes) {
 }
 
 }  // namespace
-}  // namespace kelvo
+}  // namespace kelvo::wir_state

@@ -2,7 +2,7 @@
 // The bridge's picture of what can be inspected: devices, applications and pages with stable
 // handles, pages remembered for a while after they vanish, consoles carried over when a page
 // comes back under a new inspector identity. Every operation runs under the registry lock
-// (WirShared::lock) and never fails: unknown udids and handles change nothing.
+// (Shared::registry, shared.h) and never fails: unknown udids and handles change nothing.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -15,10 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "inspector/registry_types.h"
 #include "wir/msg.h"
+#include "wir_state/registry_types.h"
 
-namespace kelvo {
+namespace kelvo::wir_state {
 
 class Registry {
  public:
@@ -73,4 +73,4 @@ class Registry {
   PageEntry* takeover_candidate(DeviceEntry& device, std::string_view bundle, std::string_view url);
 };
 
-}  // namespace kelvo
+}  // namespace kelvo::wir_state

@@ -1,10 +1,10 @@
-#include "inspector/registry.h"
+#include "wir_state/registry.h"
 
 #include <gtest/gtest.h>
 
-#include "inspector/wir_shared.h"
+#include "wir_state/shared.h"
 
-namespace kelvo {
+namespace kelvo::wir_state {
 namespace {
 
 using namespace std::chrono_literals;
@@ -244,18 +244,18 @@ TEST_F(RegistryTest, CommandSenderOfThePagesDevice) {
   r.devices[0].cmd_tx = make_device_cmd_channel(io.get_executor());
   EXPECT_EQ(r.device_cmd_tx_for_page("pg-1"), r.devices[0].cmd_tx);
   EXPECT_EQ(r.device_cmd_tx_for_page("pg-9"), nullptr);
-  EXPECT_TRUE(r.device_cmd_tx_for_page("pg-1")->try_send(kasync::error_code{}, device_cmd::Attach{"pg-1"}));
+  EXPECT_TRUE(r.device_cmd_tx_for_page("pg-1")->try_send(kasync::error_code{}, AttachCmd{"pg-1"}));
   r.devices[0].cmd_tx.reset();  // a channel must not outlive the io_context it belongs to
 }
 
-TEST(WirShared, GuardReachesTheRegistry) {
-  WirShared shared;
+TEST(Shared, GuardReachesTheRegistry) {
+  Shared shared;
   {
-    auto g = shared.lock();
+    auto g = shared.registry.lock();
     g->upsert_device("U", 1, std::nullopt);
   }
-  EXPECT_EQ(shared.lock()->devices.size(), 1u);
+  EXPECT_EQ(shared.registry.lock()->devices.size(), 1u);
 }
 
 }  // namespace
-}  // namespace kelvo
+}  // namespace kelvo::wir_state

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "inspector/registry_types.h"
+#include "wir_state/registry_types.h"
 
-namespace kelvo::wir_console {
+namespace kelvo::wir_state {
 
 inline constexpr std::uint64_t kGlobalBudget = 33554432;
 
@@ -14,4 +14,4 @@ inline constexpr std::uint64_t kGlobalBudget = 33554432;
 // Run under the registry lock after every console append.
 void enforce_global_budget(std::vector<DeviceEntry>& devices);
 
-}  // namespace kelvo::wir_console
+}  // namespace kelvo::wir_state

@@ -1,10 +1,8 @@
-#include "inspector/console_buffer.h"
+#include "wir_state/console_buffer.h"
 
-#include "inspector/console_text.h"
+#include "wir_state/console_text.h"
 
-namespace kelvo {
-
-using wir_console::truncate_at_boundary;
+namespace kelvo::wir_state {
 
 std::uint64_t ConsoleEntry::cost() const {
   return text.size() + page_url_at_capture.size() + (source_url ? source_url->size() : 0) + 64;
@@ -61,7 +59,7 @@ ConsoleQuery ConsoleBuffer::query(std::optional<std::uint64_t> since, std::size_
   std::uint64_t after = since.value_or(0);
   auto passes = [&](const ConsoleEntry& e) {
     if (!min_rank || e.is_navigation() || !e.level) return true;
-    auto rank = wir_console::level_rank(*e.level);
+    auto rank = level_rank(*e.level);
     return !rank || *rank >= *min_rank;
   };
   std::vector<const ConsoleEntry*> matches;
@@ -79,4 +77,4 @@ ConsoleQuery ConsoleBuffer::query(std::optional<std::uint64_t> since, std::size_
   return out;
 }
 
-}  // namespace kelvo
+}  // namespace kelvo::wir_state

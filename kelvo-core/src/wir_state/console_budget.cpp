@@ -1,6 +1,6 @@
-#include "inspector/console_budget.h"
+#include "wir_state/console_budget.h"
 
-namespace kelvo::wir_console {
+namespace kelvo::wir_state {
 
 void enforce_global_budget(std::vector<DeviceEntry>& devices) {
   for (;;) {
@@ -24,4 +24,4 @@ void enforce_global_budget(std::vector<DeviceEntry>& devices) {
   }
 }
 
-}  // namespace kelvo::wir_console
+}  // namespace kelvo::wir_state

@@ -11,26 +11,26 @@
 #include <string>
 
 #include "device/wire.h"
-#include "inspector/device_cmd.h"
-#include "state/app_state.h"
+#include "wir_manager/bridge_handles.h"
+#include "wir_state/device_cmd.h"
 
 namespace kelvo::wir_manager {
 
-struct DeviceConnArgs {
-  std::shared_ptr<AppState> state;
+struct DeviceTaskArgs {
+  BridgeHandles bridge;
   std::string udid;
   std::optional<std::string> name;
   device::StreamPtr stream;
-  DeviceCmdTx cmd;
+  wir_state::DeviceCmdTx cmd;
   std::uint64_t conn_gen = 0;
   std::uint64_t inspection_gen = 0;
   std::chrono::steady_clock::duration eval_timeout = std::chrono::seconds(8);
 };
 
-struct DeviceConnEnd {
+struct DeviceTaskEnd {
   std::optional<std::string> failure;  // empty: a clean end (inspection off, a new generation, shutdown)
 };
 
-kasync::awaitable<DeviceConnEnd> run_device_conn(DeviceConnArgs args);
+kasync::awaitable<DeviceTaskEnd> run_device_task(DeviceTaskArgs args);
 
 }  // namespace kelvo::wir_manager

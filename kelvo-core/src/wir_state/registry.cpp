@@ -1,11 +1,11 @@
-#include "inspector/registry.h"
+#include "wir_state/registry.h"
 
 #include <algorithm>
 #include <unordered_set>
 
-#include "inspector/console_text.h"
+#include "wir_state/console_text.h"
 
-namespace kelvo {
+namespace kelvo::wir_state {
 namespace {
 
 void orphan(PageEntry& page, Instant now) {
@@ -15,7 +15,7 @@ void orphan(PageEntry& page, Instant now) {
 
 std::optional<std::string> cut_listed(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  return wir_console::truncate_at_boundary(*text, Registry::kMaxTitleUrl).text;
+  return truncate_at_boundary(*text, Registry::kMaxTitleUrl).text;
 }
 
 // A pending navigation is resolved by the first listing whose URL differs from the one the
@@ -277,4 +277,4 @@ DeviceCmdTx Registry::device_cmd_tx_for_page(std::string_view handle) const {
   return nullptr;
 }
 
-}  // namespace kelvo
+}  // namespace kelvo::wir_state

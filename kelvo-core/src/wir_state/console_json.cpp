@@ -1,10 +1,10 @@
-#include "inspector/console_json.h"
+#include "wir_state/console_json.h"
 
 #include <chrono>
 
 #include <cstdio>
 
-namespace kelvo {
+namespace kelvo::wir_state {
 
 std::string utc_millis_text(std::uint64_t ms) {
   using namespace std::chrono;
@@ -38,4 +38,4 @@ nlohmann::json console_entry_to_json(const ConsoleEntry& e) {
   return j;
 }
 
-}  // namespace kelvo
+}  // namespace kelvo::wir_state

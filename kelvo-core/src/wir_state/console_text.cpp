@@ -1,8 +1,8 @@
-#include "inspector/console_text.h"
+#include "wir_state/console_text.h"
 
 #include <array>
 
-namespace kelvo::wir_console {
+namespace kelvo::wir_state {
 namespace {
 constexpr std::array<std::string_view, 5> kWords = {"debug", "log", "info", "warn", "error"};
 }
@@ -25,4 +25,4 @@ std::string_view level_word(int rank) {
   return kWords[static_cast<std::size_t>(rank)];
 }
 
-}  // namespace kelvo::wir_console
+}  // namespace kelvo::wir_state

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "inspector/console_buffer.h"
-#include "inspector/device_cmd.h"
+#include "wir_state/console_buffer.h"
+#include "wir_state/device_cmd.h"
 
-namespace kelvo {
+namespace kelvo::wir_state {
 
 // Orphaned-since times come from the monotonic clock; callers pass `now` in.
 using Instant = std::chrono::steady_clock::time_point;
@@ -90,4 +90,4 @@ struct ListingDelta {
   }
 };
 
-}  // namespace kelvo
+}  // namespace kelvo::wir_state

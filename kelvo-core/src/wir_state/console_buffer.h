@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kelvo {
+namespace kelvo::wir_state {
 
 enum class ConsoleKind { Message, Navigation };
 
@@ -66,4 +66,4 @@ class ConsoleBuffer {
   std::uint64_t bytes_ = 0;
 };
 
-}  // namespace kelvo
+}  // namespace kelvo::wir_state

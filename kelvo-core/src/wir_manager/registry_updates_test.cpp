@@ -1,16 +1,16 @@
-// What a connection writes into the registry, with the registry and times passed in.
-#include "wir_manager/conn_registry.h"
+// What a device task writes into the registry, with the registry and times passed in.
+#include "wir_manager/registry_updates.h"
 
 #include <gtest/gtest.h>
 
-#include "inspector/console_budget.h"
+#include "wir_state/console_budget.h"
 
 namespace kelvo::wir_manager {
 namespace {
 
 using namespace std::chrono_literals;
 
-const Instant t0 = Instant{} + 1h;
+const wir_state::Instant t0 = wir_state::Instant{} + 1h;
 
 TEST(AppFilter, SafariAndOtherVendorsButNotAppleOrProxies) {
   struct Case {
@@ -39,15 +39,15 @@ class ConnRegistryTest : public ::testing::Test {
   bool event(const std::string& handle, wir::PageEvent e, std::uint64_t conn = 1, std::uint64_t at = 1000) {
     return apply_page_event(reg, "U1", conn, handle, e, at);
   }
-  const ConsoleBuffer& console(const std::string& handle) { return reg.page_mut(handle)->console; }
+  const wir_state::ConsoleBuffer& console(const std::string& handle) { return reg.page_mut(handle)->console; }
 
-  Registry reg;
+  wir_state::Registry reg;
 };
 
 TEST_F(ConnRegistryTest, MessagesNavigationsAndClearing) {
   EXPECT_FALSE(event("pg-1", wir::page_ev::ConsoleMessage{3, "careful", "https://s/app.js", 12}));
   ASSERT_EQ(console("pg-1").entries().size(), 1u);
-  const ConsoleEntry& m = console("pg-1").entries().back();
+  const wir_state::ConsoleEntry& m = console("pg-1").entries().back();
   EXPECT_EQ(m.level, "warn");
   EXPECT_EQ(m.text, "careful");
   EXPECT_EQ(m.source_url, "https://s/app.js");
@@ -62,7 +62,7 @@ TEST_F(ConnRegistryTest, MessagesNavigationsAndClearing) {
   EXPECT_TRUE(console("pg-1").entries().back().is_navigation());
   EXPECT_EQ(console("pg-1").entries().back().nav_gen, 1u);
   EXPECT_TRUE(event("pg-1", wir::page_ev::FrameNavigated{std::string(3000, 'u')}));
-  EXPECT_EQ(reg.page_mut("pg-1")->url->size(), Registry::kMaxTitleUrl);
+  EXPECT_EQ(reg.page_mut("pg-1")->url->size(), wir_state::Registry::kMaxTitleUrl);
 
   // The page clearing its console leaves the buffer alone; events of an old connection and
   // of unknown pages change nothing.
@@ -76,14 +76,14 @@ TEST_F(ConnRegistryTest, MessagesNavigationsAndClearing) {
 
 TEST_F(ConnRegistryTest, NavigationMarkersStayInsideTheGlobalBudget) {
   // Nine pages of full-length navigations: each console holds about 4 MB of markers.
-  const std::string url(Registry::kMaxTitleUrl, 'n');
+  const std::string url(wir_state::Registry::kMaxTitleUrl, 'n');
   for (int p = 1; p <= 9; ++p)
     for (int i = 0; i < 1000; ++i) event("pg-" + std::to_string(p), wir::page_ev::FrameNavigated{url}, 1, 1000 + i);
   std::uint64_t total = 0;
   for (const auto& app : reg.devices[0].apps)
     for (const auto& page : app.pages) total += page.console.bytes();
-  EXPECT_LE(total, wir_console::kGlobalBudget);
-  EXPECT_GT(total, wir_console::kGlobalBudget / 2);
+  EXPECT_LE(total, wir_state::kGlobalBudget);
+  EXPECT_GT(total, wir_state::kGlobalBudget / 2);
 
   // Markers of resolved navigations are held in too.
   reg.page_mut("pg-1")->console.clear();
@@ -91,7 +91,7 @@ TEST_F(ConnRegistryTest, NavigationMarkersStayInsideTheGlobalBudget) {
   total = 0;
   for (const auto& app : reg.devices[0].apps)
     for (const auto& page : app.pages) total += page.console.bytes();
-  EXPECT_LE(total, wir_console::kGlobalBudget);
+  EXPECT_LE(total, wir_state::kGlobalBudget);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvo::wir_console {
+namespace kelvo::wir_state {
 
 struct Cut {
   std::string text;
@@ -22,4 +22,4 @@ std::optional<int> level_rank(std::string_view level);
 // The word of a severity 0..4; anything else reads as "log".
 std::string_view level_word(int rank);
 
-}  // namespace kelvo::wir_console
+}  // namespace kelvo::wir_state

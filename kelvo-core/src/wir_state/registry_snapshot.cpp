@@ -1,6 +1,6 @@
-#include "inspector/registry.h"
+#include "wir_state/registry.h"
 
-namespace kelvo {
+namespace kelvo::wir_state {
 namespace {
 
 using nlohmann::json;
@@ -58,4 +58,4 @@ json Registry::snapshot(bool redact) const {
   return {{"devices", std::move(list)}};
 }
 
-}  // namespace kelvo
+}  // namespace kelvo::wir_state

@@ -1,28 +1,33 @@
 #pragma once
 // What the Web Inspector bridge shares with the socket's methods: the inspection policy, the
-// registry, the console bus and the evaluation limit.
+// registry behind its one mutex, the console bus and the evaluation limit. Every reader and
+// writer of the registry holds its lock for a short section without waits; nothing that
+// blocks or notifies runs inside it. A holder that throws part-way leaves the registry as it
+// was at that point, still usable.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
 
-#include "inspector/wir_shared.h"
 #include "kasync/broadcast.h"
+#include "kasync/locked.h"
 #include "kasync/notifier.h"
+#include "wir_state/registry.h"
 
-namespace kelvo {
+namespace kelvo::wir_state {
 
 inline constexpr std::size_t kConsoleBusCapacity = 64;
 
-struct InspectorState {
+struct Shared {
   std::atomic<bool> inspection_enabled{false};
   std::atomic<std::uint64_t> inspection_generation{0};
   std::mutex policy_lock;  // before the registry's lock
-  WirShared wir_shared;
+  // The guard reaches the registry (`registry.lock()->snapshot(...)`); dropping it unlocks.
+  kasync::Mutex<Registry> registry;
   kasync::Broadcast<std::string> console_bus{kConsoleBusCapacity};
   kasync::Notifier inspection_changed;
   std::atomic<std::uint64_t> eval_timeout_ms{10000};
 };
 
-}  // namespace kelvo
+}  // namespace kelvo::wir_state

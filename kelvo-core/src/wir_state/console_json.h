@@ -6,13 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "inspector/console_buffer.h"
+#include "wir_state/console_buffer.h"
 
-namespace kelvo {
+namespace kelvo::wir_state {
 
 // "2023-11-14T22:13:20.123Z" for milliseconds since the Unix epoch.
 std::string utc_millis_text(std::uint64_t ms);
 
 nlohmann::json console_entry_to_json(const ConsoleEntry& entry);
 
-}  // namespace kelvo
+}  // namespace kelvo::wir_state

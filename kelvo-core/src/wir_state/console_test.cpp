@@ -1,14 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "inspector/console_budget.h"
-#include "inspector/console_buffer.h"
-#include "inspector/console_text.h"
+#include "wir_state/console_budget.h"
+#include "wir_state/console_buffer.h"
+#include "wir_state/console_text.h"
 
-namespace kelvo {
+namespace kelvo::wir_state {
 namespace {
-
-using wir_console::level_rank;
-using wir_console::truncate_at_boundary;
 
 TEST(TruncateAtBoundary, CutsOnlyBetweenCharacters) {
   struct Case {
@@ -37,7 +34,7 @@ TEST(LevelRank, ExactWordsOnly) {
   EXPECT_EQ(level_rank("warn"), 3);
   EXPECT_EQ(level_rank("error"), 4);
   for (const char* w : {"Warn", "warning", "", "ERROR"}) EXPECT_FALSE(level_rank(w)) << w;
-  EXPECT_EQ(wir_console::level_word(3), "warn");
+  EXPECT_EQ(level_word(3), "warn");
 }
 
 TEST(ConsoleBuffer, TextLimitAtCharacterBoundary) {
@@ -186,16 +183,16 @@ TEST(GlobalBudget, ExactBudgetHoldsOneByteMoreClearsTheQuietestPage) {
   for (int i = 0; i < 7; ++i) fill(pages[i].console, ConsoleBuffer::kMaxBytes, 100 + i);
   fill(pages[7].console, ConsoleBuffer::kMaxBytes - 64, 50);  // quietest
   pages[8].console.push("log", "", 200, "", 0, std::nullopt, std::nullopt);  // 64 bytes
-  ASSERT_EQ(total(devices), wir_console::kGlobalBudget);
-  wir_console::enforce_global_budget(devices);
-  EXPECT_EQ(total(devices), wir_console::kGlobalBudget);
+  ASSERT_EQ(total(devices), kGlobalBudget);
+  enforce_global_budget(devices);
+  EXPECT_EQ(total(devices), kGlobalBudget);
 
   pages[8].console.clear();
   pages[8].console.push("log", "y", 300, "", 0, std::nullopt, std::nullopt);  // 65 bytes: one over
-  ASSERT_EQ(total(devices), wir_console::kGlobalBudget + 1);
-  wir_console::enforce_global_budget(devices);
+  ASSERT_EQ(total(devices), kGlobalBudget + 1);
+  enforce_global_budget(devices);
   EXPECT_TRUE(pages[7].console.entries().empty());
-  EXPECT_EQ(total(devices), wir_console::kGlobalBudget + 1 - (ConsoleBuffer::kMaxBytes - 64));
+  EXPECT_EQ(total(devices), kGlobalBudget + 1 - (ConsoleBuffer::kMaxBytes - 64));
   for (int i = 0; i < 7; ++i) EXPECT_EQ(pages[i].console.bytes(), ConsoleBuffer::kMaxBytes);
 }
 
@@ -209,7 +206,7 @@ TEST(GlobalBudget, TieGoesToTheFirstPageAndEmptyConsolesAreNeverChosen) {
   fill(pages[2].console, ConsoleBuffer::kMaxBytes, 10);
   for (int i = 3; i < 9; ++i) fill(pages[i].console, ConsoleBuffer::kMaxBytes, 20);
   pages[9].console.push("log", "", 30, "", 0, std::nullopt, std::nullopt);
-  wir_console::enforce_global_budget(devices);
+  enforce_global_budget(devices);
   EXPECT_TRUE(pages[1].console.entries().empty());
   EXPECT_EQ(pages[2].console.bytes(), ConsoleBuffer::kMaxBytes);
   EXPECT_EQ(pages[0].console.last_seq(), 50u);
@@ -217,4 +214,4 @@ TEST(GlobalBudget, TieGoesToTheFirstPageAndEmptyConsolesAreNeverChosen) {
 }
 
 }  // namespace
-}  // namespace kelvo
+}  // namespace kelvo::wir_state

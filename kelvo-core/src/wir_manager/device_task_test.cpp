@@ -1,21 +1,24 @@
-// A device connection task against the fake device's Web Inspector service: how it ends when
+// A device task against the fake device's Web Inspector service: how it ends when
 // the device goes while the task is stuck.
-#include "wir_manager/device_conn.h"
+#include "wir_manager/device_task.h"
 
 #include <gtest/gtest.h>
 
 #include "device/provider.h"
 #include "fake/fake_fixture.h"
+#include "wir_manager/test_bridge.h"
 
 namespace kelvo::wir_manager {
 namespace {
 
+using testing::bridge_of;
+
 using namespace std::chrono_literals;
 namespace asio = kasync::asio;
 
-class DeviceConnTest : public device::testing::FakeDeviceTest {
+class DeviceTaskTest : public device::testing::FakeDeviceTest {
  protected:
-  DeviceConnTest() { state->inspection_enabled.store(true); }
+  DeviceTaskTest() { state->inspection_enabled.store(true); }
 
   // The device's Web Inspector stream, opened as the connect side would.
   device::StreamPtr open(const std::string& udid, fake::InspectorScript script, std::uint32_t& id) {
@@ -31,19 +34,20 @@ class DeviceConnTest : public device::testing::FakeDeviceTest {
   void start(const std::string& udid, std::uint32_t id, device::StreamPtr stream) {
     std::uint64_t gen = 0;
     {
-      auto reg = state->wir_shared.lock();
-      DeviceEntry& e = reg->upsert_device(udid, id, std::nullopt);
-      e.state = DeviceState::connected();
+      auto reg = state->registry.lock();
+      wir_state::DeviceEntry& e = reg->upsert_device(udid, id, std::nullopt);
+      e.state = wir_state::DeviceState::connected();
       e.cmd_tx = cmd;
       gen = e.conn_gen;
     }
-    DeviceConnArgs args{state, udid, std::nullopt, std::move(stream), cmd, gen, state->inspection_generation.load()};
-    asio::co_spawn(io_, run_device_conn(std::move(args)),
-                   [this](std::exception_ptr, DeviceConnEnd e) { end.emplace(std::move(e)); });
+    DeviceTaskArgs args{bridge_of(state), udid, std::nullopt, std::move(stream), cmd, gen,
+                        state->inspection_generation.load()};
+    asio::co_spawn(io_, run_device_task(std::move(args)),
+                   [this](std::exception_ptr, DeviceTaskEnd e) { end.emplace(std::move(e)); });
   }
 
   std::size_t console_entries() {
-    auto reg = state->wir_shared.lock();
+    auto reg = state->registry.lock();
     std::size_t n = 0;
     for (const auto& d : reg->devices)
       for (const auto& a : d.apps)
@@ -63,8 +67,8 @@ class DeviceConnTest : public device::testing::FakeDeviceTest {
   }
 
   std::shared_ptr<AppState> state = AppState::create();
-  DeviceCmdTx cmd = make_device_cmd_channel(io_.get_executor());
-  std::optional<DeviceConnEnd> end;
+  wir_state::DeviceCmdTx cmd = wir_state::make_device_cmd_channel(io_.get_executor());
+  std::optional<DeviceTaskEnd> end;
 };
 
 fake::InspectorScript one_page(bool deaf) {
@@ -76,7 +80,7 @@ fake::InspectorScript one_page(bool deaf) {
 
 // The device stops reading but keeps sending: the task blocks writing the first evaluation,
 // its queues fill behind it, and then the device is unplugged.
-TEST_F(DeviceConnTest, EndWhileTheDeviceStillSendsFreesEverythingAndAnswersEveryEvaluation) {
+TEST_F(DeviceTaskTest, EndWhileTheDeviceStillSendsFreesEverythingAndAnswersEveryEvaluation) {
   std::uint32_t id = 0;
   device::StreamPtr stream = open("DEAF1", one_page(true), id);
   ASSERT_TRUE(stream);
@@ -84,18 +88,19 @@ TEST_F(DeviceConnTest, EndWhileTheDeviceStillSendsFreesEverythingAndAnswersEvery
   start("DEAF1", id, std::move(stream));
 
   constexpr int kEvals = 4;
-  std::vector<std::optional<std::optional<EvalReply>>> answers(kEvals);  // outer: answered at all
+  std::vector<std::optional<std::optional<wir_state::EvalReply>>> answers(kEvals);  // outer: answered at all
   auto drive = [&]() -> kasync::awaitable<bool> {
     bool flooding = co_await until([&] { return console_entries() > 0; }, 10s);
     EXPECT_TRUE(flooding) << "the page never logged";
     for (int i = 0; i < kEvals; ++i) {
-      auto [tx, rx] = kasync::Oneshot<EvalReply>::make(io_.get_executor());
+      auto [tx, rx] = kasync::Oneshot<wir_state::EvalReply>::make(io_.get_executor());
       asio::co_spawn(io_, [&answers, i, rx = std::move(rx)]() mutable -> kasync::awaitable<void> {
         auto got = co_await rx.recv();
         answers[i].emplace(std::move(got));
       }, asio::detached);
       std::string big(250 * 1024, 'x');
-      EXPECT_TRUE(cmd->try_send(kasync::error_code{}, DeviceCmd{device_cmd::Evaluate{"pg-1", big, std::move(tx)}}));
+      wir_state::DeviceCmd eval{wir_state::EvaluateCmd{"pg-1", big, std::move(tx)}};
+      EXPECT_TRUE(cmd->try_send(kasync::error_code{}, std::move(eval)));
     }
     co_await until([] { return false; }, 500ms);  // the writes fill the socket, the reads the queue
     EXPECT_FALSE(end) << "the task should be stuck writing";
