@@ -78,6 +78,7 @@ bench_core() {
 # ("insecure": the upstream's certificate is self-signed), which also makes its tunnels
 # decrypted, on the core whose state folder is $WORK/NAME (default "state"). The client stays
 # connected, reading notifications as a front-end does, unless BENCH_NO_FRONTEND=1.
+# BENCH_MORE_MAPPINGS="DOMAIN=TLS_PORT ..." maps more domains the same way, in the same call.
 bench_app_mapping() {
   local name=${3:-state}
   local out="$WORK/app.out"
@@ -89,8 +90,9 @@ f = s.makefile("rwb")
 def call(i, m, p):
     f.write((json.dumps({"id": i, "method": m, "params": p}) + "\n").encode()); f.flush()
 call(1, "hello", {"protocolVersion": 1, "clientKind": "app"})
-call(2, "mapping.replaceAll", {"mappings": [{"id": "b", "domain": sys.argv[2],
-     "upstream": "https://127.0.0.1:%s" % sys.argv[3], "tls": {"mode": "insecure"}}]})
+pairs = [(sys.argv[2], sys.argv[3])] + [m.split("=", 1) for m in os.environ.get("BENCH_MORE_MAPPINGS", "").split()]
+call(2, "mapping.replaceAll", {"mappings": [{"id": "b%d" % i, "domain": d,
+     "upstream": "https://127.0.0.1:%s" % port, "tls": {"mode": "insecure"}} for i, (d, port) in enumerate(pairs)]})
 print("connected", flush=True)
 if os.environ.get("BENCH_NO_FRONTEND") == "1":  # leave once the mapping is in place
     for line in f:

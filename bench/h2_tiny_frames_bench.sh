@@ -5,7 +5,7 @@
 # reads. The service's RSS growth once the client can send no more, against the bytes the client
 # got out (the windows bound them), and what stays after the client leaves; once with recording
 # on (each flow stores up to 2 MiB of its request body) and once with recording paused, which
-# leaves what the proxy itself holds.
+# leaves what the proxy itself holds. The download side: bench/h2_tiny_download_bench.sh.
 #   bench/h2_tiny_frames_bench.sh [KELVO_CORE_BINARY] [STREAMS] [MIB]
 set -euo pipefail
 

@@ -7,7 +7,7 @@
 namespace kelvo_mcp::tools {
 namespace {
 
-Json parse(const std::string& text) { return *parse_json(text).value; }
+Json parse(const std::string& text) { return *parse_json(text); }
 
 std::string b64(const std::string& bytes) {
   static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

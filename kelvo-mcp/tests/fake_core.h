@@ -153,7 +153,7 @@ class FakeCore {
 
   void handle_line(Conn& c, const std::string& line) {
     ParsedJson parsed = parse_json(line);
-    FakeRequest req{c.index, line, parsed.value.value_or(Json(nullptr))};
+    FakeRequest req{c.index, line, parsed ? *parsed : Json(nullptr)};
     {
       std::lock_guard lock(mu_);
       requests_.push_back(req);

@@ -5,7 +5,7 @@
 namespace kelvo_mcp::tools {
 namespace {
 
-Json parse(const char* text) { return *parse_json(text).value; }
+Json parse(const char* text) { return *parse_json(text); }
 
 TEST(FormatIsoMs, Dates) {
   EXPECT_EQ(format_iso_ms(0), "1970-01-01T00:00:00.000Z");

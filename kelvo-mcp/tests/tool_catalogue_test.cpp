@@ -5,7 +5,7 @@
 namespace kelvo_mcp::tools {
 namespace {
 
-Json parse(const char* text) { return *parse_json(text).value; }
+Json parse(const char* text) { return *parse_json(text); }
 
 TEST(CheckArgs, Table) {
   struct Case {

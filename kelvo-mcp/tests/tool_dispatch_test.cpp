@@ -15,7 +15,7 @@ using testing::FakeAction;
 using testing::FakeCore;
 using testing::FakeRequest;
 
-Json parse(const std::string& text) { return *parse_json(text).value; }
+Json parse(const std::string& text) { return *parse_json(text); }
 
 // A fake service answering each method with a fixed result (or error line).
 class DispatchTest : public ::testing::Test {

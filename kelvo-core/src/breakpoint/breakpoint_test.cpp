@@ -176,7 +176,7 @@ class EditReading : public ::testing::TestWithParam<EditCase> {};
 
 TEST_P(EditReading, Errors) {
   auto r = breakpoint_edit_reader().read(nlohmann::json::parse(GetParam().json));
-  EXPECT_EQ(r ? "" : r.error, GetParam().error);
+  EXPECT_EQ(r ? "" : r.error(), GetParam().error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -194,11 +194,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EditReading, PositionalForm) {
   auto r = breakpoint_edit_reader().read(nlohmann::json::parse(R"([null,"aGk="])"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r.value->body_b64, "aGk=");
-  EXPECT_FALSE(r.value->headers);
-  EXPECT_FALSE(r.value->status);
-  EXPECT_FALSE(r.value->method);
-  EXPECT_FALSE(r.value->url);
+  EXPECT_EQ(r->body_b64, "aGk=");
+  EXPECT_FALSE(r->headers);
+  EXPECT_FALSE(r->status);
+  EXPECT_FALSE(r->method);
+  EXPECT_FALSE(r->url);
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 //
 //   group.add("cache.setDisabled", [](ControlState& state, Call& call) -> Reply {
 //     auto p = read_params<CacheDisableParams>(call.params);
-//     if (!p) return bad_params(p.error);
-//     state.cache_disabled.store(p.value->disabled);
-//     return Reply::ok({{"disabled", p.value->disabled}});
+//     if (!p) return bad_params(p.error());
+//     state.cache_disabled.store(p->disabled);
+//     return Reply::ok({{"disabled", p->disabled}});
 //   });
 //
 // or, for the few methods that wait, with `add_async` and a coroutine that takes its part by

@@ -22,16 +22,16 @@ Reply release_lease(TrafficState& state, Call& call) {
 
 Reply resume(TrafficState& state, Call& call) {
   auto p = read_params<BreakpointResumeParams>(call.params);
-  if (!p) return bad_params(p.error);
+  if (!p) return bad_params(p.error());
   breakpoint::ResumeAction action;
-  if (p.value->action == "continue") {
-    action = breakpoint::ResumeAction::resume(std::move(p.value->edited));
-  } else if (p.value->action == "abort") {
+  if (p->action == "continue") {
+    action = breakpoint::ResumeAction::resume(std::move(p->edited));
+  } else if (p->action == "abort") {
     action = breakpoint::ResumeAction::abort();
   } else {
-    return bad_params("unknown action: " + p.value->action);
+    return bad_params("unknown action: " + p->action);
   }
-  const std::uint64_t token = p.value->token;
+  const std::uint64_t token = p->token;
   if (!state.breakpoint_coordinator.resume(token, std::move(action))) {
     return Reply::fail("unknown_token", "token " + std::to_string(token));
   }

@@ -14,15 +14,15 @@ using nlohmann::json;
 
 Reply hello(ControlState& state, Call& call) {
   auto p = read_params<HelloParams>(call.params);
-  if (!p) return bad_params(p.error);
-  if (p.value->protocol_version != kProtocolVersion)
+  if (!p) return bad_params(p.error());
+  if (p->protocol_version != kProtocolVersion)
     return Reply::fail("version_mismatch", "core speaks v" + std::to_string(kProtocolVersion) + ", shell sent v" +
-                                               std::to_string(p.value->protocol_version));
+                                               std::to_string(p->protocol_version));
   ClientKind asked = ClientKind::app;
-  if (p.value->client_kind && *p.value->client_kind != "app") {
-    if (*p.value->client_kind != "mcp") {
+  if (p->client_kind && *p->client_kind != "app") {
+    if (*p->client_kind != "mcp") {
       call.conn.close_after_reply = true;
-      return Reply::fail("bad_params", "unknown clientKind: " + *p.value->client_kind);
+      return Reply::fail("bad_params", "unknown clientKind: " + *p->client_kind);
     }
     asked = ClientKind::mcp;
   }
@@ -62,26 +62,26 @@ Reply mcp_status(ControlState& state, Call&) {
 
 Reply mcp_set_policy(ControlState& state, Call& call) {
   auto p = read_params<McpSetPolicyParams>(call.params);
-  if (!p) return bad_params(p.error);
+  if (!p) return bad_params(p.error());
   state.set_mcp_policy(
-      McpPolicy{p.value->enabled, p.value->mask_credentials, p.value->allow_console_read, p.value->allow_eval});
+      McpPolicy{p->enabled, p->mask_credentials, p->allow_console_read, p->allow_eval});
   return Reply::ok(json::object());
 }
 
 Reply cache_set_disabled(ControlState& state, Call& call) {
   auto p = read_params<CacheDisableParams>(call.params);
-  if (!p) return bad_params(p.error);
-  state.cache_disabled.store(p.value->disabled);
-  return Reply::ok({{"disabled", p.value->disabled}});
+  if (!p) return bad_params(p.error());
+  state.cache_disabled.store(p->disabled);
+  return Reply::ok({{"disabled", p->disabled}});
 }
 
 Reply flow_set_paused(ControlState& state, Call& call) {
   auto p = read_params<FlowSetPausedParams>(call.params);
-  if (!p) return bad_params(p.error);
-  bool was_paused = state.recording_paused.exchange(p.value->paused);
+  if (!p) return bad_params(p.error());
+  bool was_paused = state.recording_paused.exchange(p->paused);
   // The paused time must not count as observed silence for the findings.
-  if (was_paused && !p.value->paused) state.flow_store.lock()->raise_observation_watermark(now_ms());
-  return Reply::ok({{"paused", p.value->paused}});
+  if (was_paused && !p->paused) state.flow_store.lock()->raise_observation_watermark(now_ms());
+  return Reply::ok({{"paused", p->paused}});
 }
 
 Reply flow_clear(ControlState& state, Call&) {

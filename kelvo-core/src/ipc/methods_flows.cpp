@@ -29,8 +29,8 @@ json headers_json(const protocol::HeaderPairs& headers, bool mask) {
 
 Reply flow_list(TrafficState& state, Call& call) {
   auto p = read_params<ListParams>(call.params);
-  if (!p) return bad_params(p.error);
-  const ListParams& lp = *p.value;
+  if (!p) return bad_params(p.error());
+  const ListParams& lp = *p;
   const bool filtered = lp.host || lp.path_contains || lp.method || lp.status || lp.newest_first;
 
   std::vector<flows::FlowSummary> flows;
@@ -70,8 +70,8 @@ Reply flow_list(TrafficState& state, Call& call) {
 
 Reply flow_get_detail(TrafficState& state, Call& call) {
   auto p = read_params<DetailParams>(call.params);
-  if (!p) return bad_params(p.error);
-  const std::uint64_t id = p.value->flow_id;
+  if (!p) return bad_params(p.error());
+  const std::uint64_t id = p->flow_id;
   std::optional<flows::Flow> copy;
   {
     // A copy is cheap next to the encoding, which would hold every proxy thread up meanwhile.

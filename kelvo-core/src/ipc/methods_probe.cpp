@@ -12,10 +12,10 @@ namespace {
 
 kasync::awaitable<Reply> upstream_probe(std::shared_ptr<ControlState> state, Call& call) {
   auto p = read_params<ProbeParams>(call.params);
-  if (!p) co_return bad_params(p.error);
+  if (!p) co_return bad_params(p.error());
   const std::chrono::milliseconds limit(state->probe_timeout_ms.load());
-  std::string host = p.value->host;
-  auto out = co_await tls::probe_upstream(std::move(host), p.value->port, limit);
+  std::string host = p->host;
+  auto out = co_await tls::probe_upstream(std::move(host), p->port, limit);
   if (!out.result) co_return Reply::fail("probe_failed", out.error);
   co_return Reply::ok(out.result->to_json());
 }

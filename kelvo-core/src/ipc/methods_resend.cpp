@@ -10,11 +10,11 @@ namespace {
 
 kasync::awaitable<Reply> request_send(std::shared_ptr<TrafficState> state, Call& call) {
   auto p = read_params<RequestSendParams>(call.params);
-  if (!p) co_return bad_params(p.error);
+  if (!p) co_return bad_params(p.error());
   // The task runs on this connection's executor but is not tied to the connection.
   auto ex = co_await kasync::asio::this_coro::executor;
-  auto started = proxy::start_resend(std::move(state), p.value->method, p.value->url, p.value->headers,
-                                     p.value->body_b64, ex);
+  auto started = proxy::start_resend(std::move(state), p->method, p->url, p->headers,
+                                     p->body_b64, ex);
   if (auto* e = std::get_if<proxy::ResendError>(&started)) co_return Reply::fail(e->code, e->message);
   co_return Reply::ok({{"flowId", std::get<std::uint64_t>(started)}});
 }

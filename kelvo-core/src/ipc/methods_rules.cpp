@@ -15,11 +15,11 @@ constexpr const char* kProfilePath = "/kelvo.mobileconfig";
 
 Reply profile_update(ControlState& state, Call& call) {
   auto p = read_params<ProfileParams>(call.params);
-  if (!p) return bad_params(p.error);
-  auto decoded = decode_profile(*p.value);
-  if (!decoded.value) return bad_params(decoded.error);
-  ProfileContent next{std::move(decoded.value->mobileconfig), std::move(decoded.value->ca_only_mobileconfig),
-                      std::move(p.value->pac)};
+  if (!p) return bad_params(p.error());
+  auto decoded = decode_profile(*p);
+  if (!decoded) return bad_params(decoded.error());
+  ProfileContent next{std::move(decoded->mobileconfig), std::move(decoded->ca_only_mobileconfig),
+                      std::move(p->pac)};
   bool changed = false;
   {
     auto content = state.profile_content.write();
@@ -42,8 +42,8 @@ Reply count(std::size_t n) { return Reply::ok({{"count", n}}); }
 
 Reply mapping_replace_all(ControlState& state, Call& call) {
   auto p = read_params<ReplaceAllParams>(call.params);
-  if (!p) return bad_params(p.error);
-  auto r = state.mapping_table.write()->replace_all(p.value->mappings);
+  if (!p) return bad_params(p.error());
+  auto r = state.mapping_table.write()->replace_all(p->mappings);
   if (!r.count) return Reply::fail("bad_mapping", r.error);
   state.mapping_generation.fetch_add(1);
   return count(*r.count);
@@ -51,16 +51,16 @@ Reply mapping_replace_all(ControlState& state, Call& call) {
 
 Reply decrypt_replace_all(ControlState& state, Call& call) {
   auto p = read_params<DecryptReplaceAllParams>(call.params);
-  if (!p) return bad_params(p.error);
-  return count(state.decrypt_list.write()->replace_all(p.value->hosts));
+  if (!p) return bad_params(p.error());
+  return count(state.decrypt_list.write()->replace_all(p->hosts));
 }
 
 // The three rule tables: the switch and the rules, replaced together.
 template <class Params, class Table>
 Reply replace_rules(Call& call, Table& table) {
   auto p = read_params<Params>(call.params);
-  if (!p) return bad_params(p.error);
-  return count(table.replace_all(p.value->enabled, std::move(p.value->rules)));
+  if (!p) return bad_params(p.error());
+  return count(table.replace_all(p->enabled, std::move(p->rules)));
 }
 
 }  // namespace

@@ -59,8 +59,8 @@ Reply wir_snapshot(wir_state::Shared& state, Call& call) {
 
 Reply wir_set_policy(wir_state::Shared& state, Call& call) {
   auto p = read_params<WirSetPolicyParams>(call.params);
-  if (!p) return bad_params(p.error);
-  const bool want = p.value->inspection_enabled;
+  if (!p) return bad_params(p.error());
+  const bool want = p->inspection_enabled;
   bool changed = false;
   {
     std::lock_guard policy(state.policy_lock);
@@ -79,18 +79,18 @@ Reply wir_set_policy(wir_state::Shared& state, Call& call) {
 
 Reply wir_clear_console(wir_state::Shared& state, Call& call) {
   auto p = read_params<WirClearConsoleParams>(call.params);
-  if (!p) return bad_params(p.error);
+  if (!p) return bad_params(p.error());
   auto reg = state.registry.lock();
-  wir_state::PageEntry* page = visible_page(*reg, p.value->page_handle);
-  if (!page) return page_not_found(p.value->page_handle);
+  wir_state::PageEntry* page = visible_page(*reg, p->page_handle);
+  if (!page) return page_not_found(p->page_handle);
   page->console.clear();
   return Reply::ok(json::object());
 }
 
 Reply wir_console_messages(wir_state::Shared& state, Call& call) {
   auto p = read_params<WirConsoleMessagesParams>(call.params);
-  if (!p) return bad_params(p.error);
-  const WirConsoleMessagesParams& q = *p.value;
+  if (!p) return bad_params(p.error());
+  const WirConsoleMessagesParams& q = *p;
   std::optional<int> min_rank;
   if (q.level) {
     min_rank = wir_state::level_rank(*q.level);
@@ -130,9 +130,9 @@ std::optional<Reply> try_command(const wir_state::DeviceCmdTx& tx, wir_state::De
 
 kasync::awaitable<Reply> wir_evaluate(std::shared_ptr<wir_state::Shared> state, Call& call) {
   auto p = read_params<WirEvaluateParams>(call.params);
-  if (!p) co_return bad_params(p.error);
-  const std::string handle = p.value->page_handle;
-  if (p.value->expression.size() > kMaxExpression) co_return Reply::fail("bad_params", "expression too large");
+  if (!p) co_return bad_params(p.error());
+  const std::string handle = p->page_handle;
+  if (p->expression.size() > kMaxExpression) co_return Reply::fail("bad_params", "expression too large");
 
   bool attached = false;
   wir_state::DeviceCmdTx tx;
@@ -150,7 +150,7 @@ kasync::awaitable<Reply> wir_evaluate(std::shared_ptr<wir_state::Shared> state, 
   }
   auto ex = co_await kasync::asio::this_coro::executor;
   auto [reply_tx, reply_rx] = kasync::Oneshot<wir_state::EvalReply>::make(ex);
-  wir_state::DeviceCmd eval{wir_state::EvaluateCmd{handle, p.value->expression, std::move(reply_tx)}};
+  wir_state::DeviceCmd eval{wir_state::EvaluateCmd{handle, p->expression, std::move(reply_tx)}};
   if (auto failed = try_command(tx, std::move(eval))) co_return *failed;
 
   kasync::asio::steady_timer deadline(ex, std::chrono::milliseconds(state->eval_timeout_ms.load()));

@@ -118,23 +118,17 @@ const Reader<WirEvaluateParams>& params_reader<WirEvaluateParams>() {
 }
 
 ProfileDecoded decode_profile(const ProfileParams& p) {
-  ProfileDecoded out;
+  // Tagged: the bytes record could be built from the error text too.
+  auto fault = [](std::string error) { return ProfileDecoded(boost::system::in_place_error, std::move(error)); };
   auto device = protocol::base64_decode(p.mobileconfig_b64);
-  if (!device.bytes) {
-    out.error = device.error;
-    return out;
-  }
+  if (!device.bytes) return fault(device.error);
   ProfileBytes bytes{std::move(*device.bytes), std::nullopt};
   if (p.ca_only_mobileconfig_b64) {
     auto ca_only = protocol::base64_decode(*p.ca_only_mobileconfig_b64);
-    if (!ca_only.bytes) {
-      out.error = ca_only.error;
-      return out;
-    }
+    if (!ca_only.bytes) return fault(ca_only.error);
     bytes.ca_only_mobileconfig = std::move(*ca_only.bytes);
   }
-  out.value = std::move(bytes);
-  return out;
+  return ProfileDecoded(boost::system::in_place_value, std::move(bytes));
 }
 
 }  // namespace kelvo::ipc

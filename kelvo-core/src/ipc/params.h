@@ -3,7 +3,7 @@
 // as an object or as an array in field order; a fault answers "bad_params" with its text.
 //
 //   auto p = read_params<DetailParams>(call.params);
-//   if (!p) return bad_params(p.error);
+//   if (!p) return bad_params(p.error());
 //
 // The parameters that carry rules or edits are in ipc/params_rules.h, read the same way.
 #include <cstdint>
@@ -118,10 +118,8 @@ struct ProfileBytes {
   std::string mobileconfig;
   std::optional<std::string> ca_only_mobileconfig;
 };
-struct ProfileDecoded {
-  std::optional<ProfileBytes> value;
-  std::string error;  // the decoder's description when `value` is empty
-};
+// Or the decoder's description of the fault.
+using ProfileDecoded = json_read::Result<ProfileBytes>;
 // The device profile first, then the CA-only profile when one was sent; the first fault wins.
 ProfileDecoded decode_profile(const ProfileParams& p);
 

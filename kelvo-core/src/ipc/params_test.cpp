@@ -11,7 +11,7 @@ using nlohmann::json;
 template <class P>
 std::string error_of(const char* params) {
   auto r = read_params<P>(json::parse(params));
-  return r ? "" : r.error;
+  return r ? "" : r.error();
 }
 
 TEST(Params, RecordsAndTheirFaults) {
@@ -47,53 +47,53 @@ TEST(Params, RecordsAndTheirFaults) {
 
 TEST(Params, DefaultsAndOptionals) {
   auto list = read_params<ListParams>(json::parse(R"({"sinceSeq":3,"limit":null,"status":"2xx","newestFirst":true})"));
-  ASSERT_TRUE(list) << list.error;
-  EXPECT_EQ(list.value->since_seq, 3u);
-  EXPECT_FALSE(list.value->limit);
-  EXPECT_EQ(list.value->status, "2xx");
-  EXPECT_TRUE(list.value->newest_first);
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(list->since_seq, 3u);
+  EXPECT_FALSE(list->limit);
+  EXPECT_EQ(list->status, "2xx");
+  EXPECT_TRUE(list->newest_first);
 
   auto console = read_params<WirConsoleMessagesParams>(json::parse(R"({"pageHandle":"p1","sinceSeq":null})"));
-  ASSERT_TRUE(console) << console.error;
-  EXPECT_FALSE(console.value->since_seq);
-  EXPECT_FALSE(console.value->limit);
-  EXPECT_FALSE(console.value->newest_first);
-  EXPECT_FALSE(console.value->level);
+  ASSERT_TRUE(console) << console.error();
+  EXPECT_FALSE(console->since_seq);
+  EXPECT_FALSE(console->limit);
+  EXPECT_FALSE(console->newest_first);
+  EXPECT_FALSE(console->level);
 
   auto policy = read_params<McpSetPolicyParams>(json::parse("[true,false]"));
-  ASSERT_TRUE(policy) << policy.error;
-  EXPECT_TRUE(policy.value->enabled);
-  EXPECT_FALSE(policy.value->mask_credentials || policy.value->allow_console_read || policy.value->allow_eval);
+  ASSERT_TRUE(policy) << policy.error();
+  EXPECT_TRUE(policy->enabled);
+  EXPECT_FALSE(policy->mask_credentials || policy->allow_console_read || policy->allow_eval);
 
   auto hello = read_params<HelloParams>(json::parse("[1]"));
   ASSERT_TRUE(hello);
-  EXPECT_EQ(hello.value->protocol_version, 1u);
-  EXPECT_FALSE(hello.value->client_kind);
+  EXPECT_EQ(hello->protocol_version, 1u);
+  EXPECT_FALSE(hello->client_kind);
 
   // A key written twice in the line keeps its last value.
   auto detail = read_params<DetailParams>(json::parse(R"({"flowId":1,"flowId":9,"extra":{"a":[1]}})"));
   ASSERT_TRUE(detail);
-  EXPECT_EQ(detail.value->flow_id, 9u);
+  EXPECT_EQ(detail->flow_id, 9u);
 }
 
 TEST(Params, ProfileFieldsDecodeStrictly) {
   auto decode = [](const char* params) {
     auto p = read_params<ProfileParams>(json::parse(params));
-    EXPECT_TRUE(p) << p.error;
-    return decode_profile(*p.value);
+    EXPECT_TRUE(p) << p.error();
+    return decode_profile(*p);
   };
   auto ok = decode(R"({"mobileconfigB64":"aGk=","pac":"x","caOnlyMobileconfigB64":null})");
-  ASSERT_TRUE(ok.value) << ok.error;
-  EXPECT_EQ(ok.value->mobileconfig, "hi");
-  EXPECT_FALSE(ok.value->ca_only_mobileconfig);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->mobileconfig, "hi");
+  EXPECT_FALSE(ok->ca_only_mobileconfig);
 
   auto both = decode(R"({"mobileconfigB64":"","pac":"x","caOnlyMobileconfigB64":"aGk="})");
-  ASSERT_TRUE(both.value);
-  EXPECT_EQ(both.value->ca_only_mobileconfig, "hi");
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->ca_only_mobileconfig, "hi");
 
-  EXPECT_EQ(decode(R"({"mobileconfigB64":"aG\nk=","pac":"x"})").error, "Invalid symbol 10, offset 2.");
-  EXPECT_EQ(decode(R"({"mobileconfigB64":"aGk","pac":"x"})").error, "Invalid padding");
-  EXPECT_EQ(decode(R"({"mobileconfigB64":"aGk=","pac":"x","caOnlyMobileconfigB64":"aGl="})").error,
+  EXPECT_EQ(decode(R"({"mobileconfigB64":"aG\nk=","pac":"x"})").error(), "Invalid symbol 10, offset 2.");
+  EXPECT_EQ(decode(R"({"mobileconfigB64":"aGk","pac":"x"})").error(), "Invalid padding");
+  EXPECT_EQ(decode(R"({"mobileconfigB64":"aGk=","pac":"x","caOnlyMobileconfigB64":"aGl="})").error(),
             "Invalid last symbol 108, offset 2.");
 }
 

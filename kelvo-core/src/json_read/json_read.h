@@ -24,8 +24,8 @@
 //   }
 //
 //   auto res = probe_reader().read(params);   // Result<ProbeParams>
-//   if (!res) return bad_params(res.error);
-//   use(res.value->host);
+//   if (!res) return bad_params(res.error());
+//   use(res->host);
 //
 // Member types read by themselves: std::string, every integer type (named u8..u64 and
 // i8..i64 in errors), bool, nlohmann::json (any value), json_read::HeaderPair, std::vector<X> and
@@ -51,6 +51,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kasync/result.h"
+
 namespace kelvo::json_read {
 
 using Json = nlohmann::json;
@@ -58,12 +60,10 @@ using Json = nlohmann::json;
 // A [name, value] header as it travels on the socket.
 using HeaderPair = std::pair<std::string, std::string>;
 
+// A record, or the fault's description. The error is a plain text, so read the record with *
+// or -> once the result is checked (value() has no thrower for it).
 template <class T>
-struct Result {
-  std::optional<T> value;
-  std::string error;  // the fault's description when `value` is empty
-  explicit operator bool() const { return value.has_value(); }
-};
+using Result = kasync::Result<T, std::string>;
 
 // --- Description texts, for value readers written elsewhere ---
 
@@ -198,10 +198,11 @@ class Reader {
   }
 
   Result<Rec> read(const Json& j) const {
-    Result<Rec> r;
     Rec rec{};
-    if (read_into(j, rec, r.error)) r.value = std::move(rec);
-    return r;
+    std::string err;
+    // Tagged: a record whose first member is a string could be built from the text too.
+    if (!read_into(j, rec, err)) return Result<Rec>(boost::system::in_place_error, std::move(err));
+    return Result<Rec>(boost::system::in_place_value, std::move(rec));
   }
 
   // As a value reader, for structs nested in other structs.

@@ -58,7 +58,7 @@ class SampleErrors : public ::testing::TestWithParam<ErrorCase> {};
 TEST_P(SampleErrors, GivesTheDescription) {
   auto r = sample_reader().read(Json::parse(GetParam().params));
   ASSERT_FALSE(r) << GetParam().params;
-  EXPECT_EQ(r.error, GetParam().error);
+  EXPECT_EQ(r.error(), GetParam().error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -103,57 +103,57 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(JsonRead, ObjectFormWithDefaultsAndUnknownKeys) {
   auto r = sample_reader().read(Json::parse(R"({"name":"n","id":18446744073709551615,"extra":{"a":[1]}})"));
-  ASSERT_TRUE(r) << r.error;
-  EXPECT_EQ(r.value->id, 18446744073709551615ULL);
-  EXPECT_EQ(r.value->name, "n");
-  EXPECT_EQ(r.value->port, 0);
-  EXPECT_FALSE(r.value->note);
-  EXPECT_FALSE(r.value->flag);
-  EXPECT_TRUE(r.value->headers.empty());
-  EXPECT_FALSE(r.value->limit);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->id, 18446744073709551615ULL);
+  EXPECT_EQ(r->name, "n");
+  EXPECT_EQ(r->port, 0);
+  EXPECT_FALSE(r->note);
+  EXPECT_FALSE(r->flag);
+  EXPECT_TRUE(r->headers.empty());
+  EXPECT_FALSE(r->limit);
 }
 
 TEST(JsonRead, ObjectFormWithEveryField) {
   auto r = sample_reader().read(Json::parse(
       R"({"id":0,"name":"","port":65535,"note":"x","flag":true,"headers":[["a","1"],["b","2"]],"limit":null})"));
-  ASSERT_TRUE(r) << r.error;
-  EXPECT_EQ(r.value->port, 65535);
-  EXPECT_EQ(r.value->note, "x");
-  EXPECT_TRUE(r.value->flag);
-  EXPECT_EQ(r.value->headers, (std::vector<HeaderPair>{{"a", "1"}, {"b", "2"}}));
-  EXPECT_FALSE(r.value->limit);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->port, 65535);
+  EXPECT_EQ(r->note, "x");
+  EXPECT_TRUE(r->flag);
+  EXPECT_EQ(r->headers, (std::vector<HeaderPair>{{"a", "1"}, {"b", "2"}}));
+  EXPECT_FALSE(r->limit);
 }
 
 TEST(JsonRead, ArrayFormStopsAtDefaults) {
   auto r = sample_reader().read(Json::parse(R"([3,"n",80,null])"));
-  ASSERT_TRUE(r) << r.error;
-  EXPECT_EQ(r.value->id, 3u);
-  EXPECT_EQ(r.value->port, 80);
-  EXPECT_FALSE(r.value->note);
-  EXPECT_FALSE(r.value->flag);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->id, 3u);
+  EXPECT_EQ(r->port, 80);
+  EXPECT_FALSE(r->note);
+  EXPECT_FALSE(r->flag);
 
   auto full = sample_reader().read(Json::parse(R"([3,"n",80,"x",true,[["k","v"]],7])"));
-  ASSERT_TRUE(full) << full.error;
-  EXPECT_EQ(full.value->limit, 7u);
-  EXPECT_EQ(full.value->headers.size(), 1u);
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->limit, 7u);
+  EXPECT_EQ(full->headers.size(), 1u);
 }
 
 TEST(JsonRead, NestedStructsReportTheirOwnNames) {
   auto ok = outer_reader().read(Json::parse(R"({"inners":[{"host":"a"},["b"]],"extra":{"host":"c"}})"));
-  ASSERT_TRUE(ok) << ok.error;
-  ASSERT_EQ(ok.value->inners.size(), 2u);
-  EXPECT_EQ(ok.value->inners[1].host, "b");
-  EXPECT_EQ(ok.value->extra->host, "c");
+  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_EQ(ok->inners.size(), 2u);
+  EXPECT_EQ(ok->inners[1].host, "b");
+  EXPECT_EQ(ok->extra->host, "c");
 
   auto bad = outer_reader().read(Json::parse(R"({"inners":[{"host":"a"},7]})"));
-  EXPECT_EQ(bad.error, "invalid type: integer `7`, expected struct Inner");
+  EXPECT_EQ(bad.error(), "invalid type: integer `7`, expected struct Inner");
   auto missing = outer_reader().read(Json::parse(R"({"inners":[{}]})"));
-  EXPECT_EQ(missing.error, "missing field `host`");
+  EXPECT_EQ(missing.error(), "missing field `host`");
   auto single = outer_reader().read(Json::parse(R"([[[]]])"));
-  EXPECT_EQ(single.error, "invalid length 0, expected struct Inner with 1 element");
+  EXPECT_EQ(single.error(), "invalid length 0, expected struct Inner with 1 element");
   auto none = outer_reader().read(Json::parse(R"({"inners":[],"extra":null})"));
   ASSERT_TRUE(none);
-  EXPECT_FALSE(none.value->extra);
+  EXPECT_FALSE(none->extra);
 }
 
 TEST(JsonRead, MetTextsAreReadable) {

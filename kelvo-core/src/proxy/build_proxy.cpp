@@ -32,7 +32,7 @@ intercept::Result<std::unique_ptr<intercept::Proxy>> build_proxy(std::shared_ptr
   client_cfg.limits.stall_timeout = stall;
 
   auto authority = intercept::CertAuthority::create(ca.cert.get(), ca.key.get());
-  if (!authority) return authority.take_error();
+  if (!authority) return authority.error();
 
   intercept::ProxyConfig cfg;
   cfg.client = client_cfg;

@@ -5,6 +5,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "kasync/result.h"
 #include "rules/text_case.h"
 
 namespace kelvo::rules {
@@ -16,10 +17,8 @@ struct Upstream {
   std::string host;  // without port and brackets
 };
 
-struct ParsedUpstream {
-  std::optional<Upstream> value;
-  std::string error;  // without the upstream text in front
-};
+// The error is without the upstream text in front.
+using ParsedUpstream = kasync::Result<Upstream, std::string>;
 
 bool valid_uri_byte(unsigned char c) {
   return c > 0x20 && c < 0x7F && !std::strchr("\"<>\\^`{|}", c);
@@ -44,7 +43,8 @@ bool valid_port(std::string_view p) {
 }
 
 ParsedUpstream parse_upstream(std::string_view text) {
-  auto fail = [](std::string e) { return ParsedUpstream{std::nullopt, std::move(e)}; };
+  // Tagged: an upstream record could be built from the text too.
+  auto fail = [](std::string e) { return ParsedUpstream(boost::system::in_place_error, std::move(e)); };
   if (text.empty()) return fail("empty string");
   if (text.size() > 65534) return fail("uri too long");
   for (char c : text) {
@@ -65,7 +65,7 @@ ParsedUpstream parse_upstream(std::string_view text) {
   std::size_t b = host.find_first_not_of('[');
   std::size_t e = host.find_last_not_of(']');
   host = b == std::string::npos ? std::string() : host.substr(b, e - b + 1);
-  return ParsedUpstream{Upstream{text::ascii_lower(scheme), std::string(authority), std::move(host)}, {}};
+  return ParsedUpstream(boost::system::in_place_value, Upstream{text::ascii_lower(scheme), std::string(authority), std::move(host)});
 }
 
 std::string join_set(const std::set<std::string>& s) {
@@ -86,8 +86,8 @@ ReplaceResult MappingTable::replace_all(const std::vector<Mapping>& mappings) {
   for (const Mapping& m : mappings) {
     if (!m.enabled) continue;
     auto parsed = parse_upstream(m.upstream);
-    if (!parsed.value) return fail(m.upstream + ": " + parsed.error);
-    const Upstream& up = *parsed.value;
+    if (!parsed) return fail(m.upstream + ": " + parsed.error());
+    const Upstream& up = *parsed;
     if (up.scheme != "http" && up.scheme != "https") return fail(m.upstream + ": scheme must be http/https");
     if (up.scheme == "https") {
       if (!m.tls) return fail(m.upstream + ": https upstream requires tls mode");

@@ -156,7 +156,7 @@ TEST_F(VerifierFixture, JudgesRealHandshakesThroughTheFrameworkClient) {
       intercept::Connector connector(cfg, intercept::make_client_tls_context(verifier));
       intercept::Origin origin{true, "127.0.0.1", step.port};
       auto stream = co_await connector.connect(origin);
-      co_return stream.ok() ? std::string() : "refused: " + stream.error().to_string();
+      co_return stream.has_value() ? std::string() : "refused: " + stream.error().to_string();
     });
     if (step.refusal.empty()) {
       EXPECT_EQ(result, "") << step.port;

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using fake::PairScript;
 namespace asio = kasync::asio;
 
-class ConnectTest : public device::testing::FakeDeviceTest {
+class ConnectTest : public fake::FakeDeviceTest {
  protected:
   ConnectTest() { state->inspection_enabled.store(true); }
 

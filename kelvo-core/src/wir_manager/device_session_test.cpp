@@ -60,7 +60,7 @@ wir::RawFrame decoded(const wir::Bytes& bytes) {
   wir::FrameDecoder d;
   d.extend(bytes);
   auto f = d.next_frame();
-  return f.ok() && f.value() ? std::move(*f.value()) : wir::RawFrame{};
+  return f.has_value() && f.value() ? std::move(*f.value()) : wir::RawFrame{};
 }
 
 std::vector<std::string> selectors(const Outbox& out) {

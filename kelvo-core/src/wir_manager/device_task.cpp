@@ -115,7 +115,7 @@ class DeviceTask {
       std::vector<wir::RawFrame> frames;
       for (;;) {
         auto f = decoder_.next_frame();
-        if (!f.ok()) {
+        if (!f.has_value()) {
           session_.orphan_pages();
           const wir::WirError& e = f.error();
           if (e.kind() == wir::WirError::Kind::TooLarge)

@@ -16,7 +16,7 @@ using testing::bridge_of;
 using namespace std::chrono_literals;
 namespace asio = kasync::asio;
 
-class DeviceTaskTest : public device::testing::FakeDeviceTest {
+class DeviceTaskTest : public fake::FakeDeviceTest {
  protected:
   DeviceTaskTest() { state->inspection_enabled.store(true); }
 
@@ -26,8 +26,8 @@ class DeviceTaskTest : public device::testing::FakeDeviceTest {
     mux().make_trusted_record(udid);
     auto s = run(device::connect_service(device::DeviceProvider{address(), id, udid, "kelvo-test", {}},
                                          "com.apple.webinspector"));
-    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().text());
-    return s.ok() ? s.value() : nullptr;
+    EXPECT_TRUE(s.has_value()) << (s.has_value() ? "" : s.error().text());
+    return s.has_value() ? s.value() : nullptr;
   }
 
   // Registers the device as the supervisor does and starts its task on the test's context.

@@ -51,7 +51,7 @@ std::string selector_of(const wir::Bytes& frame) {
   wir::FrameDecoder d;
   d.extend(frame);
   auto f = d.next_frame();
-  return f.ok() && f.value() ? f.value()->selector : "";
+  return f.has_value() && f.value() ? f.value()->selector : "";
 }
 
 class PageTableTest : public ::testing::Test {

@@ -34,10 +34,10 @@ TEST(UsbmuxAddress, FollowsTheRule) {
     auto r = parse_usbmux_address(c.value);
     std::string shown(c.value.value_or("(unset)"));
     if (c.expected) {
-      ASSERT_TRUE(r.ok()) << shown << ": " << r.error().text();
+      ASSERT_TRUE(r.has_value()) << shown << ": " << r.error().text();
       EXPECT_EQ(r.value(), *c.expected) << shown;
     } else {
-      ASSERT_FALSE(r.ok()) << shown;
+      ASSERT_FALSE(r.has_value()) << shown;
       EXPECT_EQ(r.error().text().rfind("usbmuxd addr: ", 0), 0u) << r.error().text();
       EXPECT_EQ(r.error().kind(), DeviceError::Kind::Address);
     }
@@ -49,7 +49,7 @@ TEST(UsbmuxAddress, ReadsTheEnvironment) {
   auto tcp = usbmux_address_from_env();
   ::unsetenv("USBMUXD_SOCKET_ADDRESS");
   auto unset = usbmux_address_from_env();
-  ASSERT_TRUE(tcp.ok() && unset.ok());
+  ASSERT_TRUE(tcp.has_value() && unset.has_value());
   EXPECT_EQ(to_string(tcp.value()), "[::1]:9");
   EXPECT_EQ(to_string(unset.value()), "/var/run/usbmuxd");
 }

@@ -1,9 +1,13 @@
 #pragma once
 // The device client's one error type, and the result that carries it. Everything a device or
 // the multiplexer sends is untrusted, so every failure is a value with a text for the caller.
+#include <stdexcept>
 #include <string>
 #include <utility>
-#include <variant>
+
+#include <boost/throw_exception.hpp>
+
+#include "kasync/result.h"
 
 namespace device {
 
@@ -20,6 +24,8 @@ class DeviceError {
     Address,   // the multiplexer address does not parse
   };
 
+  // Only what Result::error() gives for a result that holds a value.
+  DeviceError() : kind_(Kind::Io) {}
   DeviceError(Kind kind, std::string text, std::string code = {})
       : kind_(kind), text_(std::move(text)), code_(std::move(code)) {}
 
@@ -40,25 +46,13 @@ class DeviceError {
   std::string code_;
 };
 
-struct Done {};
-
 template <class T>
-class Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(DeviceError error) : v_(std::in_place_index<1>, std::move(error)) {}
+using Result = kasync::Result<T, DeviceError>;
 
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  T& operator*() { return value(); }
-  T* operator->() { return &value(); }
-  const DeviceError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, DeviceError> v_;
-};
+// What value() of a failed Result throws: a std::runtime_error with the error's text.
+[[noreturn]] inline void throw_exception_from_error(const DeviceError& e, const boost::source_location& loc) {
+  boost::throw_with_location(std::runtime_error(e.text()), loc);
+}
 
 inline DeviceError io_error(std::string what) { return {DeviceError::Kind::Io, std::move(what)}; }
 inline DeviceError protocol_error(std::string what) { return {DeviceError::Kind::Protocol, std::move(what)}; }

@@ -32,8 +32,8 @@ void consume(Bytes& buffer, std::size_t n) {
 
 Result<plist::Dict> parse_dict_payload(std::span<const std::uint8_t> payload) {
   auto read = plist::read_any(payload);
-  if (!read.value) return protocol_error("plist error: " + read.error);
-  plist::Dict* root = read.value->as_dict();
+  if (!read) return protocol_error("plist error: " + read.error());
+  plist::Dict* root = read->as_dict();
   if (!root) return protocol_error("plist error: root is not a dictionary");
   return std::move(*root);
 }

@@ -18,11 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < 64; ++i) {
       auto m = mux.next();
-      if (!m.ok() || !m.value()) break;
+      if (!m.has_value() || !m.value()) break;
     }
     for (int i = 0; i < 64; ++i) {
       auto m = lockdown.next();
-      if (!m.ok() || !m.value()) break;
+      if (!m.has_value() || !m.value()) break;
       device::pair_record_from_dict(*m.value());
     }
     if (round == 0) {

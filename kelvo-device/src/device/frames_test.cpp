@@ -49,13 +49,13 @@ TEST(UsbmuxDecoder, RoundTripsAcrossChunks) {
     d.extend(std::span(wire).subspan(i, std::min<std::size_t>(7, wire.size() - i)));
     if (i + 7 < wire.size() / 2) {
       auto none = d.next();
-      ASSERT_TRUE(none.ok());
+      ASSERT_TRUE(none.has_value());
       EXPECT_FALSE(none.value());
     }
   }
   for (std::uint32_t tag : {5u, 6u}) {
     auto m = d.next();
-    ASSERT_TRUE(m.ok() && m.value()) << (m.ok() ? "nothing" : m.error().text());
+    ASSERT_TRUE(m.has_value() && m.value()) << (m.has_value() ? "nothing" : m.error().text());
     EXPECT_EQ(m.value()->tag, tag);
     EXPECT_EQ(m.value()->body, sample());
   }
@@ -85,7 +85,7 @@ TEST(UsbmuxDecoder, RefusesHostileFrames) {
     UsbmuxDecoder d;
     d.extend(c.wire);
     auto r = d.next();
-    ASSERT_FALSE(r.ok()) << c.name;
+    ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_NE(r.error().text().find(c.error_part), std::string::npos) << c.name << ": " << r.error().text();
   }
 }
@@ -94,7 +94,7 @@ TEST(UsbmuxDecoder, AcceptsExactlyTheLimitOnTheHeader) {
   UsbmuxDecoder d;
   d.extend(header_le(16 + 16777216, 1, 8, 1));
   auto r = d.next();
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r.value());
 }
 
@@ -102,10 +102,10 @@ TEST(LockdownDecoder, RoundTripsAndRefusesHostileFrames) {
   LockdownDecoder d;
   Bytes wire = encode_lockdown(sample());
   d.extend(std::span(wire).first(3));
-  ASSERT_TRUE(d.next().ok());
+  ASSERT_TRUE(d.next().has_value());
   d.extend(std::span(wire).subspan(3));
   auto m = d.next();
-  ASSERT_TRUE(m.ok() && m.value());
+  ASSERT_TRUE(m.has_value() && m.value());
   EXPECT_EQ(*m.value(), sample());
 
   const BadCase cases[] = {
@@ -119,7 +119,7 @@ TEST(LockdownDecoder, RoundTripsAndRefusesHostileFrames) {
     LockdownDecoder bad;
     bad.extend(c.wire);
     auto r = bad.next();
-    ASSERT_FALSE(r.ok()) << c.name;
+    ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_NE(r.error().text().find(c.error_part), std::string::npos) << c.name << ": " << r.error().text();
   }
 }

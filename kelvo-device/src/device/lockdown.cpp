@@ -108,7 +108,7 @@ awaitable<Result<Bytes>> LockdownClient::pair(const PairRecord& record, std::str
   co_return *bag->as_data();
 }
 
-awaitable<Result<Done>> LockdownClient::start_session(const PairRecord& record) {
+awaitable<Result<void>> LockdownClient::start_session(const PairRecord& record) {
   plist::Dict req;
   req.set("HostID", record.host_id);
   req.set("Request", "StartSession");
@@ -126,7 +126,7 @@ awaitable<Result<Done>> LockdownClient::start_session(const PairRecord& record) 
     }
     stream_ = std::move(tls.value());
   }
-  co_return Done{};
+  co_return Result<void>();
 }
 
 awaitable<Result<ServiceInfo>> LockdownClient::start_service(std::string name) {

@@ -29,7 +29,7 @@ class LockdownClient {
   // One Pair request for `record`: the device's escrow bag, or its error (UserDeniedPairing,
   // PasswordProtected, PairingDialogResponsePending, InvalidHostID, ...).
   awaitable<Result<Bytes>> pair(const PairRecord& record, std::string host_name, Duration limit);
-  awaitable<Result<Done>> start_session(const PairRecord& record);
+  awaitable<Result<void>> start_session(const PairRecord& record);
   awaitable<Result<ServiceInfo>> start_service(std::string name);
 
   const StreamPtr& stream() const { return stream_; }

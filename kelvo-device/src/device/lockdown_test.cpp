@@ -9,7 +9,7 @@
 namespace device {
 namespace {
 
-using testing::FakeDeviceTest;
+using fake::FakeDeviceTest;
 using namespace std::chrono_literals;
 
 class LockdownTest : public FakeDeviceTest {
@@ -19,8 +19,8 @@ class LockdownTest : public FakeDeviceTest {
   }
   std::unique_ptr<LockdownClient> lockdown(const DeviceProvider& p) {
     auto l = run(lockdown_connect(p));
-    EXPECT_TRUE(l.ok()) << (l.ok() ? "" : l.error().text());
-    return l.ok() ? std::move(l.value()) : nullptr;
+    EXPECT_TRUE(l.has_value()) << (l.has_value() ? "" : l.error().text());
+    return l.has_value() ? std::move(l.value()) : nullptr;
   }
   // Pairs as a host does: BUID from the multiplexer, Pair, SavePairRecord.
   Result<PairRecord> pair(const DeviceProvider& p, PairOptions options = {}) {
@@ -50,7 +50,7 @@ awaitable<std::string> inspector_hello(StreamPtr s) {
     if (ec) co_return "read failed: " + ec.message();
     decoder.extend(std::span(buf, n));
     auto f = decoder.next_frame();
-    if (!f.ok()) co_return f.error().to_string();
+    if (!f.has_value()) co_return f.error().to_string();
     if (f.value()) co_return f.value()->selector;
   }
 }
@@ -60,10 +60,10 @@ TEST_F(LockdownTest, QueriesTypeAndValues) {
   auto l = lockdown(provider(id, "UDID-A"));
   ASSERT_TRUE(l);
   auto name = run(l->get_value("DeviceName"));
-  ASSERT_TRUE(name.ok()) << name.error().text();
+  ASSERT_TRUE(name.has_value()) << name.error().text();
   EXPECT_EQ(*name.value().as_string(), "Test Phone");
   auto missing = run(l->get_value("NoSuchKey"));
-  ASSERT_FALSE(missing.ok());
+  ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code(), "MissingValue");
   EXPECT_EQ(mux().count("lockdown:QueryType"), 1);
 }
@@ -72,23 +72,23 @@ TEST_F(LockdownTest, PairsStartsASessionAndOpensTheInspectorOverTls) {
   std::uint32_t id = mux().attach({.udid = "UDID-A"});
   auto p = provider(id, "UDID-A");
   auto record = pair(p);
-  ASSERT_TRUE(record.ok()) << record.error().text();
+  ASSERT_TRUE(record.has_value()) << record.error().text();
   EXPECT_TRUE(record.value().escrow_bag);
   EXPECT_EQ(mux().count("pair-host:Kelvo"), 1);
   EXPECT_TRUE(mux().trusts("UDID-A", record.value().host_id));
   ASSERT_TRUE(mux().pair_record("UDID-A"));
 
   auto stored = run(provider_pair_record(p));
-  ASSERT_TRUE(stored.ok()) << stored.error().text();
+  ASSERT_TRUE(stored.has_value()) << stored.error().text();
   auto l = lockdown(p);
   auto session = run(l->start_session(stored.value()));
-  ASSERT_TRUE(session.ok()) << session.error().text();
+  ASSERT_TRUE(session.has_value()) << session.error().text();
   EXPECT_TRUE(l->stream()->is_tls());
   auto name = run(l->get_value("DeviceName"));  // now over TLS
-  EXPECT_TRUE(name.ok());
+  EXPECT_TRUE(name.has_value());
 
   auto service = run(connect_service(p, "com.apple.webinspector"));
-  ASSERT_TRUE(service.ok()) << service.error().text();
+  ASSERT_TRUE(service.has_value()) << service.error().text();
   EXPECT_TRUE(service.value()->is_tls());
   EXPECT_EQ(run(inspector_hello(service.value())), "_rpc_reportCurrentState:");
 }
@@ -97,7 +97,7 @@ TEST_F(LockdownTest, ServiceWithoutTlsWhenTheDeviceSaysSo) {
   std::uint32_t id = mux().attach({.udid = "UDID-A", .session_tls = false, .service_tls = false});
   mux().make_trusted_record("UDID-A");
   auto service = run(connect_service(provider(id, "UDID-A"), "com.apple.webinspector"));
-  ASSERT_TRUE(service.ok()) << service.error().text();
+  ASSERT_TRUE(service.has_value()) << service.error().text();
   EXPECT_FALSE(service.value()->is_tls());
   EXPECT_EQ(run(inspector_hello(service.value())), "_rpc_reportCurrentState:");
 }
@@ -131,11 +131,11 @@ TEST_F(LockdownTest, PairingOutcomes) {
     seen += requests;
     EXPECT_GE(requests, c.min_requests) << c.name;
     if (c.accepted) {
-      ASSERT_TRUE(record.ok()) << c.name << ": " << record.error().text();
+      ASSERT_TRUE(record.has_value()) << c.name << ": " << record.error().text();
       EXPECT_TRUE(mux().pair_record(udid)) << c.name;
       continue;
     }
-    ASSERT_FALSE(record.ok()) << c.name;
+    ASSERT_FALSE(record.has_value()) << c.name;
     EXPECT_FALSE(mux().pair_record(udid)) << c.name;
     if (*c.code) {
       EXPECT_EQ(record.error().code(), c.code) << c.name;
@@ -150,7 +150,7 @@ TEST_F(LockdownTest, RefusedHostIdKeepsItsCode) {
   mux().make_trusted_record("UDID-A");
   mux().forget_hosts("UDID-A");
   auto service = run(connect_service(provider(id, "UDID-A"), "com.apple.webinspector"));
-  ASSERT_FALSE(service.ok());
+  ASSERT_FALSE(service.has_value());
   EXPECT_TRUE(service.error().invalid_host_id()) << service.error().text();
 }
 
@@ -159,12 +159,12 @@ TEST_F(LockdownTest, AStallingTlsPeerTimesOut) {
   auto p = provider(id, "UDID-A", quick());
   mux().make_trusted_record("UDID-A");
   auto record = run(provider_pair_record(p));
-  ASSERT_TRUE(record.ok());
+  ASSERT_TRUE(record.has_value());
   auto l = lockdown(p);
   auto session = run(l->start_session(record.value()));
-  ASSERT_FALSE(session.ok());
+  ASSERT_FALSE(session.has_value());
   EXPECT_EQ(session.error().text(), "TLS handshake timed out");
-  EXPECT_FALSE(run(l->get_value("DeviceName")).ok());
+  EXPECT_FALSE(run(l->get_value("DeviceName")).has_value());
 }
 
 struct LockdownFault {
@@ -191,7 +191,7 @@ TEST_F(LockdownTest, HostileLockdownAnswers) {
     mux().set_lockdown_fault(c.request, c.fault);
     auto service = run(connect_service(provider(id, "UDID-A", quick()), "com.apple.webinspector"));
     mux().set_lockdown_fault(c.request, std::nullopt);
-    ASSERT_FALSE(service.ok()) << c.request;
+    ASSERT_FALSE(service.has_value()) << c.request;
     EXPECT_NE(service.error().text().find(c.error_part), std::string::npos) << c.request << ": " << service.error().text();
   }
 }
@@ -200,11 +200,11 @@ TEST_F(LockdownTest, FetchesTheDeviceName) {
   std::uint32_t id = mux().attach({.udid = "UDID-A", .name = "Named Phone"});
   mux().make_trusted_record("UDID-A");
   auto name = run(fetch_device_name(provider(id, "UDID-A")));
-  ASSERT_TRUE(name.ok()) << name.error().text();
+  ASSERT_TRUE(name.has_value()) << name.error().text();
   EXPECT_EQ(name.value(), "Named Phone");
   mux().set_lockdown_fault("GetValue", fake::Fault::Mistyped);
   auto mistyped = run(fetch_device_name(provider(id, "UDID-A")));
-  ASSERT_FALSE(mistyped.ok());
+  ASSERT_FALSE(mistyped.has_value());
   EXPECT_EQ(mistyped.error().text(), "DeviceName not a string");
 }
 
@@ -216,24 +216,24 @@ TEST_F(LockdownTest, EverythingUsesTheAddressTheEnvironmentNames) {
   ::setenv("USBMUXD_SOCKET_ADDRESS", tcp.c_str(), 1);
   auto addr = usbmux_address_from_env();
   ::unsetenv("USBMUXD_SOCKET_ADDRESS");
-  ASSERT_TRUE(addr.ok());
+  ASSERT_TRUE(addr.has_value());
   EXPECT_EQ(addr.value(), UsbmuxAddress(TcpAddress{"127.0.0.1", mux().tcp_port()}));
 
   auto mux_client = run(UsbmuxClient::connect(addr.value()));
-  ASSERT_TRUE(mux_client.ok());
+  ASSERT_TRUE(mux_client.has_value());
   auto list = run(mux_client.value()->list_devices());
-  ASSERT_TRUE(list.ok() && list.value().size() == 1);
+  ASSERT_TRUE(list.has_value() && list.value().size() == 1);
   DeviceProvider p{addr.value(), list.value()[0].device_id, list.value()[0].udid, "kelvo-test", {}};
   EXPECT_EQ(p.device_id, id);
   auto l = run(lockdown_connect(p));
-  ASSERT_TRUE(l.ok());
+  ASSERT_TRUE(l.has_value());
   auto buid = run(mux_client.value()->read_buid());
-  ASSERT_TRUE(buid.ok());
+  ASSERT_TRUE(buid.has_value());
   auto record = run(pair_device(*l.value(), buid.value(), PairOptions{}));
-  ASSERT_TRUE(record.ok()) << record.error().text();
-  ASSERT_TRUE(run(mux_client.value()->save_pair_record(p.udid, serialize(record.value()))).ok());
+  ASSERT_TRUE(record.has_value()) << record.error().text();
+  ASSERT_TRUE(run(mux_client.value()->save_pair_record(p.udid, serialize(record.value()))).has_value());
   auto service = run(connect_service(p, "com.apple.webinspector"));
-  ASSERT_TRUE(service.ok()) << service.error().text();
+  ASSERT_TRUE(service.has_value()) << service.error().text();
   EXPECT_EQ(mux().count("ReadPairRecord"), 1);
 }
 
@@ -241,11 +241,11 @@ TEST_F(LockdownTest, DetachEndsTheServiceStream) {
   std::uint32_t id = mux().attach({.udid = "UDID-A"});
   mux().make_trusted_record("UDID-A");
   auto service = run(connect_service(provider(id, "UDID-A"), "com.apple.webinspector"));
-  ASSERT_TRUE(service.ok()) << service.error().text();
+  ASSERT_TRUE(service.has_value()) << service.error().text();
   mux().detach(id);
   Bytes buf;
   auto read = run(read_exact(*service.value(), 1, buf));
-  ASSERT_FALSE(read.ok());
+  ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().kind(), DeviceError::Kind::Closed) << read.error().text();
 }
 
@@ -253,7 +253,7 @@ TEST_F(LockdownTest, UnknownServiceIsRefused) {
   std::uint32_t id = mux().attach({.udid = "UDID-A"});
   mux().make_trusted_record("UDID-A");
   auto service = run(connect_service(provider(id, "UDID-A"), "com.example.none"));
-  ASSERT_FALSE(service.ok());
+  ASSERT_FALSE(service.has_value());
   EXPECT_EQ(service.error().code(), "InvalidService");
 }
 

@@ -12,7 +12,7 @@ namespace {
 TEST(PairRecord, IsIssuedOverTheDevicesKey) {
   devcert::Key device_key = devcert::generate_rsa(2048);
   auto r = generate_pair_record(devcert::rsa_public_key_pem(device_key.get()), "BUID-1");
-  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_TRUE(r.has_value()) << r.error().text();
   const PairRecord& rec = r.value();
   EXPECT_EQ(rec.system_buid, "BUID-1");
   ASSERT_EQ(rec.host_id.size(), 36u);
@@ -30,7 +30,7 @@ TEST(PairRecord, IsIssuedOverTheDevicesKey) {
   EXPECT_EQ(X509_verify(host.get(), X509_get0_pubkey(root.get())), 1);
 
   auto back = parse_pair_record(serialize(rec));
-  ASSERT_TRUE(back.ok()) << back.error().text();
+  ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_EQ(back.value().host_id, rec.host_id);
   EXPECT_EQ(back.value().host_private_key, rec.host_private_key);
   EXPECT_FALSE(pair_request_record(rec).find("HostPrivateKey"));
@@ -38,12 +38,12 @@ TEST(PairRecord, IsIssuedOverTheDevicesKey) {
 }
 
 TEST(PairRecord, RefusesWhatDoesNotFit) {
-  EXPECT_FALSE(generate_pair_record("not a key", "B").ok());
-  EXPECT_FALSE(parse_pair_record(Bytes{1, 2, 3}).ok());
+  EXPECT_FALSE(generate_pair_record("not a key", "B").has_value());
+  EXPECT_FALSE(parse_pair_record(Bytes{1, 2, 3}).has_value());
   plist::Dict d;
   d.set("HostID", plist::Value::uint(3));
   auto r = parse_pair_record(wir::plist::write_xml(d));
-  ASSERT_FALSE(r.ok());
+  ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().text().find("missing or mistyped"), std::string::npos);
 }
 

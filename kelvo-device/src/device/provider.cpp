@@ -9,11 +9,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-awaitable<Result<Done>> sleep_for(Duration d) {
+awaitable<Result<void>> sleep_for(Duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   auto [ec] = co_await t.async_wait(kasync::as_result);
   if (ec) co_return stream_error(ec, "pairing");
-  co_return Done{};
+  co_return Result<void>();
 }
 
 }  // namespace

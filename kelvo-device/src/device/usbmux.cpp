@@ -154,7 +154,7 @@ awaitable<Result<PairRecord>> UsbmuxClient::read_pair_record(std::string udid) {
   co_return parse_pair_record(*data->as_data());
 }
 
-awaitable<Result<Done>> UsbmuxClient::save_pair_record(std::string udid, Bytes record) {
+awaitable<Result<void>> UsbmuxClient::save_pair_record(std::string udid, Bytes record) {
   plist::Dict req = base_request("SavePairRecord");
   req.set("PairRecordID", std::move(udid));
   req.set("PairRecordData", std::move(record));
@@ -162,10 +162,10 @@ awaitable<Result<Done>> UsbmuxClient::save_pair_record(std::string udid, Bytes r
   if (!reply) co_return reply.error();
   auto n = reply_uint(reply.value(), "Number");
   if (!n || *n != 0) co_return DeviceError(DeviceError::Kind::Refused, "SavePairRecord did not return success");
-  co_return Done{};
+  co_return Result<void>();
 }
 
-awaitable<Result<Done>> UsbmuxClient::delete_pair_record(std::string udid) {
+awaitable<Result<void>> UsbmuxClient::delete_pair_record(std::string udid) {
   plist::Dict req = base_request("DeletePairRecord");
   req.set("PairRecordID", std::move(udid));
   auto reply = co_await request(std::move(req));
@@ -173,7 +173,7 @@ awaitable<Result<Done>> UsbmuxClient::delete_pair_record(std::string udid) {
   auto n = result_number(reply.value(), "DeletePairRecord");
   if (!n) co_return n.error();
   if (n.value() != 0) co_return DeviceError(DeviceError::Kind::Refused, "DeletePairRecord did not return success");
-  co_return Done{};
+  co_return Result<void>();
 }
 
 awaitable<Result<UsbmuxEvents>> UsbmuxClient::listen(std::unique_ptr<UsbmuxClient> self) {

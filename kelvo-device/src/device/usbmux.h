@@ -54,8 +54,8 @@ class UsbmuxClient {
   awaitable<Result<std::vector<DeviceRecord>>> list_devices();
   awaitable<Result<std::string>> read_buid();
   awaitable<Result<PairRecord>> read_pair_record(std::string udid);
-  awaitable<Result<Done>> save_pair_record(std::string udid, Bytes record);
-  awaitable<Result<Done>> delete_pair_record(std::string udid);
+  awaitable<Result<void>> save_pair_record(std::string udid, Bytes record);
+  awaitable<Result<void>> delete_pair_record(std::string udid);
 
   // The connection becomes the event stream.
   static awaitable<Result<UsbmuxEvents>> listen(std::unique_ptr<UsbmuxClient> self);

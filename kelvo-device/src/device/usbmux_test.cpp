@@ -10,7 +10,7 @@
 namespace device {
 namespace {
 
-using testing::FakeDeviceTest;
+using fake::FakeDeviceTest;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
@@ -18,7 +18,7 @@ class UsbmuxTest : public FakeDeviceTest {
  protected:
   std::unique_ptr<UsbmuxClient> client(Limits limits = {}) {
     auto c = run(UsbmuxClient::connect(address(), limits));
-    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().text());
+    EXPECT_TRUE(c.has_value()) << (c.has_value() ? "" : c.error().text());
     return std::move(c.value());
   }
 };
@@ -28,9 +28,9 @@ TEST_F(UsbmuxTest, ListsDevicesInOrderOverUnixAndTcp) {
   std::uint32_t b = mux().attach({.udid = "UDID-B", .connection = "Network"});
   for (const UsbmuxAddress& addr : {address(), tcp_address()}) {
     auto c = run(UsbmuxClient::connect(addr));
-    ASSERT_TRUE(c.ok()) << c.error().text();
+    ASSERT_TRUE(c.has_value()) << c.error().text();
     auto list = run(c.value()->list_devices());
-    ASSERT_TRUE(list.ok()) << list.error().text();
+    ASSERT_TRUE(list.has_value()) << list.error().text();
     ASSERT_EQ(list.value().size(), 2u);
     EXPECT_EQ(list.value()[0].udid, "UDID-A");
     EXPECT_EQ(list.value()[0].device_id, a);
@@ -47,7 +47,7 @@ TEST_F(UsbmuxTest, SharesOneConnectionBetweenConcurrentRequests) {
     auto both = c->list_devices() && c->read_buid();
     auto [list, buid] = co_await std::move(both);
     auto record = co_await c->read_pair_record("UDID-A");
-    co_return list.ok() && buid.ok() && buid.value() == mux().buid() && !record.ok();
+    co_return list.has_value() && buid.has_value() && buid.value() == mux().buid() && !record.has_value();
   }());
   EXPECT_TRUE(all);
   EXPECT_EQ(mux().count("ListDevices") + mux().count("ReadBUID"), 2);
@@ -57,52 +57,52 @@ TEST_F(UsbmuxTest, StoresReadsAndDeletesPairRecords) {
   mux().attach({.udid = "UDID-A"});
   auto c = client();
   auto missing = run(c->read_pair_record("UDID-A"));
-  ASSERT_FALSE(missing.ok());
+  ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), DeviceError::Kind::Refused);
 
   Bytes record = mux().make_trusted_record("UDID-A");
   auto got = run(c->read_pair_record("UDID-A"));
-  ASSERT_TRUE(got.ok()) << got.error().text();
+  ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(got.value().system_buid, mux().buid());
 
   auto saved = run(c->save_pair_record("UDID-B", record));
-  EXPECT_TRUE(saved.ok());
+  EXPECT_TRUE(saved.has_value());
   EXPECT_EQ(mux().pair_record("UDID-B"), record);
-  EXPECT_TRUE(run(c->delete_pair_record("UDID-B")).ok());
+  EXPECT_TRUE(run(c->delete_pair_record("UDID-B")).has_value());
   EXPECT_FALSE(mux().pair_record("UDID-B"));
-  EXPECT_FALSE(run(c->delete_pair_record("UDID-B")).ok());
+  EXPECT_FALSE(run(c->delete_pair_record("UDID-B")).has_value());
 }
 
 TEST_F(UsbmuxTest, ListenStreamsAttachDetachAndPaired) {
   std::uint32_t a = mux().attach({.udid = "UDID-A"});
   auto events = run(UsbmuxClient::listen(client()));
-  ASSERT_TRUE(events.ok()) << events.error().text();
+  ASSERT_TRUE(events.has_value()) << events.error().text();
   auto first = run(events.value().next());  // devices already there are announced
-  ASSERT_TRUE(first.ok() && first.value());
+  ASSERT_TRUE(first.has_value() && first.value());
   EXPECT_EQ(first.value()->kind, UsbmuxEvent::Kind::Attached);
   EXPECT_EQ(first.value()->device.udid, "UDID-A");
 
   std::uint32_t b = mux().attach({.udid = "UDID-B"});
   auto attached = run(events.value().next());
-  ASSERT_TRUE(attached.ok() && attached.value());
+  ASSERT_TRUE(attached.has_value() && attached.value());
   EXPECT_EQ(attached.value()->device_id, b);
 
   auto other = client();
-  ASSERT_TRUE(run(other->save_pair_record("UDID-A", mux().make_trusted_record("UDID-A"))).ok());
+  ASSERT_TRUE(run(other->save_pair_record("UDID-A", mux().make_trusted_record("UDID-A"))).has_value());
   auto paired = run(events.value().next());
-  ASSERT_TRUE(paired.ok() && paired.value());
+  ASSERT_TRUE(paired.has_value() && paired.value());
   EXPECT_EQ(paired.value()->kind, UsbmuxEvent::Kind::Paired);
   EXPECT_EQ(paired.value()->device_id, a);
 
   mux().detach(a);
   auto detached = run(events.value().next());
-  ASSERT_TRUE(detached.ok() && detached.value());
+  ASSERT_TRUE(detached.has_value() && detached.value());
   EXPECT_EQ(detached.value()->kind, UsbmuxEvent::Kind::Detached);
   EXPECT_EQ(detached.value()->device_id, a);
 
   mux().stop();  // the multiplexer goes away: the stream ends
   auto end = run(events.value().next());
-  ASSERT_TRUE(end.ok()) << end.error().text();
+  ASSERT_TRUE(end.has_value()) << end.error().text();
   EXPECT_FALSE(end.value());
 }
 
@@ -114,7 +114,7 @@ struct FaultCase {
 
 template <class T>
 std::optional<DeviceError> failure_of(const Result<T>& r) {
-  return r.ok() ? std::nullopt : std::optional(r.error());
+  return r.has_value() ? std::nullopt : std::optional(r.error());
 }
 
 // The request named by its message type, on `c`; its error if it failed.
@@ -200,9 +200,9 @@ TEST_F(UsbmuxTest, HostileEventsAreErrorItems) {
     asio::write(theirs, asio::buffer(wire));
     auto client = std::make_unique<UsbmuxClient>(std::make_shared<transport::UnixStream>(std::move(ours)));
     auto events = run(UsbmuxClient::listen(std::move(client)));
-    ASSERT_TRUE(events.ok()) << events.error().text();
+    ASSERT_TRUE(events.has_value()) << events.error().text();
     auto item = run(events.value().next());
-    ASSERT_FALSE(item.ok()) << event;
+    ASSERT_FALSE(item.has_value()) << event;
     EXPECT_NE(item.error().text().find(error_part), std::string::npos) << item.error().text();
   }
 }
@@ -210,15 +210,15 @@ TEST_F(UsbmuxTest, HostileEventsAreErrorItems) {
 TEST_F(UsbmuxTest, ListenAndConnectRefusals) {
   mux().set_mux_fault("Listen", fake::Fault::Refuse);
   auto listen = run(UsbmuxClient::listen(client()));
-  ASSERT_FALSE(listen.ok());
+  ASSERT_FALSE(listen.has_value());
   EXPECT_EQ(listen.error().text(), "usbmuxd Listen request did not return success");
 
   auto connect = run(UsbmuxClient::connect_device(client(), 99, 62078));
-  ASSERT_FALSE(connect.ok());
+  ASSERT_FALSE(connect.has_value());
   EXPECT_NE(connect.error().text().find("refused (result 2)"), std::string::npos) << connect.error().text();
 
   auto unreachable = run(UsbmuxClient::connect(UnixAddress{dir_ + "/none.sock"}));
-  ASSERT_FALSE(unreachable.ok());
+  ASSERT_FALSE(unreachable.has_value());
   EXPECT_EQ(unreachable.error().kind(), DeviceError::Kind::Io);
 }
 
@@ -240,7 +240,7 @@ TEST_F(UsbmuxTest, CancellingARequestEndsItAndRetiresTheConnection) {
   asio::post(io_, [&] { cancel.emit(asio::cancellation_type::terminal); });
   io_.restart();
   io_.run();
-  ASSERT_TRUE(out && !out->ok());
+  ASSERT_TRUE(out && !out->has_value());
   EXPECT_NE(out->error().text().find("unusable"), std::string::npos) << out->error().text();
 
   mux().set_mux_fault("ListDevices", std::nullopt);
@@ -254,7 +254,7 @@ TEST_F(UsbmuxTest, CancellingARequestEndsItAndRetiresTheConnection) {
   later.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
   io_.restart();
   io_.run();
-  ASSERT_TRUE(buid && !buid->ok());
+  ASSERT_TRUE(buid && !buid->has_value());
   EXPECT_EQ(buid->error().kind(), DeviceError::Kind::Cancelled) << buid->error().text();
 }
 

@@ -17,7 +17,7 @@ DeviceError stream_error(const kasync::error_code& ec, std::string_view what) {
   return io_error(std::string(what) + ": " + ec.message());
 }
 
-awaitable<Result<Done>> read_exact(transport::Stream& s, std::size_t n, Bytes& out) {
+awaitable<Result<void>> read_exact(transport::Stream& s, std::size_t n, Bytes& out) {
   std::size_t start = out.size();
   out.resize(start + n);
   std::size_t got = 0;
@@ -27,13 +27,13 @@ awaitable<Result<Done>> read_exact(transport::Stream& s, std::size_t n, Bytes& o
     if (ec) co_return stream_error(ec, "read");
     got += k;
   }
-  co_return Done{};
+  co_return Result<void>();
 }
 
-awaitable<Result<Done>> write_all(transport::Stream& s, const Bytes& bytes) {
+awaitable<Result<void>> write_all(transport::Stream& s, const Bytes& bytes) {
   auto ec = co_await s.write(asio::buffer(bytes));
   if (ec) co_return stream_error(ec, "write");
-  co_return Done{};
+  co_return Result<void>();
 }
 
 awaitable<Result<UsbmuxMessage>> read_usbmux(transport::Stream& s) {

@@ -30,8 +30,8 @@ struct Limits {
 DeviceError stream_error(const kasync::error_code& ec, std::string_view what);
 
 // Exactly `n` bytes appended to `out`.
-awaitable<Result<Done>> read_exact(transport::Stream& s, std::size_t n, Bytes& out);
-awaitable<Result<Done>> write_all(transport::Stream& s, const Bytes& bytes);
+awaitable<Result<void>> read_exact(transport::Stream& s, std::size_t n, Bytes& out);
+awaitable<Result<void>> write_all(transport::Stream& s, const Bytes& bytes);
 
 // One multiplexer message; reads no byte past it, so the stream can be handed on afterwards.
 awaitable<Result<UsbmuxMessage>> read_usbmux(transport::Stream& s);

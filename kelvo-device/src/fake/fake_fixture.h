@@ -14,7 +14,7 @@
 #include "device/wire.h"
 #include "fake/fake_device.h"
 
-namespace device::testing {
+namespace fake {
 
 class FakeDeviceTest : public ::testing::Test {
  protected:
@@ -22,7 +22,7 @@ class FakeDeviceTest : public ::testing::Test {
     char tmpl[] = "/tmp/kdevXXXXXX";
     dir_ = ::mkdtemp(tmpl);
     socket_ = dir_ + "/mux.sock";
-    mux_.emplace(io_.get_executor(), fake::FakeOptions{socket_, 0});
+    mux_.emplace(io_.get_executor(), FakeOptions{socket_, 0});
     mux_->start();
   }
   ~FakeDeviceTest() override {
@@ -30,9 +30,9 @@ class FakeDeviceTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  fake::FakeMux& mux() { return *mux_; }
-  UsbmuxAddress address() const { return UnixAddress{socket_}; }
-  UsbmuxAddress tcp_address() { return TcpAddress{"127.0.0.1", mux_->tcp_port()}; }
+  FakeMux& mux() { return *mux_; }
+  device::UsbmuxAddress address() const { return device::UnixAddress{socket_}; }
+  device::UsbmuxAddress tcp_address() { return device::TcpAddress{"127.0.0.1", mux_->tcp_port()}; }
 
   // Runs `op` to completion; the fake serves meanwhile on the same context.
   template <class T>
@@ -51,14 +51,12 @@ class FakeDeviceTest : public ::testing::Test {
   }
 
   // Short limits so that stalls end quickly; loaded machines still finish well inside them.
-  static Limits quick() { return Limits{std::chrono::seconds(5), std::chrono::milliseconds(700), std::chrono::milliseconds(700)}; }
+  static device::Limits quick() { return device::Limits{std::chrono::seconds(5), std::chrono::milliseconds(700), std::chrono::milliseconds(700)}; }
 
   asio::io_context io_;
   std::string dir_;
   std::string socket_;
-  std::optional<fake::FakeMux> mux_;
+  std::optional<FakeMux> mux_;
 };
 
-inline std::string error_text(const DeviceError& e) { return e.text(); }
-
-}  // namespace device::testing
+}  // namespace fake

@@ -19,8 +19,8 @@ std::uint32_t le(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 |
 
 std::optional<plist::Dict> as_dict(const Bytes& payload) {
   auto r = plist::read_any(payload);
-  if (!r.value || !r.value->as_dict()) return std::nullopt;
-  return std::move(*r.value->as_dict());
+  if (!r || !r->as_dict()) return std::nullopt;
+  return std::move(*r->as_dict());
 }
 
 }  // namespace

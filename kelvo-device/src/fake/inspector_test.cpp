@@ -15,29 +15,29 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-class InspectorTest : public testing::FakeDeviceTest {
+class InspectorTest : public fake::FakeDeviceTest {
  protected:
   StreamPtr open(fake::InspectorScript script) {
     std::uint32_t id = mux().attach({.udid = "UDID-W", .inspector = std::move(script)});
     mux().make_trusted_record("UDID-W");
     auto s = run(connect_service(DeviceProvider{address(), id, "UDID-W", "kelvo-test", {}}, "com.apple.webinspector"));
-    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().text());
-    return s.ok() ? s.value() : nullptr;
+    EXPECT_TRUE(s.has_value()) << (s.has_value() ? "" : s.error().text());
+    return s.has_value() ? s.value() : nullptr;
   }
 
-  void send(const Bytes& frame) { ASSERT_TRUE(run(write_all(*stream_, frame)).ok()); }
+  void send(const Bytes& frame) { ASSERT_TRUE(run(write_all(*stream_, frame)).has_value()); }
 
   // The next event, or nothing when none comes within `wait`.
   std::optional<wir::WirEvent> next(Duration wait = 5s) {
     auto r = run(within(wait, "inspector read", read_event()));
-    if (!r.ok()) return std::nullopt;
+    if (!r.has_value()) return std::nullopt;
     return std::move(r.value());
   }
 
   awaitable<Result<wir::WirEvent>> read_event() {
     for (;;) {
       auto f = decoder_.next_frame();
-      if (!f.ok()) co_return protocol_error(f.error().to_string());
+      if (!f.has_value()) co_return protocol_error(f.error().to_string());
       if (f.value()) co_return wir::parse_event(std::move(*f.value()));
       auto [ec, n] = co_await stream_->read_some(asio::buffer(buf_));
       if (ec) co_return stream_error(ec, "inspector read");
@@ -98,7 +98,7 @@ TEST_F(InspectorTest, ShowsAppsPagesConsoleNavigationAndEvaluations) {
   auto created = from_page();
   ASSERT_TRUE(created && std::holds_alternative<wir::target_ev::Created>(*created));
   auto boot = mux_.bootstrap_commands();
-  ASSERT_TRUE(boot.ok());
+  ASSERT_TRUE(boot.has_value());
   for (const auto& cmd : boot.value()) send(wir::forward_socket_data(conn, "PID:42", 7, sender, cmd));
 
   std::vector<std::string> console, navigations;
@@ -115,7 +115,7 @@ TEST_F(InspectorTest, ShowsAppsPagesConsoleNavigationAndEvaluations) {
   EXPECT_EQ(navigations, std::vector<std::string>{"https://example.test/next"});
 
   auto eval = mux_.wrap_command(true, "Runtime.evaluate", {{"expression", "1+1"}, {"returnByValue", true}});
-  ASSERT_TRUE(eval.ok());
+  ASSERT_TRUE(eval.has_value());
   send(wir::forward_socket_data(conn, "PID:42", 7, sender, eval.value().bytes));
   auto answer = from_page();
   ASSERT_TRUE(answer && std::holds_alternative<wir::target_ev::Reply>(*answer));

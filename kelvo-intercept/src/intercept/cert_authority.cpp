@@ -61,7 +61,7 @@ Result<std::shared_ptr<CertAuthority>> CertAuthority::create(X509* root, EVP_PKE
   if (!leaf_key) return Error(openssl_error_text("generate leaf key"));
   std::shared_ptr<EVP_PKEY> leaf_key_ref(leaf_key, EVP_PKEY_free);
   auto issuer = LeafIssuer::create(root, root_key, leaf_key);
-  if (!issuer) return issuer.take_error();
+  if (!issuer) return issuer.error();
   return std::shared_ptr<CertAuthority>(new CertAuthority(std::move(root_ref), std::move(root_key_ref),
                                                           std::move(leaf_key_ref), std::move(issuer.value()),
                                                           std::move(options)));
@@ -135,12 +135,12 @@ Result<std::shared_ptr<const LeafCert>> CertAuthority::leaf_for(std::string_view
     std::call_once(slot->once, [&] {
       auto issued = issuer_.issue(*name, clock_());
       if (!issued) {
-        slot->error = issued.take_error();
+        slot->error = issued.error();
         return;
       }
       auto ctx = make_server_context(issued->cert.get());
       if (!ctx) {
-        slot->error = ctx.take_error();
+        slot->error = ctx.error();
         return;
       }
       slot->leaf = std::make_shared<const LeafCert>(std::move(issued->cert), leaf_key_, issued->not_after,

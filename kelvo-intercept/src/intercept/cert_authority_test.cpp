@@ -26,13 +26,13 @@ struct AuthorityFixture : ::testing::Test {
   KeyedCert root = testing::make_root("Kelvo Test Root");
   std::shared_ptr<CertAuthority> make(CertAuthorityOptions options = {}) {
     auto ca = CertAuthority::create(root.cert.get(), root.key.get(), std::move(options));
-    EXPECT_TRUE(ca.ok()) << (ca.ok() ? "" : ca.error().to_string());
+    EXPECT_TRUE(ca.has_value()) << (ca.has_value() ? "" : ca.error().to_string());
     return ca.value();
   }
   std::shared_ptr<const LeafCert> leaf(CertAuthority& ca, std::string_view host) {
     auto r = ca.leaf_for(host);
-    EXPECT_TRUE(r.ok()) << host << ": " << (r.ok() ? "" : r.error().to_string());
-    return r.ok() ? r.value() : nullptr;
+    EXPECT_TRUE(r.has_value()) << host << ": " << (r.has_value() ? "" : r.error().to_string());
+    return r.has_value() ? r.value() : nullptr;
   }
 };
 
@@ -252,7 +252,7 @@ TEST_F(AuthorityFixture, RefusesHostsThatAreNoNames) {
                            std::string("a.com,DNS:evil.com"), std::string("a..b"), std::string("-a.example"),
                            std::string("[127.0.0.1]"), std::string("[example.com]"), std::string("a\nb"),
                            over_long_label, over_long_name}) {
-    EXPECT_FALSE(ca->leaf_for(host).ok()) << host;
+    EXPECT_FALSE(ca->leaf_for(host).has_value()) << host;
   }
   EXPECT_EQ(ca->issued_count(), 0u);
   EXPECT_EQ(ca->cached_count(), 0u);
@@ -290,7 +290,7 @@ TEST_F(AuthorityFixture, ConcurrentMissesIssueOnce) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
       auto r = ca->leaf_for("race.example");
-      if (r.ok()) got[i] = r.value();
+      if (r.has_value()) got[i] = r.value();
     });
   }
   for (auto& t : threads) t.join();

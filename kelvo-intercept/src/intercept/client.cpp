@@ -73,7 +73,7 @@ struct Client::Impl {
   awaitable<Result<std::shared_ptr<UpstreamSession>>> connect(const Origin& origin) {
     const auto generation_now = generation();  // before the handshake: a change during it makes it stale
     auto stream = co_await connector.connect(origin);
-    if (!stream) co_return stream.take_error();
+    if (!stream) co_return stream.error();
     std::shared_ptr<UpstreamSession> session;
     if (negotiated_h2(**stream))
       session = H2OriginSession::start(std::move(*stream), cfg.limits);
@@ -152,7 +152,7 @@ awaitable<Result<Response>> Client::send(Request req) {
         attempt < 2 ? impl->pool->checkout(key, impl->generation()) : nullptr;
     if (!session) {
       auto opened = co_await impl->open(origin, key, attempt == 0);
-      if (!opened) co_return opened.take_error();
+      if (!opened) co_return opened.error();
       if (!*opened) continue;  // another request just connected: its session may take this one
       session = std::move(*opened);
     }

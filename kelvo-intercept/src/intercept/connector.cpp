@@ -203,7 +203,7 @@ awaitable<Result<std::vector<tcp::endpoint>>> Connector::resolve(const std::stri
 
 awaitable<Result<tcp::socket>> Connector::connect_tcp(const std::string& host, std::uint16_t port) {
   auto eps = co_await resolve(host, port);
-  if (!eps) co_return connect_error(host, port, eps.take_error());
+  if (!eps) co_return connect_error(host, port, eps.error());
   for (const auto& ep : *eps) {
     if (cfg_.refuse_target && cfg_.refuse_target(ep))
       co_return Error("refusing to forward to the proxy's own listener " + host + ":" + std::to_string(port))
@@ -211,7 +211,7 @@ awaitable<Result<tcp::socket>> Connector::connect_tcp(const std::string& host, s
   }
   auto sock = co_await connect_first(*eps, std::chrono::steady_clock::now() + cfg_.connect_timeout);
   if (!sock) {
-    Error why = sock.take_error();
+    Error why = sock.error();
     const auto kind = timed_out(why) ? ErrorKind::connect_timeout : ErrorKind::connect;
     co_return connect_error(host, port, std::move(why).with_kind(kind));
   }
@@ -222,7 +222,7 @@ awaitable<Result<tcp::socket>> Connector::connect_tcp(const std::string& host, s
 
 awaitable<Result<std::shared_ptr<Stream>>> Connector::connect(const Origin& origin) {
   auto sock = co_await connect_tcp(origin.host, origin.port);
-  if (!sock) co_return sock.take_error();
+  if (!sock) co_return sock.error();
   if (!origin.tls) co_return std::shared_ptr<Stream>(std::make_shared<TcpStream>(std::move(*sock)));
 
   auto tls = std::make_shared<TlsStream>(std::make_shared<TcpStream>(std::move(*sock)), tls_->native_handle());

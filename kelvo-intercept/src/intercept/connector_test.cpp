@@ -47,10 +47,10 @@ Result<tcp::socket> run_connect(asio::io_context& io, std::vector<tcp::endpoint>
                                 std::chrono::milliseconds attempt_delay) {
   std::optional<Result<tcp::socket>> out;
   auto strand = asio::make_strand(io);
-  asio::co_spawn(strand, connect_first(eps, Clock::now() + limit, attempt_delay),
-                 [&](std::exception_ptr e, Result<tcp::socket> r) {
+  // The result is kept by the work itself: a socket has no default for co_spawn's completion value.
+  asio::co_spawn(strand, [&]() -> awaitable<void> { out.emplace(co_await connect_first(eps, Clock::now() + limit, attempt_delay)); },
+                 [&](std::exception_ptr e) {
                    if (e) std::rethrow_exception(e);
-                   out = std::move(r);
                  });
   io.restart();
   while (!out) io.run_one();
@@ -74,7 +74,7 @@ TEST(ConnectFirst, TriesTheNextAddressWhenOneFailsOrHangs) {
     const auto start = Clock::now();
     // A generous limit: the good address must win long before it, on a busy machine too.
     auto r = run_connect(io, c.eps, std::chrono::seconds(20), std::chrono::milliseconds(100));
-    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().to_string();
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().to_string();
     EXPECT_EQ(r->remote_endpoint(), good.local_endpoint()) << c.name;
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << c.name;
   }
@@ -84,13 +84,13 @@ TEST(ConnectFirst, ReportsTheLastFailureOrTheTimeOut) {
   asio::io_context io;
   DeadAddress dead(io);
   auto refused = run_connect(io, {closed_port(io), closed_port(io)}, std::chrono::seconds(20), std::chrono::milliseconds(100));
-  ASSERT_FALSE(refused.ok());
+  ASSERT_FALSE(refused.has_value());
   ASSERT_TRUE(refused.error().io_code());
   EXPECT_EQ(*refused.error().io_code(), std::errc::connection_refused);
 
   const auto start = Clock::now();
   auto hung = run_connect(io, {dead.endpoint(), dead.endpoint()}, std::chrono::milliseconds(300), std::chrono::milliseconds(100));
-  ASSERT_FALSE(hung.ok());
+  ASSERT_FALSE(hung.has_value());
   EXPECT_EQ(hung.error().message(), "connect timed out");
   EXPECT_TRUE(timed_out(hung.error()));
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));

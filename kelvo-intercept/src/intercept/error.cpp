@@ -1,5 +1,9 @@
 #include "intercept/error.h"
 
+#include <stdexcept>
+
+#include <boost/throw_exception.hpp>
+
 namespace intercept {
 
 std::string Error::to_string() const {
@@ -27,6 +31,10 @@ ErrorKind kind_of(const Error& e) {
 Error stalled(std::string what, std::chrono::milliseconds limit) {
   std::string d = limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s" : std::to_string(limit.count()) + " ms";
   return Error(what + " stalled for " + d, std::make_error_code(std::errc::timed_out));
+}
+
+void throw_exception_from_error(const Error& e, const boost::source_location& loc) {
+  boost::throw_with_location(std::runtime_error(e.to_string()), loc);
 }
 
 }  // namespace intercept

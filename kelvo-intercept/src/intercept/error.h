@@ -7,7 +7,8 @@
 #include <string>
 #include <system_error>
 #include <utility>
-#include <variant>
+
+#include "kasync/result.h"
 
 namespace intercept {
 
@@ -73,27 +74,12 @@ bool timed_out(const Error& e);
 // "`what` stalled for 300 s" (or "250 ms" for a limit that is not whole seconds), timed out.
 Error stalled(std::string what, std::chrono::milliseconds limit);
 
-// A value or an Error.
+// A value or an Error. A default-constructed Result holds a default value, not an error: one that
+// stands for "nothing yet" (a completion value filled in later) is given its error explicitly.
 template <class T>
-class Result {
- public:
-  // Default: an error, so that a Result can be a coroutine completion value.
-  Result() : v_(std::in_place_index<1>, Error("no result")) {}
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+using Result = kasync::Result<T, Error>;
 
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  const T& value() const& { return std::get<0>(v_); }
-  T* operator->() { return &std::get<0>(v_); }
-  T& operator*() & { return std::get<0>(v_); }
-  const Error& error() const { return std::get<1>(v_); }
-  Error&& take_error() { return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, Error> v_;
-};
+// What value() of a failed Result throws: a std::runtime_error with the whole chain's text.
+[[noreturn]] void throw_exception_from_error(const Error& e, const boost::source_location& loc);
 
 }  // namespace intercept

@@ -23,7 +23,7 @@ awaitable<Exchanged> run_exchange(ServerState& st, const RequestContext& ctx, Ha
     const bool quiet = timed_out(result.error());
     // The client's own body was malformed: that is its error, not the upstream's.
     const bool client_fault = kind_of(result.error()) == ErrorKind::bad_request;
-    Response answer = co_await handler.on_upstream_error(ctx, result.take_error());
+    Response answer = co_await handler.on_upstream_error(ctx, result.error());
     if (client_fault) co_return Exchanged{.response = plain_response(400, "malformed request body\n"), .close = quiet};
     co_return Exchanged{.response = std::move(answer), .close = quiet};
   }

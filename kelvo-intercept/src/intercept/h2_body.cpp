@@ -9,6 +9,8 @@ namespace intercept {
 namespace {
 // The feeder puts the next frame of a body once less than this is waiting for the window.
 constexpr std::size_t kOutboundAhead = 64 * 1024;
+// A DATA frame's payload: with its 9-byte header, one full TLS record.
+constexpr std::size_t kFramePayload = 16 * 1024 - 9;
 // Received DATA is appended to the last chunk until it holds this much: a body costs its bytes
 // (strings grow by doubling, so at most about twice), not a string per frame however small.
 constexpr std::size_t kInboundChunk = 64 * 1024;
@@ -145,32 +147,39 @@ nghttp2_data_provider H2Outbound::provider() {
   return p;
 }
 
-ssize_t H2Outbound::read_cb(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                            std::uint32_t* flags, nghttp2_data_source* src, void*) {
-  return static_cast<H2Outbound*>(src->ptr)->read(buf, length, flags);
+ssize_t H2Outbound::read_cb(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length, std::uint32_t* flags,
+                            nghttp2_data_source* src, void*) {
+  return static_cast<H2Outbound*>(src->ptr)->read(length, flags);
+}
+
+int H2Outbound::send_cb(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
+                        nghttp2_data_source* src, void*) {
+  return static_cast<H2Outbound*>(src->ptr)->send(framehd, length, frame->data.padlen);
+}
+
+void H2Outbound::set_callbacks(nghttp2_session_callbacks* cbs) {
+  nghttp2_session_callbacks_set_send_data_callback(cbs, &H2Outbound::send_cb);
+  nghttp2_session_callbacks_set_data_source_read_length_callback(
+      cbs, [](nghttp2_session*, std::uint8_t, std::int32_t, std::int32_t, std::int32_t, std::uint32_t, void*) -> ssize_t {
+        return kFramePayload;  // nghttp2 lowers it to what the windows and the peer allow
+      });
 }
 
 bool H2Outbound::full() const { return queued_ >= kOutboundAhead; }
 
-ssize_t H2Outbound::read(std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
+ssize_t H2Outbound::read(std::size_t length, std::uint32_t* flags) {
   if (failed_) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  if (queued_ > 0) {
-    // A frame takes as much as is queued, across chunk boundaries, up to `length`.
-    std::size_t n = 0;
-    while (n < length && !chunks_.empty()) {
-      const std::string& front = chunks_.front();
-      const std::size_t take = std::min(front.size() - off_, length - n);
-      std::memcpy(buf + n, front.data() + off_, take);
-      n += take;
-      off_ += take;
-      if (off_ == front.size()) {
-        chunks_.pop_front();
-        off_ = 0;
-      }
-    }
-    queued_ -= n;
-    if (on_room) on_room();
+  if (queued_ > sized_) {
+    // A frame takes as much as is queued, across chunk boundaries, up to `length`; its bytes
+    // are copied when it is sent.
+    const std::size_t n = std::min(queued_ - sized_, length);
+    sized_ += n;
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
     return static_cast<ssize_t>(n);
+  }
+  if (sized_ > 0) {
+    deferred_ = true;  // what is queued is all in a frame not yet sent
+    return NGHTTP2_ERR_DEFERRED;
   }
   if (eof_) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -186,6 +195,37 @@ ssize_t H2Outbound::read(std::uint8_t* buf, std::size_t length, std::uint32_t* f
   }
   deferred_ = true;
   return NGHTTP2_ERR_DEFERRED;
+}
+
+void H2Outbound::take(std::string& out, std::size_t n) {
+  n = std::min(n, queued_);
+  std::size_t left = n;
+  while (left > 0 && !chunks_.empty()) {
+    const std::string& front = chunks_.front();
+    const std::size_t piece = std::min(front.size() - off_, left);
+    out.append(front, off_, piece);
+    left -= piece;
+    off_ += piece;
+    if (off_ == front.size()) {
+      chunks_.pop_front();
+      off_ = 0;
+    }
+  }
+  queued_ -= n;
+  sized_ -= std::min(sized_, n);
+  if (on_room) on_room();
+}
+
+int H2Outbound::send(const std::uint8_t* framehd, std::size_t length, std::size_t padlen) {
+  auto io = io_.lock();
+  std::string* out = io ? io->gathering() : nullptr;
+  if (!out) return NGHTTP2_ERR_CALLBACK_FAILURE;  // never outside the writer's gather
+  out->append(reinterpret_cast<const char*>(framehd), 9);
+  if (padlen > 0) out->push_back(static_cast<char>(padlen - 1));
+  take(*out, length);
+  if (padlen > 1) out->append(padlen - 1, '\0');
+  // A full batch goes out before the next frame is laid out.
+  return io->batch_full() ? NGHTTP2_ERR_PAUSE : 0;
 }
 
 void H2Outbound::resume() {

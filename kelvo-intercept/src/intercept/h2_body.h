@@ -66,10 +66,17 @@ class H2Inbound : public std::enable_shared_from_this<H2Inbound> {
 };
 
 // The sending end of one stream's body: the data provider given to nghttp2, fed a frame at a
-// time by `put` (or by `pump`, which reads a body into it on the connection's executor).
+// time by `put` (or by `pump`, which reads a body into it on the connection's executor). A DATA
+// frame's payload is not copied into nghttp2's frame buffer: the read callback only sizes the
+// frame, and the send callback copies the payload from the chunks into the connection's write
+// batch, behind the frame header.
 class H2Outbound {
  public:
   H2Outbound(std::weak_ptr<H2Connection> io, std::int32_t stream_id) : io_(std::move(io)), id_(stream_id) {}
+
+  // Adds the send callback and the frame sizing (each DATA frame, header included, fills one
+  // TLS record) to a session's callbacks; H2Connection::make does it for every session.
+  static void set_callbacks(nghttp2_session_callbacks* cbs);
 
   // For nghttp2_submit_response / nghttp2_submit_request; `this` must outlive the stream.
   nghttp2_data_provider provider();
@@ -81,6 +88,9 @@ class H2Outbound {
   void put(Frame f);
   // Enough is waiting for the window: the feeder waits for `on_room` before the next frame.
   bool full() const;
+  // Appends the next `n` bytes of what is queued to `out` (n is at most what the read callback
+  // gave for the frame); they count as taken from here on.
+  void take(std::string& out, std::size_t n);
   // The last frame was put, or the stream is gone.
   bool over() const { return eof_ || failed_; }
   // Called when nghttp2 has taken some of what is queued (the feeder may put more once it is
@@ -97,7 +107,10 @@ class H2Outbound {
  private:
   static ssize_t read_cb(nghttp2_session* s, std::int32_t id, std::uint8_t* buf, std::size_t length,
                          std::uint32_t* flags, nghttp2_data_source* src, void* user);
-  ssize_t read(std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
+  ssize_t read(std::size_t length, std::uint32_t* flags);
+  static int send_cb(nghttp2_session* s, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
+                     nghttp2_data_source* src, void* user);
+  int send(const std::uint8_t* framehd, std::size_t length, std::size_t padlen);
   void resume();
 
   std::weak_ptr<H2Connection> io_;
@@ -107,6 +120,7 @@ class H2Outbound {
   std::deque<std::string> chunks_;
   std::size_t off_ = 0;
   std::size_t queued_ = 0;  // bytes in `chunks_` past `off_`
+  std::size_t sized_ = 0;   // of those, the bytes of DATA frames sized but not yet sent
   std::optional<Headers> trailers_;
   bool eof_ = false;
   bool failed_ = false;

@@ -6,18 +6,20 @@ namespace intercept {
 namespace {
 namespace asio = kasync::asio;
 
-// What nghttp2 would take for DATA frames of at most `max` bytes, one read callback each.
+// What nghttp2 would send for DATA frames of at most `max` bytes: each frame sized by the read
+// callback, then its payload taken as the send callback takes it.
 std::vector<std::string> frames_taken(H2Outbound& out, std::size_t max, bool* ended) {
   auto provider = out.provider();
   std::vector<std::string> frames;
   for (;;) {
-    std::string buf(max, '\0');
     std::uint32_t flags = 0;
-    auto n = provider.read_callback(nullptr, 1, reinterpret_cast<std::uint8_t*>(buf.data()), max, &flags,
-                                    &provider.source, nullptr);
+    auto n = provider.read_callback(nullptr, 1, nullptr, max, &flags, &provider.source, nullptr);
     *ended = (flags & NGHTTP2_DATA_FLAG_EOF) != 0;
     if (n <= 0) return frames;
-    frames.push_back(buf.substr(0, static_cast<std::size_t>(n)));
+    EXPECT_TRUE(flags & NGHTTP2_DATA_FLAG_NO_COPY);
+    std::string frame;
+    out.take(frame, static_cast<std::size_t>(n));
+    frames.push_back(frame);
   }
 }
 

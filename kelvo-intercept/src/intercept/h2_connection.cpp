@@ -2,15 +2,20 @@
 
 #include <spdlog/spdlog.h>
 
+#include "intercept/h2_body.h"
+
 namespace intercept {
 using namespace kasync::asio::experimental::awaitable_operators;
 
 namespace {
-// One read's worth: a few frames. Held only while bytes are there to read, so that idle
-// connections stay cheap.
-constexpr std::size_t kReadBuffer = 16 * 1024;
-// What one write gathers at most from the session before it goes out.
+// One read's worth: what one socket read into TLS brings (four records), so that a busy
+// connection feeds nghttp2 once per socket read. Held only while bytes are there to read, so
+// that idle connections stay cheap.
+constexpr std::size_t kReadBuffer = 64 * 1024;
+// What one write gathers from the session before it goes out (four TLS records of DATA
+// frames), and the room kept for it: a frame may start just below the mark.
 constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::size_t kBatchRoom = kWriteBatch + 16 * 1024 + 64;
 // How long the GOAWAY of a session ended for bad input may take to go out.
 constexpr auto kGoawayFlush = std::chrono::seconds(1);
 }  // namespace
@@ -31,8 +36,9 @@ H2Connection::H2Connection(std::shared_ptr<Stream> stream, std::unique_ptr<H2Mem
       deadline_(stream_->get_executor(), asio::steady_timer::time_point::max()) {}
 
 std::shared_ptr<H2Connection> H2Connection::make(std::shared_ptr<Stream> stream, Role role,
-                                                 const nghttp2_session_callbacks* callbacks, void* user,
+                                                 nghttp2_session_callbacks* callbacks, void* user,
                                                  const nghttp2_option* options) {
+  H2Outbound::set_callbacks(callbacks);
   auto memory = std::make_unique<H2Memory>();
   nghttp2_session* session = nullptr;
   const int rv = role == Role::server ? nghttp2_session_server_new3(&session, callbacks, user, options, memory->mem())
@@ -103,19 +109,30 @@ bool H2Connection::feed(const char* data, std::size_t n) {
   return true;
 }
 
+bool H2Connection::batch_full() const { return gathering_ && gathering_->size() >= kWriteBatch; }
+
 bool H2Connection::gather(std::string& out) {
+  // Reserved once per busy spell, so that appending frames never moves what is gathered.
+  if (out.capacity() < kBatchRoom) out.reserve(kBatchRoom);
+  gathering_ = &out;
+  const std::size_t before = out.size();
+  bool ok = true;
   while (out.size() < kWriteBatch) {
     const std::uint8_t* data = nullptr;
+    // DATA frames go into `out` from inside this call (H2Outbound's send callback); other
+    // frames come back here.
     auto n = nghttp2_session_mem_send(session_, &data);
     if (n < 0) {
       spdlog::debug("HTTP/2 session send failed: {}", nghttp2_strerror(static_cast<int>(n)));
-      return false;
+      ok = false;
+      break;
     }
-    if (n == 0) break;
-    if (memory_) memory_->frames_written();
-    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    if (n > 0) out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    else break;
   }
-  return true;
+  gathering_ = nullptr;
+  if (memory_ && out.size() > before) memory_->frames_written();  // a frame header was laid out there
+  return ok;
 }
 
 awaitable<void> H2Connection::reader(std::string already_read) {

@@ -7,7 +7,8 @@
 // data, from `h2_session_options()` of its role's limits.
 //
 //   1. `auto conn = H2Connection::make(stream, role, callbacks, user, options)` makes the
-//      session (with nghttp2's memory from the connection, h2_memory.h); submit your SETTINGS;
+//      session (with nghttp2's memory from the connection, h2_memory.h, and the callbacks by
+//      which an `H2Outbound` sends its DATA frames, added to yours); submit your SETTINGS;
 //   2. co_spawn `conn->run()` on the stream's executor (it owns the session);
 //   3. per stream: an `H2Outbound` as data provider for the body sent, an `H2Inbound` for the
 //      body received (fed from on_data_chunk_recv, ended from on_frame_recv / on_stream_close),
@@ -38,10 +39,10 @@ std::unique_ptr<nghttp2_option, H2OptionsDeleter> h2_session_options(const H2Rol
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
   enum class Role { server, client };
-  // The session of `role` with `callbacks` and `user` data, over `stream`; null when nghttp2
-  // could not make it.
+  // The session of `role` with `callbacks` (to which the DATA frame callbacks are added) and
+  // `user` data, over `stream`; null when nghttp2 could not make it.
   static std::shared_ptr<H2Connection> make(std::shared_ptr<Stream> stream, Role role,
-                                            const nghttp2_session_callbacks* callbacks, void* user,
+                                            nghttp2_session_callbacks* callbacks, void* user,
                                             const nghttp2_option* options);
   ~H2Connection();
   H2Connection(const H2Connection&) = delete;
@@ -60,6 +61,11 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void received(std::size_t n);
   // `n` bytes of stream `id`'s body were read by its consumer: its stream window may open again.
   void consume(std::int32_t id, std::size_t n);
+  // While the writer gathers what the session sends: the batch that DATA frames are appended to
+  // (their payload copied once, straight from the body's chunks); null otherwise.
+  std::string* gathering() { return gathering_; }
+  // The batch holds a write's worth: the session pauses until it has gone out.
+  bool batch_full() const;
   // Resets stream `id` with `code`, unless the session is over.
   void reset(std::int32_t id, std::uint32_t code);
 
@@ -103,6 +109,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   nghttp2_session* session_ = nullptr;
   std::unique_ptr<char[]> read_buffer_;  // held only while bytes are there to read
   std::string batch_;                    // what one write sends; released once nothing is left
+  std::string* gathering_ = nullptr;     // the batch being gathered, during gather()
   bool reader_waiting_ = false;
   bool writer_waiting_ = false;
   asio::steady_timer wake_;

@@ -67,6 +67,7 @@ class Client {
     Headers headers, trailers;
     bool head = false, closed = false;
     std::uint32_t close_code = 0;
+    std::vector<std::size_t> data_frames;  // the payload length of each DATA frame received
     std::int32_t id = 0;
     std::int32_t out_id() const { return id; }
   };
@@ -105,6 +106,7 @@ class Client {
 
   std::shared_ptr<H2Connection> io;
   std::map<std::int32_t, std::shared_ptr<St>> streams;
+  bool goaway = false;  // the server sent GOAWAY
 
  private:
   static Client* self(void* u) { return static_cast<Client*>(u); }
@@ -123,8 +125,10 @@ class Client {
     return 0;
   }
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* f, void* u) {
+    if (f->hd.type == NGHTTP2_GOAWAY) self(u)->goaway = true;
     auto* st = self(u)->find(f->hd.stream_id);
     if (!st) return 0;
+    if (f->hd.type == NGHTTP2_DATA) st->data_frames.push_back(f->hd.length);
     if (f->hd.type == NGHTTP2_HEADERS && !st->head) {
       st->head = true;
     } else if (f->hd.type == NGHTTP2_HEADERS) {
@@ -151,6 +155,7 @@ struct Fixture {
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   kasync::ShutdownToken shutdown;
+  int sessions_ended = 0;  // serve_h2 calls that have returned
 
   awaitable<std::shared_ptr<Client>> connect(H2Responder respond) {
     tcp::socket c(io);
@@ -158,7 +163,8 @@ struct Fixture {
     auto s = co_await acceptor.async_accept(kasync::use_awaitable);
     H2ServerOptions opt;
     opt.shutdown = shutdown;
-    asio::co_spawn(io, serve_h2(std::make_shared<TcpStream>(std::move(s)), {}, opt, std::move(respond)), asio::detached);
+    asio::co_spawn(io, serve_h2(std::make_shared<TcpStream>(std::move(s)), {}, opt, std::move(respond)),
+                   [this](std::exception_ptr) { ++sessions_ended; });
     auto client = std::make_shared<Client>(std::make_shared<TcpStream>(std::move(c)));
     asio::co_spawn(io, client->io->run(), asio::detached);
     co_return client;
@@ -268,6 +274,33 @@ TEST(H2Connection, AnIdleConnectionHoldsNoBuffer) {
   });
 }
 
+TEST(H2Connection, EachDataFrameFillsOneTlsRecord) {
+  // A frame's 9-byte header and its payload make 16 KiB, a TLS record's plaintext, so that a
+  // batch of frames is a run of full records.
+  Fixture fx;
+  run(fx, [&]() -> awaitable<void> {
+    auto client = co_await fx.connect([](Request) -> awaitable<Response> {
+      Response r;
+      r.body = Body::from_source(std::make_unique<Pieces>(1 << 20, Headers()));
+      co_return r;
+    });
+    Request get;
+    get.uri = *Uri::parse("http://example.test/big");
+    auto st = client->submit(std::move(get));
+    co_await client->wait_head(*st);
+    auto [data, trailers] = co_await read_all(st->in->body());
+    EXPECT_EQ(data.size(), std::size_t{1} << 20);
+    // Shorter frames come where the client's window or the body's pieces end.
+    std::size_t largest = 0, in_full = 0;
+    for (auto n : st->data_frames) {
+      largest = std::max(largest, n);
+      if (n == 16384 - 9) in_full += n;
+    }
+    EXPECT_EQ(largest, 16384u - 9);
+    EXPECT_GT(in_full, data.size() / 2);
+  });
+}
+
 TEST(H2Connection, ResetStreamCancelsTheResponder) {
   Fixture fx;
   bool started = false, cancelled = false;
@@ -329,6 +362,45 @@ TEST(H2Connection, AnUnreadBodyIsHeldBackByTheStreamWindow) {
     auto [data, trailers] = co_await read_all(std::move(*held));
     EXPECT_EQ(data.size(), kSize);
   });
+}
+
+// On shutdown the client is sent GOAWAY, a stream in flight still gets its whole answer, and
+// then the session ends; a session that starts after the shutdown is sent away at once.
+TEST(H2Connection, ShutdownSendsGoawayAndLetsTheStreamsInFlightFinish) {
+  for (bool in_flight : {true, false}) {
+    SCOPED_TRACE(in_flight ? "shutdown with a stream in flight" : "shutdown before the session");
+    Fixture fx;
+    bool asked = false;
+    if (!in_flight) fx.shutdown.cancel();
+    run(fx, [&]() -> awaitable<void> {
+      auto client = co_await fx.connect([&](Request) -> awaitable<Response> {
+        asked = true;
+        while (!fx.shutdown.is_cancelled()) co_await sleep_ms(2);
+        co_await sleep_ms(20);  // the GOAWAY goes out before the answer
+        co_return plain_response(200, "late\n");
+      });
+      std::shared_ptr<Client::St> st;
+      if (in_flight) {
+        Request get;
+        get.uri = *Uri::parse("http://example.test/slow");
+        st = client->submit(std::move(get));
+        for (int i = 0; i < 5000 && !asked; ++i) co_await sleep_ms(2);
+        EXPECT_TRUE(asked);
+        EXPECT_FALSE(client->goaway);
+        fx.shutdown.cancel();
+      }
+      for (int i = 0; i < 5000 && !client->goaway; ++i) co_await sleep_ms(2);
+      EXPECT_TRUE(client->goaway);
+      if (st) {
+        co_await client->wait_head(*st);
+        EXPECT_EQ(st->status, 200u);
+        auto [data, trailers] = co_await read_all(st->in->body());
+        EXPECT_EQ(data, "late\n");
+      }
+      for (int i = 0; i < 5000 && fx.sessions_ended == 0; ++i) co_await sleep_ms(2);
+      EXPECT_EQ(fx.sessions_ended, 1);
+    });
+  }
 }
 
 }  // namespace

@@ -66,14 +66,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return true;
   }
 
-  awaitable<void> run(std::string already_read) {
-    auto self = shared_from_this();
-    auto served = io_->run(std::move(already_read)) || drain_on_shutdown();
-    co_await std::move(served);
+  // Starts the session and serves it to its end. The connection's one frame while it is idle.
+  static awaitable<void> run(std::shared_ptr<Connection> self, std::string already_read) {
+    if (!self->start()) co_return;
+    // A callback rather than a wait beside the session, which would keep frames of its own
+    // alive for the whole life of an idle connection.
+    auto on_shutdown = self->opt_.shutdown.on_cancel(
+        [weak = std::weak_ptr<Connection>(self), ex = self->stream_->get_executor()] {
+          asio::post(ex, [weak] {
+            if (auto c = weak.lock()) c->go_away();
+          });
+        });
+    co_await self->io_->run(std::move(already_read));
+    on_shutdown = {};
     // The session is over: whatever still runs for a stream is the work of a client gone.
-    auto open = streams_;
-    for (auto& [id, st] : open) close_stream(*st);
-    while (working_ > 0) co_await all_done_.notified();
+    auto open = self->streams_;
+    for (auto& [id, st] : open) self->close_stream(*st);
+    while (self->working_ > 0) co_await self->all_done_.notified();
   }
 
  private:
@@ -84,14 +93,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                        : asio::steady_timer::time_point::max());
   }
 
-  awaitable<void> drain_on_shutdown() {
-    co_await opt_.shutdown.cancelled();
-    if (!opt_.shutdown.is_cancelled()) co_return;  // the connection ended first
+  // On shutdown: no new streams; those in flight finish, then the session ends.
+  void go_away() {
+    if (io_->ended()) return;
     nghttp2_submit_goaway(session(), NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session()),
                           NGHTTP2_NO_ERROR, nullptr, 0);
     io_->wake();
-    asio::steady_timer parked(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await parked.async_wait(kasync::use_awaitable);
   }
 
   ServerStream* find(std::int32_t id) {
@@ -287,9 +294,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 awaitable<void> serve_h2(std::shared_ptr<Stream> stream, std::string already_read, H2ServerOptions opt,
                          H2Responder respond) {
-  auto conn = std::make_shared<Connection>(std::move(stream), std::move(opt), std::move(respond));
-  if (!conn->start()) co_return;
-  co_await conn->run(std::move(already_read));
+  // Not a coroutine itself, so that no frame of its own waits on the session's.
+  return Connection::run(std::make_shared<Connection>(std::move(stream), std::move(opt), std::move(respond)),
+                         std::move(already_read));
 }
 
 }  // namespace intercept

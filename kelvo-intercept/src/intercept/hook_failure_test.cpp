@@ -6,11 +6,9 @@
 
 #include <stdexcept>
 #include <string>
-#include <thread>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/write.hpp>
 
-#include "intercept/proxy.h"
+#include "intercept/running_proxy.h"
 
 namespace intercept {
 namespace {
@@ -38,16 +36,11 @@ bool closed_within(tcp::socket& s, std::chrono::milliseconds limit) {
 }
 
 TEST(HookFailure, Http1ConnectionIsClosedNotLeftWaiting) {
-  asio::io_context io;
-  tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  Proxy proxy(std::move(listener), std::make_unique<ThrowingHandler>());
-  kasync::ShutdownToken token;
-  asio::co_spawn(io, proxy.serve(token), asio::detached);
-  std::thread runner([&] { io.run(); });
+  testing::RunningProxy running(std::make_unique<ThrowingHandler>());
 
   asio::io_context client_io;
   tcp::socket s(client_io);
-  s.connect(proxy.local_endpoint());
+  s.connect(running.proxy.local_endpoint());
   std::string req = "GET http://127.0.0.1:9/ HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n";
   asio::write(s, asio::buffer(req));
   // Before the fix the failed exchange raced the client-gone watch, which waits for the
@@ -55,8 +48,6 @@ TEST(HookFailure, Http1ConnectionIsClosedNotLeftWaiting) {
   EXPECT_TRUE(closed_within(s, std::chrono::seconds(10)));
 
   s.close();
-  token.cancel();
-  runner.join();
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ awaitable<UpstreamSession::Sent> Http1Session::send(Request& req) {
     // waiting for a second one would double the wait.
     const bool retry = reused && replayable && !timed_out(head_in.error());
     if (!sent.ok()) co_return Sent{Error("error sending request body").caused_by(std::move(sent.error)), retry};
-    co_return Sent{head_in.take_error(), retry};
+    co_return Sent{head_in.error(), retry};
   }
   const bool reusable = head_in->keep_alive && sent.ok();
   Response resp = std::move(head_in->response);

@@ -23,7 +23,7 @@ namespace {
 TEST(LeafTlsAcceptor, CurlAcceptsTheLeaves) {
   auto root = testing::make_root("Kelvo Curl Root");
   auto ca = CertAuthority::create(root.cert.get(), root.key.get());
-  ASSERT_TRUE(ca.ok());
+  ASSERT_TRUE(ca.has_value());
   auto acceptor = std::make_shared<LeafTlsAcceptor>(ca.value());
 
   asio::io_context io;
@@ -67,13 +67,13 @@ TEST(LeafTlsAcceptor, CurlAcceptsTheLeaves) {
 TEST(LeafTlsAcceptor, RefusesAHostThatIsNoName) {
   auto root = testing::make_root();
   auto ca = CertAuthority::create(root.cert.get(), root.key.get());
-  ASSERT_TRUE(ca.ok());
+  ASSERT_TRUE(ca.has_value());
   LeafTlsAcceptor acceptor(ca.value());
   asio::io_context io;
   auto fut = asio::co_spawn(io, acceptor.server_context("bad host"), asio::use_future);
   io.run();
   auto r = fut.get();
-  ASSERT_FALSE(r.ok());
+  ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().to_string().find("bad host"), std::string::npos);
 }
 

@@ -34,11 +34,15 @@ awaitable<void> serve_connection(std::shared_ptr<ServerState> st, tcp::socket so
   auto conn = std::make_shared<Conn>(std::make_shared<TcpStream>(std::move(sock)));
   conn->cancel_coroutine = std::move(cancel);
   auto served = serve_client(st, std::move(conn), std::move(ctx), st->handler->clone(), first_wait);
-  auto upgraded = co_await std::move(served);
-  if (!upgraded) co_return;
-  auto relayed = relay_upgraded(*st, std::move(upgraded->conn), upgraded->ctx, *upgraded->handler,
-                                std::move(upgraded->accepted));
-  co_await std::move(relayed);
+  auto next = co_await std::move(served);
+  if (auto* h2 = std::get_if<Http2Client>(&next)) {
+    auto session = serve_http2(st, std::move(*h2));
+    co_await std::move(session);
+  } else if (auto* upgraded = std::get_if<UpgradedClient>(&next)) {
+    auto relayed = relay_upgraded(*st, std::move(upgraded->conn), upgraded->ctx, *upgraded->handler,
+                                  std::move(upgraded->accepted));
+    co_await std::move(relayed);
+  }
 }
 
 // The client has spoken: from now on the connection is one coroutine.

@@ -27,7 +27,7 @@ awaitable<std::shared_ptr<Stream>> connect_upstream(ServerState& st, Conn& conn,
                                                     bool answered) {
   auto sock = co_await st.tunnel_connector.connect_tcp(host, port);
   if (!sock) {
-    auto resp = co_await handler.on_upstream_error(ctx, sock.take_error());
+    auto resp = co_await handler.on_upstream_error(ctx, sock.error());
     if (!answered) co_await answer_and_close(st, conn, std::move(resp));
     conn.stream->close();
     co_return nullptr;

@@ -21,7 +21,7 @@ class UpstreamSession {
   virtual ~UpstreamSession() = default;
 
   struct Sent {
-    Result<Response> response;
+    Result<Response> response = Error("no result");
     // Nothing reached the origin's application (a stale connection, a refused stream): a
     // request without a body may go out again on another session.
     bool retry = false;

@@ -91,7 +91,7 @@ awaitable<Exchanged> websocket_exchange(WebSocketForward& forward, const Request
   auto client_req = beast_request(fwd);
   auto opened = co_await open_upstream_websocket(forward, std::move(fwd));
   if (!opened) {
-    Response failed = co_await handler.on_upstream_error(ctx, opened.take_error());
+    Response failed = co_await handler.on_upstream_error(ctx, opened.error());
     co_return Exchanged{std::move(failed)};
   }
   if (auto* refused = std::get_if<Response>(&*opened)) {

@@ -55,7 +55,7 @@ awaitable<Result<UpstreamUpgrade>> open_upstream_websocket(WebSocketForward& fwd
   h.append("upgrade", "websocket");
 
   auto stream = co_await fwd.connector.connect(origin);
-  if (!stream) co_return stream.take_error();
+  if (!stream) co_return stream.error();
   auto conn = std::make_shared<Conn>(std::move(*stream));
   const std::string head = request_head(req, req.uri.path_and_query, fwd.cfg.header_case);
   if (auto ec = co_await conn->stream->write(asio::buffer(head))) {
@@ -65,7 +65,7 @@ awaitable<Result<UpstreamUpgrade>> open_upstream_websocket(WebSocketForward& fwd
   auto answer = co_await read_response(conn, "GET", fwd.cfg.limits, true);
   if (!answer) {
     conn->stream->close();
-    co_return answer.take_error();
+    co_return answer.error();
   }
   Response resp = std::move(answer->response);
   if (resp.status != 101) {

@@ -77,15 +77,14 @@ bool is_unicode_space(char32_t cp) {
 }  // namespace
 
 ParsedJson parse_json(std::string_view text) {
-  ParsedJson out;
   Json root;
-  QuietDomParser sax(root, out.error);
-  if (Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true)) {
-    out.value = std::move(root);
-  } else if (out.error.empty()) {
-    out.error = "invalid JSON";
-  }
-  return out;
+  std::string error;
+  QuietDomParser sax(root, error);
+  // Tagged: a JSON value and a text convert into each other.
+  if (Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true))
+    return ParsedJson(boost::system::in_place_value, std::move(root));
+  if (error.empty()) error = "invalid JSON";
+  return ParsedJson(boost::system::in_place_error, std::move(error));
 }
 
 std::string dump_compact(const Json& v) {

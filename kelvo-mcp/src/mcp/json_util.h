@@ -9,14 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kasync/result.h"
+
 namespace kelvo_mcp {
 
 using Json = nlohmann::json;
 
-struct ParsedJson {
-  std::optional<Json> value;  // empty when the text is not one JSON value
-  std::string error;          // the reader's description of the fault
-};
+// The value, or the reader's description of the fault when the text is not one JSON value.
+using ParsedJson = kasync::Result<Json, std::string>;
 
 // Parses one whole JSON text; space, tab, CR and LF are allowed around the value.
 ParsedJson parse_json(std::string_view text);

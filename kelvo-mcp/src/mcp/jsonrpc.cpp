@@ -31,10 +31,10 @@ Classified classify(std::string_view line) {
     return Reject{error_response(nullptr, kParseError, "parse error: the line is not valid UTF-8")};
   }
   ParsedJson parsed = parse_json(line);
-  if (!parsed.value) {
-    return Reject{error_response(nullptr, kParseError, "parse error: " + parsed.error)};
+  if (!parsed) {
+    return Reject{error_response(nullptr, kParseError, "parse error: " + parsed.error())};
   }
-  const Json& msg = *parsed.value;
+  const Json& msg = *parsed;
   // Batches are not taken: an array, like any value that is no object, is answered once
   // so that the host does not wait for ever.
   if (!msg.is_object()) return Reject{error_response(nullptr, kInvalidRequest, "Invalid Request")};

@@ -78,17 +78,17 @@ awaitable<LineRead> read_line(Socket& sock, std::string& buf, std::size_t& scann
 // The reply to request `id` in one line, if the line is that reply.
 std::optional<CallResult> reply_for(const std::string& line, std::uint64_t id) {
   ParsedJson parsed = parse_json(line);
-  if (!parsed.value) return std::nullopt;
-  const Json* rid = member(*parsed.value, "id");
+  if (!parsed) return std::nullopt;
+  const Json* rid = member(*parsed, "id");
   if (!rid || !is_plain_uint(*rid) || rid->get<std::uint64_t>() != id) return std::nullopt;
-  if (const Json* err = member(*parsed.value, "error")) {
+  if (const Json* err = member(*parsed, "error")) {
     const Json* code = member(*err, "code");
     const Json* message = member(*err, "message");
     return CallResult::fail(UpstreamError::remote(
         code && code->is_string() ? code->get<std::string>() : "unknown",
         message && message->is_string() ? message->get<std::string>() : ""));
   }
-  const Json* result = member(*parsed.value, "result");
+  const Json* result = member(*parsed, "result");
   return CallResult{result ? *result : Json(nullptr), std::nullopt};
 }
 

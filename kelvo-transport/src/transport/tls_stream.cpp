@@ -1,7 +1,9 @@
 #include "transport/tls_stream.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
+#include <iterator>
 #include <new>
 
 namespace transport {
@@ -15,6 +17,19 @@ constexpr std::size_t kTlsShortTail = 4 * 1024;
 // Room for the records of one kTlsOutput piece and a short tail (five records and their
 // framing) on top of what a reader's answer may have left.
 constexpr std::size_t kTlsOutputBuffer = kTlsOutput + 8 * 1024;
+
+// SSL_free_buffers refuses while a record is half read (its header in, its body not yet) from
+// 3.0.14, 3.1.6, 3.2.2 and 3.3.1 on; earlier libraries free the buffer that header is in.
+bool free_buffers_is_safe() {
+  static const bool safe = [] {
+    const unsigned long v = OpenSSL_version_num();  // 0xMNN00PP0
+    const unsigned long major = v >> 28, minor = (v >> 20) & 0xff, patch = (v >> 4) & 0xff;
+    if (major != 3) return major > 3;
+    static constexpr unsigned long kFixedPatch[] = {14, 6, 2, 1};  // of 3.0 to 3.3
+    return minor >= std::size(kFixedPatch) || patch >= kFixedPatch[minor];
+  }();
+  return safe;
+}
 }  // namespace
 
 TlsStream::TlsStream(std::shared_ptr<Stream> lower, SSL_CTX* ctx)
@@ -23,8 +38,11 @@ TlsStream::TlsStream(std::shared_ptr<Stream> lower, SSL_CTX* ctx)
   if (!ssl_) throw std::bad_alloc();
   BIO* bio = buffers_.make_bio();
   SSL_set_bio(ssl_, bio, bio);
-  // TLS's own record buffers go too while nothing is being read or written.
-  SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+  // TLS's own record buffers are kept while the stream is busy (releasing them as each record
+  // ends would make a buffer per record) and given back when it waits: release_tls_buffers().
+  // With a library whose SSL_free_buffers may free a half-read record, TLS releases them
+  // itself, as each record ends.
+  if (!free_buffers_is_safe()) SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
 #ifdef SSL_OP_NO_RENEGOTIATION
   SSL_set_options(ssl_, SSL_OP_NO_RENEGOTIATION);  // writes then never need to read
 #endif  // libraries without the option refuse renegotiation by default
@@ -36,6 +54,13 @@ bool TlsStream::move_to(const asio::any_io_executor& ex) {
   if (writing_ || !lower_->move_to(ex)) return false;
   write_free_ = asio::steady_timer(ex, asio::steady_timer::time_point::max());
   return true;
+}
+
+void TlsStream::release_tls_buffers() {
+  if (!free_buffers_is_safe()) return;  // TLS releases them itself
+  // Only with nothing in them: no record partly read, no plaintext waiting, no write under way.
+  if (writing_ || SSL_in_init(ssl_) || SSL_has_pending(ssl_) || buffers_.input_pending() > 0) return;
+  (void)SSL_free_buffers(ssl_);  // refuses, and keeps them, while anything is still in them
 }
 
 error_code TlsStream::failure(int ret) {
@@ -53,7 +78,11 @@ awaitable<error_code> TlsStream::fill() {
   if (buffers_.input_pending() == 0 && !lower_->readable_now()) {
     // A quiet peer is waited for holding no buffer; it is made again once bytes are there.
     buffers_.release_input();
-    if (auto ec = co_await lower_->wait_readable()) co_return ec;
+    release_tls_buffers();
+    ++quiet_waits_;
+    auto ec = co_await lower_->wait_readable();
+    --quiet_waits_;
+    if (ec) co_return ec;
   }
   // TLS asks for more only with less than a record held, so the room is most of the buffer.
   // The buffer must stay while the read fills it, whoever else waits for bytes meanwhile.
@@ -93,8 +122,13 @@ bool TlsStream::readable_now() {
 
 awaitable<error_code> TlsStream::wait_readable() {
   if (SSL_pending(ssl_) > 0 || buffers_.input_pending() > 0 || eof_) co_return error_code{};
-  if (!filling_) buffers_.release_input();  // nothing is held while the peer is quiet
+  if (!filling_) {  // nothing is held while the peer is quiet
+    buffers_.release_input();
+    release_tls_buffers();
+  }
+  ++quiet_waits_;
   auto ec = co_await lower_->wait_readable();
+  --quiet_waits_;
   co_return ec;
 }
 
@@ -189,6 +223,8 @@ awaitable<error_code> TlsStream::write(std::span<const asio::const_buffer> bufs)
   }
   if (!ec) ec = co_await flush();
   writing_ = false;
+  // A reader that waits for the peer let its buffers go before this write made them again.
+  if (quiet_waits_ > 0) release_tls_buffers();
   co_return ec;
 }
 

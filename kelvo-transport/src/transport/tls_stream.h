@@ -51,6 +51,7 @@ class TlsStream final : public Stream {
   awaitable<error_code> flush();          // sends what TLS has produced (the caller holds the turn)
   awaitable<error_code> flush_if_free();  // the reader's flush: left to an active writer
   error_code failure(int ret);            // the error of a failed TLS call
+  void release_tls_buffers();             // TLS's record buffers go, if nothing is in them
 
 
   std::shared_ptr<Stream> lower_;
@@ -59,6 +60,7 @@ class TlsStream final : public Stream {
   bool eof_ = false;      // the lower stream has no more bytes
   bool writing_ = false;  // a flush is under way
   bool filling_ = false;  // a read off the lower stream into the input buffer is under way
+  int quiet_waits_ = 0;  // waits for the peer's next bytes under way (a quiet peer)
   asio::steady_timer write_free_;  // cancelled when a reader's flush ends
 };
 

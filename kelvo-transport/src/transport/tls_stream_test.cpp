@@ -26,6 +26,7 @@ namespace certs = intercept::testing;
 // before OpenSSL allocates anything), so that a test sees what TLS itself keeps.
 constexpr std::size_t kRecordSized = 16 * 1024;
 std::atomic<long> record_sized_blocks{0};
+std::atomic<long> record_sized_made{0};  // every one ever allocated
 struct alignas(16) BlockHead {
   std::size_t size;
 };
@@ -33,7 +34,10 @@ void* counted_malloc(std::size_t n, const char*, int) {
   auto* h = static_cast<BlockHead*>(std::malloc(sizeof(BlockHead) + n));
   if (!h) return nullptr;
   h->size = n;
-  if (n >= kRecordSized) ++record_sized_blocks;
+  if (n >= kRecordSized) {
+    ++record_sized_blocks;
+    ++record_sized_made;
+  }
   return h + 1;
 }
 void counted_free(void* p, const char*, int) {
@@ -50,6 +54,7 @@ void* counted_realloc(void* p, std::size_t n, const char* file, int line) {
   if (!moved) return nullptr;
   if (old >= kRecordSized) --record_sized_blocks;
   if (n >= kRecordSized) ++record_sized_blocks;
+  if (n >= kRecordSized && old < kRecordSized) ++record_sized_made;
   moved->size = n;
   return moved + 1;
 }
@@ -307,6 +312,21 @@ TEST_F(TlsPair, AnIdleStreamHoldsNoBuffer) {
                  asio::detached);
   io.run();
   EXPECT_EQ(late, "late");
+}
+
+TEST_F(TlsPair, ABusyStreamKeepsItsRecordBuffers) {
+  ASSERT_TRUE(counting_openssl);
+  connect();
+  // 2 MiB is 128 records: TLS makes its record buffers once per busy spell (at most once per
+  // socket read, when the reader has caught up and waits), never once per record.
+  const std::string data = pattern(2 << 20);
+  std::string got;
+  const long before = record_sized_made;
+  asio::co_spawn(io, [&]() -> awaitable<void> { co_await server->write(asio::buffer(data)); }, asio::detached);
+  asio::co_spawn(io, [&]() -> awaitable<void> { got = co_await read_n(*client, data.size()); }, asio::detached);
+  io.run();
+  ASSERT_EQ(got, data);
+  EXPECT_LT(record_sized_made - before, 128 / 2);
 }
 
 // A connection's reader and a watch for the peer's next bytes (a client-gone check) wait on

@@ -1,5 +1,9 @@
 #include "wir/error.h"
 
+#include <stdexcept>
+
+#include <boost/throw_exception.hpp>
+
 namespace wir {
 
 std::string WirError::to_string() const {
@@ -12,6 +16,10 @@ std::string WirError::to_string() const {
       return "wir malformed frame: " + detail_;
   }
   return {};
+}
+
+void throw_exception_from_error(const WirError& e, const boost::source_location& loc) {
+  boost::throw_with_location(std::runtime_error(e.to_string()), loc);
 }
 
 }  // namespace wir

@@ -3,13 +3,17 @@
 #include <cstdint>
 #include <string>
 #include <utility>
-#include <variant>
+
+#include "kasync/result.h"
 
 namespace wir {
 
 class WirError {
  public:
   enum class Kind { TooLarge, Plist, Malformed };
+
+  // Only what Result::error() gives for a result that holds a value.
+  WirError() : WirError(Kind::Malformed, 0, {}) {}
 
   static WirError too_large(std::uint64_t announced) { return {Kind::TooLarge, announced, {}}; }
   static WirError plist(std::string reader_message) { return {Kind::Plist, 0, std::move(reader_message)}; }
@@ -32,19 +36,9 @@ class WirError {
 
 // A value or a WirError; expected failures travel as values, never as exceptions.
 template <class T>
-class Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(WirError error) : v_(std::in_place_index<1>, std::move(error)) {}
+using Result = kasync::Result<T, WirError>;
 
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  const WirError& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, WirError> v_;
-};
+// What value() of a failed Result throws: a std::runtime_error with the error's text.
+[[noreturn]] void throw_exception_from_error(const WirError& e, const boost::source_location& loc);
 
 }  // namespace wir

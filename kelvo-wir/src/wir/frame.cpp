@@ -19,8 +19,8 @@ Result<std::optional<RawFrame>> FrameDecoder::next_frame() {
   auto read = plist::read_any(std::span<const std::uint8_t>(buffer_.data() + 4, n));
   buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n + 4));
 
-  if (!read.value) return WirError::plist(std::move(read.error));
-  plist::Dict* root = read.value->as_dict();
+  if (!read) return WirError::plist(read.error());
+  plist::Dict* root = read->as_dict();
   if (!root) return WirError::malformed("root not dict");
   auto selector = root->take("__selector");
   if (!selector || !selector->as_string()) return WirError::malformed("missing __selector");

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < 64; ++i) {
       auto r = decoder.next_frame();
-      if (!r.ok() || !r.value()) break;
+      if (!r.has_value() || !r.value()) break;
       wir::parse_event(std::move(*r.value()));
     }
     if (round == 0) decoder.extend(input.subspan(half));

@@ -1,5 +1,8 @@
 #include "wir/frame.h"
 
+#include <stdexcept>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "wir/plist_io.h"
@@ -71,12 +74,12 @@ TEST(FrameDecoder, DecodesTableOfFrames) {
     auto r = d.next_frame();
     EXPECT_EQ(d.buffered(), 0u) << "a complete frame is consumed whatever the outcome";
     if (c.selector) {
-      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
       ASSERT_TRUE(r.value().has_value());
       EXPECT_EQ(r.value()->selector, *c.selector);
       EXPECT_EQ(r.value()->argument.size(), c.argument_size);
     } else {
-      ASSERT_FALSE(r.ok());
+      ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().kind(), c.error->kind());
       if (c.error->kind() != WirError::Kind::Plist || !c.error->detail().empty())
         EXPECT_EQ(r.error(), *c.error);
@@ -96,7 +99,7 @@ TEST(FrameDecoder, XmlAndBinaryGiveTheSameFrame) {
   b.extend(encode_frame("_rpc_applicationSentListing:", sample_argument()));
   auto ra = a.next_frame();
   auto rb = b.next_frame();
-  ASSERT_TRUE(ra.ok() && rb.ok());
+  ASSERT_TRUE(ra.has_value() && rb.has_value());
   EXPECT_EQ(ra.value()->selector, rb.value()->selector);
   EXPECT_EQ(ra.value()->argument, rb.value()->argument);
 }
@@ -105,7 +108,7 @@ TEST(FrameDecoder, WaitsForCompleteFrames) {
   FrameDecoder d;
   d.extend(Bytes{0, 0, 0});
   auto r = d.next_frame();
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r.value().has_value());
   EXPECT_EQ(d.buffered(), 3u);
 
@@ -119,7 +122,7 @@ TEST(FrameDecoder, WaitsForCompleteFrames) {
   EXPECT_FALSE(s.next_frame().value().has_value());
   s.extend(std::span(f).subspan(2 * third));
   auto done = s.next_frame();
-  ASSERT_TRUE(done.ok() && done.value().has_value());
+  ASSERT_TRUE(done.has_value() && done.value().has_value());
   EXPECT_EQ(done.value()->selector, "_rpc_reportSetup:");
 }
 
@@ -148,7 +151,7 @@ TEST(FrameDecoder, SizeLimitIsCheckedOnTheHeaderAlone) {
   FrameDecoder over;
   over.extend(header(16777217));
   auto r = over.next_frame();
-  ASSERT_FALSE(r.ok());
+  ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), WirError::too_large(16777217));
   EXPECT_EQ(r.error().to_string(), "wir frame too large: 16777217 bytes");
   EXPECT_EQ(over.next_frame().error(), WirError::too_large(16777217)) << "nothing consumed, same error again";
@@ -160,7 +163,7 @@ TEST(FrameDecoder, SizeLimitIsCheckedOnTheHeaderAlone) {
   FrameDecoder at_limit;
   at_limit.extend(framed(xml));
   auto ok = at_limit.next_frame();
-  ASSERT_TRUE(ok.ok()) << ok.error().to_string();
+  ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
   EXPECT_EQ(ok.value()->selector, "big");
 }
 
@@ -168,6 +171,13 @@ TEST(WirError, TextForms) {
   EXPECT_EQ(WirError::too_large(5).to_string(), "wir frame too large: 5 bytes");
   EXPECT_EQ(WirError::plist("bad").to_string(), "wir plist error: bad");
   EXPECT_EQ(WirError::malformed("root not dict").to_string(), "wir malformed frame: root not dict");
+}
+
+// value() of a failed result throws the error's text rather than reading a value that is not there.
+TEST(WirError, ValueOfAFailedResultThrowsItsText) {
+  Result<int> failed = WirError::malformed("no target");
+  EXPECT_THAT([&] { (void)failed.value(); },
+              ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq("wir malformed frame: no target")));
 }
 
 TEST(EncodeFrame, LengthPrefixAndRoundTrip) {
@@ -179,7 +189,7 @@ TEST(EncodeFrame, LengthPrefixAndRoundTrip) {
   FrameDecoder d;
   d.extend(f);
   auto r = d.next_frame();
-  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r.value()->selector, "_rpc_forwardSocketData:");
   EXPECT_EQ(r.value()->argument, sample_argument());
 }

@@ -9,7 +9,7 @@ RawFrame decode_one(const Bytes& frame) {
   FrameDecoder d;
   d.extend(frame);
   auto r = d.next_frame();
-  EXPECT_TRUE(r.ok());
+  EXPECT_TRUE(r.has_value());
   return std::move(*r.value());
 }
 

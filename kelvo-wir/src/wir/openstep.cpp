@@ -46,10 +46,10 @@ class Parser {
     skip_space();
     if (at_end()) return fail("empty property list");
     auto v = parse_value(0);
-    if (!v) return {std::nullopt, error_};
+    if (!v) return read_failure(error_);
     skip_space();
     if (!at_end()) return fail("unexpected text after the root value");
-    return {std::move(v), {}};
+    return ReadResult(boost::system::in_place_value, std::move(*v));
   }
 
  private:
@@ -58,7 +58,7 @@ class Parser {
 
   ReadResult fail(const std::string& what) {
     set_error(what);
-    return {std::nullopt, error_};
+    return read_failure(error_);
   }
   void set_error(const std::string& what) {
     if (error_.empty()) error_ = "OpenStep property list: " + what + " at offset " + std::to_string(i_);

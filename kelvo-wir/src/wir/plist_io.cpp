@@ -142,26 +142,26 @@ bool looks_like_xml(std::span<const std::uint8_t> data) {
 
 ReadResult from_library(plist_t root, const char* what) {
   Node guard(root);
-  if (!root) return {std::nullopt, std::string("invalid ") + what + " property list"};
-  return {from_node(root), {}};
+  if (!root) return read_failure(std::string("invalid ") + what + " property list");
+  return ReadResult(boost::system::in_place_value, from_node(root));
 }
 
 }  // namespace
 
 ReadResult read_any(std::span<const std::uint8_t> data) {
-  if (data.empty()) return {std::nullopt, "empty property list"};
+  if (data.empty()) return read_failure("empty property list");
   // The library takes a 32-bit length; larger payloads never pass the frame limit anyway.
-  if (data.size() > UINT32_MAX) return {std::nullopt, "property list too large"};
+  if (data.size() > UINT32_MAX) return read_failure("property list too large");
   const char* p = reinterpret_cast<const char*>(data.data());
   auto len = static_cast<std::uint32_t>(data.size());
   if (plist_is_binary(p, len)) {
-    if (auto e = check_binary_shape(data, data.size() + 64)) return {std::nullopt, *e};
+    if (auto e = check_binary_shape(data, data.size() + 64)) return read_failure(*e);
     plist_t root = nullptr;
     plist_from_bin(p, len, &root);
     return from_library(root, "binary");
   }
   if (looks_like_xml(data)) {
-    if (auto e = check_xml_nesting(data)) return {std::nullopt, *e};
+    if (auto e = check_xml_nesting(data)) return read_failure(*e);
     plist_t root = nullptr;
     plist_from_xml(p, len, &root);
     return from_library(root, "XML");

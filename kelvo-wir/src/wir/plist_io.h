@@ -5,15 +5,17 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
+#include "kasync/result.h"
 #include "wir/plist_value.h"
 
 namespace wir::plist {
 
-struct ReadResult {
-  std::optional<Value> value;
-  std::string error;  // the reader's message when `value` is empty
-};
+// The value, or the reader's message.
+using ReadResult = kasync::Result<Value, std::string>;
+// Tagged: a value can hold a string, so the message alone would read as one.
+inline ReadResult read_failure(std::string message) { return ReadResult(boost::system::in_place_error, std::move(message)); }
 
 // Binary ("bplist00"), XML (starting with "<?xml", "<!" or "<plist" after white space) or else
 // the old text form.

@@ -47,16 +47,16 @@ TEST(PlistRead, RoundTripsEveryValueTypeInOrder) {
   d.set("d", Bytes{0, 255});
   d.set("l", Array{Value("x"), Value(Dict{})});
   auto r = read_any(write_binary(d));
-  ASSERT_TRUE(r.value) << r.error;
-  EXPECT_EQ(*r.value, Value(d));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, Value(d));
   std::vector<std::string> keys;
-  for (const auto& [k, v] : r.value->as_dict()->entries()) keys.push_back(k);
+  for (const auto& [k, v] : r->as_dict()->entries()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"z", "a", "m", "b", "d", "l"}));
 }
 
 TEST(PlistRead, BinaryWithinLimitsIsRead) {
   auto r = read_any(chained_binary(100, 1));
-  ASSERT_TRUE(r.value) << r.error;
+  ASSERT_TRUE(r) << r.error();
 }
 
 TEST(PlistRead, RefusesHostileShapes) {
@@ -86,8 +86,8 @@ TEST(PlistRead, RefusesHostileShapes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = read_any(c.data);
-    EXPECT_FALSE(r.value);
-    EXPECT_EQ(r.error, c.error);
+    EXPECT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
   }
 }
 
@@ -102,7 +102,7 @@ TEST(PlistRead, CyclicBinaryIsRefused) {
   trailer[31] = 10;  // offset table at 10
   b.insert(b.end(), trailer.begin(), trailer.end());
   auto r = read_any(b);
-  EXPECT_FALSE(r.value);
+  EXPECT_FALSE(r);
 }
 
 // { key: value } with both given as raw string objects (marker byte included).
@@ -127,12 +127,12 @@ Bytes one_entry_dict(const Bytes& key, const Bytes& value) {
 TEST(PlistRead, NulCharacters) {
   // UTF-16 key "a\0" would trip an assertion inside the library: refused instead.
   auto bad_key = read_any(one_entry_dict({0x62, 0, 'a', 0, 0}, {0x51, 'v'}));
-  EXPECT_FALSE(bad_key.value);
-  EXPECT_EQ(bad_key.error, "dictionary key holds a NUL character");
+  EXPECT_FALSE(bad_key);
+  EXPECT_EQ(bad_key.error(), "dictionary key holds a NUL character");
   // A NUL inside a value is read without failing.
   auto value = read_any(one_entry_dict({0x51, 'k'}, {0x62, 0, 'x', 0, 0}));
-  ASSERT_TRUE(value.value) << value.error;
-  EXPECT_TRUE(value.value->as_dict()->find("k")->as_string());
+  ASSERT_TRUE(value) << value.error();
+  EXPECT_TRUE(value->as_dict()->find("k")->as_string());
 }
 
 TEST(OpenStep, ReadsTheTextForm) {
@@ -162,8 +162,8 @@ TEST(OpenStep, ReadsTheTextForm) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto r = read_any(bytes_of(c.text));
-    ASSERT_TRUE(r.value) << r.error;
-    EXPECT_EQ(*r.value, c.expected);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, c.expected);
   }
 }
 
@@ -187,8 +187,8 @@ TEST(OpenStep, ReportsWhereItStopped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto r = read_openstep(c.text);
-    EXPECT_FALSE(r.value);
-    EXPECT_EQ(r.error, c.error);
+    EXPECT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
   }
 }
 

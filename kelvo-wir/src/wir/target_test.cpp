@@ -32,12 +32,12 @@ json from_target(const std::string& id, const json& inner) {
 TEST(TargetMux, NoTargetRefusesCommandsAndUsesNoIds) {
   TargetMux mux;
   auto r = mux.wrap_command(false, "Runtime.enable", json::object());
-  ASSERT_FALSE(r.ok());
+  ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "wir malformed frame: no target");
-  EXPECT_FALSE(mux.bootstrap_commands().ok());
+  EXPECT_FALSE(mux.bootstrap_commands().has_value());
   mux.on_socket_data(bytes(created("A")));
   auto first = mux.wrap_command(false, "Runtime.enable", json::object());
-  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first.value().inner_id, 1u);
 }
 
@@ -45,7 +45,7 @@ TEST(TargetMux, WrapsForTheCurrentTargetWithSortedKeys) {
   TargetMux mux;
   mux.on_socket_data(bytes(created("A")));
   auto c = mux.wrap_command(false, "Runtime.enable", json::object());
-  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(c.has_value());
   std::string text(c.value().bytes.begin(), c.value().bytes.end());
   EXPECT_EQ(text,
             R"({"id":1,"method":"Target.sendMessageToTarget","params":{"message":"{\"id\":1,\"method\":\"Runtime.enable\",\"params\":{}}","targetId":"A"}})");
@@ -62,7 +62,7 @@ TEST(TargetMux, BootstrapsEachNewTargetOnce) {
   mux.on_socket_data(bytes(created("A")));
   EXPECT_TRUE(mux.needs_bootstrap());
   auto cmds = mux.bootstrap_commands();
-  ASSERT_TRUE(cmds.ok());
+  ASSERT_TRUE(cmds.has_value());
   ASSERT_EQ(cmds.value().size(), 5u);
   const char* methods[] = {"Inspector.enable", "Console.enable", "Runtime.enable", "Page.enable", "Inspector.initialized"};
   for (int i = 0; i < 5; ++i) {
@@ -119,7 +119,7 @@ TEST(TargetMux, ScriptedTargetSequence) {
     EXPECT_EQ(static_cast<int>(mux.on_socket_data(bytes(s.message)).index()), s.expected_index);
   }
   EXPECT_FALSE(mux.current_target());
-  EXPECT_FALSE(mux.wrap_command(false, "Runtime.enable", json::object()).ok());
+  EXPECT_FALSE(mux.wrap_command(false, "Runtime.enable", json::object()).has_value());
   EXPECT_TRUE(std::holds_alternative<target_ev::Ignored>(mux.on_socket_data(Bytes{'n', 'o', 't'})));
   mux.on_socket_data(bytes(created("C")));
   EXPECT_EQ(mux.current_target(), "C");

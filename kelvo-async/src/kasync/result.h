@@ -1,0 +1,17 @@
+#pragma once
+// The one result type of every library: a value or an error, expected failures travel as values.
+// Each library names its own error type on top of it. value() of a result whose error type is
+// the library's own throws through that type's throw_exception_from_error (found by argument
+// lookup); for a plain std::string error there is none, so read such a result with * or ->
+// after checking it.
+//
+// A default-constructed result holds a default-constructed value (where T has one), never an
+// error: a result that stands for "nothing yet" is given its error explicitly.
+#include <boost/system/result.hpp>
+
+namespace kasync {
+
+template <class T, class E>
+using Result = boost::system::result<T, E>;
+
+}  // namespace kasync
