@@ -94,7 +94,7 @@ int settles_at(const std::atomic<int>& live, int want) {
 TEST(ServeClient, AnIdleHttp2ConnectionKeepsOneHandlerClone) {
   auto root = testing::make_root();
   auto ca = CertAuthority::create(root.cert.get(), root.key.get());
-  ASSERT_TRUE(ca.ok());
+  ASSERT_TRUE(ca.has_value());
   for (bool tunnel : {false, true}) {
     SCOPED_TRACE(tunnel ? "h2 in an intercepted TLS tunnel" : "h2c on the proxy port");
     auto live = std::make_shared<std::atomic<int>>(0);
