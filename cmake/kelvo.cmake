@@ -22,19 +22,28 @@ function(kelvo_module target dir)
   file(GLOB tests CONFIGURE_DEPENDS "${dir}/*_test.cpp")
   if(tests)
     add_executable(${target}_tests ${tests})
+    kelvo_test_debug_level(${target}_tests)
     target_link_libraries(${target}_tests PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
       PROPERTIES TIMEOUT 120)
   endif()
 endfunction()
 
+# kelvo_test_debug_level(<target>): a test program keeps line tables and function names (enough
+# for a backtrace) rather than full debug information, which took about a tenth of its build.
+function(kelvo_test_debug_level target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+endfunction()
+
 # kelvo_gcc12_frame_warning(<source>...): GCC 12 reports an Asio coroutine's frame as freed by a
 # mismatched operator delete when it inlines the frame's operator new (down to aligned_alloc)
 # but not its sized operator delete, which frees through the same allocator: a false positive,
 # silenced in the files where it shows. A file that starts to show it is added to its module's list.
+# A unity build silences it everywhere instead (where it shows depends on a batch's inlining),
+# so that these files can join batches.
 function(kelvo_gcc12_frame_warning)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
-     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13 AND NOT CMAKE_UNITY_BUILD)
     set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)
   endif()
 endfunction()

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "json_literal.h"
+
 #include "mcp/base64_strict.h"
 
 namespace kelvo_mcp::tools {
 namespace {
 
-Json parse(const std::string& text) { return *parse_json(text); }
+using test::parse;
 
 std::string b64(const std::string& bytes) {
   static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

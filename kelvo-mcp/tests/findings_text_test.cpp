@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "json_literal.h"
+
 namespace kelvo_mcp::tools {
 namespace {
 
-Json parse(const char* text) { return *parse_json(text); }
+using test::parse;
 
 TEST(FormatIsoMs, Dates) {
   EXPECT_EQ(format_iso_ms(0), "1970-01-01T00:00:00.000Z");

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "json_literal.h"
+
 namespace kelvo_mcp::tools {
 namespace {
 
-Json parse(const char* text) { return *parse_json(text); }
+using test::parse;
 
 TEST(CheckArgs, Table) {
   struct Case {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json_literal.h"
+
 #include <map>
 
 #include "fake_core.h"
@@ -15,7 +17,7 @@ using testing::FakeAction;
 using testing::FakeCore;
 using testing::FakeRequest;
 
-Json parse(const std::string& text) { return *parse_json(text); }
+using test::parse;
 
 // A fake service answering each method with a fixed result (or error line).
 class DispatchTest : public ::testing::Test {

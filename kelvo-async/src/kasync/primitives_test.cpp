@@ -288,16 +288,64 @@ TEST(OnceCell, SetOnlyOnce) {
 TEST(Oneshot, AnswerOrDroppedSender) {
   auto r = run([]() -> awaitable<std::pair<int, bool>> {
     auto ex = co_await asio::this_coro::executor;
-    auto [tx, rx] = Oneshot<int>::make(ex);
+    auto [tx, rx] = Oneshot<int>::make();
     tx.send(7);
     auto v = co_await rx.recv();
-    auto [tx2, rx2] = Oneshot<int>::make(ex);
+    auto [tx2, rx2] = Oneshot<int>::make();
     { auto dropped = std::move(tx2); }
     auto none = co_await rx2.recv();
     co_return std::make_pair(*v, none.has_value());
   });
   EXPECT_EQ(r.first, 7);
   EXPECT_FALSE(r.second);
+}
+
+// A wait that gives up leaves the answer to the next wait; a zero limit only looks.
+TEST(Oneshot, TimedWaitLeavesALateAnswerForTheNextOne) {
+  using namespace std::chrono_literals;
+  struct Seen {
+    bool first_timed_out, first_empty, sent, second_timed_out, resent;
+    std::optional<int> second;
+  };
+  auto r = run([]() -> awaitable<Seen> {
+    auto [tx, rx] = Oneshot<int>::make();
+    Seen s{};
+    auto first = co_await rx.recv_for(1ms);
+    s.first_timed_out = first.timed_out;
+    s.first_empty = !first.value;
+    s.sent = tx.send(5);
+    auto second = co_await rx.recv_for(0ms);
+    s.second_timed_out = second.timed_out;
+    s.second = second.value;
+    s.resent = tx.send(6);
+    co_return s;
+  });
+  EXPECT_TRUE(r.first_timed_out);
+  EXPECT_TRUE(r.first_empty);
+  EXPECT_TRUE(r.sent);
+  EXPECT_FALSE(r.second_timed_out);
+  EXPECT_EQ(r.second, 5);
+  EXPECT_FALSE(r.resent);
+}
+
+// The answer may come from another thread while the receiver waits, and a sender whose
+// receiver is gone is told so.
+TEST(Oneshot, AnswerFromAnotherThreadAndGoneReceiver) {
+  auto [tx, rx] = Oneshot<int>::make();
+  std::thread answerer;
+  auto got = run([&, &tx = tx, &rx = rx]() -> awaitable<std::optional<int>> {
+    answerer = std::thread([&] { tx.send(9); });
+    auto v = co_await rx.recv();
+    co_return v;
+  });
+  answerer.join();
+  EXPECT_EQ(got, 9);
+
+  auto [tx2, rx2] = Oneshot<int>::make();
+  EXPECT_FALSE(tx2.is_closed());
+  { auto gone = std::move(rx2); }
+  EXPECT_TRUE(tx2.is_closed());
+  EXPECT_FALSE(tx2.send(1));
 }
 
 TEST(Locked, GuardsTheValue) {

@@ -9,7 +9,7 @@
 //   if (!hold) return pass_through();
 //   PendingGuard guard(state.breakpoint_coordinator, hold->token);
 //   state.breakpoint_coordinator.send_to_lease(protocol::notify("breakpoint.hit", hit));
-//   auto w = co_await hold->answer.wait(std::chrono::milliseconds(timeout_ms));
+//   auto w = co_await hold->answer.recv_for(std::chrono::milliseconds(timeout_ms));
 //   if (w.timed_out) ...;              // send "breakpoint.timedOut"; the guard abandons
 //   else if (!w.value) ...;            // abandoned or replaced: go on unchanged
 //   else switch (w.value->kind) ...;   // LeaseLost, Continue (with optional edit), Abort
@@ -24,8 +24,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "breakpoint/answer_slot.h"
 #include "breakpoint/edit.h"
+#include "kasync/oneshot.h"
 
 namespace kelvo::breakpoint {
 
@@ -43,7 +43,7 @@ struct ResumeAction {
 // Queues one line for the lease holder without waiting; false when its connection has ended.
 using LeaseSender = std::function<bool(std::string line)>;
 
-using ResumeSlot = breakpoint::AnswerSlot<ResumeAction>;
+using ResumeSlot = kasync::Oneshot<ResumeAction>;
 
 struct Hold {
   std::uint64_t token = 0;

@@ -12,8 +12,8 @@ using nlohmann::json;
 using testing::LineClient;
 using testing::TestServer;
 
-constexpr const char* kHelloApp = R"({"id":1,"method":"hello","params":{"protocolVersion":1}})";
-constexpr const char* kHelloMcp = R"({"id":1,"method":"hello","params":{"protocolVersion":1,"clientKind":"mcp"}})";
+using testing::kHelloApp;
+using testing::kHelloMcp;
 
 struct Setup {
   const char* hello = nullptr;  // nullptr: the connection never says hello

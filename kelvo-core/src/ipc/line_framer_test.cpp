@@ -30,20 +30,20 @@ std::vector<std::string> frame(std::string_view input, std::size_t max_len, std:
   return out;
 }
 
-using Lines = std::vector<std::string>;
+using FramedLines = std::vector<std::string>;
 
 TEST(LineFramer, SplitsAndStrips) {
-  EXPECT_EQ(frame("a\nbc\r\n\n  \nlast", 10), (Lines{"a", "bc", "", "  ", "last"}));
-  EXPECT_EQ(frame("a\r\r\n", 10), (Lines{"a\r"}));
-  EXPECT_EQ(frame("", 10), Lines{});
-  EXPECT_EQ(frame("x\n", 10), Lines{"x"});
+  EXPECT_EQ(frame("a\nbc\r\n\n  \nlast", 10), (FramedLines{"a", "bc", "", "  ", "last"}));
+  EXPECT_EQ(frame("a\r\r\n", 10), (FramedLines{"a\r"}));
+  EXPECT_EQ(frame("", 10), FramedLines{});
+  EXPECT_EQ(frame("x\n", 10), FramedLines{"x"});
 }
 
 TEST(LineFramer, LimitCountsBytesBeforeTheNewline) {
-  EXPECT_EQ(frame("12345\n", 5), Lines{"12345"});
-  EXPECT_EQ(frame("123456\nok\n", 5), Lines{"error: max line length exceeded"});
+  EXPECT_EQ(frame("12345\n", 5), FramedLines{"12345"});
+  EXPECT_EQ(frame("123456\nok\n", 5), FramedLines{"error: max line length exceeded"});
   // The carriage return counts toward the limit.
-  EXPECT_EQ(frame("12345\r\n", 5), Lines{"error: max line length exceeded"});
+  EXPECT_EQ(frame("12345\r\n", 5), FramedLines{"error: max line length exceeded"});
   // Reported as soon as too much arrived, without waiting for the newline.
   LineFramer f(5);
   f.feed("123456");
@@ -53,8 +53,8 @@ TEST(LineFramer, LimitCountsBytesBeforeTheNewline) {
 }
 
 TEST(LineFramer, RejectsInvalidUtf8) {
-  EXPECT_EQ(frame("ok\n\xff\n", 10), (Lines{"ok", "error: Unable to decode input as UTF8"}));
-  EXPECT_EQ(frame("\xe4\xb8\xad\n", 10), Lines{"\xe4\xb8\xad"});
+  EXPECT_EQ(frame("ok\n\xff\n", 10), (FramedLines{"ok", "error: Unable to decode input as UTF8"}));
+  EXPECT_EQ(frame("\xe4\xb8\xad\n", 10), FramedLines{"\xe4\xb8\xad"});
 }
 
 TEST(Utf8, Validation) {

@@ -10,8 +10,8 @@ namespace {
 using testing::LineClient;
 using testing::TestServer;
 
-constexpr const char* kHelloApp = R"({"id":1,"method":"hello","params":{"protocolVersion":1}})";
-constexpr const char* kHelloMcp = R"({"id":1,"method":"hello","params":{"protocolVersion":1,"clientKind":"mcp"}})";
+using testing::kHelloApp;
+using testing::kHelloMcp;
 
 // Replaces every "{name}" in `text`.
 std::string fill(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {

@@ -17,7 +17,6 @@ namespace kelvo::ipc {
 namespace {
 
 using nlohmann::json;
-using namespace kasync::asio::experimental::awaitable_operators;
 
 constexpr std::size_t kMaxExpression = 262144;
 constexpr std::size_t kMaxMaskedResult = 65536;
@@ -148,18 +147,14 @@ kasync::awaitable<Reply> wir_evaluate(std::shared_ptr<wir_state::Shared> state, 
   if (!attached) {
     if (auto failed = try_command(tx, wir_state::DeviceCmd{wir_state::AttachCmd{handle}})) co_return *failed;
   }
-  auto ex = co_await kasync::asio::this_coro::executor;
-  auto [reply_tx, reply_rx] = kasync::Oneshot<wir_state::EvalReply>::make(ex);
+  auto [reply_tx, reply_rx] = kasync::Oneshot<wir_state::EvalReply>::make();
   wir_state::DeviceCmd eval{wir_state::EvaluateCmd{handle, p->expression, std::move(reply_tx)}};
   if (auto failed = try_command(tx, std::move(eval))) co_return *failed;
 
-  kasync::asio::steady_timer deadline(ex, std::chrono::milliseconds(state->eval_timeout_ms.load()));
-  auto answer = reply_rx.recv();
-  auto expire = deadline.async_wait(kasync::as_result);
-  auto race = std::move(answer) || std::move(expire);
-  auto outcome = co_await std::move(race);
-  if (outcome.index() == 1) co_return Reply::fail("eval_timeout", wir_state::kNoAnswer);
-  std::optional<wir_state::EvalReply> got = std::move(std::get<0>(outcome));
+  auto answer = reply_rx.recv_for(std::chrono::milliseconds(state->eval_timeout_ms.load()));
+  auto waited = co_await std::move(answer);
+  if (waited.timed_out) co_return Reply::fail("eval_timeout", wir_state::kNoAnswer);
+  std::optional<wir_state::EvalReply> got = std::move(waited.value);
   if (!got) co_return disconnected();
   if (auto* text = std::get_if<std::string>(&*got)) co_return Reply::fail("eval_timeout", *text);
 

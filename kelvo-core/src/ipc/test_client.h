@@ -23,6 +23,10 @@
 
 namespace kelvo::ipc::testing {
 
+// The hello lines of a front-end and of an MCP bridge.
+constexpr const char* kHelloApp = R"({"id":1,"method":"hello","params":{"protocolVersion":1}})";
+constexpr const char* kHelloMcp = R"({"id":1,"method":"hello","params":{"protocolVersion":1,"clientKind":"mcp"}})";
+
 using namespace std::chrono_literals;
 
 class LineClient {

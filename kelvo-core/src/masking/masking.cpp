@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "rules/text_case.h"
+#include "text/utf8.h"
 
 namespace kelvo::masking {
 namespace {
@@ -27,7 +28,7 @@ bool is_white_space(char32_t c) {
 // One character at s[i]: its code point and byte length. A byte that starts no valid UTF-8
 // sequence counts as a character of its own that is not white space.
 std::size_t char_at(std::string_view s, std::size_t i, char32_t& cp) {
-  std::size_t n = rules::text::detail::decode_utf8(s, i, cp);
+  std::size_t n = ::text::decode_utf8(s, i, cp);
   if (n == 0) {
     cp = 0xFFFD;
     return 1;

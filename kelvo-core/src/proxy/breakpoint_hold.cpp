@@ -46,13 +46,13 @@ awaitable<HoldOutcome> hold_for_breakpoint(TrafficState& app, std::string_view s
   }
   if (!coordinator.send_to_lease(std::move(line))) co_return HoldOutcome{};
 
-  auto waited = co_await hold->answer.wait(limit_of(app.breakpoint_timeout_ms.load()));
+  auto waited = co_await hold->answer.recv_for(limit_of(app.breakpoint_timeout_ms.load()));
   if (waited.timed_out) {
     // The token goes first, so a resume racing the deadline either has already answered
     // (taken below) or finds no token; only then is the holder told.
     coordinator.abandon(hold->token);
     guard.disarm();
-    auto late = co_await hold->answer.wait(Clock::duration::zero());
+    auto late = co_await hold->answer.recv_for(Clock::duration::zero());
     if (!late.value) {
       coordinator.send_to_lease(protocol::notify("breakpoint.timedOut", nlohmann::json{{"token", hold->token}}));
       co_return HoldOutcome{};

@@ -101,14 +101,14 @@ TEST(RequestHold, StalledBodyPassesUnheldWithItsBytes) {
   EXPECT_EQ(first.data, "ab");
 }
 
-intercept::Headers hdrs(std::vector<std::pair<std::string, std::string>> f) {
+intercept::Headers fields_of(std::vector<std::pair<std::string, std::string>> f) {
   intercept::Headers h;
   for (auto& [k, v] : f) h.append_received(k, v);
   return h;
 }
 
 TEST(Edit, Headers) {
-  const auto current = hdrs({{"Host", "h"}, {"A", "1"}, {"A", "2"}, {"B", "x"}, {"Content-Length", "3"}});
+  const auto current = fields_of({{"Host", "h"}, {"A", "1"}, {"A", "2"}, {"B", "x"}, {"Content-Length", "3"}});
   struct Case {
     const char* name;
     std::optional<std::vector<json_read::HeaderPair>> edit;
@@ -137,14 +137,14 @@ TEST(Edit, Headers) {
 TEST(Edit, StatusMethodBodyAndUrl) {
   for (auto [edited, want, changed] : {std::tuple{99, 200u, false}, {1000, 200u, false}, {100, 200u, false},
                                        {199, 200u, false}, {200, 200u, false}, {999, 999u, true}, {404, 404u, true}}) {
-    auto h = hdrs({});
+    auto h = fields_of({});
     unsigned status = 200;
     breakpoint::BreakpointEdit e;
     e.status = static_cast<std::uint16_t>(edited);
     EXPECT_EQ(apply_response_edit(h, status, nullptr, e).status_changed, changed) << edited;
     EXPECT_EQ(status, want) << edited;
   }
-  auto h = hdrs({{"Transfer-Encoding", "chunked"}});
+  auto h = fields_of({{"Transfer-Encoding", "chunked"}});
   std::string method = "GET", body = "ab";
   breakpoint::BreakpointEdit e;
   e.method = "get";

@@ -15,6 +15,8 @@
 #include <xlocale.h>
 #endif
 
+#include "text/utf8.h"
+
 namespace kelvo::rules::text {
 
 inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
@@ -45,44 +47,6 @@ inline locale_t utf8_ctype() {
   return loc;
 }
 
-// Decodes one UTF-8 character at s[i]; returns its length, or 0 when the bytes are not valid.
-inline std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  if (n == 1) {
-    cp = c;
-    return 1;
-  }
-  cp = c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-inline void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace detail
 
 inline std::string unicode_lower(std::string_view s) {
@@ -96,7 +60,7 @@ inline std::string unicode_lower(std::string_view s) {
       continue;
     }
     char32_t cp = 0;
-    std::size_t n = detail::decode_utf8(s, i, cp);
+    std::size_t n = ::text::decode_utf8(s, i, cp);
     if (n == 0) {
       out += s[i];
       ++i;
@@ -105,7 +69,7 @@ inline std::string unicode_lower(std::string_view s) {
     if (cp == 0x130) {
       out += "i\xCC\x87";
     } else if (locale_t loc = detail::utf8_ctype()) {
-      detail::append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)));
+      ::text::append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)));
     } else {
       out.append(s.substr(i, n));
     }

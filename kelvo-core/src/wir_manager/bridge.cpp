@@ -8,6 +8,7 @@
 
 #include "kasync/thread_name.h"
 #include "log/log.h"
+#include "wir_manager/wir_log.h"
 #include "wir_manager/console_batcher.h"
 #include "wir_manager/io_loop.h"
 #include "wir_manager/page_sweep.h"
@@ -22,8 +23,6 @@ bool io_thread_disabled() {
   const char* v = std::getenv("KELVO_WIR_DISABLE_IO_THREAD");
   return v && std::strcmp(v, "1") == 0;
 }
-
-auto logger() { return log::get("kelvo_core::wir"); }
 
 // An address that does not parse never reaches a multiplexer; say so as an unreachable one.
 kasync::awaitable<void> warn_unreachable(std::string why) {

@@ -3,14 +3,13 @@
 #include "device/pair_record.h"
 #include "device/provider.h"
 #include "log/log.h"
+#include "wir_manager/wir_log.h"
 #include "wir_manager/device_state.h"
 
 namespace kelvo::wir_manager {
 namespace {
 
 const std::string kService = "com.apple.webinspector";
-
-auto logger() { return log::get("kelvo_core::wir"); }
 
 // The states one attempt records, each with its notification; none once the attempt is no
 // longer current, so an unplugged device is not brought back by its own late attempt.

@@ -3,14 +3,13 @@
 #include <algorithm>
 
 #include "log/log.h"
+#include "wir_manager/wir_log.h"
 #include "protocol/protocol.h"
 #include "wir_manager/periodic.h"
 #include "wir_state/console_json.h"
 
 namespace kelvo::wir_manager {
 namespace {
-
-auto logger() { return log::get("kelvo_core::wir"); }
 
 // Cuts [from, end) front to back: a batch takes its first entry whatever its size, then more
 // while it holds fewer than 500 and their estimated size stays within the cap.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wir_manager/test_time.h"
+
 #include <nlohmann/json.hpp>
 
 #include "state/app_state.h"
@@ -14,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const wir_state::Instant t0 = wir_state::Instant{} + 1h;
 
 // One device "U1" with one Safari page "pg-1", attached and live.
 class BatcherTest : public ::testing::Test {

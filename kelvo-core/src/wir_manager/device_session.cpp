@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "log/log.h"
+#include "wir_manager/wir_log.h"
 #include "protocol/protocol.h"
 #include "state/clock.h"
 #include "wir/console.h"
@@ -14,8 +15,6 @@ namespace kelvo::wir_manager {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-auto logger() { return log::get("kelvo_core::wir"); }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "wir_manager/test_bridge.h"
+#include "wir_manager/test_time.h"
 
 namespace kelvo::wir_manager {
 namespace {
@@ -16,7 +17,6 @@ using json = nlohmann::json;
 namespace asio = kasync::asio;
 namespace plist = wir::plist;
 
-const wir_state::Instant t0 = wir_state::Instant{} + 1h;
 // Shorter than the listing interval, so that a wait for an answer is what wakes the task.
 constexpr auto kEvalTimeout = 2s;
 
@@ -179,7 +179,7 @@ TEST_F(DeviceSessionTest, ListingTicksComeEveryIntervalForEveryKnownApplication)
 TEST_F(DeviceSessionTest, EvaluationsWaitForTheirPagesTargetAndRunOutUnanswered) {
   asio::io_context io;
   auto ask = [&](const std::string& handle, std::shared_ptr<std::optional<wir_state::EvalReply>> got) {
-    auto [tx, rx] = kasync::Oneshot<wir_state::EvalReply>::make(io.get_executor());
+    auto [tx, rx] = kasync::Oneshot<wir_state::EvalReply>::make();
     asio::co_spawn(io, [rx = std::move(rx), got]() mutable -> kasync::awaitable<void> {
       if (auto v = co_await rx.recv()) *got = std::move(*v);
     }, asio::detached);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "wir_manager/wir_log.h"
 #include "wir/frame.h"
 #include "wir_manager/device_session.h"
 
@@ -15,8 +16,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 65536;
 constexpr std::size_t kInboxDepth = 16;
-
-auto logger() { return log::get("kelvo_core::wir"); }
 
 // Everything the loop waits for arrives in one queue, so the loop never cancels the read.
 namespace item {

@@ -93,7 +93,7 @@ TEST_F(DeviceTaskTest, EndWhileTheDeviceStillSendsFreesEverythingAndAnswersEvery
     bool flooding = co_await until([&] { return console_entries() > 0; }, 10s);
     EXPECT_TRUE(flooding) << "the page never logged";
     for (int i = 0; i < kEvals; ++i) {
-      auto [tx, rx] = kasync::Oneshot<wir_state::EvalReply>::make(io_.get_executor());
+      auto [tx, rx] = kasync::Oneshot<wir_state::EvalReply>::make();
       asio::co_spawn(io_, [&answers, i, rx = std::move(rx)]() mutable -> kasync::awaitable<void> {
         auto got = co_await rx.recv();
         answers[i].emplace(std::move(got));

@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/channel.hpp>
 
 #include "log/log.h"
+#include "wir_manager/wir_log.h"
 #include "wir_manager/connect.h"
 #include "wir_manager/device_state.h"
 
@@ -15,8 +16,6 @@ using device::DeviceRecord;
 
 constexpr auto kRetry = 5s;
 constexpr auto kTick = 5s;
-
-auto logger() { return log::get("kelvo_core::wir"); }
 
 // Every source of the loop feeds one local queue, so the loop never cancels a read half-way
 // through a multiplexer message.

@@ -6,6 +6,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "log/log.h"
+#include "wir_manager/wir_log.h"
 #include "wir/msg.h"
 #include "wir_manager/eval_clip.h"
 
@@ -13,8 +14,6 @@ namespace kelvo::wir_manager {
 namespace {
 
 using json = nlohmann::json;
-
-auto logger() { return log::get("kelvo_core::wir"); }
 
 }  // namespace
 

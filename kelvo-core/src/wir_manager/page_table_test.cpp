@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wir_manager/test_time.h"
+
 #include "wir/frame.h"
 
 namespace kelvo::wir_manager {
@@ -12,7 +14,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 namespace asio = kasync::asio;
 
-const wir_state::Instant t0 = wir_state::Instant{} + 1h;
 
 kasync::awaitable<void> collect(kasync::Oneshot<wir_state::EvalReply>::Receiver rx,
                                 std::shared_ptr<std::optional<std::optional<wir_state::EvalReply>>> got) {
@@ -24,7 +25,7 @@ kasync::awaitable<void> collect(kasync::Oneshot<wir_state::EvalReply>::Receiver 
 class Caller {
  public:
   explicit Caller(asio::io_context& io) : io_(io) {
-    auto [tx, rx] = kasync::Oneshot<wir_state::EvalReply>::make(io.get_executor());
+    auto [tx, rx] = kasync::Oneshot<wir_state::EvalReply>::make();
     tx_.emplace(std::move(tx));
     asio::co_spawn(io, collect(std::move(rx), got_), asio::detached);
   }
@@ -163,13 +164,13 @@ TEST_F(PageTableTest, RepliesReachTheirCallerOnce) {
 
 TEST_F(PageTableTest, CallersThatStoppedWaitingAreNotCounted) {
   auto dropped = [&] {
-    auto [tx, rx] = kasync::Oneshot<wir_state::EvalReply>::make(io.get_executor());
+    auto [tx, rx] = kasync::Oneshot<wir_state::EvalReply>::make();
     return std::move(tx);  // the receiver goes away here
   };
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(table.accept_evaluation(pg(1), "x", dropped(), t0));
   EXPECT_EQ(table.outstanding(), 0u);
   // A queued one whose caller leaves afterwards is dropped when the page gets its target.
-  auto [tx, rx] = kasync::Oneshot<wir_state::EvalReply>::make(io.get_executor());
+  auto [tx, rx] = kasync::Oneshot<wir_state::EvalReply>::make();
   std::optional<kasync::Oneshot<wir_state::EvalReply>::Receiver> waiting(std::move(rx));
   EXPECT_FALSE(table.accept_evaluation(pg(1), "x", std::move(tx), t0));
   EXPECT_EQ(table.outstanding(), 1u);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "wir_manager/test_time.h"
+
 #include "wir_state/console_budget.h"
 
 namespace kelvo::wir_manager {
@@ -10,7 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const wir_state::Instant t0 = wir_state::Instant{} + 1h;
 
 TEST(AppFilter, SafariAndOtherVendorsButNotAppleOrProxies) {
   struct Case {

@@ -3,6 +3,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "log/log.h"
+#include "wir_manager/wir_log.h"
 #include "wir_manager/device_state.h"
 #include "wir_manager/device_task.h"
 
@@ -10,8 +11,6 @@ namespace kelvo::wir_manager {
 namespace {
 
 namespace asio = kasync::asio;
-
-auto logger() { return log::get("kelvo_core::wir"); }
 
 struct Slot {
   std::string udid;

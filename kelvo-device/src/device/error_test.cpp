@@ -12,7 +12,7 @@ namespace {
 // value() of a failed result throws the error's text rather than reading a value that is not there.
 TEST(DeviceResult, ValueOfAFailedResultThrowsItsText) {
   Result<std::string> failed = protocol_error("bad frame");
-  EXPECT_THAT([&] { (void)failed.value(); }, testing::ThrowsMessage<std::runtime_error>(testing::StrEq("bad frame")));
+  EXPECT_THAT([&] { (void)failed.value(); }, ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq("bad frame")));
   Result<void> failed_step = io_error("connection reset");
   EXPECT_THROW(failed_step.value(), std::runtime_error);
 }

@@ -12,7 +12,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string text(const plist::Dict& d, std::string_view key) {
+std::string field_text(const plist::Dict& d, std::string_view key) {
   const plist::Value* v = d.find(key);
   if (!v) return {};
   if (auto* s = v->as_string()) return *s;
@@ -37,7 +37,7 @@ awaitable<void> FakeMux::serve_lockdown(StreamPtr stream, std::shared_ptr<Device
   for (;;) {
     auto req = co_await read_plist_frame(*stream);
     if (!req || !*alive || !device->attached) co_return;
-    std::string request = text(*req, "Request");
+    std::string request = field_text(*req, "Request");
     note("lockdown:" + request);
     plist::Dict reply;
     reply.set("Request", request);
@@ -47,7 +47,7 @@ awaitable<void> FakeMux::serve_lockdown(StreamPtr stream, std::shared_ptr<Device
     if (request == "QueryType") {
       reply.set("Type", "com.apple.mobile.lockdown");
     } else if (request == "GetValue") {
-      std::string key = text(*req, "Key");
+      std::string key = field_text(*req, "Key");
       plist::Dict all;
       all.set("DeviceName", device->spec.name);
       all.set("DevicePublicKey", data_of(devcert::rsa_public_key_pem(device->key.get())));
@@ -66,11 +66,11 @@ awaitable<void> FakeMux::serve_lockdown(StreamPtr stream, std::shared_ptr<Device
       const plist::Value* rec = req->find("PairRecord");
       const plist::Dict* pr = rec ? rec->as_dict() : nullptr;
       if (const plist::Value* o = req->find("PairingOptions"); o && o->as_dict())
-        note("pair-host:" + text(*o->as_dict(), "HostName"));
-      std::string host_id = pr ? text(*pr, "HostID") : std::string();
-      devcert::Cert dev_cert = pr ? devcert::read_cert(text(*pr, "DeviceCertificate")) : nullptr;
-      devcert::Cert host_cert = pr ? devcert::read_cert(text(*pr, "HostCertificate")) : nullptr;
-      if (!pr || host_id.empty() || !dev_cert || !host_cert || text(*pr, "SystemBUID").empty() ||
+        note("pair-host:" + field_text(*o->as_dict(), "HostName"));
+      std::string host_id = pr ? field_text(*pr, "HostID") : std::string();
+      devcert::Cert dev_cert = pr ? devcert::read_cert(field_text(*pr, "DeviceCertificate")) : nullptr;
+      devcert::Cert host_cert = pr ? devcert::read_cert(field_text(*pr, "HostCertificate")) : nullptr;
+      if (!pr || host_id.empty() || !dev_cert || !host_cert || field_text(*pr, "SystemBUID").empty() ||
           !devcert::cert_matches_key(dev_cert.get(), device->key.get())) {
         reply = error_reply(request, "InvalidPairRecord");
       } else {
@@ -93,7 +93,7 @@ awaitable<void> FakeMux::serve_lockdown(StreamPtr stream, std::shared_ptr<Device
         } else {
           device->dialog_since.reset();
           device->hosts[host_id] =
-              Host{text(*pr, "HostCertificate"), text(*pr, "DeviceCertificate"), text(*pr, "RootCertificate")};
+              Host{field_text(*pr, "HostCertificate"), field_text(*pr, "DeviceCertificate"), field_text(*pr, "RootCertificate")};
           Bytes bag(32);
           RAND_bytes(bag.data(), static_cast<int>(bag.size()));
           reply.set("EscrowBag", std::move(bag));
@@ -101,10 +101,10 @@ awaitable<void> FakeMux::serve_lockdown(StreamPtr stream, std::shared_ptr<Device
       }
     } else if (request == "ValidatePair") {
       const plist::Value* rec = req->find("PairRecord");
-      std::string host_id = rec && rec->as_dict() ? text(*rec->as_dict(), "HostID") : std::string();
+      std::string host_id = rec && rec->as_dict() ? field_text(*rec->as_dict(), "HostID") : std::string();
       if (!device->hosts.count(host_id)) reply = error_reply(request, "InvalidHostID");
     } else if (request == "StartSession") {
-      auto host = device->hosts.find(text(*req, "HostID"));
+      auto host = device->hosts.find(field_text(*req, "HostID"));
       if (host == device->hosts.end()) {
         reply = error_reply(request, "InvalidHostID");
       } else {
@@ -114,7 +114,7 @@ awaitable<void> FakeMux::serve_lockdown(StreamPtr stream, std::shared_ptr<Device
         start_tls = device->spec.session_tls;
       }
     } else if (request == "StartService") {
-      std::string name = text(*req, "Service");
+      std::string name = field_text(*req, "Service");
       if (!session_host) {
         reply = error_reply(request, "SessionInactive");
       } else if (name != "com.apple.webinspector") {

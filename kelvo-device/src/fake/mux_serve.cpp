@@ -15,7 +15,7 @@ plist::Dict result(std::uint64_t number) {
   return d;
 }
 
-std::string text(const plist::Dict& d, std::string_view key) {
+std::string string_field(const plist::Dict& d, std::string_view key) {
   const plist::Value* v = d.find(key);
   return v && v->as_string() ? *v->as_string() : std::string();
 }
@@ -28,7 +28,7 @@ awaitable<void> FakeMux::serve_mux(StreamPtr stream) {
     auto frame = co_await read_mux(*stream);
     if (!frame || !*alive) co_return;
     const plist::Dict& req = frame->body;
-    std::string type = text(req, "MessageType");
+    std::string type = string_field(req, "MessageType");
     note(type);
     plist::Dict reply;
     bool become_listener = false;
@@ -45,12 +45,12 @@ awaitable<void> FakeMux::serve_mux(StreamPtr stream) {
     } else if (type == "ReadBUID") {
       reply.set("BUID", options_.buid);
     } else if (type == "ReadPairRecord") {
-      auto it = records_.find(text(req, "PairRecordID"));
+      auto it = records_.find(string_field(req, "PairRecordID"));
       if (it == records_.end()) reply = result(2);
       else reply.set("PairRecordData", it->second);
     } else if (type == "SavePairRecord") {
       const plist::Value* data = req.find("PairRecordData");
-      std::string udid = text(req, "PairRecordID");
+      std::string udid = string_field(req, "PairRecordID");
       if (udid.empty() || !data || !data->as_data()) {
         reply = result(1);
       } else {
@@ -64,7 +64,7 @@ awaitable<void> FakeMux::serve_mux(StreamPtr stream) {
         }
       }
     } else if (type == "DeletePairRecord") {
-      reply = result(records_.erase(text(req, "PairRecordID")) ? 0 : 2);
+      reply = result(records_.erase(string_field(req, "PairRecordID")) ? 0 : 2);
     } else if (type == "Connect") {
       const plist::Value* id = req.find("DeviceID");
       const plist::Value* port = req.find("PortNumber");

@@ -12,7 +12,7 @@ namespace {
 namespace asio = kasync::asio;
 
 template <class F>
-auto run(F f) {
+auto run_body(F f) {
   asio::io_context io;
   std::optional<decltype(f().await_resume())> out;
   asio::co_spawn(io, f(), [&](std::exception_ptr e, auto v) {
@@ -24,7 +24,7 @@ auto run(F f) {
 }
 
 // Reads a body to its last frame: data joined, and the kinds of frames in order.
-awaitable<std::pair<std::string, std::string>> drain(Body b) {
+awaitable<std::pair<std::string, std::string>> drain_kinds(Body b) {
   std::string data, kinds;
   for (;;) {
     Frame f = co_await b.next();
@@ -61,26 +61,26 @@ Headers trailer() {
 }
 
 TEST(Body, ConstructorsYieldTheirFrames) {
-  EXPECT_EQ(run([] { return drain(Body()); }), (std::pair<std::string, std::string>{"", "."}));
-  EXPECT_EQ(run([] { return drain(Body::full("")); }).second, ".");
-  EXPECT_EQ(run([] { return drain(Body::full("abc")); }), (std::pair<std::string, std::string>{"abc", "d."}));
+  EXPECT_EQ(run_body([] { return drain_kinds(Body()); }), (std::pair<std::string, std::string>{"", "."}));
+  EXPECT_EQ(run_body([] { return drain_kinds(Body::full("")); }).second, ".");
+  EXPECT_EQ(run_body([] { return drain_kinds(Body::full("abc")); }), (std::pair<std::string, std::string>{"abc", "d."}));
   auto rest = [] {
     return Body::from_source(std::make_unique<Script>(
         std::vector<Frame>{Frame::make_data("b"), Frame::make_trailers(trailer()), Frame::make_data("c")}));
   };
   // Trailers of the rest are dropped by prefix-then-rest.
-  EXPECT_EQ(run([&] { return drain(Body::prefix_then("a", rest())); }), (std::pair<std::string, std::string>{"abc", "ddd."}));
+  EXPECT_EQ(run_body([&] { return drain_kinds(Body::prefix_then("a", rest())); }), (std::pair<std::string, std::string>{"abc", "ddd."}));
   auto failing = [] {
     return Body::from_source(std::make_unique<Script>(
         std::vector<Frame>{Frame::make_data("x"), Frame::make_error(Error("boom")), Frame::make_data("never")}));
   };
-  EXPECT_EQ(run([&] { return drain(failing()); }), (std::pair<std::string, std::string>{"x", "de"}));
+  EXPECT_EQ(run_body([&] { return drain_kinds(failing()); }), (std::pair<std::string, std::string>{"x", "de"}));
   EXPECT_TRUE(Body().is_end());
   EXPECT_EQ(Body::full("abcd").exact_size(), 4u);
 }
 
 TEST(Body, AfterTheLastFrameOnlyEndsCome) {
-  auto frames = run([]() -> awaitable<std::string> {
+  auto frames = run_body([]() -> awaitable<std::string> {
     Body b = Body::from_source(std::make_unique<Script>(std::vector<Frame>{Frame::make_error(Error("e"))}));
     std::string kinds;
     for (int i = 0; i < 3; ++i) {
@@ -97,7 +97,7 @@ TEST(Body, FileIsReadInPiecesOf4096) {
   std::string content(10000, 'z');
   std::ofstream(path, std::ios::binary) << content;
   asio::thread_pool pool(1);
-  auto sizes = run([&]() -> awaitable<std::vector<std::size_t>> {
+  auto sizes = run_body([&]() -> awaitable<std::vector<std::size_t>> {
     Body b = Body::file(path.string(), pool);
     std::vector<std::size_t> out;
     for (;;) {
@@ -108,7 +108,7 @@ TEST(Body, FileIsReadInPiecesOf4096) {
     co_return out;
   });
   EXPECT_EQ(sizes, (std::vector<std::size_t>{4096, 4096, 1808}));
-  auto missing = run([&] { return drain(Body::file("/nonexistent/intercept", pool)); });
+  auto missing = run_body([&] { return drain_kinds(Body::file("/nonexistent/intercept", pool)); });
   EXPECT_EQ(missing.second, "e");
   std::filesystem::remove(path);
 }
@@ -122,12 +122,12 @@ struct Watch : BodyObserver {
 
 TEST(Body, ObserverSeesEveryFrameAndAnUnfinishedDrop) {
   auto w = std::make_shared<Watch>();
-  run([&] { return drain(Body::observed(Body::full("ab"), w)); });
+  run_body([&] { return drain_kinds(Body::observed(Body::full("ab"), w)); });
   EXPECT_EQ(w->seen, "ab|");
   EXPECT_EQ(w->dropped, 0);
 
   auto w2 = std::make_shared<Watch>();
-  run([&]() -> awaitable<int> {
+  run_body([&]() -> awaitable<int> {
     Body b = Body::observed(Body::prefix_then("a", Body::full("b")), w2);
     co_await b.next();
     co_return 0;
@@ -137,7 +137,7 @@ TEST(Body, ObserverSeesEveryFrameAndAnUnfinishedDrop) {
 }
 
 TEST(Body, DeadlineLosesNothing) {
-  auto got = run([]() -> awaitable<std::string> {
+  auto got = run_body([]() -> awaitable<std::string> {
     Body b = Body::from_source(std::make_unique<Script>(std::vector<Frame>{Frame::make_data("slow")},
                                                         std::chrono::milliseconds(50)));
     std::string out;

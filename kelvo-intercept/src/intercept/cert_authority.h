@@ -64,7 +64,7 @@ class LeafCert {
 };
 
 // Seconds since the epoch; replaceable so that tests can move time.
-using Clock = std::time_t (*)();
+using SecondsClock = std::time_t (*)();
 std::time_t system_clock_seconds();
 
 struct CertAuthorityOptions {
@@ -72,7 +72,7 @@ struct CertAuthorityOptions {
   // ALPN protocols the server contexts select from, in order of preference. A client that
   // offers none of them gets no ALPN answer and goes on without (HTTP/1.1).
   std::vector<std::string> alpn = {"h2", "http/1.1"};
-  Clock clock = &system_clock_seconds;
+  SecondsClock clock = &system_clock_seconds;
 };
 
 class CertAuthority {
@@ -113,7 +113,7 @@ class CertAuthority {
   std::shared_ptr<EVP_PKEY> leaf_key_;
   LeafIssuer issuer_;
   std::size_t capacity_;
-  Clock clock_;
+  SecondsClock clock_;
   std::shared_ptr<const std::string> alpn_wire_;  // length-prefixed; kept alive by each context
 
   mutable std::mutex mutex_;

@@ -15,7 +15,7 @@ namespace {
 TEST(InterceptResult, ValueOfAFailedResultThrowsTheChainsText) {
   Result<std::string> failed = Error("connect to a.test:443").caused_by(Error("connection refused"));
   EXPECT_THAT([&] { (void)failed.value(); },
-              testing::ThrowsMessage<std::runtime_error>(testing::StrEq("connect to a.test:443: connection refused")));
+              ::testing::ThrowsMessage<std::runtime_error>(::testing::StrEq("connect to a.test:443: connection refused")));
 }
 
 // A send outcome that nobody filled in is a failure, never an empty response that looks sent.

@@ -57,7 +57,7 @@ class Pieces final : public BodySource {
 };
 
 // An HTTP/2 client over the driver.
-class Client {
+class H2Client {
  public:
   struct St {
     explicit St(std::weak_ptr<H2Connection> io, std::int32_t id) : out(io, id), in(std::make_shared<H2Inbound>(io, id, std::nullopt)) {}
@@ -72,13 +72,13 @@ class Client {
     std::int32_t out_id() const { return id; }
   };
 
-  explicit Client(std::shared_ptr<Stream> s) {
+  explicit H2Client(std::shared_ptr<Stream> s) {
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
-    nghttp2_session_callbacks_set_on_header_callback(cbs, &Client::on_header);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Client::on_frame_recv);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Client::on_data);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Client::on_close);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Client::on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Client::on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Client::on_data);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Client::on_close);
     auto opt = h2_session_options(kH2OriginLimits);
     io = H2Connection::make(std::move(s), H2Connection::Role::client, cbs, this, opt.get());
     nghttp2_session_callbacks_del(cbs);
@@ -109,7 +109,7 @@ class Client {
   bool goaway = false;  // the server sent GOAWAY
 
  private:
-  static Client* self(void* u) { return static_cast<Client*>(u); }
+  static H2Client* self(void* u) { return static_cast<H2Client*>(u); }
   St* find(std::int32_t id) {
     auto it = streams.find(id);
     return it == streams.end() ? nullptr : it->second.get();
@@ -157,7 +157,7 @@ struct Fixture {
   kasync::ShutdownToken shutdown;
   int sessions_ended = 0;  // serve_h2 calls that have returned
 
-  awaitable<std::shared_ptr<Client>> connect(H2Responder respond) {
+  awaitable<std::shared_ptr<H2Client>> connect(H2Responder respond) {
     tcp::socket c(io);
     co_await c.async_connect(acceptor.local_endpoint(), kasync::use_awaitable);
     auto s = co_await acceptor.async_accept(kasync::use_awaitable);
@@ -165,7 +165,7 @@ struct Fixture {
     opt.shutdown = shutdown;
     asio::co_spawn(io, serve_h2(std::make_shared<TcpStream>(std::move(s)), {}, opt, std::move(respond)),
                    [this](std::exception_ptr) { ++sessions_ended; });
-    auto client = std::make_shared<Client>(std::make_shared<TcpStream>(std::move(c)));
+    auto client = std::make_shared<H2Client>(std::make_shared<TcpStream>(std::move(c)));
     asio::co_spawn(io, client->io->run(), asio::detached);
     co_return client;
   }
@@ -226,7 +226,7 @@ TEST(H2Connection, CarriesBodiesAndTrailersBothWaysOnConcurrentStreams) {
       r.body = Body::from_source(std::make_unique<WithTrailers>(std::move(data), std::move(trailers)));
       co_return r;
     });
-    std::vector<std::shared_ptr<Client::St>> streams;
+    std::vector<std::shared_ptr<H2Client::St>> streams;
     for (const auto& c : cases) {
       Headers t;
       if (c.trailers) t.append("x-checksum", "abc" + c.path);
@@ -379,7 +379,7 @@ TEST(H2Connection, ShutdownSendsGoawayAndLetsTheStreamsInFlightFinish) {
         co_await sleep_ms(20);  // the GOAWAY goes out before the answer
         co_return plain_response(200, "late\n");
       });
-      std::shared_ptr<Client::St> st;
+      std::shared_ptr<H2Client::St> st;
       if (in_flight) {
         Request get;
         get.uri = *Uri::parse("http://example.test/slow");

@@ -12,7 +12,6 @@
 namespace intercept {
 namespace {
 using Clock = std::chrono::steady_clock;
-constexpr const H2RoleLimits& kLimits = kH2OriginLimits;
 
 Error bad_response(std::string why) {
   return Error("invalid upstream response").caused_by(Error(std::move(why))).with_kind(ErrorKind::bad_response);
@@ -130,7 +129,7 @@ struct H2Callbacks {
       case NGHTTP2_SETTINGS: {
         if (frame->hd.flags & NGHTTP2_FLAG_ACK) return 0;
         auto peer = nghttp2_session_get_remote_settings(ng, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
-        s.limit_.store(std::min<std::size_t>(peer, kLimits.max_concurrent_streams));
+        s.limit_.store(std::min<std::size_t>(peer, kH2OriginLimits.max_concurrent_streams));
         return 0;
       }
       case NGHTTP2_GOAWAY:
@@ -214,21 +213,21 @@ H2OriginSession::H2OriginSession(std::shared_ptr<Stream> stream, Limits limits)
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, H2Callbacks::on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, H2Callbacks::on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, H2Callbacks::on_stream_close);
-  auto opt = h2_session_options(kLimits);
-  nghttp2_option_set_peer_max_concurrent_streams(opt.get(), kLimits.max_concurrent_streams);
+  auto opt = h2_session_options(kH2OriginLimits);
+  nghttp2_option_set_peer_max_concurrent_streams(opt.get(), kH2OriginLimits.max_concurrent_streams);
   conn_ = H2Connection::make(stream_, H2Connection::Role::client, cbs, this, opt.get());
   nghttp2_session_callbacks_del(cbs);
   if (!conn_) throw std::bad_alloc();  // nghttp2 fails only for want of memory
   ng_ = conn_->session();
   conn_->set_write_stall(limits_.stall_timeout);
-  limit_.store(kLimits.max_concurrent_streams);
+  limit_.store(kH2OriginLimits.max_concurrent_streams);
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kLimits.stream_window)},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kH2OriginLimits.stream_window)},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits_.max_header_bytes)},
   };
   nghttp2_submit_settings(ng_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kLimits.connection_window);
+  nghttp2_session_set_local_window_size(ng_, NGHTTP2_FLAG_NONE, 0, kH2OriginLimits.connection_window);
 }
 
 H2OriginSession::~H2OriginSession() = default;

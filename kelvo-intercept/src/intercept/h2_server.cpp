@@ -14,7 +14,6 @@ namespace intercept {
 using namespace kasync::asio::experimental::awaitable_operators;
 
 namespace {
-constexpr const H2RoleLimits& kLimits = kH2ServerLimits;
 constexpr std::size_t kFieldOverhead = 32;  // per field, as the header list size counts it
 
 struct ServerStream {
@@ -46,19 +45,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Connection::on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Connection::on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Connection::on_stream_close);
-    auto opt = h2_session_options(kLimits);
+    auto opt = h2_session_options(kH2ServerLimits);
     io_ = H2Connection::make(stream_, H2Connection::Role::server, cbs, this, opt.get());
     nghttp2_session_callbacks_del(cbs);
     if (!io_) return false;
     nghttp2_session* s = io_->session();
     io_->set_write_stall(opt_.stall_timeout);
     const nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kLimits.max_concurrent_streams},
-        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kLimits.stream_window)},
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kH2ServerLimits.max_concurrent_streams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kH2ServerLimits.stream_window)},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(opt_.max_header_list)},
     };
     nghttp2_submit_settings(s, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-    nghttp2_session_set_local_window_size(s, NGHTTP2_FLAG_NONE, 0, kLimits.connection_window);
+    nghttp2_session_set_local_window_size(s, NGHTTP2_FLAG_NONE, 0, kH2ServerLimits.connection_window);
     io_->on_deadline = [this] {
       if (streams_.empty()) nghttp2_session_terminate_session(io_->session(), NGHTTP2_NO_ERROR);
     };

@@ -96,13 +96,13 @@ std::string expected(std::size_t n) {
   return s;
 }
 
-struct Drained {
+struct SizedDrain {
   std::string data, kinds;
   std::vector<std::optional<std::uint64_t>> sizes;  // exact_size before each read
 };
 
-awaitable<Drained> drain(Body b) {
-  Drained d;
+awaitable<SizedDrain> drain_sized(Body b) {
+  SizedDrain d;
   for (;;) {
     d.sizes.push_back(b.exact_size());
     Frame f = co_await b.next();
@@ -131,7 +131,7 @@ TEST_F(TwoThreads, EveryFrameArrivesInOrderAndTheReadsMoveOnce) {
           return c.hand_over_agrees;
         },
         256 * 1024);
-    auto d = on_consumer([&]() -> awaitable<Drained> { co_return co_await drain(std::move(body)); });
+    auto d = on_consumer([&]() -> awaitable<SizedDrain> { co_return co_await drain_sized(std::move(body)); });
     EXPECT_EQ(d.data, expected(c.frames * 64 * 1024));
     EXPECT_EQ(d.kinds, std::string(c.frames, 'd') + "t.");
     // The size still to come is known before every read, moved or not.

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 
+#include "text/utf8.h"
 #include "wir/plist_guard.h"
 
 namespace wir::plist {
@@ -18,24 +19,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 class Parser {
@@ -205,7 +188,7 @@ class Parser {
     std::string out;
     char16_t pending_high = 0;  // a high surrogate waiting for its pair
     auto flush_high = [&] {
-      if (pending_high) append_utf8(out, U'\uFFFD');
+      if (pending_high) text::append_utf8(out, U'\uFFFD');
       pending_high = 0;
     };
     for (;;) {
@@ -237,14 +220,14 @@ class Parser {
           pending_high = static_cast<char16_t>(unit);
         } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
           if (pending_high) {
-            append_utf8(out, 0x10000 + ((pending_high - 0xD800) << 10) + (unit - 0xDC00));
+            text::append_utf8(out, 0x10000 + ((pending_high - 0xD800) << 10) + (unit - 0xDC00));
             pending_high = 0;
           } else {
-            append_utf8(out, U'\uFFFD');
+            text::append_utf8(out, U'\uFFFD');
           }
         } else {
           flush_high();
-          append_utf8(out, unit);
+          text::append_utf8(out, unit);
         }
         continue;
       }
@@ -253,7 +236,7 @@ class Parser {
         // Up to three octal digits; values above 0x7F are read as Latin-1 code points.
         char32_t v = e - '0';
         for (int n = 1; n < 3 && peek() >= '0' && peek() <= '7'; ++n) v = v * 8 + (s_[i_++] - '0');
-        append_utf8(out, v);
+        text::append_utf8(out, v);
         continue;
       }
       switch (e) {

@@ -1,0 +1,11 @@
+#pragma once
+// JSON that a test writes out, as a value (the test's own text is valid).
+#include <string_view>
+
+#include "mcp/json_util.h"
+
+namespace kelvo_mcp::test {
+
+inline Json parse(std::string_view text) { return *parse_json(text); }
+
+}  // namespace kelvo_mcp::test

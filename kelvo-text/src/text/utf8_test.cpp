@@ -1,0 +1,63 @@
+#include "text/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+namespace {
+
+struct DecodeCase {
+  const char* name;
+  std::string bytes;
+  std::size_t at;
+  std::size_t length;  // 0: not valid there
+  char32_t cp;
+};
+
+TEST(Utf8, DecodeTakesOneValidCharacterOrNone) {
+  const DecodeCase cases[] = {
+      {"ascii", "a", 0, 1, U'a'},
+      {"nul", std::string(1, '\0'), 0, 1, 0},
+      {"two bytes, lowest", "\xC2\x80", 0, 2, 0x80},
+      {"three bytes, lowest", "\xE0\xA0\x80", 0, 3, 0x800},
+      {"three bytes, below the surrogates", "\xED\x9F\xBF", 0, 3, 0xD7FF},
+      {"three bytes, highest", "\xEF\xBF\xBF", 0, 3, 0xFFFF},
+      {"four bytes, lowest", "\xF0\x90\x80\x80", 0, 4, 0x10000},
+      {"four bytes, highest", "\xF4\x8F\xBF\xBF", 0, 4, 0x10FFFF},
+      {"inside a text", "x\xC3\xA9y", 1, 2, 0xE9},
+      {"stray continuation", "\x80", 0, 0, 0},
+      {"cut at the end", "\xE2\x82", 0, 0, 0},
+      {"continuation missing", "\xE2\x41\x41", 0, 0, 0},
+      {"overlong two", "\xC0\xAF", 0, 0, 0},
+      {"overlong three", "\xE0\x80\xAF", 0, 0, 0},
+      {"overlong four", "\xF0\x80\x80\xAF", 0, 0, 0},
+      {"surrogate", "\xED\xA0\x80", 0, 0, 0},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", 0, 0, 0},
+      {"lead F5", "\xF5\x80\x80\x80", 0, 0, 0},
+      {"lead FF", "\xFF", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    char32_t cp = 0;
+    EXPECT_EQ(text::decode_utf8(c.bytes, c.at, cp), c.length) << c.name;
+    if (c.length) {
+      EXPECT_EQ(cp, c.cp) << c.name;
+    }
+  }
+}
+
+TEST(Utf8, AppendWritesWhatDecodeReads) {
+  for (std::uint32_t cp : {0x0u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFDu, 0xFFFFu, 0x10000u, 0x10FFFFu}) {
+    std::string out = "<";
+    text::append_utf8(out, cp);
+    std::size_t want = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    ASSERT_EQ(out.size(), 1 + want) << std::hex << cp;
+    char32_t back = 0;
+    EXPECT_EQ(text::decode_utf8(out, 1, back), want) << std::hex << cp;
+    EXPECT_EQ(static_cast<std::uint32_t>(back), cp);
+  }
+  std::string euro;
+  text::append_utf8(euro, 0x20AC);
+  EXPECT_EQ(euro, "\xE2\x82\xAC");
+}
+
+}  // namespace
