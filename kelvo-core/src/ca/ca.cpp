@@ -203,7 +203,7 @@ std::optional<std::string> pem_to_der(std::string_view text) {
   auto first = joined.find_first_not_of(" \t\r\n\f\v");
   auto last = joined.find_last_not_of(" \t\r\n\f\v");
   std::string trimmed = first == std::string::npos ? "" : joined.substr(first, last - first + 1);
-  auto d = base64::decode(trimmed);
+  auto d = protocol::base64_decode(trimmed);
   return d.bytes;
 }
 
@@ -270,7 +270,7 @@ LoadResult load_or_create(const fs::path& state_dir) {
               "; remove both files to create a new root";
     return r;
   }
-  r.handle = CaHandle{cert_sp, key_sp, cert_pem, hex(sha256(*der)), base64::encode(*der)};
+  r.handle = CaHandle{cert_sp, key_sp, cert_pem, hex(sha256(*der)), protocol::base64_encode(*der)};
   return r;
 }
 
