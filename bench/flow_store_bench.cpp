@@ -6,10 +6,10 @@
 
 namespace {
 
-using kelvo::FlowStore;
+namespace flows = kelvo::flows;
 
-FlowStore full_store() {
-  auto s = FlowStore::with_caps(2000, 2097152, 67108864);
+flows::FlowStore full_store() {
+  auto s = flows::FlowStore::with_caps(2000, 2097152, 67108864);
   for (int i = 0; i < 2000; ++i) {
     auto id = s.begin({"10.0.0.2:5000", i % 3 ? "GET" : "POST", "https", i % 2 ? "api.example" : "cdn.example",
                        "/v1/items/" + std::to_string(i) + "?page=2&token=abcdefghijklmnop", "HTTP/1.1", std::nullopt},
@@ -23,7 +23,7 @@ FlowStore full_store() {
 }
 
 void BM_RecordOneExchange(benchmark::State& state) {
-  auto s = FlowStore::with_caps(2000, 2097152, 67108864);
+  auto s = flows::FlowStore::with_caps(2000, 2097152, 67108864);
   const std::string chunk(16384, 'b');
   for (auto _ : state) {
     auto id = s.begin({"10.0.0.2:5000", "GET", "https", "api.example", "/v1/items?page=2", "HTTP/1.1", std::nullopt},
@@ -37,7 +37,7 @@ void BM_RecordOneExchange(benchmark::State& state) {
 BENCHMARK(BM_RecordOneExchange);
 
 void BM_AppendChunk(benchmark::State& state) {
-  auto s = FlowStore::with_caps(2000, 2097152, 67108864);
+  auto s = flows::FlowStore::with_caps(2000, 2097152, 67108864);
   auto id = s.begin({}, {}).flow_id;
   const std::string chunk(16384, 'b');
   for (auto _ : state) s.append_body(id, true, chunk);  // past 2 MiB only the total counts
@@ -52,8 +52,8 @@ void BM_ListAll(benchmark::State& state) {
 }
 BENCHMARK(BM_ListAll)->Unit(benchmark::kMicrosecond);
 
-kelvo::FlowFilter api_filter() {
-  kelvo::FlowFilter f;
+flows::FlowFilter api_filter() {
+  flows::FlowFilter f;
   f.host = "API.example";
   f.path_contains = "ITEMS";
   f.status = "2xx";

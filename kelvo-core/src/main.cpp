@@ -15,7 +15,7 @@
 #include "core/allocator.h"
 #include "core/run_core.h"
 #include "kasync/runtime.h"
-#include "logging/log.h"
+#include "log/log.h"
 #include "protocol/json_text.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace kelvo::body_transform {
+namespace kelvo::body {
 
 using intercept::Body;
 using intercept::Frame;
@@ -45,4 +45,4 @@ intercept::awaitable<CollectResult> collect_capped_deadline(Body body, std::size
   return collect_inner(std::move(body), cap, deadline);
 }
 
-}  // namespace kelvo::body_transform
+}  // namespace kelvo::body

@@ -10,7 +10,7 @@
 
 #include "intercept/body.h"
 
-namespace kelvo::body_transform {
+namespace kelvo::body {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -42,4 +42,4 @@ intercept::awaitable<CollectResult> collect_inner(intercept::Body body, std::siz
 intercept::awaitable<CollectResult> collect_capped(intercept::Body body, std::size_t cap);
 intercept::awaitable<CollectResult> collect_capped_deadline(intercept::Body body, std::size_t cap, Deadline deadline);
 
-}  // namespace kelvo::body_transform
+}  // namespace kelvo::body

@@ -5,7 +5,7 @@
 #include "intercept/decode_test_util.h"
 #include "kasync/asio.h"
 
-namespace kelvo::body_transform {
+namespace kelvo::body {
 namespace {
 
 using intercept::Body;
@@ -183,4 +183,4 @@ TEST(Collect, PrefixThenRestReproducesTheBody) {
 }
 
 }  // namespace
-}  // namespace kelvo::body_transform
+}  // namespace kelvo::body

@@ -7,15 +7,15 @@
 #include "intercept/headers.h"
 #include "intercept/message.h"
 
-namespace kelvo::body_decode {
+namespace kelvo::body {
 
 intercept::awaitable<std::optional<std::string>> decode_in_memory(std::string coding, std::string bytes, std::size_t cap) {
   intercept::Response response;
   response.headers.append("content-encoding", header_val(coding));
   response.body = intercept::Body::full(std::move(bytes));
   if (!intercept::decode_response(response)) co_return std::nullopt;
-  auto collected = co_await body_transform::collect_inner(std::move(response.body), cap, std::nullopt);
-  if (auto* done = std::get_if<body_transform::Complete>(&collected)) co_return std::move(done->bytes);
+  auto collected = co_await body::collect_inner(std::move(response.body), cap, std::nullopt);
+  if (auto* done = std::get_if<body::Complete>(&collected)) co_return std::move(done->bytes);
   co_return std::nullopt;
 }
 
@@ -26,4 +26,4 @@ std::string header_val(std::string_view bytes) {
   return std::string(bytes);
 }
 
-}  // namespace kelvo::body_decode
+}  // namespace kelvo::body

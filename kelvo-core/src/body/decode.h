@@ -7,7 +7,7 @@
 
 #include "intercept/body.h"
 
-namespace kelvo::body_decode {
+namespace kelvo::body {
 
 // `bytes` decoded by `coding`; nothing for a coding the decoder refuses, corrupt or truncated
 // data, or a decoded size over `cap`. Decodes as a stream and stops once the cap is passed,
@@ -18,4 +18,4 @@ intercept::awaitable<std::optional<std::string>> decode_in_memory(std::string co
 // character (0x00 to 0x08, 0x0A to 0x1F, 0x7F); tab and bytes from 0x80 up are kept.
 std::string header_val(std::string_view bytes);
 
-}  // namespace kelvo::body_decode
+}  // namespace kelvo::body

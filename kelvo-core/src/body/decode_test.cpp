@@ -4,7 +4,7 @@
 
 #include "intercept/decode_test_util.h"
 
-namespace kelvo::body_decode {
+namespace kelvo::body {
 namespace {
 
 using intercept::test::encode;
@@ -62,4 +62,4 @@ TEST(DecodeInMemory, EnormousExpansionStopsAtTheCap) {
 }
 
 }  // namespace
-}  // namespace kelvo::body_decode
+}  // namespace kelvo::body

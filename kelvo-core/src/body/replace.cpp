@@ -7,7 +7,7 @@
 
 #include "body/template.h"
 
-namespace kelvo::body_transform {
+namespace kelvo::body {
 namespace {
 
 // Length of the UTF-8 sequence that starts at `p`, or 1 for a byte that starts none, so an
@@ -22,7 +22,7 @@ std::size_t char_len(std::string_view text, std::size_t p) {
   return n;
 }
 
-std::size_t replace_literal(std::string& text, const BodyReplace& r) {
+std::size_t replace_literal(std::string& text, const rules::BodyReplace& r) {
   std::string out;
   std::size_t count = 0;
   std::size_t pos = 0;
@@ -41,7 +41,7 @@ std::size_t replace_literal(std::string& text, const BodyReplace& r) {
   return count;
 }
 
-std::size_t replace_regex(std::string& text, const BodyReplace& r) {
+std::size_t replace_regex(std::string& text, const rules::BodyReplace& r) {
   if (!r.compiled) return 0;
   const RE2& re = *r.compiled;
   // Groups are needed only when the template refers to them.
@@ -90,7 +90,7 @@ std::size_t replace_regex(std::string& text, const BodyReplace& r) {
 
 }  // namespace
 
-ReplaceOutcome apply_body_replaces(std::string_view body, const std::vector<BodyReplace>& replaces) {
+ReplaceOutcome apply_body_replaces(std::string_view body, const std::vector<rules::BodyReplace>& replaces) {
   ReplaceOutcome result{std::string(body), 0};
   for (const auto& r : replaces) {
     if (r.find.empty()) continue;
@@ -99,4 +99,4 @@ ReplaceOutcome apply_body_replaces(std::string_view body, const std::vector<Body
   return result;
 }
 
-}  // namespace kelvo::body_transform
+}  // namespace kelvo::body

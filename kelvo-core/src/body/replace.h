@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "rules/records.h"  // BodyReplace
+#include "rules/rule_types.h"  // BodyReplace
 
-namespace kelvo::body_transform {
+namespace kelvo::body {
 
 struct ReplaceOutcome {
   std::string body;       // the body with the replacements applied; unchanged when count is 0
@@ -21,6 +21,6 @@ struct ReplaceOutcome {
 // compile) are skipped. A regex `replace` is a template: "$1", "$name"
 // and "${name}" insert a capture group (nothing when it does not exist or did not take part),
 // "$$" a single "$"; any other "$" stands for itself.
-ReplaceOutcome apply_body_replaces(std::string_view body, const std::vector<BodyReplace>& replaces);
+ReplaceOutcome apply_body_replaces(std::string_view body, const std::vector<rules::BodyReplace>& replaces);
 
-}  // namespace kelvo::body_transform
+}  // namespace kelvo::body

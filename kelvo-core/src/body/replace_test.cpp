@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-namespace kelvo::body_transform {
+namespace kelvo::body {
 namespace {
 
-BodyReplace lit(std::string find, std::string replace, bool all = true) { return {std::move(find), std::move(replace), false, all, nullptr}; }
-BodyReplace re(std::string find, std::string replace, bool all = true) {
-  BodyReplace r{std::move(find), std::move(replace), true, all, nullptr};
-  compile_pattern(r);
+rules::BodyReplace lit(std::string find, std::string replace, bool all = true) { return {std::move(find), std::move(replace), false, all, nullptr}; }
+rules::BodyReplace re(std::string find, std::string replace, bool all = true) {
+  rules::BodyReplace r{std::move(find), std::move(replace), true, all, nullptr};
+  rules::compile_pattern(r);
   return r;
 }
 
@@ -16,7 +16,7 @@ TEST(ApplyBodyReplaces, Table) {
   struct Case {
     const char* name;
     std::string body;
-    std::vector<BodyReplace> replaces;
+    std::vector<rules::BodyReplace> replaces;
     std::string want;
     std::size_t count;
   } cases[] = {
@@ -55,7 +55,7 @@ TEST(ApplyBodyReplaces, BytesOutsideMatchesPassUnchanged) {
   const std::string bin = std::string("\xff\xfe\x00", 3) + "token=abc;" + "\x80\xc3(\xed\xa0\x80";
   struct Case {
     const char* name;
-    BodyReplace r;
+    rules::BodyReplace r;
     std::string want;
     std::size_t count;
   } cases[] = {
@@ -72,4 +72,4 @@ TEST(ApplyBodyReplaces, BytesOutsideMatchesPassUnchanged) {
 }
 
 }  // namespace
-}  // namespace kelvo::body_transform
+}  // namespace kelvo::body

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace kelvo::body_transform {
+namespace kelvo::body {
 namespace {
 
 bool is_name_char(char c) {
@@ -64,4 +64,4 @@ void expand_template(std::string& out, std::string_view tmpl, const re2::RE2& re
   }
 }
 
-}  // namespace kelvo::body_transform
+}  // namespace kelvo::body

@@ -5,7 +5,7 @@
 
 #include <re2/re2.h>
 
-namespace kelvo::body_transform {
+namespace kelvo::body {
 
 // Appends `tmpl` to `out` with each group reference replaced by that group of the match:
 // `groups[i]` is group i (null data when it did not take part). "$" followed by digits,
@@ -15,4 +15,4 @@ namespace kelvo::body_transform {
 void expand_template(std::string& out, std::string_view tmpl, const re2::RE2& re, const re2::StringPiece* groups,
                      int ngroups);
 
-}  // namespace kelvo::body_transform
+}  // namespace kelvo::body

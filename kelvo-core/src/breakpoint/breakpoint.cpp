@@ -1,8 +1,8 @@
 #include "breakpoint/breakpoint.h"
 
-#include "logging/log.h"
+#include "log/log.h"
 
-namespace kelvo {
+namespace kelvo::breakpoint {
 
 std::optional<std::uint64_t> BreakpointCoordinator::holder() const {
   std::lock_guard lock(mutex_);
@@ -77,4 +77,4 @@ void BreakpointCoordinator::release(std::uint64_t conn_id) {
   answer_lease_lost(std::move(taken));
 }
 
-}  // namespace kelvo
+}  // namespace kelvo::breakpoint

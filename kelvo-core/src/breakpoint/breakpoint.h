@@ -27,7 +27,7 @@
 #include "breakpoint/edit.h"
 #include "kasync/oneshot.h"
 
-namespace kelvo {
+namespace kelvo::breakpoint {
 
 // The answer that releases a held flow.
 struct ResumeAction {
@@ -99,4 +99,4 @@ class PendingGuard {
   bool armed_ = true;
 };
 
-}  // namespace kelvo
+}  // namespace kelvo::breakpoint

@@ -5,9 +5,9 @@
 #include <sstream>
 
 #include "breakpoint/breakpoint.h"
-#include "logging/log.h"
+#include "log/log.h"
 
-namespace kelvo {
+namespace kelvo::breakpoint {
 namespace {
 
 using namespace std::chrono_literals;
@@ -202,4 +202,4 @@ TEST(EditReading, PositionalForm) {
 }
 
 }  // namespace
-}  // namespace kelvo
+}  // namespace kelvo::breakpoint

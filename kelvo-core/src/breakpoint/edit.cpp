@@ -1,9 +1,9 @@
 #include "breakpoint/edit.h"
 
-namespace kelvo {
+namespace kelvo::breakpoint {
 
-const record::Reader<BreakpointEdit>& breakpoint_edit_reader() {
-  static const auto r = record::Reader<BreakpointEdit>("BreakpointEdit")
+const json_read::Reader<BreakpointEdit>& breakpoint_edit_reader() {
+  static const auto r = json_read::Reader<BreakpointEdit>("BreakpointEdit")
                             .optional("headers", &BreakpointEdit::headers)
                             .optional("bodyB64", &BreakpointEdit::body_b64)
                             .optional("status", &BreakpointEdit::status)
@@ -12,4 +12,4 @@ const record::Reader<BreakpointEdit>& breakpoint_edit_reader() {
   return r;
 }
 
-}  // namespace kelvo
+}  // namespace kelvo::breakpoint

@@ -1,17 +1,17 @@
 #pragma once
-// The optional edit sent with a "continue" answer, and its JSON reader. The record only
+// The optional edit sent with a "continue" answer, and its JSON reader. The struct only
 // carries the edit: whether each part is valid is decided where it is applied.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "record/record.h"
+#include "json_read/json_read.h"
 
-namespace kelvo {
+namespace kelvo::breakpoint {
 
 struct BreakpointEdit {
-  std::optional<std::vector<record::HeaderPair>> headers;
+  std::optional<std::vector<json_read::HeaderPair>> headers;
   std::optional<std::string> body_b64;
   std::optional<std::uint16_t> status;  // response breakpoints
   std::optional<std::string> method;    // request breakpoints
@@ -19,6 +19,6 @@ struct BreakpointEdit {
 };
 
 // Object or array form (headers, bodyB64, status, method, url); null leaves a part absent.
-const record::Reader<BreakpointEdit>& breakpoint_edit_reader();
+const json_read::Reader<BreakpointEdit>& breakpoint_edit_reader();
 
-}  // namespace kelvo
+}  // namespace kelvo::breakpoint

@@ -201,7 +201,7 @@ std::optional<std::string> pem_to_der(std::string_view text) {
   auto first = joined.find_first_not_of(" \t\r\n\f\v");
   auto last = joined.find_last_not_of(" \t\r\n\f\v");
   std::string trimmed = first == std::string::npos ? "" : joined.substr(first, last - first + 1);
-  auto d = base64::decode(trimmed);
+  auto d = protocol::base64_decode(trimmed);
   return d.bytes;
 }
 
@@ -252,7 +252,7 @@ TextResult<CaHandle> load_or_create(const fs::path& state_dir) {
     ERR_clear_error();
     return "ca.key does not match ca.crt in " + dir.string() + "; remove both files to create a new root";
   }
-  return CaHandle{cert_sp, key_sp, cert_pem, hex(sha256(*der)), base64::encode(*der)};
+  return CaHandle{cert_sp, key_sp, cert_pem, hex(sha256(*der)), protocol::base64_encode(*der)};
 }
 
 }  // namespace kelvo::ca

@@ -11,7 +11,7 @@
 #include "core/test_limits.h"
 #include "wir_manager/bridge.h"
 #include "ipc/server.h"
-#include "logging/log.h"
+#include "log/log.h"
 #include "proxy/proxy.h"
 #include "protocol/json_text.h"
 

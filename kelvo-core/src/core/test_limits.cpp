@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "logging/log.h"
+#include "log/log.h"
 
 namespace kelvo::core {
 namespace {

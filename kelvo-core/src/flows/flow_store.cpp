@@ -4,7 +4,7 @@
 #include "flows/flows.h"
 #include "rules/text_case.h"
 
-namespace kelvo {
+namespace kelvo::flows {
 namespace {
 
 std::uint64_t wall_ms() {
@@ -55,14 +55,7 @@ NewFlow FlowStore::prepare(FlowMeta meta, HeaderPairs req_headers) {
   f.req_headers = std::move(req_headers);
   f.sec_fetch_dest = flows::first_header(f.req_headers, "sec-fetch-dest");
 
-  protocol::FlowBegan& began = out.began;
-  began.client_addr = f.client_addr;
-  began.method = f.method;
-  began.scheme = f.scheme;
-  began.host = f.host;
-  began.path = f.path;
-  began.mapping_id = f.mapping_id;
-  began.sec_fetch_dest = f.sec_fetch_dest;
+  out.began = began_of(f);
   return out;
 }
 
@@ -204,11 +197,11 @@ bool no_body_status(const std::optional<std::uint16_t>& s) {
 }  // namespace
 
 std::optional<FinalizeTicket> FlowStore::begin_finalize(std::uint64_t id,
-                                                        std::optional<FlowError> error) {
+                                                        std::optional<protocol::FlowError> error) {
   Flow* f = find(id);
   if (!f || f->completed || f->finalizing) return std::nullopt;
   if (flows::normalize_error(*f, error)) return std::nullopt;
-  if (text::ascii_iequal(f->method, "HEAD")) return std::nullopt;
+  if (rules::text::ascii_iequal(f->method, "HEAD")) return std::nullopt;
   if (no_body_status(f->status)) return std::nullopt;
   if (f->resp_body.truncated || f->resp_body.dropped || f->resp_body.data.empty()) {
     return std::nullopt;
@@ -245,7 +238,7 @@ bool FlowStore::commit_decoded(std::uint64_t id, std::string coding, std::string
 }
 
 std::optional<protocol::FlowCompleted> FlowStore::complete(std::uint64_t id,
-                                                           std::optional<FlowError> error) {
+                                                           std::optional<protocol::FlowError> error) {
   const std::uint64_t seq = next_seq_++;
   Flow* f = find(id);
   if (!f || f->completed) return std::nullopt;
@@ -272,7 +265,7 @@ std::optional<protocol::FlowCompleted> FlowStore::complete(std::uint64_t id,
   return c;
 }
 
-BodyEnd FlowStore::end_body(std::uint64_t id, std::optional<FlowError> error) {
+BodyEnd FlowStore::end_body(std::uint64_t id, std::optional<protocol::FlowError> error) {
   BodyEnd out;
   out.ticket = begin_finalize(id, error);
   if (!out.ticket) out.completed = complete(id, std::move(error));
@@ -302,4 +295,4 @@ std::optional<std::uint64_t> FlowStore::oldest_ts() const {
   return flows_.front().ts;
 }
 
-}  // namespace kelvo
+}  // namespace kelvo::flows

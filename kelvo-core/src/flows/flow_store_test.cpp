@@ -4,7 +4,7 @@
 
 #include "flows/flows.h"
 
-namespace kelvo {
+namespace kelvo::flows {
 namespace {
 
 constexpr std::size_t kFlows = 2000;
@@ -225,7 +225,7 @@ TEST_P(AbortedError, IsDroppedWhenTheExchangeFinished) {
   if (c.content_length) h.push_back({"Content-Length", *c.content_length});
   s.set_response(1, c.status, "HTTP/1.1", h);
   s.append_body(1, true, std::string(c.received, 'z'));
-  auto done = s.complete(1, FlowError{"aborted", "connection closed before body finished"});
+  auto done = s.complete(1, protocol::FlowError{"aborted", "connection closed before body finished"});
   ASSERT_TRUE(done);
   EXPECT_EQ(done->error.has_value(), c.error_stays);
   EXPECT_EQ(s.detail(1)->error.has_value(), c.error_stays);
@@ -248,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FlowStore, OtherErrorCodesPassUnchanged) {
   auto s = real_store();
   s.begin(meta("HEAD"), {});
-  auto done = s.complete(1, FlowError{"stream_error", "boom"});
+  auto done = s.complete(1, protocol::FlowError{"stream_error", "boom"});
   ASSERT_TRUE(done->error);
   EXPECT_EQ(done->error->code, "stream_error");
 }
@@ -271,7 +271,7 @@ TEST(FlowStore, CompleteOnceAndReportsTheRecord) {
   EXPECT_EQ(c->modified_by, (std::vector<std::string>{"rewrite:r1", "breakpoint"}));
   EXPECT_FALSE(c->decoded_encoding);
   EXPECT_FALSE(c->decoded_resp_bytes);
-  EXPECT_FALSE(s.complete(1, FlowError{"x", "y"}));
+  EXPECT_FALSE(s.complete(1, protocol::FlowError{"x", "y"}));
   EXPECT_EQ(s.detail(1)->seq, 2u);
   EXPECT_FALSE(s.detail(1)->error);
   EXPECT_EQ(s.last_seq(), 3u);
@@ -280,7 +280,7 @@ TEST(FlowStore, CompleteOnceAndReportsTheRecord) {
 TEST(FlowStore, CompleteWithoutResponseUsesRequestVersionAndStatusZero) {
   auto s = real_store();
   s.begin(meta(), {});
-  auto c = s.complete(1, FlowError{"upstream_timeout", "t"});
+  auto c = s.complete(1, protocol::FlowError{"upstream_timeout", "t"});
   EXPECT_EQ(c->status, 0);
   EXPECT_EQ(c->http_version, "HTTP/1.1");
   EXPECT_FALSE(c->content_type);
@@ -403,4 +403,4 @@ TEST(FlowStore, RequestMetaUpdateAndObservations) {
 }
 
 }  // namespace
-}  // namespace kelvo
+}  // namespace kelvo::flows

@@ -5,7 +5,7 @@
 //
 // Every operation runs under the store's mutex (TrafficState::flow_store) and never waits. An id
 // that is not stored is ignored; no operation fails. The store sends nothing: callers emit the
-// notification records it returns, after releasing the lock.
+// notifications whose params it returns, after releasing the lock.
 //
 // Order of calls for one flow (proxy and body tee): begin; update_request_meta, mark_modified,
 // append_body(request side); set_response; append_body(response side) per chunk; then
@@ -26,9 +26,9 @@
 
 #include "flows/ring.h"
 #include "flows/summary.h"
-#include "protocol/records.h"
+#include "protocol/messages.h"
 
-namespace kelvo {
+namespace kelvo::flows {
 
 using HeaderPairs = protocol::HeaderPairs;
 
@@ -76,7 +76,7 @@ struct Flow {
   std::optional<std::uint64_t> duration_ms;
   std::optional<std::uint64_t> encoded_resp_bytes;
   std::optional<std::string> decoded_encoding;
-  std::optional<FlowError> error;
+  std::optional<protocol::FlowError> error;
   std::vector<std::string> modified_by;  // no duplicates, in order of first addition
   bool completed = false;
   bool finalizing = false;
@@ -85,7 +85,7 @@ struct Flow {
 // Handed out by `begin_finalize`: decode `encoding` in memory, then commit and complete.
 struct FinalizeTicket {
   std::string encoding;  // lower case
-  std::optional<FlowError> error;
+  std::optional<protocol::FlowError> error;
   std::uint64_t flow_id = 0;
 };
 
@@ -149,11 +149,11 @@ class FlowStore {
   void mark_modified(std::uint64_t id, std::string_view tag);
   std::optional<protocol::FlowWsMessage> ws_message(std::uint64_t id, std::string dir,
                                                     std::string preview, std::uint64_t size);
-  std::optional<FinalizeTicket> begin_finalize(std::uint64_t id, std::optional<FlowError> error);
+  std::optional<FinalizeTicket> begin_finalize(std::uint64_t id, std::optional<protocol::FlowError> error);
   std::optional<std::string> clone_raw_resp(std::uint64_t id) const;
   bool commit_decoded(std::uint64_t id, std::string coding, std::string decoded);
-  std::optional<protocol::FlowCompleted> complete(std::uint64_t id, std::optional<FlowError> error);
-  BodyEnd end_body(std::uint64_t id, std::optional<FlowError> error);
+  std::optional<protocol::FlowCompleted> complete(std::uint64_t id, std::optional<protocol::FlowError> error);
+  BodyEnd end_body(std::uint64_t id, std::optional<protocol::FlowError> error);
 
   const Flow* detail(std::uint64_t id) const;
   void clear();
@@ -204,11 +204,9 @@ class FlowStore {
   std::uint64_t observation_watermark_ = 0;
 };
 
-namespace flows {
-
 // An "aborted" error is dropped when the exchange is in fact complete (HEAD, no-body status,
 // or a content-length that the received bytes reach).
-std::optional<FlowError> normalize_error(const Flow& flow, std::optional<FlowError> error);
+std::optional<protocol::FlowError> normalize_error(const Flow& flow, std::optional<protocol::FlowError> error);
 
 // The one content coding of a response ("gzip", "x-gzip", "deflate", "br", "zstd"), lower case,
 // or nothing when the content-encoding headers hold none, another, or more than one.
@@ -217,5 +215,4 @@ std::optional<std::string> single_known_encoding(const HeaderPairs& headers);
 // The value of the first header named `name` (ASCII case ignored).
 std::optional<std::string> first_header(const HeaderPairs& headers, std::string_view name);
 
-}  // namespace flows
-}  // namespace kelvo
+}  // namespace kelvo::flows

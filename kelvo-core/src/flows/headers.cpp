@@ -13,7 +13,7 @@ namespace kelvo::flows {
 
 std::optional<std::string> first_header(const HeaderPairs& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (text::ascii_iequal(n, name)) return v;
+    if (rules::text::ascii_iequal(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -23,11 +23,11 @@ std::optional<std::string> single_known_encoding(const HeaderPairs& headers) {
                                                              "zstd"};
   std::optional<std::string> found;
   for (const auto& [name, value] : headers) {
-    if (!text::ascii_iequal(name, "content-encoding")) continue;
+    if (!rules::text::ascii_iequal(name, "content-encoding")) continue;
     std::string_view rest = value;
     for (;;) {
       auto comma = rest.find(',');
-      std::string piece = text::ascii_lower(trim_space(rest.substr(0, comma)));
+      std::string piece = rules::text::ascii_lower(trim_space(rest.substr(0, comma)));
       if (found) return std::nullopt;  // a second piece, even an empty one
       if (std::find(kKnown.begin(), kKnown.end(), piece) == kKnown.end()) return std::nullopt;
       found = std::move(piece);
@@ -38,9 +38,9 @@ std::optional<std::string> single_known_encoding(const HeaderPairs& headers) {
   return found;
 }
 
-std::optional<FlowError> normalize_error(const Flow& flow, std::optional<FlowError> error) {
+std::optional<protocol::FlowError> normalize_error(const Flow& flow, std::optional<protocol::FlowError> error) {
   if (!error || error->code != "aborted") return error;
-  if (text::ascii_iequal(flow.method, "HEAD")) return std::nullopt;
+  if (rules::text::ascii_iequal(flow.method, "HEAD")) return std::nullopt;
   if (flow.status) {
     auto s = *flow.status;
     if ((s >= 100 && s <= 199) || s == 204 || s == 304) return std::nullopt;

@@ -3,13 +3,13 @@
 #include "flows/number_text.h"
 #include "rules/text_case.h"
 
-namespace kelvo {
+namespace kelvo::flows {
 namespace {
 
 // A status filter: "4xx" passes a class, "404" one status; unreadable text passes nothing.
 bool status_passes(std::string_view filter, const std::optional<std::uint16_t>& status) {
   if (!status) return false;
-  std::string t = text::unicode_lower(flows::trim_space(filter));
+  std::string t = rules::text::unicode_lower(flows::trim_space(filter));
   std::string_view v = t;
   if (v.size() > 1 && v.ends_with("xx")) {
     auto n = flows::parse_unsigned<std::uint16_t>(v.substr(0, v.size() - 2));
@@ -25,15 +25,15 @@ struct PreparedFilter {
   std::optional<std::string> path_lower;
 
   explicit PreparedFilter(const FlowFilter& filter) : f(filter) {
-    if (f.path_contains) path_lower = text::unicode_lower(*f.path_contains);
+    if (f.path_contains) path_lower = rules::text::unicode_lower(*f.path_contains);
   }
 
   bool passes(const Flow& flow) const {
-    if (f.host && !text::ascii_iequal(flow.host, *f.host)) return false;
-    if (f.method && !text::ascii_iequal(flow.method, *f.method)) return false;
+    if (f.host && !rules::text::ascii_iequal(flow.host, *f.host)) return false;
+    if (f.method && !rules::text::ascii_iequal(flow.method, *f.method)) return false;
     if (f.status && !status_passes(*f.status, flow.status)) return false;
     if (path_lower && !path_lower->empty()) {
-      std::string path = text::unicode_lower(f.mask ? f.mask(flow.path) : flow.path);
+      std::string path = rules::text::unicode_lower(f.mask ? f.mask(flow.path) : flow.path);
       if (path.find(*path_lower) == std::string::npos) return false;
     }
     return true;
@@ -72,4 +72,4 @@ FilteredListing FlowStore::list_filtered(std::uint64_t since, std::optional<std:
   return out;
 }
 
-}  // namespace kelvo
+}  // namespace kelvo::flows

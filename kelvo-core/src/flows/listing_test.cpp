@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "flows/flows.h"
+#include "protocol/protocol.h"
 
-namespace kelvo {
+namespace kelvo::flows {
 namespace {
 
 FlowStore store() { return FlowStore::with_caps(2000, 2097152, 67108864); }
@@ -135,6 +136,27 @@ TEST(Summary, InProgressFlowHasNulls) {
             R"({"dropped":false,"total":0,"truncated":false})");
 }
 
+// A summary's began fields are the "flow.began" notification's until the flow moves on; after
+// a request edit and a completion they say what the flow is now.
+TEST(Summary, BeganFieldsFollowTheFlow) {
+  auto s = store();
+  auto began = s.begin({"1.2.3.4:5", "POST", "https", "h", "/p?q", "HTTP/1.1", "m1"},
+                       {{"sec-fetch-dest", "image"}});
+  EXPECT_EQ(protocol::notify("flow.began", FlowSummary::from(*s.detail(1))),
+            protocol::notify("flow.began", began));
+  s.update_request_meta(1, "GET", "http", "h2", "/other");
+  auto done = s.complete(1, std::nullopt);
+  ASSERT_TRUE(done);
+  auto now = FlowSummary::from(*s.detail(1));
+  protocol::FlowBegan want = began;
+  want.seq = done->seq;
+  want.method = "GET";
+  want.scheme = "http";
+  want.host = "h2";
+  want.path = "/other";
+  EXPECT_EQ(protocol::notify("flow.began", now), protocol::notify("flow.began", want));
+}
+
 TEST(Summary, DecodedResponseShowsBothSizes) {
   auto s = store();
   add(s, "h", "/", "GET", 200);
@@ -142,7 +164,7 @@ TEST(Summary, DecodedResponseShowsBothSizes) {
   s.append_body(1, true, "12345");
   ASSERT_TRUE(s.begin_finalize(1, std::nullopt));
   s.commit_decoded(1, "gzip", "1234567890");
-  s.complete(1, FlowError{"stream_error", "m"});
+  s.complete(1, protocol::FlowError{"stream_error", "m"});
   auto j = FlowSummary::from(*s.detail(1)).to_json();
   EXPECT_EQ(j["decodedEncoding"], "gzip");
   EXPECT_EQ(j["respSize"], 5);
@@ -155,4 +177,4 @@ TEST(Summary, DecodedResponseShowsBothSizes) {
 }
 
 }  // namespace
-}  // namespace kelvo
+}  // namespace kelvo::flows

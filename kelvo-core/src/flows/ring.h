@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace kelvo {
+namespace kelvo::flows {
 
 template <class T>
 class Ring {
@@ -83,4 +83,4 @@ class Ring {
   std::size_t count_ = 0;
 };
 
-}  // namespace kelvo
+}  // namespace kelvo::flows

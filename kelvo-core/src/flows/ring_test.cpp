@@ -5,7 +5,7 @@
 
 #include "flows/ring.h"
 
-namespace kelvo {
+namespace kelvo::flows {
 namespace {
 
 std::vector<std::string> contents(const Ring<std::string>& r) {
@@ -67,4 +67,4 @@ TEST(Ring, PopFreesWhatWasNotMovedOutAndClearEmpties) {
 }
 
 }  // namespace
-}  // namespace kelvo
+}  // namespace kelvo::flows

@@ -2,7 +2,7 @@
 
 #include "flows/flows.h"
 
-namespace kelvo {
+namespace kelvo::flows {
 namespace {
 
 template <class T>
@@ -12,23 +12,29 @@ nlohmann::json or_null(const std::optional<T>& v) {
 
 }  // namespace
 
+protocol::FlowBegan began_of(const Flow& f) {
+  protocol::FlowBegan b;
+  b.seq = f.seq;
+  b.flow_id = f.flow_id;
+  b.client_addr = f.client_addr;
+  b.method = f.method;
+  b.scheme = f.scheme;
+  b.host = f.host;
+  b.path = f.path;
+  b.mapping_id = f.mapping_id;
+  b.ts = f.ts;
+  b.sec_fetch_dest = f.sec_fetch_dest;
+  return b;
+}
+
 FlowSummary FlowSummary::from(const Flow& f) {
   FlowSummary s;
-  s.flow_id = f.flow_id;
-  s.seq = f.seq;
-  s.ts = f.ts;
-  s.client_addr = f.client_addr;
-  s.method = f.method;
-  s.scheme = f.scheme;
-  s.host = f.host;
-  s.path = f.path;
-  s.mapping_id = f.mapping_id;
+  static_cast<protocol::FlowBegan&>(s) = began_of(f);
   s.status = f.status;
   s.duration_ms = f.duration_ms;
   s.resp_size = f.encoded_resp_bytes.value_or(f.resp_body.total);
   s.completed = f.completed;
   s.error = f.error;
-  s.sec_fetch_dest = f.sec_fetch_dest;
   s.content_type = f.content_type;
   s.decoded_encoding = f.decoded_encoding;
   s.encoded_resp_bytes = f.encoded_resp_bytes;
@@ -66,4 +72,4 @@ nlohmann::json body_meta_json(const BodyBuf& body) {
   return {{"dropped", body.dropped}, {"total", body.total}, {"truncated", body.truncated}};
 }
 
-}  // namespace kelvo
+}  // namespace kelvo::flows

@@ -1,37 +1,33 @@
 #pragma once
-// The short record of a flow used by listings and details, and the JSON forms of a summary and
-// of a stored body's metadata. Keys leave in sorted order; all 19 summary keys are always
-// present, null when absent. `append_json` writes the same text as dumping `to_json`, without
-// building the generic value (listings of thousands of flows).
+// The short form of a flow used by listings and details, and the JSON forms of a summary and
+// of a stored body's metadata. A summary is the "flow.began" fields of the flow as it is now,
+// plus what happened since: those fields are listed once, in protocol::FlowBegan. Keys leave in
+// sorted order; all 19 summary keys are always present, null when absent. `append_json` writes
+// the same text as dumping `to_json`, without building the generic value (listings of thousands
+// of flows).
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "protocol/records.h"
+#include "protocol/messages.h"
 
-namespace kelvo {
+namespace kelvo::flows {
 
 struct Flow;
 struct BodyBuf;
 
-struct FlowSummary {
-  std::uint64_t flow_id = 0;
-  std::uint64_t seq = 0;
-  std::uint64_t ts = 0;
-  std::string client_addr;
-  std::string method;
-  std::string scheme;
-  std::string host;
-  std::string path;
-  std::optional<std::string> mapping_id;
+// The "flow.began" fields of a flow as it is now: its latest sequence number, and its request
+// line as rules or an edit left it.
+protocol::FlowBegan began_of(const Flow& flow);
+
+struct FlowSummary : protocol::FlowBegan {
   std::optional<std::uint16_t> status;
   std::optional<std::uint64_t> duration_ms;
   std::uint64_t resp_size = 0;
   bool completed = false;
-  std::optional<FlowError> error;
-  std::optional<std::string> sec_fetch_dest;
+  std::optional<protocol::FlowError> error;
   std::optional<std::string> content_type;
   std::optional<std::string> decoded_encoding;
   std::optional<std::uint64_t> encoded_resp_bytes;
@@ -45,4 +41,4 @@ struct FlowSummary {
 // {"dropped", "total", "truncated"}; the stored bytes are not part of it.
 nlohmann::json body_meta_json(const BodyBuf& body);
 
-}  // namespace kelvo
+}  // namespace kelvo::flows

@@ -5,7 +5,7 @@
 #include "flows/summary.h"
 #include "protocol/json_text.h"
 
-namespace kelvo {
+namespace kelvo::flows {
 namespace {
 
 class TextWriter {
@@ -106,4 +106,4 @@ void FlowSummary::append_json(std::string& out) const {
   w.end();
 }
 
-}  // namespace kelvo
+}  // namespace kelvo::flows

@@ -8,7 +8,7 @@
 #include "flows/summary.h"
 #include "protocol/json_text.h"
 
-namespace kelvo {
+namespace kelvo::flows {
 namespace {
 
 constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
@@ -33,7 +33,7 @@ FlowSummary full() {
   s.duration_ms = kMax;
   s.resp_size = kMax;
   s.completed = true;
-  s.error = FlowError{"stream_error", "reset \"by\" peer\\"};
+  s.error = protocol::FlowError{"stream_error", "reset \"by\" peer\\"};
   s.sec_fetch_dest = "document";
   s.content_type = "text/html; charset=utf-8";
   s.decoded_encoding = "gzip";
@@ -55,7 +55,7 @@ TEST(SummaryText, MatchesTheGenericValueText) {
   empty_texts.client_addr.clear();
   empty_texts.host.clear();
   empty_texts.mapping_id = "";
-  empty_texts.error = FlowError{"", ""};
+  empty_texts.error = protocol::FlowError{"", ""};
   const std::vector<FlowSummary> cases = {
       bare(),
       full(),
@@ -85,4 +85,4 @@ TEST(SummaryText, AppendsAfterWhatIsThere) {
 }
 
 }  // namespace
-}  // namespace kelvo
+}  // namespace kelvo::flows

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ipc/conn_ctx.h"
+#include "ipc/connection_context.h"
 #include "ipc/reply.h"
 #include "kasync/asio.h"
 #include "state/runtime_status.h"
@@ -22,7 +22,7 @@ struct Call {
   std::uint64_t id;
   const std::string& method;
   const nlohmann::json& params;  // null when the request had none
-  ConnCtx& conn;
+  ConnectionContext& conn;
   McpPolicy policy;
   ClientKind kind;
   bool mask;  // kind mcp and the policy masks credentials

@@ -4,10 +4,10 @@
 
 #include <atomic>
 
-#include "ipc/conn_reader.h"
-#include "ipc/conn_state.h"
-#include "ipc/conn_task.h"
-#include "ipc/conn_writer.h"
+#include "ipc/connection_reader.h"
+#include "ipc/connection_state.h"
+#include "ipc/connection_task.h"
+#include "ipc/connection_writer.h"
 
 namespace kelvo::ipc {
 namespace {
@@ -25,7 +25,7 @@ struct LeaseGuard {
 
 }  // namespace
 
-std::uint64_t take_conn_id() { return g_next_conn_id.fetch_add(1); }
+std::uint64_t take_connection_id() { return g_next_conn_id.fetch_add(1); }
 
 kasync::error_code split_socket(UnixSocket& stream, UnixSocket& write_half) {
   const int wfd = ::dup(stream.native_handle());
@@ -36,15 +36,15 @@ kasync::error_code split_socket(UnixSocket& stream, UnixSocket& write_half) {
   return ec;
 }
 
-kasync::awaitable<void> handle_conn(UnixSocket stream, UnixSocket write_half, std::shared_ptr<AppState> state,
-                                    std::shared_ptr<ServerLife> life, std::shared_ptr<EventRelay> relay) {
+kasync::awaitable<void> handle_connection(UnixSocket stream, UnixSocket write_half, std::shared_ptr<AppState> state,
+                                          std::shared_ptr<ServerLife> life, std::shared_ptr<EventRelay> relay) {
   // Every task of one connection runs on the server's single-threaded context: the operators
   // that race a wait against a token cancel the loser from the winner's thread, which must
   // not overlap it, and the connection task writes to the socket between the writer's writes.
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code nb;
   write_half.non_blocking(true, nb);  // the connection task's own writes never wait
-  auto c = std::make_shared<Conn>(state, std::move(life), take_conn_id(), std::move(write_half));
+  auto c = std::make_shared<Connection>(state, std::move(life), take_connection_id(), std::move(write_half));
   LeaseGuard lease{state, c->id};
 
   auto event_rx = state->event_bus.subscribe();
@@ -53,7 +53,7 @@ kasync::awaitable<void> handle_conn(UnixSocket stream, UnixSocket write_half, st
   asio::co_spawn(ex, writer_task(c), asio::detached);
   asio::co_spawn(ex, ticker(c), asio::detached);
 
-  co_await run_conn_task(c, std::move(event_rx), std::move(console_rx), std::move(relay));
+  co_await run_connection_task(c, std::move(event_rx), std::move(console_rx), std::move(relay));
   asio::co_spawn(ex, flush_deadline(c), asio::detached);
 }
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <exception>
 
-#include "logging/log.h"
+#include "log/log.h"
 #include "state/app_state.h"
 
 namespace kelvo::ipc {
@@ -45,7 +45,7 @@ std::string reply_line(std::uint64_t id, Reply reply) {
 }
 
 kasync::awaitable<Reply> handle(std::shared_ptr<AppState> state, const protocol::RpcRequest& request,
-                                ConnCtx& conn) {
+                                ConnectionContext& conn) {
   const McpPolicy policy = state->mcp_policy();
   const ClientKind kind = conn.kind();
   const bool mask = kind == ClientKind::mcp && policy.mask_credentials;

@@ -25,7 +25,7 @@
 #include <unordered_map>
 
 #include "ipc/call.h"
-#include "ipc/conn_ctx.h"
+#include "ipc/connection_context.h"
 #include "ipc/reply.h"
 #include "kasync/asio.h"
 #include "protocol/protocol.h"
@@ -62,7 +62,7 @@ const MethodTable& method_table();
 
 // Gates, then the method. Waits only in the methods that wait.
 kasync::awaitable<Reply> handle(std::shared_ptr<AppState> state, const protocol::RpcRequest& request,
-                                ConnCtx& conn);
+                                ConnectionContext& conn);
 
 // The reply line to request `id`.
 std::string reply_line(std::uint64_t id, Reply reply);

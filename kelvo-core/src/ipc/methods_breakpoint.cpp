@@ -23,11 +23,11 @@ Reply release_lease(TrafficState& state, Call& call) {
 Reply resume(TrafficState& state, Call& call) {
   auto p = read_params<BreakpointResumeParams>(call.params);
   if (!p) return bad_params(p.error());
-  ResumeAction action;
+  breakpoint::ResumeAction action;
   if (p->action == "continue") {
-    action = ResumeAction::resume(std::move(p->edited));
+    action = breakpoint::ResumeAction::resume(std::move(p->edited));
   } else if (p->action == "abort") {
-    action = ResumeAction::abort();
+    action = breakpoint::ResumeAction::abort();
   } else {
     return bad_params("unknown action: " + p->action);
   }

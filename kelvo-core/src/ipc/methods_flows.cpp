@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-FlowSummary masked(FlowSummary s, bool mask) {
+flows::FlowSummary masked(flows::FlowSummary s, bool mask) {
   if (mask) {
     s.path = masking::mask_url_query(s.path);
     if (s.error) s.error->message = masking::mask_error_message(s.error->message);
@@ -21,7 +21,7 @@ FlowSummary masked(FlowSummary s, bool mask) {
   return s;
 }
 
-json headers_json(const HeaderPairs& headers, bool mask) {
+json headers_json(const protocol::HeaderPairs& headers, bool mask) {
   json out = json::array();
   for (const auto& [name, value] : mask ? masking::mask_headers(headers) : headers) out.push_back({name, value});
   return out;
@@ -33,13 +33,13 @@ Reply flow_list(TrafficState& state, Call& call) {
   const ListParams& lp = *p;
   const bool filtered = lp.host || lp.path_contains || lp.method || lp.status || lp.newest_first;
 
-  std::vector<FlowSummary> flows;
+  std::vector<flows::FlowSummary> flows;
   std::optional<std::uint64_t> matched;
   std::uint64_t watermark = 0;
   {
     auto store = state.flow_store.lock();
     if (filtered) {
-      FlowFilter f{lp.host, lp.path_contains, lp.method, lp.status,
+      flows::FlowFilter f{lp.host, lp.path_contains, lp.method, lp.status,
                    call.mask ? &masking::mask_url_query : nullptr};
       auto listing = store->list_filtered(lp.since_seq, lp.limit, f, lp.newest_first);
       flows = std::move(listing.flows);
@@ -72,21 +72,21 @@ Reply flow_get_detail(TrafficState& state, Call& call) {
   auto p = read_params<DetailParams>(call.params);
   if (!p) return bad_params(p.error());
   const std::uint64_t id = p->flow_id;
-  std::optional<Flow> copy;
+  std::optional<flows::Flow> copy;
   {
     // A copy is cheap next to the encoding, which would hold every proxy thread up meanwhile.
     auto store = state.flow_store.lock();
-    if (const Flow* f = store->detail(id)) copy.emplace(*f);
+    if (const flows::Flow* f = store->detail(id)) copy.emplace(*f);
   }
   if (!copy) return Reply::fail("not_found", "flow " + std::to_string(id));
-  const Flow& f = *copy;
-  return Reply::ok({{"summary", masked(FlowSummary::from(f), call.mask).to_json()},
+  const flows::Flow& f = *copy;
+  return Reply::ok({{"summary", masked(flows::FlowSummary::from(f), call.mask).to_json()},
                     {"reqHeaders", headers_json(f.req_headers, call.mask)},
                     {"respHeaders", headers_json(f.resp_headers, call.mask)},
-                    {"reqBodyB64", base64::encode(f.req_body.data)},
-                    {"respBodyB64", base64::encode(f.resp_body.data)},
-                    {"reqBodyMeta", body_meta_json(f.req_body)},
-                    {"respBodyMeta", body_meta_json(f.resp_body)}});
+                    {"reqBodyB64", protocol::base64_encode(f.req_body.data)},
+                    {"respBodyB64", protocol::base64_encode(f.resp_body.data)},
+                    {"reqBodyMeta", flows::body_meta_json(f.req_body)},
+                    {"respBodyMeta", flows::body_meta_json(f.resp_body)}});
 }
 
 }  // namespace

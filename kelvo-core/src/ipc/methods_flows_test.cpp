@@ -33,7 +33,7 @@ class FlowMethods : public ::testing::Test {
                  {{"Authorization", "Bearer abcdefghijklmnopqrstuvwxyz"}, {"Sec-Fetch-Dest", "empty"}});
     store->set_response(1, 200, "HTTP/1.1", {{"Content-Type", "application/json"}, {"Set-Cookie", "sid=1"}});
     store->append_body(1, true, "{\"token\":\"body-is-not-masked\"}");
-    store->complete(1, FlowError{"stream_error", "reading https://api.example/v1/me?code=xyz failed"});
+    store->complete(1, protocol::FlowError{"stream_error", "reading https://api.example/v1/me?code=xyz failed"});
     store->begin({"10.0.0.7:50001", "POST", "http", "up.example", "/upload", "HTTP/1.1", std::nullopt}, {});
     store->append_body(2, false, "hi");
     ts1 = std::to_string(store->detail(1)->ts);

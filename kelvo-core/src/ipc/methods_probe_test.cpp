@@ -22,7 +22,7 @@ struct ProbeMethod : ::testing::Test {
   Reply call(const json& params) {
     return kasync::testing::run([&]() -> kasync::awaitable<Reply> {
       auto notifier = std::make_shared<kasync::Notifier>();
-      ConnCtx conn{DirectSender(std::make_shared<LineQueue<std::string>>(8, notifier))};
+      ConnectionContext conn{DirectSender(std::make_shared<LineQueue<std::string>>(8, notifier))};
       const std::string method = "upstream.probe";
       Call c{7, method, params, conn, state->mcp_policy(), ClientKind::app, false, false};
       EXPECT_EQ(group.async.size(), 1u);

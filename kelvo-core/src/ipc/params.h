@@ -1,11 +1,11 @@
 #pragma once
-// Parameter records of the socket's methods. Each is read from the request's "params" value
+// The parameters of the socket's methods, one struct per method. Each is read from the request's "params" value
 // as an object or as an array in field order; a fault answers "bad_params" with its text.
 //
 //   auto p = read_params<DetailParams>(call.params);
 //   if (!p) return bad_params(p.error());
 //
-// The records that carry rule or edit records are in ipc/params_rules.h, read the same way.
+// The parameters that carry rules or edits are in ipc/params_rules.h, read the same way.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,16 +13,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "record/record.h"
+#include "json_read/json_read.h"
 
 namespace kelvo::ipc {
 
-// The reader of one parameter record; specialised next to each record.
+// The reader of one parameter struct; specialised next to each struct.
 template <class P>
-const record::Reader<P>& params_reader();
+const json_read::Reader<P>& params_reader();
 
 template <class P>
-record::Result<P> read_params(const nlohmann::json& params) {
+json_read::Result<P> read_params(const nlohmann::json& params) {
   return params_reader<P>().read(params);
 }
 
@@ -48,7 +48,7 @@ struct DetailParams {
 struct RequestSendParams {
   std::string method;
   std::string url;
-  std::vector<record::HeaderPair> headers;
+  std::vector<json_read::HeaderPair> headers;
   std::string body_b64;
 };
 
@@ -99,19 +99,19 @@ struct WirEvaluateParams {
   std::string expression;
 };
 
-template <> const record::Reader<HelloParams>& params_reader<HelloParams>();
-template <> const record::Reader<ListParams>& params_reader<ListParams>();
-template <> const record::Reader<DetailParams>& params_reader<DetailParams>();
-template <> const record::Reader<RequestSendParams>& params_reader<RequestSendParams>();
-template <> const record::Reader<ProbeParams>& params_reader<ProbeParams>();
-template <> const record::Reader<ProfileParams>& params_reader<ProfileParams>();
-template <> const record::Reader<McpSetPolicyParams>& params_reader<McpSetPolicyParams>();
-template <> const record::Reader<CacheDisableParams>& params_reader<CacheDisableParams>();
-template <> const record::Reader<FlowSetPausedParams>& params_reader<FlowSetPausedParams>();
-template <> const record::Reader<WirSetPolicyParams>& params_reader<WirSetPolicyParams>();
-template <> const record::Reader<WirClearConsoleParams>& params_reader<WirClearConsoleParams>();
-template <> const record::Reader<WirConsoleMessagesParams>& params_reader<WirConsoleMessagesParams>();
-template <> const record::Reader<WirEvaluateParams>& params_reader<WirEvaluateParams>();
+template <> const json_read::Reader<HelloParams>& params_reader<HelloParams>();
+template <> const json_read::Reader<ListParams>& params_reader<ListParams>();
+template <> const json_read::Reader<DetailParams>& params_reader<DetailParams>();
+template <> const json_read::Reader<RequestSendParams>& params_reader<RequestSendParams>();
+template <> const json_read::Reader<ProbeParams>& params_reader<ProbeParams>();
+template <> const json_read::Reader<ProfileParams>& params_reader<ProfileParams>();
+template <> const json_read::Reader<McpSetPolicyParams>& params_reader<McpSetPolicyParams>();
+template <> const json_read::Reader<CacheDisableParams>& params_reader<CacheDisableParams>();
+template <> const json_read::Reader<FlowSetPausedParams>& params_reader<FlowSetPausedParams>();
+template <> const json_read::Reader<WirSetPolicyParams>& params_reader<WirSetPolicyParams>();
+template <> const json_read::Reader<WirClearConsoleParams>& params_reader<WirClearConsoleParams>();
+template <> const json_read::Reader<WirConsoleMessagesParams>& params_reader<WirConsoleMessagesParams>();
+template <> const json_read::Reader<WirEvaluateParams>& params_reader<WirEvaluateParams>();
 
 // The bytes of the profiles pushed with "profile.update", decoded from standard base64.
 struct ProfileBytes {
@@ -119,7 +119,7 @@ struct ProfileBytes {
   std::optional<std::string> ca_only_mobileconfig;
 };
 // Or the decoder's description of the fault.
-using ProfileDecoded = record::Result<ProfileBytes>;
+using ProfileDecoded = json_read::Result<ProfileBytes>;
 // The device profile first, then the CA-only profile when one was sent; the first fault wins.
 ProfileDecoded decode_profile(const ProfileParams& p);
 

@@ -1,11 +1,11 @@
 #include "ipc/params_rules.h"
 
-#include "rules/record_readers.h"
+#include "rules/rule_readers.h"
 
 namespace kelvo::ipc {
 
-using record::Reader;
-using record::each;
+using json_read::Reader;
+using json_read::each;
 
 template <>
 const Reader<ReplaceAllParams>& params_reader<ReplaceAllParams>() {
@@ -53,7 +53,7 @@ const Reader<BreakpointResumeParams>& params_reader<BreakpointResumeParams>() {
   static const auto r = Reader<BreakpointResumeParams>("BreakpointResumeParams")
                             .required("token", &BreakpointResumeParams::token)
                             .required("action", &BreakpointResumeParams::action)
-                            .optional("edited", &BreakpointResumeParams::edited, breakpoint_edit_reader());
+                            .optional("edited", &BreakpointResumeParams::edited, breakpoint::breakpoint_edit_reader());
   return r;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Parameter records that carry rule or edit records: the five replace-alls and
-// "breakpoint.resume". Read like every parameter record (ipc/params.h); a bad element anywhere
-// inside fails the whole record, so a table is replaced by a complete list or not at all.
+// The parameters that carry rules or edits: the five replace-alls and
+// "breakpoint.resume". Read like every parameter struct (ipc/params.h); a bad element anywhere
+// inside fails the whole struct, so a table is replaced by a complete list or not at all.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,27 +9,27 @@
 
 #include "breakpoint/edit.h"
 #include "ipc/params.h"
-#include "rules/records.h"
+#include "rules/rule_types.h"
 
 namespace kelvo::ipc {
 
 struct ReplaceAllParams {
-  std::vector<Mapping> mappings;
+  std::vector<rules::Mapping> mappings;
 };
 
 struct RewriteReplaceAllParams {
   bool enabled = false;
-  std::vector<RewriteRule> rules;
+  std::vector<rules::RewriteRule> rules;
 };
 
 struct MapLocalReplaceAllParams {
   bool enabled = false;
-  std::vector<MapLocalRule> rules;
+  std::vector<rules::MapLocalRule> rules;
 };
 
 struct BreakpointReplaceAllParams {
   bool enabled = false;
-  std::vector<BreakpointRule> rules;
+  std::vector<rules::BreakpointRule> rules;
 };
 
 struct DecryptReplaceAllParams {
@@ -39,14 +39,14 @@ struct DecryptReplaceAllParams {
 struct BreakpointResumeParams {
   std::uint64_t token = 0;
   std::string action;  // "continue" or "abort"; the method refuses others
-  std::optional<BreakpointEdit> edited;
+  std::optional<breakpoint::BreakpointEdit> edited;
 };
 
-template <> const record::Reader<ReplaceAllParams>& params_reader<ReplaceAllParams>();
-template <> const record::Reader<RewriteReplaceAllParams>& params_reader<RewriteReplaceAllParams>();
-template <> const record::Reader<MapLocalReplaceAllParams>& params_reader<MapLocalReplaceAllParams>();
-template <> const record::Reader<BreakpointReplaceAllParams>& params_reader<BreakpointReplaceAllParams>();
-template <> const record::Reader<DecryptReplaceAllParams>& params_reader<DecryptReplaceAllParams>();
-template <> const record::Reader<BreakpointResumeParams>& params_reader<BreakpointResumeParams>();
+template <> const json_read::Reader<ReplaceAllParams>& params_reader<ReplaceAllParams>();
+template <> const json_read::Reader<RewriteReplaceAllParams>& params_reader<RewriteReplaceAllParams>();
+template <> const json_read::Reader<MapLocalReplaceAllParams>& params_reader<MapLocalReplaceAllParams>();
+template <> const json_read::Reader<BreakpointReplaceAllParams>& params_reader<BreakpointReplaceAllParams>();
+template <> const json_read::Reader<DecryptReplaceAllParams>& params_reader<DecryptReplaceAllParams>();
+template <> const json_read::Reader<BreakpointResumeParams>& params_reader<BreakpointResumeParams>();
 
 }  // namespace kelvo::ipc

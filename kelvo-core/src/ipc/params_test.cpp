@@ -1,4 +1,4 @@
-// The parameter records read from "params" values, and the profile fields' base64.
+// The parameter structs read from "params" values, and the profile fields' base64.
 #include "ipc/params.h"
 
 #include <gtest/gtest.h>

@@ -27,7 +27,7 @@ struct Reply {
   bool is_ok() const { return result.has_value() || result_text.has_value(); }
 };
 
-// A parameter record or base64 text that did not read: code "bad_params", the reader's text.
+// A parameter struct or base64 text that did not read: code "bad_params", the reader's text.
 inline Reply bad_params(std::string reader_error) { return Reply::fail("bad_params", std::move(reader_error)); }
 
 }  // namespace kelvo::ipc

@@ -4,7 +4,7 @@
 
 #include "ipc/connection.h"
 #include "kasync/accept_backoff.h"
-#include "logging/log.h"
+#include "log/log.h"
 
 namespace kelvo::ipc {
 
@@ -81,7 +81,7 @@ kasync::awaitable<void> accept_loop(UnixAcceptor acceptor, std::shared_ptr<AppSt
       co_await backoff.failed(split);
       continue;
     }
-    asio::co_spawn(ex, handle_conn(std::move(stream), std::move(write_half), state, life, relay), asio::detached);
+    asio::co_spawn(ex, handle_connection(std::move(stream), std::move(write_half), state, life, relay), asio::detached);
   }
   // The socket file stays; start-up removes it at the next launch.
   boost::system::error_code ignored;

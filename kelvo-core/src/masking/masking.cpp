@@ -77,7 +77,7 @@ bool ends_url(char32_t c) {
 }
 
 bool starts_with_ascii_ci(std::string_view s, std::size_t at, std::string_view prefix) {
-  return s.size() - at >= prefix.size() && text::ascii_iequal(s.substr(at, prefix.size()), prefix);
+  return s.size() - at >= prefix.size() && rules::text::ascii_iequal(s.substr(at, prefix.size()), prefix);
 }
 
 }  // namespace
@@ -126,7 +126,7 @@ bool is_masked_param(std::string_view name) {
     }
     decoded += name[i];
   }
-  std::string lower = text::unicode_lower(decoded);
+  std::string lower = rules::text::unicode_lower(decoded);
   // Invalid UTF-8 would have become U+FFFD, which matches no name either way.
   for (auto n : kParamNames) {
     if (lower == n) return true;
@@ -189,7 +189,7 @@ std::string mask_url_query(std::string_view url) {
 
 std::string mask_header_value(std::string_view name, std::string_view value) {
   for (auto n : kHeaderNames) {
-    if (text::ascii_iequal(name, n)) return mask_value(value);
+    if (rules::text::ascii_iequal(name, n)) return mask_value(value);
   }
   return std::string(value);
 }
@@ -198,7 +198,7 @@ HeaderPairs mask_headers(const HeaderPairs& headers) {
   HeaderPairs out;
   out.reserve(headers.size());
   for (const auto& [name, value] : headers) {
-    if (text::ascii_iequal(name, "location") || text::ascii_iequal(name, "referer")) {
+    if (rules::text::ascii_iequal(name, "location") || rules::text::ascii_iequal(name, "referer")) {
       out.emplace_back(name, mask_url_query(value));
     } else {
       out.emplace_back(name, mask_header_value(name, value));

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-namespace kelvo::base64 {
+namespace kelvo::protocol {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -22,7 +22,7 @@ std::string symbol_error(const char* what, std::size_t offset, unsigned char byt
 
 }  // namespace
 
-std::string encode(std::string_view in) {
+std::string base64_encode(std::string_view in) {
   std::string out;
   out.reserve((in.size() + 2) / 3 * 4);
   std::size_t i = 0;
@@ -49,8 +49,8 @@ std::string encode(std::string_view in) {
   return out;
 }
 
-Decoded decode(std::string_view text) {
-  Decoded r;
+Base64Decoded base64_decode(std::string_view text) {
+  Base64Decoded r;
   std::size_t pad_at = text.find('=');
   std::size_t data_len = pad_at == std::string_view::npos ? text.size() : pad_at;
   for (std::size_t i = 0; i < data_len; ++i) {
@@ -111,4 +111,4 @@ Decoded decode(std::string_view text) {
   return r;
 }
 
-}  // namespace kelvo::base64
+}  // namespace kelvo::protocol

@@ -5,14 +5,14 @@
 #include <string>
 #include <string_view>
 
-namespace kelvo::base64 {
+namespace kelvo::protocol {
 
-std::string encode(std::string_view bytes);
+std::string base64_encode(std::string_view bytes);
 
-struct Decoded {
+struct Base64Decoded {
   std::optional<std::string> bytes;
   std::string error;  // set when `bytes` is empty
 };
-Decoded decode(std::string_view text);
+Base64Decoded base64_decode(std::string_view text);
 
-}  // namespace kelvo::base64
+}  // namespace kelvo::protocol

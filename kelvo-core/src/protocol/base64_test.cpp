@@ -6,12 +6,12 @@ using namespace kelvo;
 
 TEST(Base64, RoundTrip) {
   for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
-    auto d = base64::decode(base64::encode(s));
+    auto d = protocol::base64_decode(protocol::base64_encode(s));
     ASSERT_TRUE(d.bytes) << d.error;
     EXPECT_EQ(*d.bytes, s);
   }
-  EXPECT_EQ(base64::encode("foobar"), "Zm9vYmFy");
-  EXPECT_EQ(base64::encode("fo"), "Zm8=");
+  EXPECT_EQ(protocol::base64_encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(protocol::base64_encode("fo"), "Zm8=");
 }
 
 TEST(Base64, StrictErrors) {
@@ -32,7 +32,7 @@ TEST(Base64, StrictErrors) {
       {"Zm-v", "Invalid symbol 45, offset 2."},
   };
   for (const auto& c : cases) {
-    auto d = base64::decode(c.text);
+    auto d = protocol::base64_decode(c.text);
     EXPECT_FALSE(d.bytes) << c.text;
     EXPECT_EQ(d.error, c.error) << c.text;
   }

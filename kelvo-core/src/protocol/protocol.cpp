@@ -15,15 +15,15 @@ void append_u64(std::string& out, std::uint64_t v) {
   out.append(buf, p);
 }
 
-// Writes one record object straight into the line buffer, keys in call order.
-class RecordWriter {
+// Writes one JSON object straight into the line buffer, keys in call order.
+class ObjectWriter {
  public:
-  explicit RecordWriter(std::string& out) : out_(out) { out_.push_back('{'); }
-  ~RecordWriter() { out_.push_back('}'); }
+  explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+  ~ObjectWriter() { out_.push_back('}'); }
 
   // Keys are this file's own short names, none of which needs an escape: the separator and
-  // the quoted key go in with one write (a record is written for every flow).
-  RecordWriter& key(std::string_view k) {
+  // the quoted key go in with one write (an object is written for every flow).
+  ObjectWriter& key(std::string_view k) {
     const std::size_t at = out_.size();
     out_.resize(at + k.size() + (first_ ? 3 : 4));
     char* p = out_.data() + at;
@@ -43,10 +43,10 @@ class RecordWriter {
   void opt_text(const std::optional<std::string>& s) { s ? text(*s) : null(); }
   void opt_num(const std::optional<std::uint64_t>& v) { v ? num(*v) : null(); }
 
-  RecordWriter& field(std::string_view k, std::uint64_t v) { return key(k), num(v), *this; }
-  RecordWriter& field(std::string_view k, std::string_view v) { return key(k), text(v), *this; }
-  RecordWriter& field(std::string_view k, const std::string& v) { return key(k), text(v), *this; }
-  RecordWriter& field(std::string_view k, const std::optional<std::string>& v) {
+  ObjectWriter& field(std::string_view k, std::uint64_t v) { return key(k), num(v), *this; }
+  ObjectWriter& field(std::string_view k, std::string_view v) { return key(k), text(v), *this; }
+  ObjectWriter& field(std::string_view k, const std::string& v) { return key(k), text(v), *this; }
+  ObjectWriter& field(std::string_view k, const std::optional<std::string>& v) {
     return key(k), opt_text(v), *this;
   }
 
@@ -59,19 +59,19 @@ class RecordWriter {
 
 std::string start_notify(std::string_view method) {
   std::string out;
-  out.reserve(512);  // a flow record is 300 bytes or so: one allocation, not three
+  out.reserve(512);  // a flow's notification is 300 bytes or so: one allocation, not three
   out += "{\"method\":";
   append_json_string(out, method);
   out += ",\"params\":";
   return out;
 }
 
-// One notification line whose params are a record written by `fill`.
+// One notification line whose params are an object written by `fill`.
 template <class Fill>
-std::string notify_record(std::string_view method, Fill fill) {
+std::string notify_object(std::string_view method, Fill fill) {
   auto out = start_notify(method);
   {
-    RecordWriter w(out);
+    ObjectWriter w(out);
     fill(w, out);
   }
   out.push_back('}');
@@ -189,13 +189,13 @@ std::string notify(std::string_view method, const nlohmann::json& params) {
   return out;
 }
 
-void append_record(std::string& out, const FlowError& e) {
-  RecordWriter w(out);
+void append_object(std::string& out, const FlowError& e) {
+  ObjectWriter w(out);
   w.field("code", e.code).field("message", e.message);
 }
 
-void append_record(std::string& out, const BreakpointSnapshot& s) {
-  RecordWriter w(out);
+void append_object(std::string& out, const BreakpointSnapshot& s) {
+  ObjectWriter w(out);
   w.field("method", s.method).field("url", s.url);
   w.key("headers");
   out.push_back('[');
@@ -214,7 +214,7 @@ void append_record(std::string& out, const BreakpointSnapshot& s) {
 }
 
 std::string notify(std::string_view method, const FlowBegan& p) {
-  return notify_record(method, [&](RecordWriter& w, std::string& out) {
+  return notify_object(method, [&](ObjectWriter& w, std::string& out) {
     w.field("seq", p.seq).field("flowId", p.flow_id).field("clientAddr", p.client_addr);
     w.field("method", p.method).field("scheme", p.scheme).field("host", p.host).field("path", p.path);
     w.field("mappingId", p.mapping_id).field("ts", p.ts).field("secFetchDest", p.sec_fetch_dest);
@@ -222,12 +222,12 @@ std::string notify(std::string_view method, const FlowBegan& p) {
 }
 
 std::string notify(std::string_view method, const FlowCompleted& p) {
-  return notify_record(method, [&](RecordWriter& w, std::string& out) {
+  return notify_object(method, [&](ObjectWriter& w, std::string& out) {
     w.field("seq", p.seq).field("flowId", p.flow_id).field("status", p.status);
     w.field("durationMs", p.duration_ms).field("respSize", p.resp_size);
     w.field("httpVersion", p.http_version).field("contentType", p.content_type);
     w.key("error");
-    p.error ? append_record(out, *p.error) : w.null();
+    p.error ? append_object(out, *p.error) : w.null();
     w.key("modifiedBy");
     out.push_back('[');
     for (std::size_t i = 0; i < p.modified_by.size(); ++i) {
@@ -242,30 +242,30 @@ std::string notify(std::string_view method, const FlowCompleted& p) {
 }
 
 std::string notify(std::string_view method, const FlowWsMessage& p) {
-  return notify_record(method, [&](RecordWriter& w, std::string& out) {
+  return notify_object(method, [&](ObjectWriter& w, std::string& out) {
     w.field("seq", p.seq).field("flowId", p.flow_id).field("dir", p.dir);
     w.field("preview", p.preview).field("size", p.size);
   });
 }
 
 std::string notify(std::string_view method, const FlowMetaUpdated& p) {
-  return notify_record(method, [&](RecordWriter& w, std::string& out) {
+  return notify_object(method, [&](ObjectWriter& w, std::string& out) {
     w.field("flowId", p.flow_id).field("method", p.method).field("scheme", p.scheme);
     w.field("host", p.host).field("path", p.path);
   });
 }
 
 std::string notify(std::string_view method, const BreakpointHit& p) {
-  return notify_record(method, [&](RecordWriter& w, std::string& out) {
+  return notify_object(method, [&](ObjectWriter& w, std::string& out) {
     w.field("token", p.token).field("flowId", p.flow_id).field("side", p.side);
     w.key("snapshot");
-    append_record(out, p.snapshot);
+    append_object(out, p.snapshot);
     w.key("bodyTruncated"), w.boolean(p.body_truncated);
   });
 }
 
 std::string notify(std::string_view method, const ConsoleGap& p) {
-  return notify_record(method, [&](RecordWriter& w, std::string& out) {
+  return notify_object(method, [&](ObjectWriter& w, std::string& out) {
     w.field("lostBatches", p.lost_batches);
   });
 }

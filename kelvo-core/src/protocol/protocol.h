@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "protocol/records.h"
+#include "protocol/messages.h"
 
 namespace kelvo::protocol {
 
@@ -39,8 +39,8 @@ std::string notify(std::string_view method, const FlowMetaUpdated& p);
 std::string notify(std::string_view method, const BreakpointHit& p);
 std::string notify(std::string_view method, const ConsoleGap& p);
 
-// The record writers on their own (used for nested records and tests).
-void append_record(std::string& out, const FlowError& e);
-void append_record(std::string& out, const BreakpointSnapshot& s);
+// The object writers on their own (used for nested objects and tests).
+void append_object(std::string& out, const FlowError& e);
+void append_object(std::string& out, const BreakpointSnapshot& s);
 
 }  // namespace kelvo::protocol

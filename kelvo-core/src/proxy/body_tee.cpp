@@ -4,7 +4,7 @@
 #include "proxy/decode_permits.h"
 #include "protocol/protocol.h"
 
-namespace kelvo::body_tee {
+namespace kelvo::proxy {
 namespace {
 
 using intercept::Body;
@@ -12,12 +12,12 @@ using intercept::Frame;
 
 // Completes the flow if the finalisation task ends without doing so (dropped before it ran).
 struct FinalizeGuard {
-  std::optional<FlowError> error;
+  std::optional<protocol::FlowError> error;
   std::shared_ptr<TrafficState> state;
   std::uint64_t flow_id = 0;
   bool armed = true;
 
-  FinalizeGuard(std::optional<FlowError> e, std::shared_ptr<TrafficState> s, std::uint64_t id)
+  FinalizeGuard(std::optional<protocol::FlowError> e, std::shared_ptr<TrafficState> s, std::uint64_t id)
       : error(std::move(e)), state(std::move(s)), flow_id(id) {}
   FinalizeGuard(FinalizeGuard&& o) noexcept
       : error(std::move(o.error)), state(std::move(o.state)), flow_id(o.flow_id), armed(o.armed) {
@@ -38,8 +38,8 @@ bool cancelled(const intercept::Error& e) {
 }
 
 // The guard is a parameter so that it lives in the coroutine frame even if the task never runs.
-intercept::awaitable<void> finalize_task(FinalizeGuard guard, FinalizeTicket ticket) {
-  auto permit = co_await proxy::DecodePermits::acquire(kDecodePermits);
+intercept::awaitable<void> finalize_task(FinalizeGuard guard, flows::FinalizeTicket ticket) {
+  auto permit = co_await DecodePermits::acquire(kDecodePermits);
   std::optional<std::string> raw;
   {
     auto store = guard.state->flow_store.lock();
@@ -47,7 +47,7 @@ intercept::awaitable<void> finalize_task(FinalizeGuard guard, FinalizeTicket tic
   }
   if (raw) {
     std::string coding = ticket.encoding;
-    auto decoded = co_await body_decode::decode_in_memory(std::move(coding), std::move(*raw), kBodyCapBytes);
+    auto decoded = co_await body::decode_in_memory(std::move(coding), std::move(*raw), kBodyCapBytes);
     if (decoded) {
       auto store = guard.state->flow_store.lock();
       store->commit_decoded(ticket.flow_id, ticket.encoding, std::move(*decoded));
@@ -71,7 +71,7 @@ class TeeSource final : public intercept::BodySource {
       case Frame::Kind::data: record(f.data); break;
       case Frame::Kind::trailers: break;
       case Frame::Kind::end: finish(std::nullopt); break;
-      case Frame::Kind::error: finish(cancelled(f.error) ? dropped_error() : FlowError{"stream_error", f.error.to_string()}); break;
+      case Frame::Kind::error: finish(cancelled(f.error) ? dropped_error() : protocol::FlowError{"stream_error", f.error.to_string()}); break;
     }
     co_return f;
   }
@@ -102,11 +102,11 @@ class TeeSource final : public intercept::BodySource {
   }
 
   // Only the first end of a response-side tee acts.
-  void finish(std::optional<FlowError> error) {
+  void finish(std::optional<protocol::FlowError> error) {
     const bool was = finished_;
     finished_ = true;
     if (was || !is_response_) return;
-    BodyEnd end;
+    flows::BodyEnd end;
     {
       auto store = state_->flow_store.lock();
       if (!held_.empty()) store->append_owned(flow_id_, is_response_, std::move(held_));
@@ -131,14 +131,14 @@ class TeeSource final : public intercept::BodySource {
 
 }  // namespace
 
-Body tee(Body body, std::shared_ptr<TrafficState> state, std::uint64_t flow_id, bool is_response,
-         kasync::Executor ex) {
+Body tee_body(Body body, std::shared_ptr<TrafficState> state, std::uint64_t flow_id, bool is_response,
+              kasync::Executor ex) {
   return Body::from_source(std::make_unique<TeeSource>(std::move(body), std::move(state), flow_id, is_response, std::move(ex)));
 }
 
-FlowError dropped_error() { return FlowError{"aborted", "connection closed before body finished"}; }
+protocol::FlowError dropped_error() { return protocol::FlowError{"aborted", "connection closed before body finished"}; }
 
-void finalize_complete(TrafficState& state, std::uint64_t flow_id, std::optional<FlowError> error) {
+void finalize_complete(TrafficState& state, std::uint64_t flow_id, std::optional<protocol::FlowError> error) {
   std::optional<protocol::FlowCompleted> done;
   {
     auto store = state.flow_store.lock();
@@ -147,4 +147,4 @@ void finalize_complete(TrafficState& state, std::uint64_t flow_id, std::optional
   if (done) state.emit(protocol::notify("flow.completed", *done));
 }
 
-}  // namespace kelvo::body_tee
+}  // namespace kelvo::proxy

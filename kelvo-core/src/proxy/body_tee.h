@@ -10,18 +10,18 @@
 #include "intercept/body.h"
 #include "state/traffic_state.h"
 
-namespace kelvo::body_tee {
+namespace kelvo::proxy {
 
-intercept::Body tee(intercept::Body body, std::shared_ptr<TrafficState> state, std::uint64_t flow_id,
-                    bool is_response, kasync::Executor ex);
+intercept::Body tee_body(intercept::Body body, std::shared_ptr<TrafficState> state, std::uint64_t flow_id,
+                         bool is_response, kasync::Executor ex);
 
-// The record of a flow whose response was dropped before its end: its client went away.
-FlowError dropped_error();
+// The error of a flow whose response was dropped before its end: its client went away.
+protocol::FlowError dropped_error();
 
-// Completes the flow and emits "flow.completed" when the store hands back a record.
-void finalize_complete(TrafficState& state, std::uint64_t flow_id, std::optional<FlowError> error);
+// Completes the flow and emits "flow.completed" when the store hands back its params.
+void finalize_complete(TrafficState& state, std::uint64_t flow_id, std::optional<protocol::FlowError> error);
 
 // Bodies decoded in memory at the same time.
 inline constexpr std::size_t kDecodePermits = 2;
 
-}  // namespace kelvo::body_tee
+}  // namespace kelvo::proxy

@@ -7,7 +7,7 @@
 
 #include "proxy/body_tee.h"
 
-namespace kelvo::body_tee {
+namespace kelvo::proxy {
 namespace {
 
 using intercept::Body;
@@ -54,7 +54,7 @@ std::deque<Frame> script(Ending ending) {
 
 struct Run {
   std::vector<Frame::Kind> kinds;
-  const Flow* flow = nullptr;
+  const flows::Flow* flow = nullptr;
 };
 
 Run run(const std::shared_ptr<TrafficState>& state, bool is_response, Ending ending, bool sized, std::size_t read_frames) {
@@ -62,12 +62,13 @@ Run run(const std::shared_ptr<TrafficState>& state, bool is_response, Ending end
   std::uint64_t id = 0;
   {
     auto store = state->flow_store.lock();
-    id = store->begin(FlowMeta{"127.0.0.1:1", "GET", "http", "h", "/", "HTTP/1.1", std::nullopt}, {}).flow_id;
+    id = store->begin(flows::FlowMeta{"127.0.0.1:1", "GET", "http", "h", "/", "HTTP/1.1", std::nullopt}, {}).flow_id;
     store->set_response(id, 200, "HTTP/1.1", {});
   }
   Run r;
-  auto body = std::make_shared<Body>(tee(Body::from_source(std::make_unique<Scripted>(script(ending), sized)), state, id,
-                                         is_response, io.get_executor()));
+  auto body = std::make_shared<Body>(
+      tee_body(Body::from_source(std::make_unique<Scripted>(script(ending), sized)), state, id, is_response,
+               io.get_executor()));
   kasync::asio::co_spawn(
       io,
       [&r, body, read_frames]() -> intercept::awaitable<void> {
@@ -132,14 +133,15 @@ TEST(Tee, KeepsUpToTheCapAndCountsTheRest) {
     std::uint64_t id = 0;
     {
       auto store = state->flow_store.lock();
-      id = store->begin(FlowMeta{"127.0.0.1:1", "GET", "http", "h", "/", "HTTP/1.1", std::nullopt}, {}).flow_id;
+      id = store->begin(flows::FlowMeta{"127.0.0.1:1", "GET", "http", "h", "/", "HTTP/1.1", std::nullopt}, {}).flow_id;
     }
     std::deque<Frame> frames;
     for (char c : {'a', 'b', 'c'}) frames.push_back(Frame::make_data(std::string(kChunk, c)));
     frames.push_back(Frame::make_end());
     kasync::asio::io_context io;
     auto body = std::make_shared<Body>(
-        tee(Body::from_source(std::make_unique<Scripted>(std::move(frames), sized)), state, id, true, io.get_executor()));
+        tee_body(Body::from_source(std::make_unique<Scripted>(std::move(frames), sized)), state, id, true,
+                 io.get_executor()));
     std::string passed;
     kasync::asio::co_spawn(
         io,
@@ -152,7 +154,7 @@ TEST(Tee, KeepsUpToTheCapAndCountsTheRest) {
         },
         kasync::asio::detached);
     io.run();
-    const Flow* f = state->flow_store.lock()->detail(id);
+    const flows::Flow* f = state->flow_store.lock()->detail(id);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(passed.size(), 3 * kChunk) << sized;
     EXPECT_TRUE(f->completed) << sized;
@@ -164,4 +166,4 @@ TEST(Tee, KeepsUpToTheCapAndCountsTheRest) {
 }
 
 }  // namespace
-}  // namespace kelvo::body_tee
+}  // namespace kelvo::proxy

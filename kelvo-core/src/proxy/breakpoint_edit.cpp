@@ -1,5 +1,5 @@
 // Applying a front-end's edit to a held message, part by part.
-#include "logging/log.h"
+#include "log/log.h"
 #include "proxy/breakpoint_hold.h"
 #include "proxy/header_tools.h"
 #include "protocol/base64.h"
@@ -24,7 +24,7 @@ constexpr std::string_view kFramingNames[] = {"host", "content-length", "transfe
 }  // namespace
 
 bool replace_headers_if_different(intercept::Headers& headers,
-                                  const std::optional<std::vector<record::HeaderPair>>& edited) {
+                                  const std::optional<std::vector<json_read::HeaderPair>>& edited) {
   if (!edited) return false;
   intercept::Headers next;
   for (const auto& [name, value] : *edited) {
@@ -54,7 +54,7 @@ bool replace_headers_if_different(intercept::Headers& headers,
 
 bool replace_body_if_different(intercept::Headers& headers, std::string* body, const std::optional<std::string>& edited) {
   if (!body || !edited) return false;
-  auto decoded = base64::decode(*edited);
+  auto decoded = protocol::base64_decode(*edited);
   if (!decoded.bytes) {
     logger()->warn("breakpoint edited body not valid base64, ignored");
     return false;
@@ -68,7 +68,7 @@ bool replace_body_if_different(intercept::Headers& headers, std::string* body, c
 }
 
 ResponseEditFlags apply_response_edit(intercept::Headers& headers, unsigned& status, std::string* body,
-                                      const BreakpointEdit& edit) {
+                                      const breakpoint::BreakpointEdit& edit) {
   ResponseEditFlags flags;
   flags.headers_changed = replace_headers_if_different(headers, edit.headers);
   if (edit.status) {
@@ -86,7 +86,7 @@ ResponseEditFlags apply_response_edit(intercept::Headers& headers, unsigned& sta
   return flags;
 }
 
-bool apply_request_edit(intercept::Headers& headers, std::string& method, std::string* body, const BreakpointEdit& edit) {
+bool apply_request_edit(intercept::Headers& headers, std::string& method, std::string* body, const breakpoint::BreakpointEdit& edit) {
   bool changed = replace_headers_if_different(headers, edit.headers);
   if (edit.method) {
     if (!is_token(*edit.method)) {
@@ -99,7 +99,7 @@ bool apply_request_edit(intercept::Headers& headers, std::string& method, std::s
   return replace_body_if_different(headers, body, edit.body_b64) || changed;
 }
 
-bool apply_url_edit(intercept::Uri& target, const intercept::Uri& reference, const BreakpointEdit& edit) {
+bool apply_url_edit(intercept::Uri& target, const intercept::Uri& reference, const breakpoint::BreakpointEdit& edit) {
   if (!edit.url) return false;
   if (*edit.url == reference.to_string()) return false;
   auto uri = intercept::Uri::parse(*edit.url);

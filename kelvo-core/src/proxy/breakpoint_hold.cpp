@@ -3,7 +3,7 @@
 #include "proxy/breakpoint_hold.h"
 
 #include "body/collect.h"
-#include "logging/log.h"
+#include "log/log.h"
 #include "proxy/body_tee.h"
 #include "proxy/header_tools.h"
 #include "proxy/response_transforms.h"
@@ -22,10 +22,10 @@ Clock::duration limit_of(std::uint64_t ms) {
   return std::chrono::milliseconds(std::min(ms, kNoLimitMs));
 }
 
-const FlowError kAborted{"breakpoint_aborted", "断点中断"};
+const protocol::FlowError kAborted{"breakpoint_aborted", "断点中断"};
 
-intercept::Response abort_flow(TrafficState& app, std::uint64_t flow_id, const FlowError& error) {
-  body_tee::finalize_complete(app, flow_id, error);
+intercept::Response abort_flow(TrafficState& app, std::uint64_t flow_id, const protocol::FlowError& error) {
+  finalize_complete(app, flow_id, error);
   return bad_gateway(error);
 }
 
@@ -37,7 +37,7 @@ awaitable<HoldOutcome> hold_for_breakpoint(TrafficState& app, std::string_view s
   auto hold = coordinator.try_hold();
   if (!hold) co_return HoldOutcome{};
   // Armed until an answer: a drop of this wait (the client went away) abandons the token.
-  PendingGuard guard(coordinator, hold->token);
+  breakpoint::PendingGuard guard(coordinator, hold->token);
   std::string line;
   {
     // The snapshot is not kept while waiting: a held flow costs its pending entry and its timer.
@@ -62,9 +62,9 @@ awaitable<HoldOutcome> hold_for_breakpoint(TrafficState& app, std::string_view s
   guard.disarm();
   if (!waited.value) co_return HoldOutcome{};
   switch (waited.value->kind) {
-    case ResumeAction::Kind::Continue: co_return HoldOutcome{HoldOutcome::Kind::resumed, std::move(waited.value->edited)};
-    case ResumeAction::Kind::Abort: co_return HoldOutcome{HoldOutcome::Kind::aborted, std::nullopt};
-    case ResumeAction::Kind::LeaseLost: break;
+    case breakpoint::ResumeAction::Kind::Continue: co_return HoldOutcome{HoldOutcome::Kind::resumed, std::move(waited.value->edited)};
+    case breakpoint::ResumeAction::Kind::Abort: co_return HoldOutcome{HoldOutcome::Kind::aborted, std::nullopt};
+    case breakpoint::ResumeAction::Kind::LeaseLost: break;
   }
   co_return HoldOutcome{};
 }
@@ -74,7 +74,7 @@ awaitable<ResponseHold> hold_response_breakpoint(TrafficState& app, const Target
                                                  std::uint64_t flow_id) {
   const bool shown = body && *body;
   protocol::BreakpointSnapshot snapshot{target.method, target.url, headers_vec(headers),
-                                        shown ? base64::encode(**body) : std::string(),
+                                        shown ? protocol::base64_encode(**body) : std::string(),
                                         static_cast<std::uint16_t>(status)};
   auto held = co_await hold_for_breakpoint(app, "response", flow_id, std::move(snapshot), !shown);
   if (held.kind == HoldOutcome::Kind::aborted) co_return ResponseHold{abort_flow(app, flow_id, kAborted), {}};
@@ -93,10 +93,10 @@ awaitable<RequestHold> hold_request_breakpoint(TrafficState& app, intercept::Req
   const std::uint64_t timeout_ms = app.breakpoint_timeout_ms.load();
   const auto deadline = Clock::now() + limit_of(timeout_ms);
   // Reading the body is what sends an awaited "100 Continue", so the snapshot gets the body.
-  const FlowError client_gone{"stream_error", "客户端上行中断"};
-  body_transform::CollectResult collected;
+  const protocol::FlowError client_gone{"stream_error", "客户端上行中断"};
+  body::CollectResult collected;
   try {
-    auto collecting = body_transform::collect_inner(std::move(req.body), kInMemoryCap, deadline);
+    auto collecting = body::collect_inner(std::move(req.body), kInMemoryCap, deadline);
     collected = co_await std::move(collecting);
   } catch (const boost::system::system_error& e) {
     // Cancelled because the client left: the same record as when the read itself saw it go,
@@ -104,26 +104,26 @@ awaitable<RequestHold> hold_request_breakpoint(TrafficState& app, intercept::Req
     if (e.code() == boost::asio::error::operation_aborted) abort_flow(app, flow_id, client_gone);
     throw;
   }
-  if (std::holds_alternative<body_transform::Failed>(collected))
+  if (std::holds_alternative<body::Failed>(collected))
     co_return RequestHold{abort_flow(app, flow_id, client_gone), false};
-  if (auto* late = std::get_if<body_transform::TimedOut>(&collected)) {
+  if (auto* late = std::get_if<body::TimedOut>(&collected)) {
     log::get("kelvo_core")->debug("request breakpoint collect stalled after {}ms, pass through", timeout_ms);
     req.body = intercept::Body::prefix_then(std::move(late->prefix), std::move(late->rest));
     co_return RequestHold{};
   }
   std::string bytes;
   std::optional<intercept::Body> rest;  // set when the body was cut at the cap
-  if (auto* whole = std::get_if<body_transform::Complete>(&collected)) {
+  if (auto* whole = std::get_if<body::Complete>(&collected)) {
     bytes = std::move(whole->bytes);
   } else {
-    auto& capped = std::get<body_transform::Capped>(collected);
+    auto& capped = std::get<body::Capped>(collected);
     bytes = std::move(capped.prefix);
     rest = std::move(capped.rest);
   }
   const bool truncated = rest.has_value();
 
   protocol::BreakpointSnapshot snapshot{req.method, client_url.to_string(), headers_vec(req.headers),
-                                        truncated ? std::string() : base64::encode(bytes), std::nullopt};
+                                        truncated ? std::string() : protocol::base64_encode(bytes), std::nullopt};
   auto held = co_await hold_for_breakpoint(app, "request", flow_id, std::move(snapshot), truncated);
   if (held.kind == HoldOutcome::Kind::aborted) co_return RequestHold{abort_flow(app, flow_id, kAborted), false};
 

@@ -9,14 +9,14 @@
 #include "breakpoint/breakpoint.h"
 #include "intercept/message.h"
 #include "proxy/target.h"
-#include "protocol/records.h"
+#include "protocol/messages.h"
 
 namespace kelvo::proxy {
 
 struct HoldOutcome {
   enum class Kind { passed, resumed, aborted };
   Kind kind = Kind::passed;
-  std::optional<BreakpointEdit> edit;  // resumed only
+  std::optional<breakpoint::BreakpointEdit> edit;  // resumed only
 };
 
 // Sends "breakpoint.hit" to the lease holder and waits for its answer or the hold timeout.
@@ -55,12 +55,12 @@ awaitable<RequestHold> hold_request_breakpoint(TrafficState& app, intercept::Req
 
 // The edit operations. Each skips an invalid part with its warning; "host", "content-length"
 // and "transfer-encoding" never come from an edit. An echo of the snapshot changes nothing.
-bool apply_url_edit(intercept::Uri& target, const intercept::Uri& reference, const BreakpointEdit& edit);
-bool apply_request_edit(intercept::Headers& headers, std::string& method, std::string* body, const BreakpointEdit& edit);
+bool apply_url_edit(intercept::Uri& target, const intercept::Uri& reference, const breakpoint::BreakpointEdit& edit);
+bool apply_request_edit(intercept::Headers& headers, std::string& method, std::string* body, const breakpoint::BreakpointEdit& edit);
 ResponseEditFlags apply_response_edit(intercept::Headers& headers, unsigned& status, std::string* body,
-                                      const BreakpointEdit& edit);
+                                      const breakpoint::BreakpointEdit& edit);
 bool replace_headers_if_different(intercept::Headers& headers,
-                                  const std::optional<std::vector<record::HeaderPair>>& edited);
+                                  const std::optional<std::vector<json_read::HeaderPair>>& edited);
 bool replace_body_if_different(intercept::Headers& headers, std::string* body, const std::optional<std::string>& edited);
 
 }  // namespace kelvo::proxy

@@ -48,18 +48,18 @@ TEST(Hold, TimeoutAbandonsTheTokenThenTellsTheHolder) {
   EXPECT_NE(h.lines[0].find(R"("method":"breakpoint.hit","params":{"token":0,"flowId":3,"side":"request")"),
             std::string::npos);
   EXPECT_EQ(h.lines[1], R"({"method":"breakpoint.timedOut","params":{"token":0}})");
-  EXPECT_FALSE(h.state->breakpoint_coordinator.resume(0, ResumeAction::abort()));
+  EXPECT_FALSE(h.state->breakpoint_coordinator.resume(0, breakpoint::ResumeAction::abort()));
 }
 
 TEST(Hold, AnswerBeforeTheWaitIsKept) {
   Held h;
   h.state->breakpoint_timeout_ms = 60000;
-  BreakpointEdit edit;
+  breakpoint::BreakpointEdit edit;
   edit.status = 201;
   // Answered as soon as the hit is queued, before the hold starts waiting.
   h.state->breakpoint_coordinator.acquire(7, [&](std::string l) {
     h.lines.push_back(std::move(l));
-    asio::post(h.io, [&] { EXPECT_TRUE(h.state->breakpoint_coordinator.resume(0, ResumeAction::resume(edit))); });
+    asio::post(h.io, [&] { EXPECT_TRUE(h.state->breakpoint_coordinator.resume(0, breakpoint::ResumeAction::resume(edit))); });
     return true;
   });
   auto out = h.run(hold_for_breakpoint(*h.state, "response", 1, {}, true));
@@ -111,17 +111,17 @@ TEST(Edit, Headers) {
   const auto current = fields_of({{"Host", "h"}, {"A", "1"}, {"A", "2"}, {"B", "x"}, {"Content-Length", "3"}});
   struct Case {
     const char* name;
-    std::optional<std::vector<record::HeaderPair>> edit;
+    std::optional<std::vector<json_read::HeaderPair>> edit;
     bool changed;
     std::vector<std::string> a_values;
   };
   std::vector<Case> cases = {
       {"absent", std::nullopt, false, {"1", "2"}},
-      {"echo in another name order", std::vector<record::HeaderPair>{{"b", "x"}, {"a", "1"}, {"a", "2"}}, false, {"1", "2"}},
-      {"values swapped", std::vector<record::HeaderPair>{{"a", "2"}, {"a", "1"}, {"b", "x"}}, true, {"2", "1"}},
-      {"host and length kept", std::vector<record::HeaderPair>{{"a", "1"}, {"a", "2"}, {"b", "x"}, {"host", "evil"}}, false, {"1", "2"}},
-      {"empty list", std::vector<record::HeaderPair>{}, true, {}},
-      {"line feed skipped", std::vector<record::HeaderPair>{{"a", "1\n"}, {"a", "1"}, {"a", "2"}, {"b", "x"}}, false, {"1", "2"}},
+      {"echo in another name order", std::vector<json_read::HeaderPair>{{"b", "x"}, {"a", "1"}, {"a", "2"}}, false, {"1", "2"}},
+      {"values swapped", std::vector<json_read::HeaderPair>{{"a", "2"}, {"a", "1"}, {"b", "x"}}, true, {"2", "1"}},
+      {"host and length kept", std::vector<json_read::HeaderPair>{{"a", "1"}, {"a", "2"}, {"b", "x"}, {"host", "evil"}}, false, {"1", "2"}},
+      {"empty list", std::vector<json_read::HeaderPair>{}, true, {}},
+      {"line feed skipped", std::vector<json_read::HeaderPair>{{"a", "1\n"}, {"a", "1"}, {"a", "2"}, {"b", "x"}}, false, {"1", "2"}},
   };
   for (const auto& c : cases) {
     auto h = current;
@@ -139,20 +139,20 @@ TEST(Edit, StatusMethodBodyAndUrl) {
                                        {199, 200u, false}, {200, 200u, false}, {999, 999u, true}, {404, 404u, true}}) {
     auto h = fields_of({});
     unsigned status = 200;
-    BreakpointEdit e;
+    breakpoint::BreakpointEdit e;
     e.status = static_cast<std::uint16_t>(edited);
     EXPECT_EQ(apply_response_edit(h, status, nullptr, e).status_changed, changed) << edited;
     EXPECT_EQ(status, want) << edited;
   }
   auto h = fields_of({{"Transfer-Encoding", "chunked"}});
   std::string method = "GET", body = "ab";
-  BreakpointEdit e;
+  breakpoint::BreakpointEdit e;
   e.method = "get";
   e.body_b64 = "YWI";  // no padding: refused
   EXPECT_TRUE(apply_request_edit(h, method, &body, e));
   EXPECT_EQ(method, "get");
   EXPECT_EQ(body, "ab");
-  e.body_b64 = base64::encode("new");
+  e.body_b64 = protocol::base64_encode("new");
   e.method = "";
   EXPECT_TRUE(apply_request_edit(h, method, &body, e));
   EXPECT_EQ((std::pair{method, body}), (std::pair<std::string, std::string>{"get", "new"}));
@@ -164,7 +164,7 @@ TEST(Edit, StatusMethodBodyAndUrl) {
   for (auto [text, ok] : {std::pair{"http://a.test/p", false}, {"/p", false}, {"http:///p", false},
                           {"ftp://b.test/x", true}}) {
     auto target = ref;
-    BreakpointEdit u;
+    breakpoint::BreakpointEdit u;
     u.url = text;
     EXPECT_EQ(apply_url_edit(target, ref, u), ok) << text;
     EXPECT_EQ(target.to_string(), ok ? std::string(text) : ref.to_string()) << text;
@@ -208,11 +208,11 @@ TEST(Resend, LimitsCompleteTheFlow) {
     while (std::chrono::steady_clock::now() < until) {
       io.run_for(std::chrono::milliseconds(20));
       auto store = state->flow_store.lock();
-      const Flow* flow = store->detail(id);
+      const flows::Flow* flow = store->detail(id);
       if (flow && flow->completed) break;
     }
     auto store = state->flow_store.lock();
-    const Flow* flow = store->detail(id);
+    const flows::Flow* flow = store->detail(id);
     ASSERT_TRUE(flow && flow->completed) << c.name;
     ASSERT_TRUE(flow->error) << c.name;
     EXPECT_EQ(flow->error->code, c.code) << c.name;

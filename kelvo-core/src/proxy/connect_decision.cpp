@@ -3,7 +3,7 @@
 
 namespace kelvo::proxy {
 
-bool decision_for_connect(const MappingTable& mappings, const DecryptList& decrypt, const intercept::Uri& uri) {
+bool decision_for_connect(const rules::MappingTable& mappings, const rules::DecryptList& decrypt, const intercept::Uri& uri) {
   if (!uri.has_authority()) return false;
   std::string host(uri.host());
   for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

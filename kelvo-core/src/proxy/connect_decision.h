@@ -8,6 +8,6 @@ namespace kelvo::proxy {
 
 // Decided on the bare host of the authority (no user information, no port, IPv6 brackets
 // kept), lower-cased. No authority: relayed.
-bool decision_for_connect(const MappingTable& mappings, const DecryptList& decrypt, const intercept::Uri& uri);
+bool decision_for_connect(const rules::MappingTable& mappings, const rules::DecryptList& decrypt, const intercept::Uri& uri);
 
 }  // namespace kelvo::proxy

@@ -5,7 +5,7 @@
 namespace kelvo::proxy {
 
 FlowEnd::~FlowEnd() {
-  if (armed_.exchange(false)) body_tee::finalize_complete(*state_, flow_id_, body_tee::dropped_error());
+  if (armed_.exchange(false)) finalize_complete(*state_, flow_id_, dropped_error());
 }
 
 }  // namespace kelvo::proxy

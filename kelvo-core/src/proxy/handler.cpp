@@ -60,7 +60,7 @@ void FlowHandler::register_client(const intercept::tcp::endpoint& peer) {
 
 void FlowHandler::begin_flow(const intercept::RequestContext& ctx, const intercept::Request& req,
                              const RequestRoad& road) {
-  FlowMeta meta;
+  flows::FlowMeta meta;
   meta.client_addr = client_addr(ctx.client);
   meta.method = req.method;
   meta.scheme = road.client_url.scheme.empty() ? "http" : road.client_url.scheme;
@@ -131,7 +131,7 @@ awaitable<intercept::Response> FlowHandler::on_response(const intercept::Request
 awaitable<intercept::Response> FlowHandler::on_upstream_error(const intercept::RequestContext&, intercept::Error err) {
   // A forward that failed because its client left while sending the body is no upstream
   // failure: it gets the same record as when the client's leaving drops the exchange.
-  FlowError error = intercept::kind_of(err) == intercept::ErrorKind::client_gone ? body_tee::dropped_error()
+  protocol::FlowError error = intercept::kind_of(err) == intercept::ErrorKind::client_gone ? dropped_error()
                                                                                  : classify_legacy(err);
   rec_.fail(error);
   co_return bad_gateway(error);
@@ -163,7 +163,7 @@ void FlowHandler::on_ws_message(const intercept::RequestContext& ctx, intercept:
   const bool paused = state.recording_paused.load();
   WsPreview p = ws_preview(msg);
   auto store = state.flow_store.lock();
-  const Flow* flow = store->detail(id);
+  const flows::Flow* flow = store->detail(id);
   if (flow && !flow->completed) {
     store->set_response(id, 101, "HTTP/1.1", {});
     ws_completed_ = store->complete(id, std::nullopt);

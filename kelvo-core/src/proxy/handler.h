@@ -9,7 +9,7 @@
 #include <string>
 
 #include "intercept/handler.h"
-#include "protocol/records.h"
+#include "protocol/messages.h"
 #include "proxy/host_map.h"
 #include "proxy/recorder.h"
 #include "proxy/target.h"

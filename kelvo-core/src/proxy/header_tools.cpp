@@ -44,7 +44,7 @@ void set_host_from_authority(intercept::Headers& h, const intercept::Uri& uri) {
   h.set("host", host);
 }
 
-std::string header_val(std::string_view text) { return body_decode::header_val(text); }
+std::string header_val(std::string_view text) { return body::header_val(text); }
 
 namespace {
 

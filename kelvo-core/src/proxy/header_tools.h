@@ -6,7 +6,7 @@
 #include "intercept/headers.h"
 #include "intercept/message.h"
 #include "intercept/stream.h"
-#include "protocol/records.h"
+#include "protocol/messages.h"
 
 namespace kelvo::proxy {
 

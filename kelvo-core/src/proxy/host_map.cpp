@@ -17,8 +17,8 @@ void map_host(TrafficState& state, intercept::Request& req, RequestRoad& road, M
   const std::uint64_t version = state.mapping_table.version();
   if (!memo->valid || memo->version != version || memo->host != host) {
     auto table = state.mapping_table.read();
-    const Target* t = table->target_for(host);
-    memo->target = t ? std::optional<Target>(*t) : std::nullopt;
+    const rules::Target* t = table->target_for(host);
+    memo->target = t ? std::optional<rules::Target>(*t) : std::nullopt;
     memo->host.assign(host);
     memo->version = version;
     memo->valid = true;

@@ -17,7 +17,7 @@ struct MappingMemo {
   bool valid = false;
   std::uint64_t version = 0;
   std::string host;
-  std::optional<Target> target;
+  std::optional<rules::Target> target;
 };
 
 // Maps the road's client URL into `req.uri`; the road's mapping id follows. With a memo, the

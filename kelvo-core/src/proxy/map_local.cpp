@@ -123,7 +123,7 @@ std::string guess_content_type(std::string_view path) {
   return "application/octet-stream";
 }
 
-intercept::awaitable<LocalAnswer> local_response(const MapLocalRule& rule) {
+intercept::awaitable<LocalAnswer> local_response(const rules::MapLocalRule& rule) {
   const std::string path = rule.file_path;
   auto job = [path] { return open_and_read(path); };
   Opened o = co_await kasync::run_blocking(blocking_pool(), std::move(job));
@@ -158,7 +158,7 @@ intercept::awaitable<LocalAnswer> local_response(const MapLocalRule& rule) {
 
 awaitable<std::optional<LocalAnswer>> map_local_answer(const Recorder& rec, const TargetCtx& target) {
   if (rec.state().map_local_list.idle()) co_return std::nullopt;
-  std::optional<MapLocalRule> local;
+  std::optional<rules::MapLocalRule> local;
   {
     auto rules = rec.state().map_local_list.read();
     local = rules->find(target.host, target.path, target.method);

@@ -8,7 +8,7 @@
 
 #include "intercept/message.h"
 #include "proxy/target.h"
-#include "rules/records.h"
+#include "rules/rule_types.h"
 
 namespace kelvo::proxy {
 
@@ -19,7 +19,7 @@ struct LocalAnswer {
   bool body_usable = false;  // the whole body is in memory: the response path may rewrite it
 };
 
-intercept::awaitable<LocalAnswer> local_response(const MapLocalRule& rule);
+intercept::awaitable<LocalAnswer> local_response(const rules::MapLocalRule& rule);
 
 // The map-local answer for the request's rule facts, if a rule wants one; its rule tag written.
 intercept::awaitable<std::optional<LocalAnswer>> map_local_answer(const Recorder& rec, const TargetCtx& target);

@@ -9,7 +9,7 @@
 #include "proxy/recorder.h"
 #include "proxy/response_transforms.h"
 #include "proxy/upstream_error.h"
-#include "rules/records.h"
+#include "rules/rule_types.h"
 #include "state/traffic_state.h"
 
 namespace kelvo::proxy {
@@ -152,11 +152,11 @@ TEST(HeaderTools, PairsGroupRepeatedNames) {
 }
 
 TEST(ConnectDecision, HostRules) {
-  MappingTable mappings;
-  Mapping on{"m1", "mapped.test", "http://127.0.0.1:1", std::nullopt, true};
-  Mapping off{"m2", "off.test", "http://127.0.0.1:1", std::nullopt, false};
+  rules::MappingTable mappings;
+  rules::Mapping on{"m1", "mapped.test", "http://127.0.0.1:1", std::nullopt, true};
+  rules::Mapping off{"m2", "off.test", "http://127.0.0.1:1", std::nullopt, false};
   ASSERT_TRUE(mappings.replace_all({on, off}).count);
-  DecryptList decrypt;
+  rules::DecryptList decrypt;
   decrypt.replace_all({"secure.test", "[::1]"});
   struct Case {
     const char* authority;
@@ -199,8 +199,8 @@ TEST(Encoding, FirstHeaderOnly) {
 TEST(MapHost, AgreesWithTheTableReadingTheUrlAsText) {
   auto state = std::make_shared<TrafficState>();
   ASSERT_TRUE(state->mapping_table.write()
-                  ->replace_all({Mapping{"m1", "Api.Example", "http://127.0.0.1:9000/ignored", std::nullopt, true},
-                                 Mapping{"m2", "[::1]", "https://up.example", TlsMode{TlsMode::Mode::Insecure, {}}, true}})
+                  ->replace_all({rules::Mapping{"m1", "Api.Example", "http://127.0.0.1:9000/ignored", std::nullopt, true},
+                                 rules::Mapping{"m2", "[::1]", "https://up.example", rules::TlsMode{rules::TlsMode::Mode::Insecure, {}}, true}})
                   .count);
   for (const char* url : {"https://API.example:8443/v1/x?q=1", "http://api.example", "http://api.example?q",
                           "http://user@api.example:1/p", "http://other.example/", "http://[::1]:80/p", "/v1/x"}) {
@@ -230,7 +230,7 @@ TEST(MapHost, MemoFollowsTheTableAndTheHost) {
     return req.uri.to_string() + " " + road.mapping_id.value_or("-");
   };
   auto replace = [&](const char* target) {
-    ASSERT_TRUE(state->mapping_table.write()->replace_all({Mapping{"m", "api.example", target, std::nullopt, true}}).count);
+    ASSERT_TRUE(state->mapping_table.write()->replace_all({rules::Mapping{"m", "api.example", target, std::nullopt, true}}).count);
   };
   EXPECT_EQ(mapped("http://api.example/a"), "http://api.example/a -");
   replace("http://127.0.0.1:9000");

@@ -6,8 +6,8 @@
 
 namespace kelvo::proxy {
 
-std::uint64_t Recorder::begin(FlowMeta meta, protocol::HeaderPairs headers) {
-  NewFlow fresh = FlowStore::prepare(std::move(meta), std::move(headers));
+std::uint64_t Recorder::begin(flows::FlowMeta meta, protocol::HeaderPairs headers) {
+  flows::NewFlow fresh = flows::FlowStore::prepare(std::move(meta), std::move(headers));
   protocol::FlowBegan began;
   {
     auto store = state_->flow_store.lock();
@@ -28,7 +28,7 @@ void Recorder::mark(std::string_view tag) const {
 
 intercept::Body Recorder::tee_request(intercept::Body body) const {
   if (!flow_) return body;
-  return body_tee::tee(std::move(body), state_, *flow_, false, ex_);
+  return tee_body(std::move(body), state_, *flow_, false, ex_);
 }
 
 intercept::Response Recorder::record_response(intercept::Response resp) const {
@@ -41,14 +41,14 @@ intercept::Response Recorder::record_response(intercept::Response resp) const {
     store->set_response(*flow_, static_cast<std::uint16_t>(resp.status), std::move(version), std::move(headers));
   }
   end_->release();  // before the tee: its decode must not lose to a drop record
-  resp.body = body_tee::tee(std::move(resp.body), state_, *flow_, true, ex_);
+  resp.body = tee_body(std::move(resp.body), state_, *flow_, true, ex_);
   return resp;
 }
 
-void Recorder::fail(const FlowError& error) const {
+void Recorder::fail(const protocol::FlowError& error) const {
   if (!flow_) return;
   end_->release();
-  body_tee::finalize_complete(*state_, *flow_, error);
+  finalize_complete(*state_, *flow_, error);
 }
 
 awaitable<TransformOutcome> Recorder::finish(intercept::Response resp, const TargetCtx& target, bool body_usable) const {

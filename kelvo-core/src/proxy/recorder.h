@@ -16,7 +16,7 @@
 #include "proxy/flow_end.h"
 #include "proxy/target.h"
 #include "proxy/response_transforms.h"
-#include "protocol/records.h"
+#include "protocol/messages.h"
 
 namespace kelvo::proxy {
 
@@ -31,7 +31,7 @@ class Recorder {
   bool recorded() const { return flow_.has_value(); }
 
   // Records a new flow and emits "flow.began" (after the store's lock is released).
-  std::uint64_t begin(FlowMeta meta, protocol::HeaderPairs headers);
+  std::uint64_t begin(flows::FlowMeta meta, protocol::HeaderPairs headers);
   // The next request of the same copy starts unrecorded.
   void forget() {
     flow_.reset();
@@ -43,7 +43,7 @@ class Recorder {
   // Records the final head and tees the body; the flow completes when that body ends.
   intercept::Response record_response(intercept::Response resp) const;
   // Completes the flow with `error` and emits "flow.completed".
-  void fail(const FlowError& error) const;
+  void fail(const protocol::FlowError& error) const;
 
   // The response path of an answer: rules and the response breakpoint, then the record. An
   // aborted breakpoint's 502 comes back unrecorded (its flow is already completed).

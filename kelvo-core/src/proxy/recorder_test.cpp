@@ -16,7 +16,7 @@ enum class Step { nothing, fail, body_read, body_dropped };
 
 struct Outcome {
   bool completed = false;
-  std::optional<FlowError> error;
+  std::optional<protocol::FlowError> error;
   int lines = 0;  // "flow.completed" on the bus
 };
 
@@ -28,9 +28,9 @@ Outcome run(Step step) {
   std::optional<intercept::Response> answer;
   {
     Recorder rec(state, io.get_executor());
-    id = rec.begin(FlowMeta{"127.0.0.1:1", "GET", "http", "h", "/", "HTTP/1.1", std::nullopt}, {});
+    id = rec.begin(flows::FlowMeta{"127.0.0.1:1", "GET", "http", "h", "/", "HTTP/1.1", std::nullopt}, {});
     Recorder copy = rec;  // the framework's handler copies share the flow's end
-    if (step == Step::fail) copy.fail(FlowError{"upstream_error", "refused"});
+    if (step == Step::fail) copy.fail(protocol::FlowError{"upstream_error", "refused"});
     if (step == Step::body_read || step == Step::body_dropped) {
       intercept::Response resp;
       resp.status = 200;
@@ -56,22 +56,22 @@ Outcome run(Step step) {
   for (auto r = bus.try_recv(); r.value; r = bus.try_recv())
     if (r.value->find("\"flow.completed\"") != std::string::npos) ++out.lines;
   auto store = state->flow_store.lock();
-  const Flow* f = store->detail(id);
+  const flows::Flow* f = store->detail(id);
   out.completed = f && f->completed;
   if (f) out.error = f->error;
   return out;
 }
 
 TEST(Recorder, EveryBegunFlowCompletesOnce) {
-  const FlowError dropped{"aborted", "connection closed before body finished"};
+  const protocol::FlowError dropped{"aborted", "connection closed before body finished"};
   struct Case {
     const char* name;
     Step step;
-    std::optional<FlowError> error;
+    std::optional<protocol::FlowError> error;
   };
   const std::vector<Case> cases = {
       {"dropped before an answer", Step::nothing, dropped},
-      {"failed", Step::fail, FlowError{"upstream_error", "refused"}},
+      {"failed", Step::fail, protocol::FlowError{"upstream_error", "refused"}},
       {"answer read to its end", Step::body_read, std::nullopt},
       {"answer dropped", Step::body_dropped, dropped},
   };

@@ -65,7 +65,7 @@ awaitable<void> execute_resend(std::shared_ptr<intercept::Client> client, interc
     kasync::asio::steady_timer limit(ex, limit_of(state.resend_timeout_ms.load()));
     auto sent = co_await (client->send(std::move(req)) || limit.async_wait(kasync::as_result));
     if (sent.index() == 1) {
-      rec.fail(FlowError{"upstream_timeout", "resend upstream did not respond in time"});
+      rec.fail(protocol::FlowError{"upstream_timeout", "resend upstream did not respond in time"});
       co_return;
     }
     auto& result = std::get<0>(sent);
@@ -84,7 +84,7 @@ awaitable<void> execute_resend(std::shared_ptr<intercept::Client> client, interc
 
 std::variant<std::uint64_t, ResendError> start_resend(std::shared_ptr<TrafficState> state, const std::string& method,
                                                       const std::string& url,
-                                                      const std::vector<record::HeaderPair>& headers,
+                                                      const std::vector<json_read::HeaderPair>& headers,
                                                       const std::string& body_b64, kasync::Executor ex) {
   if (state->recording_paused.load()) return ResendError{"paused", "recording is paused"};
   // A URL copied from an address bar may end in a fragment, which is never sent.
@@ -94,7 +94,7 @@ std::variant<std::uint64_t, ResendError> start_resend(std::shared_ptr<TrafficSta
   if ((requested->scheme != "http" && requested->scheme != "https") || !requested->has_authority())
     return ResendError{"bad_params", "url must be absolute http(s) with host"};
   if (!is_token(method)) return ResendError{"bad_params", "invalid method"};
-  auto body = base64::decode(body_b64);
+  auto body = protocol::base64_decode(body_b64);
   if (!body.bytes) return ResendError{"bad_params", "bodyB64 is not valid base64"};
   const auto* client = state->upstream_client.get();
   if (!client) return ResendError{"not_ready", "proxy not started yet"};
@@ -104,7 +104,7 @@ std::variant<std::uint64_t, ResendError> start_resend(std::shared_ptr<TrafficSta
   req.uri = *requested;
   req.version = intercept::Version::http_1_1;
   std::optional<std::string> mapping_id;
-  std::optional<RewrittenUri> mapped;
+  std::optional<rules::RewrittenUri> mapped;
   {
     auto table = state->mapping_table.read();
     mapped = table->rewrite(requested->to_string());
@@ -124,7 +124,7 @@ std::variant<std::uint64_t, ResendError> start_resend(std::shared_ptr<TrafficSta
   if (is_ws_upgrade(req.headers)) return ResendError{"bad_params", "WebSocket upgrade requests cannot be resent"};
   req.body = intercept::Body::full(std::move(*body.bytes));
 
-  FlowMeta meta;
+  flows::FlowMeta meta;
   meta.client_addr = "127.0.0.1:0";
   meta.method = method;
   meta.scheme = requested->scheme;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "kasync/asio.h"
-#include "protocol/records.h"
-#include "record/record.h"
+#include "protocol/messages.h"
+#include "json_read/json_read.h"
 #include "state/traffic_state.h"
 
 namespace kelvo::proxy {
@@ -24,7 +24,7 @@ struct ResendError {
 // announces "flow.began", starts the task on `ex` and returns the flow id. Never waits.
 std::variant<std::uint64_t, ResendError> start_resend(std::shared_ptr<TrafficState> state, const std::string& method,
                                                       const std::string& url,
-                                                      const std::vector<record::HeaderPair>& headers,
+                                                      const std::vector<json_read::HeaderPair>& headers,
                                                       const std::string& body_b64, kasync::Executor ex);
 
 }  // namespace kelvo::proxy

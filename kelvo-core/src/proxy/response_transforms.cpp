@@ -5,7 +5,7 @@
 #include "body/replace.h"
 #include "intercept/field_list.h"
 #include "intercept/headers.h"
-#include "logging/log.h"
+#include "log/log.h"
 #include "proxy/breakpoint_hold.h"
 #include "proxy/header_tools.h"
 
@@ -75,7 +75,7 @@ awaitable<TransformOutcome> apply_resp_transforms(std::optional<std::uint64_t> f
     auto bps = app.breakpoint_list.read();
     hold = bps->wants_response_break(target.host, target.path, target.method);
   }
-  std::vector<std::pair<std::string, std::vector<BodyReplace>>> replaces;
+  std::vector<std::pair<std::string, std::vector<rules::BodyReplace>>> replaces;
   if (body_usable && rewrites) {
     auto rules = app.rewrite_list.read();
     replaces = rules->response_body_replaces(target.host, target.path, target.method);
@@ -108,25 +108,25 @@ awaitable<TransformOutcome> apply_resp_transforms(std::optional<std::uint64_t> f
   }
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(app.breakpoint_timeout_ms.load());
-  auto collected = co_await body_transform::collect_inner(std::move(resp.body), kInMemoryCap, deadline);
-  if (auto* capped = std::get_if<body_transform::Capped>(&collected)) {
+  auto collected = co_await body::collect_inner(std::move(resp.body), kInMemoryCap, deadline);
+  if (auto* capped = std::get_if<body::Capped>(&collected)) {
     resp.body = Body::prefix_then(std::move(capped->prefix), std::move(capped->rest));
     if (hold)
       if (auto abort = co_await hold_without_body()) co_return TransformOutcome{std::move(*abort), true};
     co_return TransformOutcome{std::move(resp)};
   }
-  if (auto* late = std::get_if<body_transform::TimedOut>(&collected)) {
+  if (auto* late = std::get_if<body::TimedOut>(&collected)) {
     log::get("kelvo_core")->debug("response body collect stalled, streaming through without hold");
     resp.body = late->prefix.empty() ? std::move(late->rest) : Body::prefix_then(std::move(late->prefix), std::move(late->rest));
     co_return TransformOutcome{std::move(resp)};
   }
-  if (auto* failed = std::get_if<body_transform::Failed>(&collected)) {
+  if (auto* failed = std::get_if<body::Failed>(&collected)) {
     // The bytes so far, then the failure itself: the client must not take a part for the whole.
     auto broken = Body::from_source(std::make_unique<ErrorSource>(std::move(failed->error)));
     resp.body = failed->bytes.empty() ? std::move(broken) : Body::prefix_then(std::move(failed->bytes), std::move(broken));
     co_return TransformOutcome{std::move(resp)};
   }
-  std::string raw = std::move(std::get<body_transform::Complete>(collected).bytes);
+  std::string raw = std::move(std::get<body::Complete>(collected).bytes);
 
   std::optional<std::string> text;
   if (cls == EncodingClass::raw) {
@@ -134,7 +134,7 @@ awaitable<TransformOutcome> apply_resp_transforms(std::optional<std::uint64_t> f
   } else {
     std::string copy = raw;
     std::string c = coding;
-    text = co_await body_decode::decode_in_memory(std::move(c), std::move(copy), kInMemoryCap);
+    text = co_await body::decode_in_memory(std::move(c), std::move(copy), kInMemoryCap);
   }
   if (!text) {
     resp.body = Body::full(std::move(raw));
@@ -145,7 +145,7 @@ awaitable<TransformOutcome> apply_resp_transforms(std::optional<std::uint64_t> f
 
   std::size_t total = 0;
   for (const auto& [rule_id, list] : replaces) {
-    auto out = body_transform::apply_body_replaces(*text, list);
+    auto out = body::apply_body_replaces(*text, list);
     *text = std::move(out.body);
     total += out.count;
     if (out.count > 0) mark(app, flow, rule_id);

@@ -5,7 +5,7 @@
 
 namespace kelvo::proxy {
 
-FlowError classify_io(const std::error_code& code, std::string_view text) {
+protocol::FlowError classify_io(const std::error_code& code, std::string_view text) {
   const std::string t(text);
   if (code == std::errc::timed_out) return {"upstream_timeout", "连接上游超时: " + t};
   if (code == std::errc::connection_refused) return {"upstream_unreachable", "目标服务未启动或端口不通: " + t};
@@ -14,13 +14,13 @@ FlowError classify_io(const std::error_code& code, std::string_view text) {
 
 namespace {
 bool has(const std::string& text, std::string_view word) { return text.find(word) != std::string::npos; }
-FlowError tls_failure(const std::string& text) { return {"upstream_tls", "上游 TLS 握手失败: " + text}; }
+protocol::FlowError tls_failure(const std::string& text) { return {"upstream_tls", "上游 TLS 握手失败: " + text}; }
 }  // namespace
 
 // A cause whose kind the client set is judged by that kind: only TLS failures and refused
 // certificates are read for words, so a host name in a lookup or connect text never counts.
 // Causes without a kind (from elsewhere) keep the word rules.
-FlowError classify_legacy(const intercept::Error& err) {
+protocol::FlowError classify_legacy(const intercept::Error& err) {
   using Kind = intercept::ErrorKind;
   for (const intercept::Error* c = err.cause(); c; c = c->cause()) {
     const std::string text = c->to_string();
@@ -42,7 +42,7 @@ FlowError classify_legacy(const intercept::Error& err) {
   return {"upstream_error", err.to_string()};
 }
 
-intercept::Response bad_gateway(const FlowError& error) {
+intercept::Response bad_gateway(const protocol::FlowError& error) {
   intercept::Response r;
   r.status = 502;
   r.headers.append("content-type", "text/plain; charset=utf-8");

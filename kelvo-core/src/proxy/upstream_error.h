@@ -5,18 +5,18 @@
 
 #include "intercept/error.h"
 #include "intercept/message.h"
-#include "protocol/records.h"
+#include "protocol/messages.h"
 
 namespace kelvo::proxy {
 
 // Walks the causes of a client error (not the error's own text) for a pin refusal, a TLS
 // failure or an I/O error; else "upstream_error" with the error's own text.
-FlowError classify_legacy(const intercept::Error& err);
+protocol::FlowError classify_legacy(const intercept::Error& err);
 
 // An I/O error by its portable condition: timed out, connection refused, or anything else.
-FlowError classify_io(const std::error_code& code, std::string_view text);
+protocol::FlowError classify_io(const std::error_code& code, std::string_view text);
 
 // 502, "content-type: text/plain; charset=utf-8", body "kelvo: {message} ({code})".
-intercept::Response bad_gateway(const FlowError& error);
+intercept::Response bad_gateway(const protocol::FlowError& error);
 
 }  // namespace kelvo::proxy

@@ -1,6 +1,6 @@
 #include "rules/breakpoint_rules.h"
 
-namespace kelvo {
+namespace kelvo::rules {
 
 std::size_t BreakpointList::replace_all(bool enabled, std::vector<BreakpointRule> rules) {
   enabled_ = enabled;
@@ -27,4 +27,4 @@ bool BreakpointList::wants_response_break(std::string_view host, std::string_vie
   return wants(&BreakpointRule::break_on_response, host, path, method);
 }
 
-}  // namespace kelvo
+}  // namespace kelvo::rules

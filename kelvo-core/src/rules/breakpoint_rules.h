@@ -3,9 +3,9 @@
 #include <string_view>
 #include <vector>
 
-#include "rules/records.h"
+#include "rules/rule_types.h"
 
-namespace kelvo {
+namespace kelvo::rules {
 
 class BreakpointList {
  public:
@@ -22,4 +22,4 @@ class BreakpointList {
   bool enabled_ = false;
 };
 
-}  // namespace kelvo
+}  // namespace kelvo::rules

@@ -4,7 +4,7 @@
 
 #include "rules/text_case.h"
 
-namespace kelvo {
+namespace kelvo::rules {
 
 std::size_t DecryptList::replace_all(const std::vector<std::string>& hosts) {
   std::unordered_set<std::string> next;
@@ -23,4 +23,4 @@ std::vector<std::string> DecryptList::hosts() const {
   return out;
 }
 
-}  // namespace kelvo
+}  // namespace kelvo::rules

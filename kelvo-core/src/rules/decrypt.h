@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace kelvo {
+namespace kelvo::rules {
 
 class DecryptList {
  public:
@@ -20,4 +20,4 @@ class DecryptList {
   std::unordered_set<std::string> hosts_;
 };
 
-}  // namespace kelvo
+}  // namespace kelvo::rules

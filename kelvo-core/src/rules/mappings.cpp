@@ -8,7 +8,7 @@
 #include "kasync/result.h"
 #include "rules/text_case.h"
 
-namespace kelvo {
+namespace kelvo::rules {
 namespace {
 
 struct Upstream {
@@ -167,4 +167,4 @@ std::string MappingTable::debug_text() const {
   return out + "} }";
 }
 
-}  // namespace kelvo
+}  // namespace kelvo::rules

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "rules/records.h"
+#include "rules/rule_types.h"
 
-namespace kelvo {
+namespace kelvo::rules {
 
 // The upstream of a mapped domain.
 struct Target {
@@ -63,4 +63,4 @@ class MappingTable {
   std::map<std::string, std::set<std::string>> pins_by_host_;
 };
 
-}  // namespace kelvo
+}  // namespace kelvo::rules

@@ -2,7 +2,7 @@
 
 #include "rules/mappings.h"
 
-namespace kelvo {
+namespace kelvo::rules {
 namespace {
 
 Mapping https(std::string id, std::string domain, std::string upstream, std::optional<TlsMode> tls,
@@ -103,4 +103,4 @@ TEST(MappingTable, RewritesToTheUpstream) {
 }
 
 }  // namespace
-}  // namespace kelvo
+}  // namespace kelvo::rules

@@ -2,7 +2,7 @@
 
 #include "rules/text_case.h"
 
-namespace kelvo {
+namespace kelvo::rules {
 
 std::string default_path_prefix() { return "/"; }
 
@@ -13,4 +13,4 @@ bool Matcher::matches(std::string_view req_host, std::string_view req_path,
   return !method || text::ascii_iequal(req_method, *method);
 }
 
-}  // namespace kelvo
+}  // namespace kelvo::rules

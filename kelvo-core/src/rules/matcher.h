@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvo {
+namespace kelvo::rules {
 
 std::string default_path_prefix();
 
@@ -18,4 +18,4 @@ struct Matcher {
                std::string_view req_method) const;
 };
 
-}  // namespace kelvo
+}  // namespace kelvo::rules

@@ -2,7 +2,7 @@
 
 #include "rules/matcher.h"
 
-namespace kelvo {
+namespace kelvo::rules {
 namespace {
 
 struct Case {
@@ -43,4 +43,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace kelvo
+}  // namespace kelvo::rules

@@ -1,6 +1,6 @@
 #include "rules/rewrite.h"
 
-namespace kelvo {
+namespace kelvo::rules {
 
 std::size_t RewriteList::replace_all(bool enabled, std::vector<RewriteRule> rules) {
   // Compiled here, once per table, so that no response pays for it.
@@ -37,4 +37,4 @@ std::vector<std::pair<std::string, std::vector<BodyReplace>>> RewriteList::respo
   return out;
 }
 
-}  // namespace kelvo
+}  // namespace kelvo::rules

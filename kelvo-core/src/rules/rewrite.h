@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "rules/header_checks.h"
-#include "rules/records.h"
+#include "rules/rule_types.h"
 
-namespace kelvo {
+namespace kelvo::rules {
 
 namespace rewrite {
 
@@ -110,4 +110,4 @@ class RewriteList {
   bool enabled_ = false;
 };
 
-}  // namespace kelvo
+}  // namespace kelvo::rules

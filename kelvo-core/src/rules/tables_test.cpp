@@ -2,11 +2,11 @@
 
 #include "rules/breakpoint_rules.h"
 #include "rules/decrypt.h"
-#include "rules/maplocal.h"
+#include "rules/map_local_rules.h"
 #include "rules/rewrite.h"
 #include "rules/text_case.h"
 
-namespace kelvo {
+namespace kelvo::rules {
 namespace {
 
 // A header list like the proxy's: names lower-cased, values of a name kept together.
@@ -167,4 +167,4 @@ TEST(DecryptList, LowerCasedDistinctHosts) {
 }
 
 }  // namespace
-}  // namespace kelvo
+}  // namespace kelvo::rules

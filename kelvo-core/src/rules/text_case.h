@@ -17,7 +17,7 @@
 
 #include "text/utf8.h"
 
-namespace kelvo::text {
+namespace kelvo::rules::text {
 
 inline char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -78,4 +78,4 @@ inline std::string unicode_lower(std::string_view s) {
   return out;
 }
 
-}  // namespace kelvo::text
+}  // namespace kelvo::rules::text

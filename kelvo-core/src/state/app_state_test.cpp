@@ -54,10 +54,10 @@ TEST(AppState, RuleTablesAreIdleWhenSwitchedOffOrEmpty) {
     bool idle;
   };
   for (const Step& s : {Step{true, 1, false}, Step{false, 1, true}, Step{true, 0, true}, Step{true, 2, false}}) {
-    MapLocalRule rule;
+    rules::MapLocalRule rule;
     rule.id = "r";
     rule.file_path = "/dev/null";
-    std::vector<MapLocalRule> rules(s.rules, rule);
+    std::vector<rules::MapLocalRule> rules(s.rules, rule);
     EXPECT_EQ(table.replace_all(s.enabled, rules), s.rules);
     EXPECT_EQ(table.idle(), s.idle) << s.enabled << " " << s.rules;
   }

@@ -7,7 +7,7 @@
 #include "kasync/locked.h"
 #include "rules/breakpoint_rules.h"
 #include "rules/decrypt.h"
-#include "rules/maplocal.h"
+#include "rules/map_local_rules.h"
 #include "rules/mappings.h"
 #include "rules/rewrite.h"
 #include "state/rule_table.h"
@@ -15,11 +15,11 @@
 namespace kelvo {
 
 struct RuleTables {
-  kasync::RwLock<MappingTable> mapping_table;
-  kasync::RwLock<DecryptList> decrypt_list;
-  RuleTable<RewriteList> rewrite_list;
-  RuleTable<MapLocalList> map_local_list;
-  RuleTable<BreakpointList> breakpoint_list;
+  kasync::RwLock<rules::MappingTable> mapping_table;
+  kasync::RwLock<rules::DecryptList> decrypt_list;
+  RuleTable<rules::RewriteList> rewrite_list;
+  RuleTable<rules::MapLocalList> map_local_list;
+  RuleTable<rules::BreakpointList> breakpoint_list;
   // Bumped by every mapping change (pins, "insecure"): pooled upstream connections verified
   // before it are closed instead of reused.
   std::atomic<std::uint64_t> mapping_generation{0};

@@ -2,7 +2,7 @@
 
 namespace kelvo {
 
-TrafficState::TrafficState() : flow_store(FlowStore::with_caps(kMaxFlows, kBodyCapBytes, kStoredBodyBudget)) {}
+TrafficState::TrafficState() : flow_store(flows::FlowStore::with_caps(kMaxFlows, kBodyCapBytes, kStoredBodyBudget)) {}
 
 nlohmann::json TrafficState::status_snapshot() {
   RuntimeStatus copy = *runtime_status.read();

@@ -33,7 +33,7 @@ struct TrafficState : RuleTables, EventSink {
   TrafficState();
   TrafficState(const TrafficState&) = delete;
 
-  kasync::Mutex<FlowStore> flow_store;
+  kasync::Mutex<flows::FlowStore> flow_store;
   kasync::RwLock<RuntimeStatus> runtime_status;
   std::atomic<bool> cache_disabled{false};
   std::atomic<bool> recording_paused{false};
@@ -43,7 +43,7 @@ struct TrafficState : RuleTables, EventSink {
   std::atomic<std::uint64_t> resend_drain_ms{300000};
   // The proxy's limit on a transfer that makes no progress, both sides; read when it is built.
   std::atomic<std::uint64_t> stall_timeout_ms{300000};
-  BreakpointCoordinator breakpoint_coordinator;
+  breakpoint::BreakpointCoordinator breakpoint_coordinator;
   kasync::OnceCell<std::shared_ptr<intercept::Client>> upstream_client;
 
   // The runtime status plus "flowCount"; the two locks are never held together.

@@ -46,9 +46,9 @@ std::optional<std::string> UpstreamVerifier::verify_chain(std::string_view host,
   std::string name = bare_host(host);
   // Held until the verdict, so a replace-all of the mappings waits for verifications in flight.
   auto table = mappings_->read();
-  std::optional<HostPolicy> policy = table->policy_for_host(name);
+  std::optional<rules::HostPolicy> policy = table->policy_for_host(name);
   if (!policy) return web_pki(name, chain_der);
-  if (policy->kind == HostPolicy::Kind::Insecure) return std::nullopt;
+  if (policy->kind == rules::HostPolicy::Kind::Insecure) return std::nullopt;
   if (!chain_der.empty() && policy->pins.contains(ca::hex(ca::sha256(chain_der.front())))) return std::nullopt;
   return pin_mismatch_text(name);
 }

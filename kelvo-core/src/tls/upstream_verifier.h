@@ -27,7 +27,7 @@ namespace kelvo::tls {
 
 // The mapping table as TrafficState holds it; build one with the aliasing constructor:
 //   MappingHandle(state, &state->mapping_table)
-using MappingHandle = std::shared_ptr<const kasync::RwLock<MappingTable>>;
+using MappingHandle = std::shared_ptr<const kasync::RwLock<rules::MappingTable>>;
 
 class UpstreamVerifier final : public intercept::CertVerifier {
  public:

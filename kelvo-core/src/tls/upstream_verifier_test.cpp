@@ -25,8 +25,8 @@ std::string upper(std::string s) {
   return s;
 }
 
-Mapping mapping(std::string id, std::string upstream, std::optional<TlsMode> tls) {
-  return Mapping{id, id + ".mapped", std::move(upstream), std::move(tls), true};
+rules::Mapping mapping(std::string id, std::string upstream, std::optional<rules::TlsMode> tls) {
+  return rules::Mapping{id, id + ".mapped", std::move(upstream), std::move(tls), true};
 }
 
 struct VerifierFixture : ::testing::Test {
@@ -39,16 +39,16 @@ struct VerifierFixture : ::testing::Test {
   // Expired, self-signed and for another name: only a policy can let it through.
   KeyedCert pinned_leaf = make_cert({"elsewhere.test", {"DNS:elsewhere.test"}, false, -7200, -3600});
 
-  std::shared_ptr<kasync::RwLock<MappingTable>> table = std::make_shared<kasync::RwLock<MappingTable>>();
+  std::shared_ptr<kasync::RwLock<rules::MappingTable>> table = std::make_shared<kasync::RwLock<rules::MappingTable>>();
   std::shared_ptr<UpstreamVerifier> verifier;
 
   void SetUp() override {
     std::string pin = ca::hex(ca::sha256(to_der(pinned_leaf.cert.get())));
     auto replaced = table->write()->replace_all({
-        mapping("a", "https://Insecure.Test", TlsMode{TlsMode::Mode::Insecure, ""}),
-        mapping("b", "https://pinned.test:8443", TlsMode{TlsMode::Mode::Pin, upper(pin)}),
-        mapping("c", "https://pinned.test", TlsMode{TlsMode::Mode::Pin, std::string(64, 'a')}),
-        mapping("d", "https://[::1]:9443", TlsMode{TlsMode::Mode::Insecure, ""}),
+        mapping("a", "https://Insecure.Test", rules::TlsMode{rules::TlsMode::Mode::Insecure, ""}),
+        mapping("b", "https://pinned.test:8443", rules::TlsMode{rules::TlsMode::Mode::Pin, upper(pin)}),
+        mapping("c", "https://pinned.test", rules::TlsMode{rules::TlsMode::Mode::Pin, std::string(64, 'a')}),
+        mapping("d", "https://[::1]:9443", rules::TlsMode{rules::TlsMode::Mode::Insecure, ""}),
     });
     ASSERT_TRUE(replaced.count) << replaced.error;
     auto created = UpstreamVerifier::create(table, to_pem(root.cert.get()));
@@ -102,7 +102,7 @@ TEST_F(VerifierFixture, PolicyDecidesPerHost) {
 TEST_F(VerifierFixture, ReplacingTheMappingsChangesTheVerdict) {
   std::vector<std::string> chain{to_der(self_signed.cert.get())};
   EXPECT_TRUE(verifier->verify_chain("dev.test", chain));
-  ASSERT_TRUE(table->write()->replace_all({mapping("x", "https://dev.test", TlsMode{TlsMode::Mode::Insecure, ""})}).count);
+  ASSERT_TRUE(table->write()->replace_all({mapping("x", "https://dev.test", rules::TlsMode{rules::TlsMode::Mode::Insecure, ""})}).count);
   EXPECT_FALSE(verifier->verify_chain("dev.test", chain));
   ASSERT_TRUE(table->write()->replace_all({}).count);
   EXPECT_TRUE(verifier->verify_chain("dev.test", chain));
@@ -110,7 +110,7 @@ TEST_F(VerifierFixture, ReplacingTheMappingsChangesTheVerdict) {
 
 TEST(BuiltinRoots, AreCompiledInAndTrustNothingElse) {
   EXPECT_GT(builtin_roots_count(), 100u);
-  auto table = std::make_shared<kasync::RwLock<MappingTable>>();
+  auto table = std::make_shared<kasync::RwLock<rules::MappingTable>>();
   auto created = UpstreamVerifier::create(table);
   ASSERT_TRUE(created) << created.error();
   EXPECT_EQ((*created)->root_count(), builtin_roots_count());
@@ -123,7 +123,7 @@ TEST(BuiltinRoots, AreCompiledInAndTrustNothingElse) {
 }
 
 TEST(RootStoreText, RefusesTextWithoutCertificates) {
-  auto table = std::make_shared<kasync::RwLock<MappingTable>>();
+  auto table = std::make_shared<kasync::RwLock<rules::MappingTable>>();
   EXPECT_EQ(UpstreamVerifier::create(table, "").error(), "root store: no certificates");
   std::string broken = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
   EXPECT_FALSE(UpstreamVerifier::create(table, broken));
@@ -140,17 +140,17 @@ TEST_F(VerifierFixture, JudgesRealHandshakesThroughTheFrameworkClient) {
   std::string pin = ca::hex(ca::sha256(to_der(local_pinned.cert.get())));
   testing::TlsTestServer trusted(good), pinned(local_pinned);
   struct Step {
-    std::vector<Mapping> mappings;
+    std::vector<rules::Mapping> mappings;
     std::uint16_t port;
     std::string refusal;
   };
   const Step steps[] = {
       {{}, trusted.port(), ""},
       {{}, pinned.port(), "certificate"},
-      {{mapping("p", "https://127.0.0.1", TlsMode{TlsMode::Mode::Pin, pin})}, pinned.port(), ""},
-      {{mapping("p", "https://127.0.0.1", TlsMode{TlsMode::Mode::Pin, std::string(64, '0')})}, pinned.port(),
+      {{mapping("p", "https://127.0.0.1", rules::TlsMode{rules::TlsMode::Mode::Pin, pin})}, pinned.port(), ""},
+      {{mapping("p", "https://127.0.0.1", rules::TlsMode{rules::TlsMode::Mode::Pin, std::string(64, '0')})}, pinned.port(),
        "kelvo pin mismatch for 127.0.0.1"},
-      {{mapping("i", "https://127.0.0.1", TlsMode{TlsMode::Mode::Insecure, ""})}, pinned.port(), ""},
+      {{mapping("i", "https://127.0.0.1", rules::TlsMode{rules::TlsMode::Mode::Insecure, ""})}, pinned.port(), ""},
   };
   for (const auto& step : steps) {
     ASSERT_TRUE(table->write()->replace_all(step.mappings).count);

@@ -7,7 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "kasync/thread_name.h"
-#include "logging/log.h"
+#include "log/log.h"
 #include "wir_manager/wir_log.h"
 #include "wir_manager/console_batcher.h"
 #include "wir_manager/io_loop.h"

@@ -2,7 +2,7 @@
 
 #include "device/pair_record.h"
 #include "device/provider.h"
-#include "logging/log.h"
+#include "log/log.h"
 #include "wir_manager/wir_log.h"
 #include "wir_manager/device_state.h"
 

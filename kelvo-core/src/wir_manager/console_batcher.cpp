@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "logging/log.h"
+#include "log/log.h"
 #include "wir_manager/wir_log.h"
 #include "protocol/protocol.h"
 #include "wir_manager/periodic.h"

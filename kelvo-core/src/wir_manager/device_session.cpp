@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include "logging/log.h"
+#include "log/log.h"
 #include "wir_manager/wir_log.h"
 #include "protocol/protocol.h"
 #include "state/clock.h"

@@ -3,7 +3,7 @@
 #include <variant>
 #include <vector>
 
-#include "logging/log.h"
+#include "log/log.h"
 #include "wir_manager/wir_log.h"
 #include "wir/frame.h"
 #include "wir_manager/device_session.h"

@@ -2,7 +2,7 @@
 
 #include <boost/asio/experimental/channel.hpp>
 
-#include "logging/log.h"
+#include "log/log.h"
 #include "wir_manager/wir_log.h"
 #include "wir_manager/connect.h"
 #include "wir_manager/device_state.h"

@@ -5,7 +5,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include "logging/log.h"
+#include "log/log.h"
 #include "wir_manager/wir_log.h"
 #include "wir/msg.h"
 #include "wir_manager/eval_clip.h"

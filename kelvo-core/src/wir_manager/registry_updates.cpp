@@ -1,6 +1,6 @@
 #include "wir_manager/registry_updates.h"
 
-#include "logging/log.h"
+#include "log/log.h"
 #include "wir_state/console_budget.h"
 #include "wir_state/console_text.h"
 

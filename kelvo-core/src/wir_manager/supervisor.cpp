@@ -2,7 +2,7 @@
 
 #include <boost/asio/strand.hpp>
 
-#include "logging/log.h"
+#include "log/log.h"
 #include "wir_manager/wir_log.h"
 #include "wir_manager/device_state.h"
 #include "wir_manager/device_task.h"

@@ -1,6 +1,6 @@
 #pragma once
 // The bridge's log channel, shared by its files.
-#include "logging/log.h"
+#include "log/log.h"
 
 namespace kelvo::wir_manager {
 

@@ -1,5 +1,7 @@
 #include "intercept/h2_body.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "intercept/h2_fields.h"
@@ -114,8 +116,19 @@ void H2Inbound::push_data(const std::uint8_t* data, std::size_t n) {
     if (auto io = io_.lock()) io->consume(id_, n);
     return;
   }
-  if (chunks_.empty() || chunks_.back().size() >= kInboundChunk) chunks_.emplace_back();
-  chunks_.back().append(reinterpret_cast<const char*>(data), n);
+  const char* p = reinterpret_cast<const char*>(data);
+  while (n > 0) {
+    if (chunks_.empty() || chunks_.back().size() >= kInboundChunk) chunks_.emplace_back();
+    std::string& chunk = chunks_.back();
+    const std::size_t take = std::min(n, kInboundChunk - chunk.size());
+    // Grow in powers of two up to the chunk size exactly: a string's own doubling goes past
+    // it, and the chunks would hold nearly twice the bytes the window lets in.
+    if (chunk.size() + take > chunk.capacity())
+      chunk.reserve(std::min(kInboundChunk, std::bit_ceil(std::max<std::size_t>(chunk.size() + take, 64))));
+    chunk.append(p, take);
+    p += take;
+    n -= take;
+  }
   wake_reader();
 }
 

@@ -1,5 +1,7 @@
 #include "intercept/h2_body.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace intercept {
@@ -37,8 +39,9 @@ TEST(H2Outbound, DataFramesTakeAcrossTheBodysChunks) {
   EXPECT_TRUE(pumped);
 }
 
-// What a reader gets after `frames` DATA frames of `size` bytes each arrived unread.
-std::vector<std::size_t> chunks_read(std::size_t frames, std::size_t size) {
+// What a reader gets after `frames` DATA frames of `size` bytes each arrived unread, and the
+// most memory one chunk held.
+std::vector<std::size_t> chunks_read(std::size_t frames, std::size_t size, std::size_t* most_held = nullptr) {
   asio::io_context io;
   auto in = std::make_shared<H2Inbound>(std::weak_ptr<H2Connection>(), 1, std::nullopt);
   const std::string data(size, 'x');
@@ -47,17 +50,24 @@ std::vector<std::size_t> chunks_read(std::size_t frames, std::size_t size) {
   std::vector<std::size_t> sizes;
   asio::co_spawn(io, [&]() -> awaitable<void> {
     Body body = in->body();
-    for (Frame f = co_await body.next(); !f.is_last(); f = co_await body.next()) sizes.push_back(f.data.size());
+    for (Frame f = co_await body.next(); !f.is_last(); f = co_await body.next()) {
+      sizes.push_back(f.data.size());
+      if (most_held) *most_held = std::max(*most_held, f.data.capacity());
+    }
   }, asio::detached);
   io.run();
   return sizes;
 }
 
 TEST(H2Inbound, BuffersBytesNotFrames) {
-  // (frames, bytes each): what waits is held in chunks of up to 64 KiB, whatever the frames.
-  const std::vector<std::pair<std::size_t, std::size_t>> cases = {{100000, 1}, {1000, 100}, {10, 16384}};
+  // (frames, bytes each): what waits is held in chunks of up to 64 KiB, whatever the frames,
+  // and no chunk holds more memory than that.
+  const std::vector<std::pair<std::size_t, std::size_t>> cases = {
+      {100000, 1}, {1000, 100}, {10, 16384}, {30, 10000}, {3, 70000}};
   for (auto [frames, size] : cases) {
-    auto sizes = chunks_read(frames, size);
+    std::size_t most_held = 0;
+    auto sizes = chunks_read(frames, size, &most_held);
+    EXPECT_LE(most_held, 64u * 1024) << frames << " x " << size;
     std::size_t total = 0;
     for (auto n : sizes) total += n;
     EXPECT_EQ(total, frames * size) << frames << " x " << size;

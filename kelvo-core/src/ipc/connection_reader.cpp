@@ -1,4 +1,4 @@
-#include "ipc/conn_reader.h"
+#include "ipc/connection_reader.h"
 
 #include <string>
 #include <vector>
@@ -13,19 +13,19 @@ using namespace kasync::asio::experimental::awaitable_operators;
 using kasync::as_result;
 
 // Queues one request line; false when the connection must close.
-bool enqueue_request(Conn& c, std::string line) {
+bool enqueue_request(Connection& c, std::string line) {
   const std::uint64_t n = line.size();
   std::uint64_t before = c.queued_bytes.fetch_add(n);
   if (before > kRequestQueueBytes - n) {
     c.queued_bytes.fetch_sub(n);
-    conn_logger()->warn("ipc request queue byte budget exceeded, closing connection");
+    connection_logger()->warn("ipc request queue byte budget exceeded, closing connection");
     return false;
   }
   switch (c.requests.try_push(std::move(line))) {
     case Push::ok: return true;
     case Push::full:
       c.queued_bytes.fetch_sub(n);
-      conn_logger()->warn("ipc request queue full, closing connection");
+      connection_logger()->warn("ipc request queue full, closing connection");
       return false;
     case Push::closed: c.queued_bytes.fetch_sub(n); return false;
   }
@@ -33,12 +33,12 @@ bool enqueue_request(Conn& c, std::string line) {
 }
 
 // Hands framed lines on; false when reading must stop.
-bool drain_framer(Conn& c, LineFramer& framer, bool at_end) {
+bool drain_framer(Connection& c, LineFramer& framer, bool at_end) {
   for (;;) {
     auto item = at_end ? framer.finish() : framer.next();
     if (!item) return true;
     if (item->has_error()) {
-      conn_logger()->warn("ipc read error, closing connection: {}", item->error());
+      connection_logger()->warn("ipc read error, closing connection: {}", item->error());
       return false;
     }
     if (!enqueue_request(c, std::move(**item))) return false;
@@ -47,7 +47,7 @@ bool drain_framer(Conn& c, LineFramer& framer, bool at_end) {
 
 }  // namespace
 
-kasync::awaitable<void> reader_task(std::shared_ptr<Conn> c, UnixSocket sock) {
+kasync::awaitable<void> reader_task(std::shared_ptr<Connection> c, UnixSocket sock) {
   LineFramer framer;
   std::vector<char> buf(65536);
   for (;;) {
@@ -59,7 +59,7 @@ kasync::awaitable<void> reader_task(std::shared_ptr<Conn> c, UnixSocket sock) {
       break;
     }
     if (ec) {
-      conn_logger()->warn("ipc read error, closing connection: {}", ec.message());
+      connection_logger()->warn("ipc read error, closing connection: {}", ec.message());
       break;
     }
     framer.feed(std::string_view(buf.data(), n));

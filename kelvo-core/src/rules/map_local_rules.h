@@ -1,12 +1,13 @@
 #pragma once
-// The map-local table: answers from local files. The first enabled matching rule wins.
+// The map-local rule table: which rule answers a request from a local file (the proxy's
+// proxy/map_local.h serves it). The first enabled matching rule wins.
 #include <optional>
 #include <string_view>
 #include <vector>
 
-#include "rules/records.h"
+#include "rules/rule_types.h"
 
-namespace kelvo {
+namespace kelvo::rules {
 
 class MapLocalList {
  public:
@@ -21,4 +22,4 @@ class MapLocalList {
   bool enabled_ = false;
 };
 
-}  // namespace kelvo
+}  // namespace kelvo::rules

@@ -4,15 +4,15 @@
 // connection still writes what its control lane holds, within a bounded time.
 #include <memory>
 
-#include "ipc/conn_state.h"
+#include "ipc/connection_state.h"
 
 namespace kelvo::ipc {
 
 // Writes until the connection closes and its control lane is written, or a write fails or is
 // cut; then closes the write half and ends `writer_done`.
-kasync::awaitable<void> writer_task(std::shared_ptr<Conn> c);
+kasync::awaitable<void> writer_task(std::shared_ptr<Connection> c);
 
 // Once the connection task has closed, gives the writer a bounded time to flush, then cuts it.
-kasync::awaitable<void> flush_deadline(std::shared_ptr<Conn> c);
+kasync::awaitable<void> flush_deadline(std::shared_ptr<Connection> c);
 
 }  // namespace kelvo::ipc

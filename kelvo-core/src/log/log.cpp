@@ -1,4 +1,4 @@
-#include "logging/log.h"
+#include "log/log.h"
 
 #include <cstdlib>
 #include <mutex>

@@ -4,14 +4,14 @@
 
 #include <set>
 
-#include "ipc/conn_sources.h"
+#include "ipc/connection_sources.h"
 
 namespace kelvo::ipc {
 namespace {
 
 unsigned index_of(Source s) { return static_cast<unsigned>(s); }
 
-TEST(ConnSources, EachPassServesEverySourceOnceInOneCycle) {
+TEST(ConnectionSources, EachPassServesEverySourceOnceInOneCycle) {
   for (unsigned first = 0; first < 2 * kSourceCount; ++first) {
     SCOPED_TRACE(first);
     const SourcePass pass = pass_from(first);
@@ -26,7 +26,7 @@ TEST(ConnSources, EachPassServesEverySourceOnceInOneCycle) {
   EXPECT_EQ(pass_from(index_of(Source::request)).front(), Source::request);
 }
 
-TEST(ConnSources, RandomPassesStartEverywhere) {
+TEST(ConnectionSources, RandomPassesStartEverywhere) {
   std::set<Source> leaders;
   for (int i = 0; i < 2000 && leaders.size() < kSourceCount; ++i) {
     const SourcePass pass = random_pass();

@@ -1,9 +1,9 @@
-#include "record/record.h"
+#include "json_read/json_read.h"
 
 #include <array>
 #include <cstdio>
 
-namespace kelvo::record {
+namespace kelvo::json_read {
 namespace {
 
 // Debug-style quoting of a text that was met: readable, one line, never raw control bytes.
@@ -163,4 +163,4 @@ bool read_integer(const Json& j, std::int64_t min, std::uint64_t max, const char
 }
 
 }  // namespace detail
-}  // namespace kelvo::record
+}  // namespace kelvo::json_read

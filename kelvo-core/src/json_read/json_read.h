@@ -1,8 +1,8 @@
 #pragma once
-// Reading records (request parameters, rule records, edits) from a generic JSON value.
+// Typed reading of JSON values: request parameters, rules and edits read into plain structs.
 //
-// A record is accepted as an object (keys matched exactly, unknown keys skipped, the first
-// missing required field in field order reported) or as an array of its field values in
+// A struct is read from an object (keys matched exactly, unknown keys skipped, the first
+// missing required field in field order reported) or from an array of its field values in
 // field order. Every fault gives one description text, sent to the client unchanged.
 //
 // Usage:
@@ -14,8 +14,8 @@
 //     bool verbose = false;
 //   };
 //
-//   const kelvo::record::Reader<ProbeParams>& probe_reader() {
-//     static const auto r = kelvo::record::Reader<ProbeParams>("ProbeParams")
+//   const kelvo::json_read::Reader<ProbeParams>& probe_reader() {
+//     static const auto r = kelvo::json_read::Reader<ProbeParams>("ProbeParams")
 //                               .required("host", &ProbeParams::host)
 //                               .required("port", &ProbeParams::port)
 //                               .optional("sni", &ProbeParams::sni)      // absent or null: none
@@ -28,13 +28,13 @@
 //   use(res->host);
 //
 // Member types read by themselves: std::string, every integer type (named u8..u64 and
-// i8..i64 in errors), bool, nlohmann::json (any value), record::HeaderPair, std::vector<X> and
-// std::optional<X> of those. For a nested record, or a value with its own rules (a tagged
+// i8..i64 in errors), bool, nlohmann::json (any value), json_read::HeaderPair, std::vector<X> and
+// std::optional<X> of those. For a nested struct, or a value with its own rules (a tagged
 // union, an enum text), pass a value reader as the third argument: any callable
 // `bool(const nlohmann::json&, T&, std::string& error)`. A Reader<T> is itself one, and
-// `record::each(r)` reads an array whose elements `r` reads:
+// `json_read::each(r)` reads an array whose elements `r` reads:
 //
-//   .required("rules", &P::rules, kelvo::record::each(rule_reader()))
+//   .required("rules", &P::rules, kelvo::json_read::each(rule_reader()))
 //   .optional("edited", &P::edited, edit_reader())   // member std::optional<Edit>
 //
 // Fields must be listed with the required ones first (the array form relies on it).
@@ -53,7 +53,7 @@
 
 #include "kasync/result.h"
 
-namespace kelvo::record {
+namespace kelvo::json_read {
 
 using Json = nlohmann::json;
 
@@ -165,7 +165,7 @@ bool read_value(const Json& j, std::optional<T>& out, std::string& err) {
 template <class Rec>
 class Reader {
  public:
-  // `name` is the record's type name; errors call it "struct <name>".
+  // `name` is the struct's type name; errors call it "struct <name>".
   explicit Reader(std::string_view name) : name_("struct " + std::string(name)) {}
 
   // Absent: "missing field" (object) or "invalid length" (array).
@@ -174,7 +174,7 @@ class Reader {
     add(std::move(key), Kind::required, member, std::move(read));
     return *this;
   }
-  // Absent: the value the record's default constructor gave. Null is still a type error.
+  // Absent: the value the struct's default constructor gave. Null is still a type error.
   template <class M, class R = Plain<M>>
   Reader& defaulted(std::string key, M Rec::*member, R read = {}) {
     add(std::move(key), Kind::defaulted, member, std::move(read));
@@ -205,7 +205,7 @@ class Reader {
     return Result<Rec>(boost::system::in_place_value, std::move(rec));
   }
 
-  // As a value reader, for records nested in other records.
+  // As a value reader, for structs nested in other structs.
   bool operator()(const Json& j, Rec& out, std::string& err) const { return read_into(j, out, err); }
 
   const std::string& name() const { return name_; }
@@ -280,4 +280,4 @@ class Reader {
   std::vector<Field> fields_;
 };
 
-}  // namespace kelvo::record
+}  // namespace kelvo::json_read

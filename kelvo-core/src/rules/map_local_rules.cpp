@@ -1,6 +1,6 @@
-#include "rules/maplocal.h"
+#include "rules/map_local_rules.h"
 
-namespace kelvo {
+namespace kelvo::rules {
 
 std::size_t MapLocalList::replace_all(bool enabled, std::vector<MapLocalRule> rules) {
   enabled_ = enabled;
@@ -17,4 +17,4 @@ std::optional<MapLocalRule> MapLocalList::find(std::string_view host, std::strin
   return std::nullopt;
 }
 
-}  // namespace kelvo
+}  // namespace kelvo::rules

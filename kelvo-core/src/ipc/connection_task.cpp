@@ -1,11 +1,11 @@
-#include "ipc/conn_task.h"
+#include "ipc/connection_task.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "ipc/conn_ctx.h"
-#include "ipc/conn_sources.h"
+#include "ipc/connection_context.h"
+#include "ipc/connection_sources.h"
 #include "ipc/dispatcher.h"
 #include "protocol/protocol.h"
 
@@ -55,9 +55,10 @@ using Bus = kasync::Broadcast<std::string>;
   return text;
 }
 
-class ConnTask {
+class ConnectionTask {
  public:
-  ConnTask(std::shared_ptr<Conn> c, Bus::Receiver event_rx, Bus::Receiver console_rx, std::shared_ptr<EventRelay> relay)
+  ConnectionTask(std::shared_ptr<Connection> c, Bus::Receiver event_rx, Bus::Receiver console_rx,
+                 std::shared_ptr<EventRelay> relay)
       : c_(std::move(c)),
         relay_(std::move(relay)),
         ctx_{DirectSender(c_->direct), c_->id},
@@ -147,7 +148,7 @@ class ConnTask {
     switch (c_->control.try_push(std::move(line))) {
       case Push::ok: return false;
       case Push::full:
-        conn_logger()->warn("ipc control lane full, closing connection");
+        connection_logger()->warn("ipc control lane full, closing connection");
         c_->token.cancel();
         return true;
       case Push::closed: return true;
@@ -193,7 +194,7 @@ class ConnTask {
   std::optional<Step> bus_outcome(const kasync::BroadcastTake& got) {
     if (got.lagged) {
       if (!is_app()) return Step::done;
-      conn_logger()->warn("ipc client lagged ({} events), closing for resync", got.lagged);
+      connection_logger()->warn("ipc client lagged ({} events), closing for resync", got.lagged);
       return Step::close;
     }
     if (got.closed) return Step::close;
@@ -219,7 +220,7 @@ class ConnTask {
     switch (c_->control.try_push_all(out_)) {
       case Push::ok: return Step::done;
       case Push::full:
-        conn_logger()->warn("ipc control lane full, closing connection");
+        connection_logger()->warn("ipc control lane full, closing connection");
         c_->token.cancel();
         return Step::close;
       case Push::closed: return Step::close;
@@ -316,9 +317,9 @@ class ConnTask {
     c_->direct->close_and_clear();
   }
 
-  std::shared_ptr<Conn> c_;
+  std::shared_ptr<Connection> c_;
   std::shared_ptr<EventRelay> relay_;
-  ConnCtx ctx_;
+  ConnectionContext ctx_;
   Bus::Receiver event_rx_;
   Bus::Receiver console_rx_;
   std::vector<std::string> events_;  // reused for each batch taken from the event bus
@@ -328,20 +329,20 @@ class ConnTask {
 
 }  // namespace
 
-awaitable<void> run_conn_task(std::shared_ptr<Conn> c, Bus::Receiver event_rx, Bus::Receiver console_rx,
-                              std::shared_ptr<EventRelay> relay) {
-  ConnTask task(std::move(c), std::move(event_rx), std::move(console_rx), std::move(relay));
+awaitable<void> run_connection_task(std::shared_ptr<Connection> c, Bus::Receiver event_rx, Bus::Receiver console_rx,
+                                    std::shared_ptr<EventRelay> relay) {
+  ConnectionTask task(std::move(c), std::move(event_rx), std::move(console_rx), std::move(relay));
   bool failed = false;
   try {
     co_await task.run();
   } catch (const std::exception& e) {
-    conn_logger()->warn("ipc connection failed, closing: {}", e.what());
+    connection_logger()->warn("ipc connection failed, closing: {}", e.what());
     failed = true;
   }
   if (failed) task.close_on_failure();
 }
 
-awaitable<void> ticker(std::shared_ptr<Conn> c) {
+awaitable<void> ticker(std::shared_ptr<Connection> c) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     c->tick.store(true);

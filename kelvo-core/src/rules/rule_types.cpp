@@ -1,8 +1,8 @@
-#include "rules/records.h"
+#include "rules/rule_types.h"
 
 #include <re2/re2.h>
 
-namespace kelvo {
+namespace kelvo::rules {
 
 void compile_pattern(BodyReplace& r) {
   r.compiled.reset();
@@ -13,4 +13,4 @@ void compile_pattern(BodyReplace& r) {
   if (re->ok()) r.compiled = std::move(re);
 }
 
-}  // namespace kelvo
+}  // namespace kelvo::rules

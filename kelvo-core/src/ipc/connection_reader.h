@@ -3,11 +3,11 @@
 // the request queue's line and byte budgets; a client over either is cut off.
 #include <memory>
 
-#include "ipc/conn_state.h"
+#include "ipc/connection_state.h"
 
 namespace kelvo::ipc {
 
 // Reads until the client ends, errs or overruns, or the connection closes; then closes it.
-kasync::awaitable<void> reader_task(std::shared_ptr<Conn> c, UnixSocket sock);
+kasync::awaitable<void> reader_task(std::shared_ptr<Connection> c, UnixSocket sock);
 
 }  // namespace kelvo::ipc

@@ -1,8 +1,8 @@
-#include "record/record.h"
+#include "json_read/json_read.h"
 
 #include <gtest/gtest.h>
 
-namespace kelvo::record {
+namespace kelvo::json_read {
 namespace {
 
 struct Sample {
@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{R"([1,2])", "invalid type: integer `2`, expected a string"},
         ErrorCase{R"([1,"a",0,null,false,[],null,9])", "invalid length 8, expected fewer elements in array"}));
 
-TEST(Record, ObjectFormWithDefaultsAndUnknownKeys) {
+TEST(JsonRead, ObjectFormWithDefaultsAndUnknownKeys) {
   auto r = sample_reader().read(Json::parse(R"({"name":"n","id":18446744073709551615,"extra":{"a":[1]}})"));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->id, 18446744073709551615ULL);
@@ -113,7 +113,7 @@ TEST(Record, ObjectFormWithDefaultsAndUnknownKeys) {
   EXPECT_FALSE(r->limit);
 }
 
-TEST(Record, ObjectFormWithEveryField) {
+TEST(JsonRead, ObjectFormWithEveryField) {
   auto r = sample_reader().read(Json::parse(
       R"({"id":0,"name":"","port":65535,"note":"x","flag":true,"headers":[["a","1"],["b","2"]],"limit":null})"));
   ASSERT_TRUE(r) << r.error();
@@ -124,7 +124,7 @@ TEST(Record, ObjectFormWithEveryField) {
   EXPECT_FALSE(r->limit);
 }
 
-TEST(Record, ArrayFormStopsAtDefaults) {
+TEST(JsonRead, ArrayFormStopsAtDefaults) {
   auto r = sample_reader().read(Json::parse(R"([3,"n",80,null])"));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->id, 3u);
@@ -138,7 +138,7 @@ TEST(Record, ArrayFormStopsAtDefaults) {
   EXPECT_EQ(full->headers.size(), 1u);
 }
 
-TEST(Record, NestedRecordsReportTheirOwnNames) {
+TEST(JsonRead, NestedStructsReportTheirOwnNames) {
   auto ok = outer_reader().read(Json::parse(R"({"inners":[{"host":"a"},["b"]],"extra":{"host":"c"}})"));
   ASSERT_TRUE(ok) << ok.error();
   ASSERT_EQ(ok->inners.size(), 2u);
@@ -156,7 +156,7 @@ TEST(Record, NestedRecordsReportTheirOwnNames) {
   EXPECT_FALSE(none->extra);
 }
 
-TEST(Record, MetTextsAreReadable) {
+TEST(JsonRead, MetTextsAreReadable) {
   EXPECT_EQ(unexpected(Json::parse(R"("a\"b\\c\nd")")), R"(string "a\"b\\c\nd")");
   EXPECT_EQ(unexpected(Json::parse(R"("\u001b")")), R"(string "\u{1b}")");
   EXPECT_EQ(unexpected(Json::parse("-0.25")), "floating point `-0.25`");
@@ -168,4 +168,4 @@ TEST(Record, MetTextsAreReadable) {
 }
 
 }  // namespace
-}  // namespace kelvo::record
+}  // namespace kelvo::json_read

@@ -23,7 +23,7 @@ class DirectSender {
   std::shared_ptr<LineQueue<std::string>> queue_;
 };
 
-struct ConnCtx {
+struct ConnectionContext {
   DirectSender direct_tx;
   std::uint64_t conn_id = 0;
   ClientKind kind_ = ClientKind::unknown;

@@ -12,7 +12,7 @@
 #include "ipc/server.h"
 #include "kasync/notifier.h"
 #include "kasync/shutdown_token.h"
-#include "logging/log.h"
+#include "log/log.h"
 #include "state/app_state.h"
 
 namespace kelvo::ipc {
@@ -25,7 +25,7 @@ inline constexpr std::size_t kEventLaneLines = 8;
 inline constexpr std::size_t kWriteBatchLines = 1024;
 inline constexpr std::size_t kWriteBatchBytes = 262144;
 
-inline auto conn_logger() { return log::get("kelvo_core::ipc"); }
+inline auto connection_logger() { return log::get("kelvo_core::ipc"); }
 
 // Cancels the shutdown token when dropped: after its line was written, or when the line
 // could not be.
@@ -41,8 +41,8 @@ struct OutLine {
   std::shared_ptr<ShutdownTrigger> after_write;
 };
 
-struct Conn {
-  Conn(std::shared_ptr<AppState> s, std::shared_ptr<ServerLife> l, std::uint64_t conn_id, UnixSocket write_half)
+struct Connection {
+  Connection(std::shared_ptr<AppState> s, std::shared_ptr<ServerLife> l, std::uint64_t conn_id, UnixSocket write_half)
       : state(std::move(s)), life(std::move(l)), id(conn_id), out(std::move(write_half)) {
     if (life) life->connection_opened();
     // Everything the connection task and the writer wait on wakes them when it changes.
@@ -52,7 +52,7 @@ struct Conn {
     });
     shutdown_reg = state->shutdown_token.on_cancel([t = token] { t.cancel(); });
   }
-  ~Conn() {
+  ~Connection() {
     if (life) life->connection_closed();
   }
 

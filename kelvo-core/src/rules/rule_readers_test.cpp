@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "rules/record_readers.h"
+#include "rules/rule_readers.h"
 
 namespace kelvo::rules {
 namespace {
@@ -17,7 +17,7 @@ std::string error_of(const R& reader, const char* text, T& out) {
 struct ErrCase {
   const char* name;
   const char* json;
-  const char* error;  // "" when the record reads
+  const char* error;  // "" when the rule reads
 };
 
 void PrintTo(const ErrCase& c, std::ostream* os) { *os << c.name; }

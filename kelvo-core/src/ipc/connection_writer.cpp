@@ -1,4 +1,4 @@
-#include "ipc/conn_writer.h"
+#include "ipc/connection_writer.h"
 
 #include <array>
 #include <string>
@@ -32,7 +32,7 @@ awaitable<bool> write_line(UnixSocket& sock, const std::string& line, const Shut
 // Takes what waits on the control lane, up to a bound, as one text of lines: one write
 // carries a burst of replies and events. A batch ends at its first long line, which is left
 // out of `out` and returned (null when there is none).
-const std::string* take_control_batch(Conn& c, std::vector<OutLine>& batch, std::string& out) {
+const std::string* take_control_batch(Connection& c, std::vector<OutLine>& batch, std::string& out) {
   std::size_t bytes = 0;
   c.control.pop_some(batch, kWriteBatchLines, [&](const std::vector<OutLine>& taken) {
     if (taken.empty()) return false;
@@ -51,7 +51,7 @@ const std::string* take_control_batch(Conn& c, std::vector<OutLine>& batch, std:
 
 }  // namespace
 
-awaitable<void> writer_task(std::shared_ptr<Conn> c) {
+awaitable<void> writer_task(std::shared_ptr<Connection> c) {
   UnixSocket& sock = c->out;
   std::vector<OutLine> batch;
   std::string out;
@@ -106,7 +106,7 @@ awaitable<void> writer_task(std::shared_ptr<Conn> c) {
   c->writer_done.cancel();
 }
 
-awaitable<void> flush_deadline(std::shared_ptr<Conn> c) {
+awaitable<void> flush_deadline(std::shared_ptr<Connection> c) {
   asio::steady_timer timer(co_await asio::this_coro::executor, kFlushLimit);
   auto r = co_await (timer.async_wait(as_result) || c->writer_done.cancelled());
   if (r.index() == 1) co_return;

@@ -1,4 +1,4 @@
-#include "rules/record_readers.h"
+#include "rules/rule_readers.h"
 
 #include "rules/tagged_reader.h"
 
@@ -6,7 +6,7 @@ namespace kelvo::rules {
 namespace {
 
 using Kind = RewriteAction::Kind;
-using record::Reader;
+using json_read::Reader;
 
 struct NameValue {
   std::string name;
@@ -26,7 +26,7 @@ TaggedCase<RewriteAction> name_value_case(std::string tag, const char* variant, 
   auto r = Reader<NameValue>(std::string("variant RewriteAction::") + variant)
                .required("name", &NameValue::name)
                .required("value", &NameValue::value);
-  return {std::move(tag), 2, [r, kind](const record::Json& j, RewriteAction& out, std::string& err) {
+  return {std::move(tag), 2, [r, kind](const json_read::Json& j, RewriteAction& out, std::string& err) {
             NameValue v;
             if (!r(j, v, err)) return false;
             out = RewriteAction{};
@@ -40,7 +40,7 @@ TaggedCase<RewriteAction> name_value_case(std::string tag, const char* variant, 
 TaggedCase<RewriteAction> name_case(std::string tag, const char* variant, Kind kind) {
   auto r = Reader<NameOnly>(std::string("variant RewriteAction::") + variant)
                .required("name", &NameOnly::name);
-  return {std::move(tag), 1, [r, kind](const record::Json& j, RewriteAction& out, std::string& err) {
+  return {std::move(tag), 1, [r, kind](const json_read::Json& j, RewriteAction& out, std::string& err) {
             NameOnly v;
             if (!r(j, v, err)) return false;
             out = RewriteAction{};
@@ -62,7 +62,7 @@ const TaggedReader<RewriteAction>& rewrite_action_reader() {
           name_case("removeResponseHeader", "RemoveResponseHeader", Kind::RemoveResponseHeader),
           {"setStatus", 1,
            [r = Reader<StatusOnly>("variant RewriteAction::SetStatus").required("status", &StatusOnly::status)](
-               const record::Json& j, RewriteAction& out, std::string& err) {
+               const json_read::Json& j, RewriteAction& out, std::string& err) {
              StatusOnly v;
              if (!r(j, v, err)) return false;
              out = RewriteAction{};
@@ -71,7 +71,7 @@ const TaggedReader<RewriteAction>& rewrite_action_reader() {
              return true;
            }},
           {"replaceResponseBody", 4,
-           [](const record::Json& j, RewriteAction& out, std::string& err) {
+           [](const json_read::Json& j, RewriteAction& out, std::string& err) {
              BodyReplace v;
              if (!body_replace_reader()(j, v, err)) return false;
              out = RewriteAction{};
@@ -90,14 +90,14 @@ const TaggedReader<TlsMode>& tls_mode_reader() {
           {"pin", 1,
            [r = Reader<PinFields>("variant TlsMode::Pin")
                     .required("pinnedCertSha256", &PinFields::pinned_cert_sha256)](
-               const record::Json& j, TlsMode& out, std::string& err) {
+               const json_read::Json& j, TlsMode& out, std::string& err) {
              PinFields v;
              if (!r(j, v, err)) return false;
              out = TlsMode{TlsMode::Mode::Pin, std::move(v.pinned_cert_sha256)};
              return true;
            }},
           {"insecure", 0,
-           [](const record::Json&, TlsMode& out, std::string&) {
+           [](const json_read::Json&, TlsMode& out, std::string&) {
              out = TlsMode{TlsMode::Mode::Insecure, {}};
              return true;
            }},
@@ -107,11 +107,11 @@ const TaggedReader<TlsMode>& tls_mode_reader() {
 
 }  // namespace
 
-bool read_rewrite_action(const record::Json& j, RewriteAction& out, std::string& err) {
+bool read_rewrite_action(const json_read::Json& j, RewriteAction& out, std::string& err) {
   return rewrite_action_reader()(j, out, err);
 }
 
-bool read_tls_mode(const record::Json& j, TlsMode& out, std::string& err) {
+bool read_tls_mode(const json_read::Json& j, TlsMode& out, std::string& err) {
   return tls_mode_reader()(j, out, err);
 }
 
@@ -136,7 +136,7 @@ const Reader<RewriteRule>& rewrite_rule_reader() {
   static const auto r = Reader<RewriteRule>("RewriteRule")
                             .required("id", &RewriteRule::id)
                             .required("matcher", &RewriteRule::matcher, matcher_reader())
-                            .required("actions", &RewriteRule::actions, record::each(read_rewrite_action))
+                            .required("actions", &RewriteRule::actions, json_read::each(read_rewrite_action))
                             .defaulted("enabled", &RewriteRule::enabled);
   return r;
 }

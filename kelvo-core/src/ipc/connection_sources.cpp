@@ -1,4 +1,4 @@
-#include "ipc/conn_sources.h"
+#include "ipc/connection_sources.h"
 
 #include <random>
 

@@ -1,6 +1,6 @@
 #pragma once
-// The rule records the front-end pushes: plain values owned by their tables, handed out as
-// copies. Their JSON readers are in rules/record_readers.h.
+// The rule types the front-end pushes: plain values owned by their tables, handed out as
+// copies. Their JSON readers are in rules/rule_readers.h.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,7 +13,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace kelvo {
+namespace kelvo::rules {
 
 // One replacement in a response body.
 struct BodyReplace {
@@ -89,4 +89,4 @@ struct Mapping {
   bool enabled = true;
 };
 
-}  // namespace kelvo
+}  // namespace kelvo::rules

@@ -1,13 +1,13 @@
 #pragma once
-// The params records of the service's notifications. Each is written with its keys in the
-// declared order and every key present (absent optionals as null).
+// The socket's message types: the params of the service's notifications. Each is written
+// with its keys in the declared order and every key present (absent optionals as null).
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace kelvo {
+namespace kelvo::protocol {
 
 // Why a flow failed: a stable snake_case code and a human text.
 struct FlowError {
@@ -15,8 +15,6 @@ struct FlowError {
   std::string message;
   bool operator==(const FlowError&) const = default;
 };
-
-namespace protocol {
 
 struct FlowBegan {
   std::uint64_t seq = 0;
@@ -84,5 +82,4 @@ struct ConsoleGap {
   std::uint64_t lost_batches = 0;
 };
 
-}  // namespace protocol
-}  // namespace kelvo
+}  // namespace kelvo::protocol
