@@ -202,7 +202,8 @@ std::optional<std::string> pem_to_der(std::string_view text) {
   auto last = joined.find_last_not_of(" \t\r\n\f\v");
   std::string trimmed = first == std::string::npos ? "" : joined.substr(first, last - first + 1);
   auto d = protocol::base64_decode(trimmed);
-  return d.bytes;
+  if (!d) return std::nullopt;
+  return std::move(*d);
 }
 
 TextResult<CaHandle> load_or_create(const fs::path& state_dir) {

@@ -50,7 +50,7 @@ struct VerifierFixture : ::testing::Test {
         mapping("c", "https://pinned.test", rules::TlsMode{rules::TlsMode::Mode::Pin, std::string(64, 'a')}),
         mapping("d", "https://[::1]:9443", rules::TlsMode{rules::TlsMode::Mode::Insecure, ""}),
     });
-    ASSERT_TRUE(replaced.count) << replaced.error;
+    ASSERT_TRUE(replaced) << replaced.error();
     auto created = UpstreamVerifier::create(table, to_pem(root.cert.get()));
     ASSERT_TRUE(created) << created.error();
     verifier = *created;
@@ -102,9 +102,9 @@ TEST_F(VerifierFixture, PolicyDecidesPerHost) {
 TEST_F(VerifierFixture, ReplacingTheMappingsChangesTheVerdict) {
   std::vector<std::string> chain{to_der(self_signed.cert.get())};
   EXPECT_TRUE(verifier->verify_chain("dev.test", chain));
-  ASSERT_TRUE(table->write()->replace_all({mapping("x", "https://dev.test", rules::TlsMode{rules::TlsMode::Mode::Insecure, ""})}).count);
+  ASSERT_TRUE(table->write()->replace_all({mapping("x", "https://dev.test", rules::TlsMode{rules::TlsMode::Mode::Insecure, ""})}).has_value());
   EXPECT_FALSE(verifier->verify_chain("dev.test", chain));
-  ASSERT_TRUE(table->write()->replace_all({}).count);
+  ASSERT_TRUE(table->write()->replace_all({}).has_value());
   EXPECT_TRUE(verifier->verify_chain("dev.test", chain));
 }
 
@@ -153,7 +153,7 @@ TEST_F(VerifierFixture, JudgesRealHandshakesThroughTheFrameworkClient) {
       {{mapping("i", "https://127.0.0.1", rules::TlsMode{rules::TlsMode::Mode::Insecure, ""})}, pinned.port(), ""},
   };
   for (const auto& step : steps) {
-    ASSERT_TRUE(table->write()->replace_all(step.mappings).count);
+    ASSERT_TRUE(table->write()->replace_all(step.mappings).has_value());
     intercept::ClientConfig cfg;
     cfg.verifier = verifier;
     auto result = kasync::testing::run([&]() -> kasync::awaitable<std::string> {
