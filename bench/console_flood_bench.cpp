@@ -144,13 +144,13 @@ int main(int argc, char** argv) {
   opts.proxy_port = 0;
   opts.config_port = 0;
   auto started = kasync::asio::co_spawn(rt.executor(), kelvo::core::run_core(opts), kasync::asio::use_future).get();
-  if (!started.handles) {
-    std::fprintf(stderr, "start: %s\n", started.error.c_str());
+  if (!started) {
+    std::fprintf(stderr, "start: %s\n", started.error().c_str());
     return 1;
   }
-  auto state = started.handles->state;
+  auto state = started->state;
 
-  LineClient app(started.handles->socket_path);
+  LineClient app(started->socket_path);
   app.call(1, "hello", json{{"protocolVersion", 1}, {"clientKind", "app"}});
   app.call(2, "wir.setPolicy", json{{"inspectionEnabled", true}});
   std::vector<std::string> handles;
@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
               rss_after - rss_idle, peak_rss_mib());
 
   state->shutdown_token.cancel();
-  started.handles->wir->stop_and_join();
+  started->wir->stop_and_join();
   rt.stop();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -105,8 +105,8 @@ int main(int argc, char** argv) {
   opts.connection_executor = [&rt] { return rt->next_executor(); };
   opts.ipc_context = &rt->side_io();
   auto started = asio::co_spawn(rt->executor(), kelvo::core::run_core(opts), asio::use_future).get();
-  if (!started.handles) fatal("start core: " + started.error);
-  auto handles = std::move(*started.handles);
+  if (!started) fatal("start core: " + started.error());
+  auto handles = std::move(*started);
 
   if (sig_ec) {
     handles.state->shutdown_token.cancel();  // an interrupt we cannot watch is treated as one

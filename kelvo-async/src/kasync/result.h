@@ -7,11 +7,22 @@
 //
 // A default-constructed result holds a default-constructed value (where T has one), never an
 // error: a result that stands for "nothing yet" is given its error explicitly.
+#include <string>
+
 #include <boost/system/result.hpp>
 
 namespace kasync {
 
 template <class T, class E>
 using Result = boost::system::result<T, E>;
+
+// For failures whose whole report is a text for a person (a log line, a reply's message).
+template <class T>
+using TextResult = Result<T, std::string>;
+
+// Where T can itself be built from a text (a string, an aggregate whose first member is one),
+// neither side converts implicitly: name the side.
+using boost::system::in_place_error;
+using boost::system::in_place_value;
 
 }  // namespace kasync

@@ -36,16 +36,20 @@ struct Bio {
   }
 };
 
+using kasync::TextResult;
+
 struct Generated {
   std::string cert_pem;
   std::string key_pem;
-  std::string error;
 };
 
-Generated generate() {
+// Generated is built from a string too (its first member is one): each side is named.
+TextResult<Generated> generate_failed(std::string text) { return {kasync::in_place_error, std::move(text)}; }
+
+TextResult<Generated> generate() {
   Generated g;
   std::unique_ptr<EVP_PKEY, KeyDeleter> key(EVP_EC_gen("P-256"));
-  if (!key) return {"", "", intercept::openssl_error_text("generate CA key")};
+  if (!key) return generate_failed(intercept::openssl_error_text("generate CA key"));
   std::unique_ptr<X509, CertDeleter> cert(X509_new());
   X509_set_version(cert.get(), 2);
   // A random positive 127-bit serial.
@@ -73,19 +77,19 @@ Generated generate() {
   };
   for (auto [nid, value] : exts) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    if (!ext) return {"", "", intercept::openssl_error_text("CA extension")};
+    if (!ext) return generate_failed(intercept::openssl_error_text("CA extension"));
     X509_add_ext(cert.get(), ext, -1);
     X509_EXTENSION_free(ext);
   }
-  if (!X509_sign(cert.get(), key.get(), EVP_sha256())) return {"", "", intercept::openssl_error_text("sign CA")};
+  if (!X509_sign(cert.get(), key.get(), EVP_sha256())) return generate_failed(intercept::openssl_error_text("sign CA"));
 
   Bio cb, kb;
   if (!PEM_write_bio_X509(cb.b, cert.get()) ||
       !PEM_write_bio_PrivateKey(kb.b, key.get(), nullptr, nullptr, 0, nullptr, nullptr))
-    return {"", "", intercept::openssl_error_text("encode CA")};
+    return generate_failed(intercept::openssl_error_text("encode CA"));
   g.cert_pem = cb.str();
   g.key_pem = kb.str();
-  return g;
+  return {kasync::in_place_value, std::move(g)};
 }
 
 // Writes `data` to a fresh temporary file beside `final` with `mode`; returns its path or "".
@@ -145,24 +149,18 @@ std::string write_pair(const fs::path& crt, const fs::path& key, const Generated
   return "";
 }
 
-bool read_text(const fs::path& p, std::string& out, std::string& error) {
+// The file's text, or why it cannot be read; a text and an error are both strings, so each
+// side is named.
+TextResult<std::string> read_text(const fs::path& p) {
+  auto fail = [](std::string e) { return TextResult<std::string>(kasync::in_place_error, std::move(e)); };
   std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    error = errno_text(p, errno);
-    return false;
-  }
+  if (!in) return fail(errno_text(p, errno));
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) {
-    error = errno_text(p, errno);
-    return false;
-  }
-  out = ss.str();
-  if (protocol::make_valid_utf8(out) != out) {
-    error = p.string() + ": stream did not contain valid UTF-8";
-    return false;
-  }
-  return true;
+  if (in.bad()) return fail(errno_text(p, errno));
+  std::string out = ss.str();
+  if (protocol::make_valid_utf8(out) != out) return fail(p.string() + ": stream did not contain valid UTF-8");
+  return TextResult<std::string>(kasync::in_place_value, std::move(out));
 }
 
 bool present(const fs::path& p) {
@@ -204,46 +202,37 @@ std::optional<std::string> pem_to_der(std::string_view text) {
   auto last = joined.find_last_not_of(" \t\r\n\f\v");
   std::string trimmed = first == std::string::npos ? "" : joined.substr(first, last - first + 1);
   auto d = protocol::base64_decode(trimmed);
-  return d.bytes;
+  if (!d) return std::nullopt;
+  return std::move(*d);
 }
 
-LoadResult load_or_create(const fs::path& state_dir) {
-  LoadResult r;
+TextResult<CaHandle> load_or_create(const fs::path& state_dir) {
   fs::path dir = state_dir / "ca";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) {
-    r.error = dir.string() + ": " + ec.message();
-    return r;
-  }
+  if (ec) return dir.string() + ": " + ec.message();
   fs::path key_path = dir / "ca.key";
   fs::path crt_path = dir / "ca.crt";
   bool have_key = present(key_path);
   bool have_crt = present(crt_path);
   if (have_key != have_crt) {
-    r.error = std::string("CA 状态不一致：") + (have_key ? "ca.crt" : "ca.key") +
-              " 缺失而另一文件存在；请清空 " + dir.string() + " 后重启以重新生成";
-    return r;
+    return std::string("CA 状态不一致：") + (have_key ? "ca.crt" : "ca.key") + " 缺失而另一文件存在；请清空 " +
+           dir.string() + " 后重启以重新生成";
   }
   if (!have_key) {
     auto g = generate();
-    if (!g.error.empty()) {
-      r.error = g.error;
-      return r;
-    }
-    if (auto e = write_pair(crt_path, key_path, g); !e.empty()) {
-      r.error = e;
-      return r;
-    }
+    if (!g) return g.error();
+    if (auto e = write_pair(crt_path, key_path, *g); !e.empty()) return e;
   }
 
-  std::string key_pem, cert_pem;
-  if (!read_text(key_path, key_pem, r.error) || !read_text(crt_path, cert_pem, r.error)) return r;
+  auto key_text = read_text(key_path);
+  if (!key_text) return key_text.error();
+  auto cert_text = read_text(crt_path);
+  if (!cert_text) return cert_text.error();
+  const std::string& key_pem = *key_text;
+  const std::string& cert_pem = *cert_text;
   auto der = pem_to_der(cert_pem);
-  if (!der) {
-    r.error = "invalid ca.crt PEM";
-    return r;
-  }
+  if (!der) return std::string("invalid ca.crt PEM");
   BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
   BIO_free(kb);
@@ -251,27 +240,20 @@ LoadResult load_or_create(const fs::path& state_dir) {
     // An empty or cut key (a crash or a full disk while it was copied) is fixed by a new root.
     ERR_clear_error();
     const bool empty = key_pem.find_first_not_of(" \t\r\n") == std::string::npos;
-    r.error = "ca.key in " + dir.string() + (empty ? " is empty" : " is not a complete private key") +
-              "; remove both files to create a new root";
-    return r;
+    return "ca.key in " + dir.string() + (empty ? " is empty" : " is not a complete private key") +
+           "; remove both files to create a new root";
   }
   std::shared_ptr<EVP_PKEY> key_sp(key, KeyDeleter{});
   const auto* p = reinterpret_cast<const unsigned char*>(der->data());
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der->size()));
-  if (!cert) {
-    r.error = intercept::openssl_error_text("ca.crt");
-    return r;
-  }
+  if (!cert) return intercept::openssl_error_text("ca.crt");
   std::shared_ptr<X509> cert_sp(cert, CertDeleter{});
   // A key that does not belong to the certificate would issue leaves no client accepts.
   if (X509_check_private_key(cert, key) != 1) {
     ERR_clear_error();
-    r.error = "ca.key does not match ca.crt in " + dir.string() +
-              "; remove both files to create a new root";
-    return r;
+    return "ca.key does not match ca.crt in " + dir.string() + "; remove both files to create a new root";
   }
-  r.handle = CaHandle{cert_sp, key_sp, cert_pem, hex(sha256(*der)), protocol::base64_encode(*der)};
-  return r;
+  return CaHandle{cert_sp, key_sp, cert_pem, hex(sha256(*der)), protocol::base64_encode(*der)};
 }
 
 }  // namespace kelvo::ca

@@ -9,6 +9,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "kasync/result.h"
+
 namespace kelvo::ca {
 
 inline constexpr const char* kCommonName = "Kelvo Dev Root CA";
@@ -29,12 +31,8 @@ struct CaHandle {
   std::string der_b64;      // the DER in standard base64
 };
 
-struct LoadResult {
-  std::optional<CaHandle> handle;
-  std::string error;
-};
-
-LoadResult load_or_create(const std::filesystem::path& state_dir);
+// The loaded root, or why there is none (the start-up error's text).
+kasync::TextResult<CaHandle> load_or_create(const std::filesystem::path& state_dir);
 
 // DER bytes of a PEM text: every line not starting "-----" joined, trimmed, strict base64.
 std::optional<std::string> pem_to_der(std::string_view text);

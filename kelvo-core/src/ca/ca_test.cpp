@@ -50,13 +50,13 @@ TEST(Ca, FreshStateDirCreatesTheRootAsSpecified) {
   TempDir t;
   auto state = t.path / "nested" / "state";
   auto r = ca::load_or_create(state);
-  ASSERT_TRUE(r.handle) << r.error;
+  ASSERT_TRUE(r) << r.error();
   auto crt = state / "ca" / "ca.crt";
   auto key = state / "ca" / "ca.key";
   struct stat st;
   ASSERT_EQ(stat(key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(r.handle->cert_pem, slurp(crt));
+  EXPECT_EQ(r->cert_pem, slurp(crt));
 
   auto text = openssl("x509 -noout -text -in '" + crt.string() + "'");
   EXPECT_NE(text.find("Subject: CN = Kelvo Dev Root CA"), std::string::npos) << text;
@@ -76,8 +76,8 @@ TEST(Ca, FreshStateDirCreatesTheRootAsSpecified) {
   std::string digits;
   for (char c : fp.substr(fp.find('=') + 1))
     if (std::isxdigit(static_cast<unsigned char>(c))) digits += static_cast<char>(std::tolower(c));
-  EXPECT_EQ(r.handle->fingerprint, digits);
-  EXPECT_EQ(r.handle->fingerprint.size(), 64u);
+  EXPECT_EQ(r->fingerprint, digits);
+  EXPECT_EQ(r->fingerprint.size(), 64u);
 
   // Nothing but the pair is left in the folder.
   int files = 0;
@@ -88,19 +88,19 @@ TEST(Ca, FreshStateDirCreatesTheRootAsSpecified) {
 TEST(Ca, SecondLoadReusesTheRootAndCrlfLoadsAlike) {
   TempDir t;
   auto first = ca::load_or_create(t.path);
-  ASSERT_TRUE(first.handle);
+  ASSERT_TRUE(first);
   auto second = ca::load_or_create(t.path);
-  ASSERT_TRUE(second.handle) << second.error;
-  EXPECT_EQ(first.handle->fingerprint, second.handle->fingerprint);
-  EXPECT_EQ(first.handle->der_b64, second.handle->der_b64);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(first->fingerprint, second->fingerprint);
+  EXPECT_EQ(first->der_b64, second->der_b64);
 
   auto crt = t.path / "ca" / "ca.crt";
   std::string pem = slurp(crt), crlf;
   for (char c : pem) c == '\n' ? crlf += "\r\n" : crlf += c;
   spit(crt, crlf);
   auto third = ca::load_or_create(t.path);
-  ASSERT_TRUE(third.handle) << third.error;
-  EXPECT_EQ(third.handle->fingerprint, first.handle->fingerprint);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(third->fingerprint, first->fingerprint);
 }
 
 TEST(Ca, OneFileMissingNamesItAndWritesNothing) {
@@ -109,9 +109,9 @@ TEST(Ca, OneFileMissingNamesItAndWritesNothing) {
     fs::create_directories(t.path / "ca");
     spit(t.path / "ca" / present, "x");
     auto r = ca::load_or_create(t.path);
-    ASSERT_FALSE(r.handle);
+    ASSERT_FALSE(r);
     std::string missing = std::string(present) == "ca.key" ? "ca.crt" : "ca.key";
-    EXPECT_EQ(r.error, "CA 状态不一致：" + missing + " 缺失而另一文件存在；请清空 " + (t.path / "ca").string() +
+    EXPECT_EQ(r.error(), "CA 状态不一致：" + missing + " 缺失而另一文件存在；请清空 " + (t.path / "ca").string() +
                            " 后重启以重新生成");
     EXPECT_FALSE(fs::exists(t.path / "ca" / missing));
   }
@@ -119,24 +119,24 @@ TEST(Ca, OneFileMissingNamesItAndWritesNothing) {
 
 TEST(Ca, BadPemAndMismatchedKeyAreErrors) {
   TempDir t;
-  ASSERT_TRUE(ca::load_or_create(t.path).handle);
+  ASSERT_TRUE(ca::load_or_create(t.path).has_value());
   auto crt = t.path / "ca" / "ca.crt";
   auto good = slurp(crt);
   spit(crt, "-----BEGIN CERTIFICATE-----\nnot*base64\n-----END CERTIFICATE-----\n");
-  EXPECT_EQ(ca::load_or_create(t.path).error, "invalid ca.crt PEM");
+  EXPECT_EQ(ca::load_or_create(t.path).error(), "invalid ca.crt PEM");
 
   // A certificate from another root beside this key.
   TempDir other;
-  ASSERT_TRUE(ca::load_or_create(other.path).handle);
+  ASSERT_TRUE(ca::load_or_create(other.path).has_value());
   spit(crt, slurp(other.path / "ca" / "ca.crt"));
   auto r = ca::load_or_create(t.path);
-  EXPECT_FALSE(r.handle);
-  EXPECT_NE(r.error.find("does not match"), std::string::npos) << r.error;
+  EXPECT_FALSE(r);
+  EXPECT_NE(r.error().find("does not match"), std::string::npos) << r.error();
 }
 
 TEST(Ca, EmptyOrCutKeyNamesTheFileAndTheRemedy) {
   TempDir t;
-  ASSERT_TRUE(ca::load_or_create(t.path).handle);
+  ASSERT_TRUE(ca::load_or_create(t.path).has_value());
   const auto key = t.path / "ca" / "ca.key";
   const std::string good = slurp(key);
   const std::string remedy = "; remove both files to create a new root";
@@ -150,11 +150,11 @@ TEST(Ca, EmptyOrCutKeyNamesTheFileAndTheRemedy) {
   for (const auto& [content, error] : cases) {
     spit(key, content);
     auto r = ca::load_or_create(t.path);
-    EXPECT_FALSE(r.handle);
-    EXPECT_EQ(r.error, error) << content;
+    EXPECT_FALSE(r);
+    EXPECT_EQ(r.error(), error) << content;
   }
   spit(key, good);
-  EXPECT_TRUE(ca::load_or_create(t.path).handle);
+  EXPECT_TRUE(ca::load_or_create(t.path).has_value());
 }
 
 TEST(Ca, HexAndPemToDer) {

@@ -24,7 +24,7 @@ namespace {
 
 // A TCP listener on 0.0.0.0 with address reuse and the system's largest backlog: a burst of
 // connections beyond a small queue is dropped and each client waits a second to retry.
-std::optional<tcp::acceptor> bind_tcp(asio::io_context& io, std::uint16_t port, std::string& error) {
+kasync::TextResult<tcp::acceptor> bind_tcp(asio::io_context& io, std::uint16_t port) {
   tcp::acceptor acc(io);
   boost::system::error_code ec;
   tcp::endpoint ep(asio::ip::address_v4::any(), port);
@@ -32,10 +32,7 @@ std::optional<tcp::acceptor> bind_tcp(asio::io_context& io, std::uint16_t port, 
   if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acc.bind(ep, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    error = "bind 0.0.0.0:" + std::to_string(port) + ": " + ec.message();
-    return std::nullopt;
-  }
+  if (ec) return "bind 0.0.0.0:" + std::to_string(port) + ": " + ec.message();
   return acc;
 }
 
@@ -45,8 +42,9 @@ std::string addr_text(const tcp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-kasync::awaitable<CoreResult> run_core(CoreOptions opts) {
-  CoreResult result;
+// Every failure returns its text at once: there is no result filled on the way, whose default
+// would read as a started service.
+kasync::awaitable<kasync::TextResult<CoreHandles>> run_core(CoreOptions opts) {
   auto ex = co_await asio::this_coro::executor;
   auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
 
@@ -54,15 +52,12 @@ kasync::awaitable<CoreResult> run_core(CoreOptions opts) {
   apply_test_limits(*state, *state);
 
   auto ca = ca::load_or_create(opts.state_dir);
-  if (!ca.handle) {
-    result.error = ca.error;
-    co_return result;
-  }
+  if (!ca) co_return ca.error();
 
-  auto proxy_acc = bind_tcp(io, opts.proxy_port, result.error);
-  if (!proxy_acc) co_return result;
-  auto config_acc = bind_tcp(io, opts.config_port, result.error);
-  if (!config_acc) co_return result;
+  auto proxy_acc = bind_tcp(io, opts.proxy_port);
+  if (!proxy_acc) co_return proxy_acc.error();
+  auto config_acc = bind_tcp(io, opts.config_port);
+  if (!config_acc) co_return config_acc.error();
   auto proxy_addr = proxy_acc->local_endpoint();
   auto config_addr = config_acc->local_endpoint();
 
@@ -72,26 +67,20 @@ kasync::awaitable<CoreResult> run_core(CoreOptions opts) {
     auto status = state->runtime_status.write();
     status->proxy_addr = addr_text(proxy_addr);
     status->config_addr = addr_text(config_addr);
-    status->ca_fingerprint = ca.handle->fingerprint;
-    status->ca_cert_pem = ca.handle->cert_pem;
-    status->ca_der_b64 = ca.handle->der_b64;
+    status->ca_fingerprint = ca->fingerprint;
+    status->ca_cert_pem = ca->cert_pem;
+    status->ca_der_b64 = ca->der_b64;
   }
 
   auto ipc = bind_ipc_socket(opts.ipc_context ? *opts.ipc_context : io, socket_path);
-  if (!ipc.acceptor) {
-    result.error = ipc.error;
-    co_return result;
-  }
+  if (!ipc) co_return ipc.error();
 
-  auto ipc_life = ipc::spawn_ipc_server(std::move(*ipc.acceptor), state);
+  auto ipc_life = ipc::spawn_ipc_server(std::move(*ipc), state);
   config_http::spawn_config_server(std::move(*config_acc), {state, state}, state->shutdown_token);
   auto wir = wir_manager::spawn_wir({state, state, state->shutdown_token}, ex);
 
-  auto built = proxy::build_proxy(state, *ca.handle, std::move(*proxy_acc), opts.connection_executor);
-  if (!built) {
-    result.error = built.error().to_string();
-    co_return result;
-  }
+  auto built = proxy::build_proxy(state, *ca, std::move(*proxy_acc), opts.connection_executor);
+  if (!built) co_return built.error().to_string();
 
   auto proxy_failed = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(
@@ -111,8 +100,7 @@ kasync::awaitable<CoreResult> run_core(CoreOptions opts) {
       ->info("kelvo-core ready proxy_addr={} config_addr={} socket_path={}", addr_text(proxy_addr),
              addr_text(config_addr), protocol::json_string(socket_path.string()));
 
-  result.handles = CoreHandles{proxy_addr, config_addr, socket_path, state, proxy_failed, ipc_life, wir};
-  co_return result;
+  co_return CoreHandles{proxy_addr, config_addr, socket_path, state, proxy_failed, ipc_life, wir};
 }
 
 }  // namespace kelvo::core

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "kasync/asio.h"
+#include "kasync/result.h"
 #include "ipc/server.h"
 #include "state/app_state.h"
 #include "wir_manager/bridge.h"
@@ -40,12 +41,8 @@ struct CoreHandles {
   std::shared_ptr<wir_manager::WirLife> wir;
 };
 
-struct CoreResult {
-  std::optional<CoreHandles> handles;
-  std::string error;
-};
-
-kasync::awaitable<CoreResult> run_core(CoreOptions opts);
+// The running service, or the start-up error's text.
+kasync::awaitable<kasync::TextResult<CoreHandles>> run_core(CoreOptions opts);
 
 // "0.0.0.0:9400" form.
 std::string addr_text(const kasync::asio::ip::tcp::endpoint& ep);

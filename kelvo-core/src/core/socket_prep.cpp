@@ -30,35 +30,19 @@ bool socket_is_live(const fs::path& path) {
 
 }  // namespace
 
-BoundSocket bind_ipc_socket(asio::io_context& io, const fs::path& path) {
-  BoundSocket r;
+kasync::TextResult<asio::local::stream_protocol::acceptor> bind_ipc_socket(asio::io_context& io, const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      r.error = path.string() + " exists and is not a socket; refusing to remove it";
-      return r;
-    }
-    if (socket_is_live(path)) {
-      r.error = path.string() + " is served by another running instance";
-      return r;
-    }
-    if (::unlink(path.c_str()) != 0) {
-      r.error = path.string() + ": " + std::strerror(errno);
-      return r;
-    }
+    if (!S_ISSOCK(st.st_mode)) return path.string() + " exists and is not a socket; refusing to remove it";
+    if (socket_is_live(path)) return path.string() + " is served by another running instance";
+    if (::unlink(path.c_str()) != 0) return path.string() + ": " + std::strerror(errno);
   }
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) {
-      r.error = path.parent_path().string() + ": " + ec.message();
-      return r;
-    }
+    if (ec) return path.parent_path().string() + ": " + ec.message();
   }
-  if (path.string().size() >= sizeof(sockaddr_un::sun_path)) {
-    r.error = path.string() + ": socket path too long";
-    return r;
-  }
+  if (path.string().size() >= sizeof(sockaddr_un::sun_path)) return path.string() + ": socket path too long";
   asio::local::stream_protocol::acceptor acc(io);
   boost::system::error_code ec;
   acc.open(asio::local::stream_protocol(), ec);
@@ -69,17 +53,13 @@ BoundSocket bind_ipc_socket(asio::io_context& io, const fs::path& path) {
     ::umask(old);
   }
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    r.error = path.string() + ": " + ec.message();
-    return r;
-  }
+  if (ec) return path.string() + ": " + ec.message();
   if (::chmod(path.c_str(), 0600) != 0) {
-    r.error = path.string() + ": " + std::strerror(errno);
+    std::string error = path.string() + ": " + std::strerror(errno);  // before close() can change errno
     acc.close();
-    return r;
+    return error;
   }
-  r.acceptor.emplace(std::move(acc));
-  return r;
+  return acc;
 }
 
 }  // namespace kelvo::core

@@ -31,8 +31,8 @@ class ServiceConsole : public ::testing::Test {
     opts.config_port = 0;
     rt_.start();
     auto started = kasync::asio::co_spawn(rt_.executor(), run_core(opts), kasync::asio::use_future).get();
-    ASSERT_TRUE(started.handles) << started.error;
-    handles_ = std::move(*started.handles);
+    ASSERT_TRUE(started) << started.error();
+    handles_ = std::move(*started);
   }
 
   void TearDown() override {

@@ -37,11 +37,11 @@ bool drain_framer(Connection& c, LineFramer& framer, bool at_end) {
   for (;;) {
     auto item = at_end ? framer.finish() : framer.next();
     if (!item) return true;
-    if (!item->line) {
-      connection_logger()->warn("ipc read error, closing connection: {}", item->error);
+    if (item->has_error()) {
+      connection_logger()->warn("ipc read error, closing connection: {}", item->error());
       return false;
     }
-    if (!enqueue_request(c, std::move(*item->line))) return false;
+    if (!enqueue_request(c, std::move(**item))) return false;
   }
 }
 

@@ -290,11 +290,11 @@ class ConnectionTask {
     std::string reply;
     auto parsed = protocol::parse_request(*line);
     line.reset();
-    if (!parsed.request) {
-      reply = protocol::err(0, "bad_request", parsed.error);
+    if (!parsed) {
+      reply = protocol::err(0, "bad_request", parsed.error());
     } else {
-      Reply r = co_await handle(c_->state, *parsed.request, ctx_);
-      reply = reply_line(parsed.request->id, std::move(r));
+      Reply r = co_await handle(c_->state, *parsed, ctx_);
+      reply = reply_line(parsed->id, std::move(r));
     }
     OutLine out{std::move(reply), nullptr};
     if (ctx_.shutdown_after_reply) {

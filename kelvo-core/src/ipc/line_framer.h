@@ -7,14 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "kasync/result.h"
+
 namespace kelvo::ipc {
 
 inline constexpr std::size_t kMaxLineBytes = 8388608;
 
-struct FramedLine {
-  std::optional<std::string> line;
-  std::string error;  // set when `line` is empty: the stream is unusable from here on
-};
+// A line, or the error after which the stream is unusable. Both sides are strings, so each is
+// built with kasync::in_place_value or kasync::in_place_error.
+using FramedLine = kasync::TextResult<std::string>;
 
 class LineFramer {
  public:

@@ -15,11 +15,11 @@ std::vector<std::string> frame(std::string_view input, std::size_t max_len, std:
     for (;;) {
       auto item = end ? f.finish() : f.next();
       if (!item) return true;
-      if (!item->line) {
-        out.push_back("error: " + item->error);
+      if (item->has_error()) {
+        out.push_back("error: " + item->error());
         return false;
       }
-      out.push_back(*item->line);
+      out.push_back(**item);
     }
   };
   for (std::size_t i = 0; i < input.size(); i += chunk) {
@@ -49,7 +49,34 @@ TEST(LineFramer, LimitCountsBytesBeforeTheNewline) {
   f.feed("123456");
   auto item = f.next();
   ASSERT_TRUE(item);
-  EXPECT_EQ(item->error, "max line length exceeded");
+  ASSERT_TRUE(item->has_error());
+  EXPECT_EQ(item->error(), "max line length exceeded");
+}
+
+// A line and an error are both texts: a line that reads like an error, or an empty one, is
+// still a line, and each fault is an error, never a line holding its text.
+TEST(LineFramer, TellsLinesFromErrorsOfTheSameText) {
+  struct Case {
+    std::string input;
+    bool is_line;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"max line length exceeded\n", true, "max line length exceeded"},
+      {"Unable to decode input as UTF8\n", true, "Unable to decode input as UTF8"},
+      {"\n", true, ""},
+      {"\r\n", true, ""},
+      {std::string(41, 'x'), false, "max line length exceeded"},
+      {"\xff\n", false, "Unable to decode input as UTF8"},
+  };
+  for (const auto& c : cases) {
+    LineFramer f(40);
+    f.feed(c.input);
+    auto item = f.finish();
+    ASSERT_TRUE(item) << c.input;
+    ASSERT_EQ(item->has_value(), c.is_line) << c.input;
+    EXPECT_EQ(c.is_line ? **item : item->error(), c.text) << c.input;
+  }
 }
 
 TEST(LineFramer, RejectsInvalidUtf8) {

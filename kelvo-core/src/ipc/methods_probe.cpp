@@ -16,8 +16,8 @@ kasync::awaitable<Reply> upstream_probe(std::shared_ptr<ControlState> state, Cal
   const std::chrono::milliseconds limit(state->probe_timeout_ms.load());
   std::string host = p->host;
   auto out = co_await tls::probe_upstream(std::move(host), p->port, limit);
-  if (!out.result) co_return Reply::fail("probe_failed", out.error);
-  co_return Reply::ok(out.result->to_json());
+  if (!out) co_return Reply::fail("probe_failed", out.error());
+  co_return Reply::ok(out->to_json());
 }
 
 }  // namespace

@@ -44,9 +44,9 @@ Reply mapping_replace_all(ControlState& state, Call& call) {
   auto p = read_params<ReplaceAllParams>(call.params);
   if (!p) return bad_params(p.error());
   auto r = state.mapping_table.write()->replace_all(p->mappings);
-  if (!r.count) return Reply::fail("bad_mapping", r.error);
+  if (!r) return Reply::fail("bad_mapping", r.error());
   state.mapping_generation.fetch_add(1);
-  return count(*r.count);
+  return count(*r);
 }
 
 Reply decrypt_replace_all(ControlState& state, Call& call) {

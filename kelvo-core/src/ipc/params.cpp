@@ -119,16 +119,16 @@ const Reader<WirEvaluateParams>& params_reader<WirEvaluateParams>() {
 
 ProfileDecoded decode_profile(const ProfileParams& p) {
   // Tagged: the bytes record could be built from the error text too.
-  auto fault = [](std::string error) { return ProfileDecoded(boost::system::in_place_error, std::move(error)); };
+  auto fault = [](std::string error) { return ProfileDecoded(kasync::in_place_error, std::move(error)); };
   auto device = protocol::base64_decode(p.mobileconfig_b64);
-  if (!device.bytes) return fault(device.error);
-  ProfileBytes bytes{std::move(*device.bytes), std::nullopt};
+  if (!device) return fault(device.error());
+  ProfileBytes bytes{std::move(*device), std::nullopt};
   if (p.ca_only_mobileconfig_b64) {
     auto ca_only = protocol::base64_decode(*p.ca_only_mobileconfig_b64);
-    if (!ca_only.bytes) return fault(ca_only.error);
-    bytes.ca_only_mobileconfig = std::move(*ca_only.bytes);
+    if (!ca_only) return fault(ca_only.error());
+    bytes.ca_only_mobileconfig = std::move(*ca_only);
   }
-  return ProfileDecoded(boost::system::in_place_value, std::move(bytes));
+  return ProfileDecoded(kasync::in_place_value, std::move(bytes));
 }
 
 }  // namespace kelvo::ipc

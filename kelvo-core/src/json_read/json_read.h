@@ -63,7 +63,7 @@ using HeaderPair = std::pair<std::string, std::string>;
 // A record, or the fault's description. The error is a plain text, so read the record with *
 // or -> once the result is checked (value() has no thrower for it).
 template <class T>
-using Result = kasync::Result<T, std::string>;
+using Result = kasync::TextResult<T>;
 
 // --- Description texts, for value readers written elsewhere ---
 
@@ -201,8 +201,8 @@ class Reader {
     Rec rec{};
     std::string err;
     // Tagged: a record whose first member is a string could be built from the text too.
-    if (!read_into(j, rec, err)) return Result<Rec>(boost::system::in_place_error, std::move(err));
-    return Result<Rec>(boost::system::in_place_value, std::move(rec));
+    if (!read_into(j, rec, err)) return Result<Rec>(kasync::in_place_error, std::move(err));
+    return Result<Rec>(kasync::in_place_value, std::move(rec));
   }
 
   // As a value reader, for structs nested in other structs.

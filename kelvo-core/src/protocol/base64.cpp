@@ -50,49 +50,42 @@ std::string base64_encode(std::string_view in) {
 }
 
 Base64Decoded base64_decode(std::string_view text) {
-  Base64Decoded r;
+  auto fail = [](std::string e) { return Base64Decoded(kasync::in_place_error, std::move(e)); };
   std::size_t pad_at = text.find('=');
   std::size_t data_len = pad_at == std::string_view::npos ? text.size() : pad_at;
   for (std::size_t i = 0; i < data_len; ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     if (kTable[c] < 0) {
-      r.error = symbol_error("Invalid symbol", i, c);
-      return r;
+      return fail(symbol_error("Invalid symbol", i, c));
     }
   }
   std::size_t leftover = data_len % 4;
   if (pad_at == std::string_view::npos) {
     if (leftover == 1) {
-      r.error = "Invalid input length: " + std::to_string(text.size());
-      return r;
+      return fail("Invalid input length: " + std::to_string(text.size()));
     }
     if (leftover != 0) {
-      r.error = "Invalid padding";
-      return r;
+      return fail("Invalid padding");
     }
   } else {
     // Padding may only follow two or three symbols of a group, and only padding may follow it.
     if (leftover < 2) {
-      r.error = symbol_error("Invalid symbol", pad_at, '=');
-      return r;
+      return fail(symbol_error("Invalid symbol", pad_at, '='));
     }
     for (std::size_t i = pad_at; i < text.size(); ++i) {
       if (text[i] != '=') {
-        r.error = symbol_error("Invalid symbol", pad_at, '=');
-        return r;
+        return fail(symbol_error("Invalid symbol", pad_at, '='));
       }
     }
     if (text.size() % 4 != 0 || text.size() - pad_at != 4 - leftover) {
-      r.error = "Invalid padding";
-      return r;
+      return fail("Invalid padding");
     }
   }
   if (leftover >= 2) {
     auto last = static_cast<unsigned char>(text[data_len - 1]);
     int unused_mask = leftover == 2 ? 0x0F : 0x03;
     if (kTable[last] & unused_mask) {
-      r.error = symbol_error("Invalid last symbol", data_len - 1, last);
-      return r;
+      return fail(symbol_error("Invalid last symbol", data_len - 1, last));
     }
   }
   std::string out;
@@ -107,8 +100,7 @@ Base64Decoded base64_decode(std::string_view text) {
       out.push_back(static_cast<char>(acc >> bits & 0xFF));
     }
   }
-  r.bytes = std::move(out);
-  return r;
+  return Base64Decoded(kasync::in_place_value, std::move(out));
 }
 
 }  // namespace kelvo::protocol

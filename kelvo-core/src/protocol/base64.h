@@ -1,18 +1,18 @@
 #pragma once
 // Standard-alphabet base64. Decoding is strict: canonical "=" padding, no white space, and
 // zero bits beyond the data in the last symbol, with a description of the first fault.
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "kasync/result.h"
 
 namespace kelvo::protocol {
 
 std::string base64_encode(std::string_view bytes);
 
-struct Base64Decoded {
-  std::optional<std::string> bytes;
-  std::string error;  // set when `bytes` is empty
-};
+// The bytes, or the first fault. Both sides are strings, so each is built with
+// kasync::in_place_value or kasync::in_place_error.
+using Base64Decoded = kasync::TextResult<std::string>;
 Base64Decoded base64_decode(std::string_view text);
 
 }  // namespace kelvo::protocol

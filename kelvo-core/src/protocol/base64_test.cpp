@@ -7,8 +7,8 @@ using namespace kelvo;
 TEST(Base64, RoundTrip) {
   for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
     auto d = protocol::base64_decode(protocol::base64_encode(s));
-    ASSERT_TRUE(d.bytes) << d.error;
-    EXPECT_EQ(*d.bytes, s);
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(*d, s);
   }
   EXPECT_EQ(protocol::base64_encode("foobar"), "Zm9vYmFy");
   EXPECT_EQ(protocol::base64_encode("fo"), "Zm8=");
@@ -33,7 +33,7 @@ TEST(Base64, StrictErrors) {
   };
   for (const auto& c : cases) {
     auto d = protocol::base64_decode(c.text);
-    EXPECT_FALSE(d.bytes) << c.text;
-    EXPECT_EQ(d.error, c.error) << c.text;
+    EXPECT_FALSE(d) << c.text;
+    EXPECT_EQ(d.error(), c.error) << c.text;
   }
 }

@@ -94,8 +94,7 @@ std::string describe(const nlohmann::json& v) {
 
 }  // namespace
 
-ParseResult parse_request(std::string_view line) {
-  ParseResult r;
+kasync::TextResult<RpcRequest> parse_request(std::string_view line) {
   // Top-level keys are counted while parsing, since the parsed object keeps only the last
   // of a repeated key.
   std::set<std::string> seen;
@@ -112,41 +111,33 @@ ParseResult parse_request(std::string_view line) {
   try {
     v = nlohmann::json::parse(line.begin(), line.end(), cb);
   } catch (const nlohmann::json::exception& e) {
-    r.error = e.what();
-    return r;
+    return std::string(e.what());
   }
   if (!duplicate.empty()) {
-    r.error = "duplicate field `" + duplicate + "`";
-    return r;
+    return "duplicate field `" + duplicate + "`";
   }
   if (!v.is_object()) {
-    r.error = "invalid type: " + describe(v) + ", expected struct RpcRequest";
-    return r;
+    return "invalid type: " + describe(v) + ", expected struct RpcRequest";
   }
   auto id = v.find("id");
   if (id == v.end()) {
-    r.error = "missing field `id`";
-    return r;
+    return "missing field `id`";
   }
   if (!id->is_number_unsigned()) {
-    r.error = "invalid type: " + describe(*id) + ", expected u64";
-    return r;
+    return "invalid type: " + describe(*id) + ", expected u64";
   }
   auto method = v.find("method");
   if (method == v.end()) {
-    r.error = "missing field `method`";
-    return r;
+    return "missing field `method`";
   }
   if (!method->is_string()) {
-    r.error = "invalid type: " + describe(*method) + ", expected a string";
-    return r;
+    return "invalid type: " + describe(*method) + ", expected a string";
   }
   RpcRequest req;
   req.id = id->get<std::uint64_t>();
   req.method = method->get<std::string>();
   if (auto p = v.find("params"); p != v.end()) req.params = std::move(*p);
-  r.request = std::move(req);
-  return r;
+  return req;
 }
 
 std::string ok(std::uint64_t id, const nlohmann::json& result) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kasync/result.h"
 #include "protocol/messages.h"
 
 namespace kelvo::protocol {
@@ -18,12 +19,8 @@ struct RpcRequest {
   nlohmann::json params;  // null when absent
 };
 
-struct ParseResult {
-  std::optional<RpcRequest> request;
-  std::string error;  // the fault's description when `request` is empty
-};
-
-ParseResult parse_request(std::string_view line);
+// The request, or the fault's description.
+kasync::TextResult<RpcRequest> parse_request(std::string_view line);
 
 std::string ok(std::uint64_t id, const nlohmann::json& result);
 // `result_text` is JSON text already written; the line is built in its buffer, since the text

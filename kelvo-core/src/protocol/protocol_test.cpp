@@ -20,14 +20,14 @@ class ParseRequest : public ::testing::TestWithParam<RequestCase> {};
 TEST_P(ParseRequest, Table) {
   const auto& c = GetParam();
   auto r = parse_request(c.line);
-  ASSERT_EQ(r.request.has_value(), c.valid) << c.line << " -> " << r.error;
+  ASSERT_EQ(r.has_value(), c.valid) << c.line << " -> " << r.error();
   if (!c.valid) {
-    EXPECT_FALSE(r.error.empty());
+    EXPECT_FALSE(r.error().empty());
     return;
   }
-  EXPECT_EQ(r.request->id, c.id);
-  EXPECT_EQ(r.request->method, c.method);
-  EXPECT_EQ(dump(r.request->params), c.params);
+  EXPECT_EQ(r->id, c.id);
+  EXPECT_EQ(r->method, c.method);
+  EXPECT_EQ(dump(r->params), c.params);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ParseRequest, ErrorNamesLineAndColumn) {
   auto r = parse_request("{\"id\":1,");
-  EXPECT_NE(r.error.find("line 1, column"), std::string::npos) << r.error;
+  EXPECT_NE(r.error().find("line 1, column"), std::string::npos) << r.error();
 }
 
 TEST(Writers, ReplyErrorAndNotifyBytes) {

@@ -55,12 +55,12 @@ bool replace_headers_if_different(intercept::Headers& headers,
 bool replace_body_if_different(intercept::Headers& headers, std::string* body, const std::optional<std::string>& edited) {
   if (!body || !edited) return false;
   auto decoded = protocol::base64_decode(*edited);
-  if (!decoded.bytes) {
+  if (!decoded) {
     logger()->warn("breakpoint edited body not valid base64, ignored");
     return false;
   }
-  if (*decoded.bytes == *body) return false;
-  *body = std::move(*decoded.bytes);
+  if (*decoded == *body) return false;
+  *body = std::move(*decoded);
   headers.remove("transfer-encoding");
   headers.remove("content-length");
   headers.append("content-length", std::to_string(body->size()));

@@ -12,14 +12,14 @@ intercept::Result<std::unique_ptr<intercept::Proxy>> build_proxy(std::shared_ptr
                                                                  intercept::tcp::acceptor listener,
                                                                  std::function<kasync::Executor()> connection_executor) {
   auto verifier = tls::UpstreamVerifier::create(tls::MappingHandle(state, &state->mapping_table));
-  if (!verifier.verifier) return intercept::Error(verifier.error);
+  if (!verifier) return intercept::Error(verifier.error());
 
   // One client for every upstream request (the framework's forwards, mapped ones included, and
   // resend), so one pool; every upstream TLS connection is judged by the same verifier; names
   // go out in Title-Case and keep the spelling they arrived in.
   intercept::ClientConfig client_cfg;
   client_cfg.header_case = {.title_case = true, .preserve = true};
-  client_cfg.verifier = verifier.verifier;
+  client_cfg.verifier = *verifier;
   client_cfg.resolver_pool = &blocking_pool();
   // The client lives no longer than the state: it is kept in it and in a proxy whose handler
   // holds the state.

@@ -155,7 +155,7 @@ TEST(ConnectDecision, HostRules) {
   rules::MappingTable mappings;
   rules::Mapping on{"m1", "mapped.test", "http://127.0.0.1:1", std::nullopt, true};
   rules::Mapping off{"m2", "off.test", "http://127.0.0.1:1", std::nullopt, false};
-  ASSERT_TRUE(mappings.replace_all({on, off}).count);
+  ASSERT_TRUE(mappings.replace_all({on, off}).has_value());
   rules::DecryptList decrypt;
   decrypt.replace_all({"secure.test", "[::1]"});
   struct Case {
@@ -201,7 +201,7 @@ TEST(MapHost, AgreesWithTheTableReadingTheUrlAsText) {
   ASSERT_TRUE(state->mapping_table.write()
                   ->replace_all({rules::Mapping{"m1", "Api.Example", "http://127.0.0.1:9000/ignored", std::nullopt, true},
                                  rules::Mapping{"m2", "[::1]", "https://up.example", rules::TlsMode{rules::TlsMode::Mode::Insecure, {}}, true}})
-                  .count);
+                  .has_value());
   for (const char* url : {"https://API.example:8443/v1/x?q=1", "http://api.example", "http://api.example?q",
                           "http://user@api.example:1/p", "http://other.example/", "http://[::1]:80/p", "/v1/x"}) {
     SCOPED_TRACE(url);
@@ -230,7 +230,7 @@ TEST(MapHost, MemoFollowsTheTableAndTheHost) {
     return req.uri.to_string() + " " + road.mapping_id.value_or("-");
   };
   auto replace = [&](const char* target) {
-    ASSERT_TRUE(state->mapping_table.write()->replace_all({rules::Mapping{"m", "api.example", target, std::nullopt, true}}).count);
+    ASSERT_TRUE(state->mapping_table.write()->replace_all({rules::Mapping{"m", "api.example", target, std::nullopt, true}}).has_value());
   };
   EXPECT_EQ(mapped("http://api.example/a"), "http://api.example/a -");
   replace("http://127.0.0.1:9000");
@@ -240,7 +240,7 @@ TEST(MapHost, MemoFollowsTheTableAndTheHost) {
   EXPECT_EQ(mapped("http://api.example/e"), "http://127.0.0.1:9000/e m");
   replace("http://127.0.0.2:9001");
   EXPECT_EQ(mapped("http://api.example/f"), "http://127.0.0.2:9001/f m");
-  ASSERT_TRUE(state->mapping_table.write()->replace_all({}).count);
+  ASSERT_TRUE(state->mapping_table.write()->replace_all({}).has_value());
   EXPECT_EQ(mapped("http://api.example/g"), "http://api.example/g -");
 }
 

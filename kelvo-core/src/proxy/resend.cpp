@@ -95,7 +95,7 @@ std::variant<std::uint64_t, ResendError> start_resend(std::shared_ptr<TrafficSta
     return ResendError{"bad_params", "url must be absolute http(s) with host"};
   if (!is_token(method)) return ResendError{"bad_params", "invalid method"};
   auto body = protocol::base64_decode(body_b64);
-  if (!body.bytes) return ResendError{"bad_params", "bodyB64 is not valid base64"};
+  if (!body) return ResendError{"bad_params", "bodyB64 is not valid base64"};
   const auto* client = state->upstream_client.get();
   if (!client) return ResendError{"not_ready", "proxy not started yet"};
 
@@ -122,7 +122,7 @@ std::variant<std::uint64_t, ResendError> start_resend(std::shared_ptr<TrafficSta
   }
   req.headers.set("host", requested->host_and_port());
   if (is_ws_upgrade(req.headers)) return ResendError{"bad_params", "WebSocket upgrade requests cannot be resent"};
-  req.body = intercept::Body::full(std::move(*body.bytes));
+  req.body = intercept::Body::full(std::move(*body));
 
   flows::FlowMeta meta;
   meta.client_addr = "127.0.0.1:0";

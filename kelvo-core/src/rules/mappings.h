@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "kasync/result.h"
 #include "rules/rule_types.h"
 
 namespace kelvo::rules {
@@ -32,11 +33,6 @@ struct HostPolicy {
   std::set<std::string> pins;  // lower-case hex fingerprints; Pinned only
 };
 
-struct ReplaceResult {
-  std::optional<std::size_t> count;  // enabled mappings taken in
-  std::string error;                 // the "bad_mapping" text when `count` is empty
-};
-
 struct RewrittenUri {
   std::string uri;
   std::string mapping_id;
@@ -44,7 +40,8 @@ struct RewrittenUri {
 
 class MappingTable {
  public:
-  ReplaceResult replace_all(const std::vector<Mapping>& mappings);
+  // The number of enabled mappings taken in (0 is a success), or the "bad_mapping" text.
+  kasync::TextResult<std::size_t> replace_all(const std::vector<Mapping>& mappings);
 
   bool contains_domain(std::string_view host) const;
   // The request URI sent to the mapped upstream (path and query kept), or none.

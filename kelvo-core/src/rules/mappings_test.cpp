@@ -5,6 +5,9 @@
 namespace kelvo::rules {
 namespace {
 
+// What replace_all answers on success: the enabled mappings taken in, 0 included.
+using Taken = kasync::TextResult<std::size_t>;
+
 Mapping https(std::string id, std::string domain, std::string upstream, std::optional<TlsMode> tls,
               bool enabled = true) {
   return Mapping{std::move(id), std::move(domain), std::move(upstream), std::move(tls), enabled};
@@ -27,10 +30,10 @@ class Refused : public ::testing::TestWithParam<FailCase> {};
 
 TEST_P(Refused, WithItsTextAndKeepsTheOldTable) {
   MappingTable t;
-  ASSERT_EQ(t.replace_all({http("old", "old.example", "http://127.0.0.1:8080")}).count, 1u);
+  ASSERT_EQ(t.replace_all({http("old", "old.example", "http://127.0.0.1:8080")}), Taken(1u));
   auto r = t.replace_all(GetParam().list);
-  EXPECT_FALSE(r.count);
-  EXPECT_EQ(r.error, GetParam().error);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(r.error(), GetParam().error);
   EXPECT_TRUE(t.contains_domain("old.example"));
   EXPECT_EQ(t.rewrite("http://old.example/x")->uri, "http://127.0.0.1:8080/x");
 }
@@ -62,8 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MappingTable, DisabledMappingsAreNotValidatedNorCounted) {
   MappingTable t;
   auto r = t.replace_all({http("a", "d.example", "http://h"), https("b", "D.example", "no uri", std::nullopt, false)});
-  EXPECT_EQ(r.count, 1u);
-  EXPECT_EQ(t.replace_all({}).count, 0u);
+  EXPECT_EQ(r, Taken(1u));
+  EXPECT_EQ(t.replace_all({}), Taken(0u));
   EXPECT_FALSE(t.contains_domain("d.example"));
 }
 
@@ -73,7 +76,7 @@ TEST(MappingTable, PoliciesByHost) {
                           https("b", "b", "https://p.example:8443", pin("123456")),
                           https("c", "c", "https://[::1]:9443", kInsecure),
                           Mapping{"d", "d", "http://plain.example", pin("ff"), true}});
-  ASSERT_EQ(r.count, 4u) << r.error;
+  ASSERT_EQ(r, Taken(4u));
   auto p = t.policy_for_host("p.example");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->kind, HostPolicy::Kind::Pinned);
@@ -88,7 +91,7 @@ TEST(MappingTable, RewritesToTheUpstream) {
   MappingTable t;
   ASSERT_TRUE(t.replace_all({http("m1", "Api.Example", "http://127.0.0.1:9000/ignored"),
                              https("m2", "[::1]", "https://up.example", kInsecure)})
-                  .count);
+                  .has_value());
   auto r = t.rewrite("https://API.example:8443/v1/x?q=1");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->uri, "http://127.0.0.1:9000/v1/x?q=1");

@@ -46,7 +46,7 @@ struct ProbeRun {
   }
 };
 
-ProbeOutcome failed(std::string text) { return {std::nullopt, std::move(text)}; }
+ProbeOutcome failed(std::string text) { return {kasync::in_place_error, std::move(text)}; }
 
 asio::awaitable<void> run_probe(std::shared_ptr<ProbeRun> run, std::string host, std::uint16_t port, bool sni) {
   auto fail = [&](std::string text) { run->finish(failed(std::move(text))); };

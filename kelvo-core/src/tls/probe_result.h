@@ -2,11 +2,12 @@
 // What a TLS probe reports of an upstream's leaf certificate.
 #include <openssl/asn1.h>
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "kasync/result.h"
 
 namespace kelvo::tls {
 
@@ -19,10 +20,9 @@ struct ProbeResult {
   nlohmann::json to_json() const;
 };
 
-struct ProbeOutcome {
-  std::optional<ProbeResult> result;
-  std::string error;  // set when `result` is empty
-};
+// A ProbeResult can be built from a string (its first member is one), so neither side converts
+// implicitly: build an outcome with kasync::in_place_value or kasync::in_place_error.
+using ProbeOutcome = kasync::TextResult<ProbeResult>;
 
 // The leaf's fingerprint, subject and expiry; the parser's error text when the DER is no
 // certificate.

@@ -34,19 +34,19 @@ struct ProbeFixture : ::testing::Test {
 
 TEST_F(ProbeFixture, ReportsTheLeafOfATlsServer) {
   auto out = probe("127.0.0.1", server.port());
-  ASSERT_TRUE(out.result) << out.error;
-  EXPECT_EQ(out.result->sha256, ca::hex(ca::sha256(to_der(cert.cert.get()))));
-  EXPECT_EQ(out.result->subject, "CN=probe.test");
-  EXPECT_EQ(out.result->not_after, expected_not_after(cert.cert.get()));
-  EXPECT_EQ(out.result->to_json().dump(),
-            "{\"notAfter\":\"" + out.result->not_after + "\",\"sha256\":\"" + out.result->sha256 +
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->sha256, ca::hex(ca::sha256(to_der(cert.cert.get()))));
+  EXPECT_EQ(out->subject, "CN=probe.test");
+  EXPECT_EQ(out->not_after, expected_not_after(cert.cert.get()));
+  EXPECT_EQ(out->to_json().dump(),
+            "{\"notAfter\":\"" + out->not_after + "\",\"sha256\":\"" + out->sha256 +
                 "\",\"subject\":\"CN=probe.test\"}");
 }
 
 TEST_F(ProbeFixture, SendsSniForNamesOnly) {
-  ASSERT_TRUE(probe("127.0.0.1", server.port()).result);
+  ASSERT_TRUE(probe("127.0.0.1", server.port()).has_value());
   auto by_name = probe("localhost", server.port());  // resolves to the loopback addresses only
-  ASSERT_TRUE(by_name.result) << by_name.error;
+  ASSERT_TRUE(by_name) << by_name.error();
   EXPECT_EQ(server.server_names(2), (std::vector<std::string>{"", "localhost"}));
 }
 
@@ -63,10 +63,10 @@ TEST(Probe, SubjectKeepsAttributeOrder) {
   X509_set_pubkey(cert.get(), key.get());
   X509_sign(cert.get(), key.get(), EVP_sha256());
   auto out = describe_leaf(to_der(cert.get()));
-  ASSERT_TRUE(out.result) << out.error;
-  EXPECT_EQ(out.result->subject, "C=DE, O=Kelvo Tests, CN=süd.test");
-  EXPECT_EQ(out.result->not_after, "2049-12-31T23:59:59Z");
-  EXPECT_FALSE(describe_leaf("not a certificate").error.empty());
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->subject, "C=DE, O=Kelvo Tests, CN=süd.test");
+  EXPECT_EQ(out->not_after, "2049-12-31T23:59:59Z");
+  EXPECT_FALSE(describe_leaf("not a certificate").error().empty());
 }
 
 TEST(Probe, FormatsNotAfter) {
@@ -86,8 +86,8 @@ TEST(Probe, FormatsNotAfter) {
 TEST(Probe, RefusesHostsThatAreNoNamesBeforeConnecting) {
   for (const char* host : {"a b", "", "[::1]", "bad_host!", "-x.test"}) {
     auto out = probe(host, 443);
-    EXPECT_FALSE(out.result);
-    EXPECT_EQ(out.error, "invalid dns name") << host;
+    EXPECT_FALSE(out);
+    EXPECT_EQ(out.error(), "invalid dns name") << host;
   }
 }
 
@@ -99,8 +99,8 @@ TEST(Probe, ReportsTheConnectErrorOfAClosedPort) {
     port = a.local_endpoint().port();
   }
   auto out = probe("127.0.0.1", port);
-  EXPECT_FALSE(out.result);
-  EXPECT_EQ(out.error, "Connection refused");
+  EXPECT_FALSE(out);
+  EXPECT_EQ(out.error(), "Connection refused");
 }
 
 // A listener that never answers: the connection is taken by the kernel, the handshake waits.
@@ -111,8 +111,8 @@ TEST(Probe, GivesUpOnASilentServerAtTheLimit) {
   auto started = std::chrono::steady_clock::now();
   auto out = probe("127.0.0.1", port, 300ms);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
-  EXPECT_FALSE(out.result);
-  EXPECT_EQ(out.error, "probe 超时（0s）：127.0.0.1:" + std::to_string(port) + " 无响应");
+  EXPECT_FALSE(out);
+  EXPECT_EQ(out.error(), "probe 超时（0s）：127.0.0.1:" + std::to_string(port) + " 无响应");
   EXPECT_EQ(probe_timeout_text(kProbeTimeLimit, "api.example", 8443), "probe 超时（10s）：api.example:8443 无响应");
 }
 
@@ -128,8 +128,8 @@ TEST(Probe, ReportsTheTlsErrorOfAServerThatIsNotTls) {
   });
   auto out = probe("127.0.0.1", port);
   t.join();
-  EXPECT_FALSE(out.result);
-  EXPECT_NE(out.error.find("wrong version number"), std::string::npos) << out.error;
+  EXPECT_FALSE(out);
+  EXPECT_NE(out.error().find("wrong version number"), std::string::npos) << out.error();
 }
 
 }  // namespace

@@ -5,14 +5,13 @@
 
 namespace kelvo::tls {
 
-RootStore make_root_store(std::string_view pem) {
+kasync::TextResult<RootStore> make_root_store(std::string_view pem) {
   RootStore out;
   std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (!store || !bio) {
     BIO_free(bio);
-    out.error = "root store: out of memory";
-    return out;
+    return std::string("root store: out of memory");
   }
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
     int added = X509_STORE_add_cert(store.get(), cert);
@@ -29,10 +28,8 @@ RootStore make_root_store(std::string_view pem) {
   unsigned long err = ERR_peek_last_error();
   bool clean_end = err == 0 || ERR_GET_REASON(err) == PEM_R_NO_START_LINE;
   ERR_clear_error();
-  if (!clean_end || out.anchors == 0) {
-    out.error = out.anchors == 0 ? "root store: no certificates" : "root store: a certificate does not parse";
-    return out;
-  }
+  if (out.anchors == 0) return std::string("root store: no certificates");
+  if (!clean_end) return std::string("root store: a certificate does not parse");
   out.store = std::move(store);
   return out;
 }

@@ -7,16 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include "kasync/result.h"
+
 namespace kelvo::tls {
 
 struct RootStore {
-  std::shared_ptr<X509_STORE> store;  // null on error
+  std::shared_ptr<X509_STORE> store;
   std::size_t anchors = 0;
-  std::string error;
 };
 
 // Every certificate of a PEM text as an anchor. An error when the text holds none or a block
 // does not parse.
-RootStore make_root_store(std::string_view pem);
+kasync::TextResult<RootStore> make_root_store(std::string_view pem);
 
 }  // namespace kelvo::tls

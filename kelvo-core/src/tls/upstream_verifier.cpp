@@ -30,10 +30,10 @@ UpstreamVerifier::Created UpstreamVerifier::create(MappingHandle mappings) {
 }
 
 UpstreamVerifier::Created UpstreamVerifier::create(MappingHandle mappings, std::string_view roots_pem) {
-  RootStore roots = make_root_store(roots_pem);
-  if (!roots.store) return {nullptr, roots.error};
-  if (!mappings) return {nullptr, "upstream verifier needs the mapping table"};
-  return {std::make_shared<UpstreamVerifier>(std::move(roots), std::move(mappings)), {}};
+  auto roots = make_root_store(roots_pem);
+  if (!roots) return roots.error();
+  if (!mappings) return std::string("upstream verifier needs the mapping table");
+  return std::make_shared<UpstreamVerifier>(std::move(*roots), std::move(mappings));
 }
 
 std::optional<std::string> UpstreamVerifier::verify(std::string_view host, const std::vector<std::string>& chain_der,

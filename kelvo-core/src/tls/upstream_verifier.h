@@ -31,10 +31,7 @@ using MappingHandle = std::shared_ptr<const kasync::RwLock<rules::MappingTable>>
 
 class UpstreamVerifier final : public intercept::CertVerifier {
  public:
-  struct Created {
-    std::shared_ptr<UpstreamVerifier> verifier;  // null on error
-    std::string error;
-  };
+  using Created = kasync::TextResult<std::shared_ptr<UpstreamVerifier>>;
   // Over the built-in root set.
   static Created create(MappingHandle mappings);
   // Over the roots of a PEM text instead (tests, private deployments).

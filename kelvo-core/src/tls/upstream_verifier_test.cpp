@@ -50,10 +50,10 @@ struct VerifierFixture : ::testing::Test {
         mapping("c", "https://pinned.test", rules::TlsMode{rules::TlsMode::Mode::Pin, std::string(64, 'a')}),
         mapping("d", "https://[::1]:9443", rules::TlsMode{rules::TlsMode::Mode::Insecure, ""}),
     });
-    ASSERT_TRUE(replaced.count) << replaced.error;
+    ASSERT_TRUE(replaced) << replaced.error();
     auto created = UpstreamVerifier::create(table, to_pem(root.cert.get()));
-    ASSERT_TRUE(created.verifier) << created.error;
-    verifier = created.verifier;
+    ASSERT_TRUE(created) << created.error();
+    verifier = *created;
   }
 };
 
@@ -102,9 +102,9 @@ TEST_F(VerifierFixture, PolicyDecidesPerHost) {
 TEST_F(VerifierFixture, ReplacingTheMappingsChangesTheVerdict) {
   std::vector<std::string> chain{to_der(self_signed.cert.get())};
   EXPECT_TRUE(verifier->verify_chain("dev.test", chain));
-  ASSERT_TRUE(table->write()->replace_all({mapping("x", "https://dev.test", rules::TlsMode{rules::TlsMode::Mode::Insecure, ""})}).count);
+  ASSERT_TRUE(table->write()->replace_all({mapping("x", "https://dev.test", rules::TlsMode{rules::TlsMode::Mode::Insecure, ""})}).has_value());
   EXPECT_FALSE(verifier->verify_chain("dev.test", chain));
-  ASSERT_TRUE(table->write()->replace_all({}).count);
+  ASSERT_TRUE(table->write()->replace_all({}).has_value());
   EXPECT_TRUE(verifier->verify_chain("dev.test", chain));
 }
 
@@ -112,21 +112,25 @@ TEST(BuiltinRoots, AreCompiledInAndTrustNothingElse) {
   EXPECT_GT(builtin_roots_count(), 100u);
   auto table = std::make_shared<kasync::RwLock<rules::MappingTable>>();
   auto created = UpstreamVerifier::create(table);
-  ASSERT_TRUE(created.verifier) << created.error;
-  EXPECT_EQ(created.verifier->root_count(), builtin_roots_count());
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_EQ((*created)->root_count(), builtin_roots_count());
   auto root = intercept::testing::make_root();
   auto leaf = make_cert({"good.test", {"DNS:good.test"}}, root);
-  auto verdict = created.verifier->verify_chain("good.test", {to_der(leaf.cert.get())});
+  auto verdict = (*created)->verify_chain("good.test", {to_der(leaf.cert.get())});
   ASSERT_TRUE(verdict);
   EXPECT_NE(verdict->find("unable to get local issuer certificate"), std::string::npos) << *verdict;
-  EXPECT_NE(created.verifier->debug_text().find("UpstreamVerifier"), std::string::npos);
+  EXPECT_NE((*created)->debug_text().find("UpstreamVerifier"), std::string::npos);
 }
 
 TEST(RootStoreText, RefusesTextWithoutCertificates) {
   auto table = std::make_shared<kasync::RwLock<rules::MappingTable>>();
-  EXPECT_EQ(UpstreamVerifier::create(table, "").error, "root store: no certificates");
+  EXPECT_EQ(UpstreamVerifier::create(table, "").error(), "root store: no certificates");
   std::string broken = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
-  EXPECT_FALSE(UpstreamVerifier::create(table, broken).verifier);
+  EXPECT_FALSE(UpstreamVerifier::create(table, broken));
+  // A set that starts well and then breaks is refused whole.
+  auto root = intercept::testing::make_root();
+  EXPECT_EQ(UpstreamVerifier::create(table, to_pem(root.cert.get()) + broken).error(),
+            "root store: a certificate does not parse");
 }
 
 // The verifier plugged into the framework's connector, against real TLS servers on 127.0.0.1:
@@ -149,7 +153,7 @@ TEST_F(VerifierFixture, JudgesRealHandshakesThroughTheFrameworkClient) {
       {{mapping("i", "https://127.0.0.1", rules::TlsMode{rules::TlsMode::Mode::Insecure, ""})}, pinned.port(), ""},
   };
   for (const auto& step : steps) {
-    ASSERT_TRUE(table->write()->replace_all(step.mappings).count);
+    ASSERT_TRUE(table->write()->replace_all(step.mappings).has_value());
     intercept::ClientConfig cfg;
     cfg.verifier = verifier;
     auto result = kasync::testing::run([&]() -> kasync::awaitable<std::string> {

@@ -57,9 +57,9 @@ ParsedJson parse_json(std::string_view text) {
   QuietDomParser sax(root, error);
   // Tagged: a JSON value and a text convert into each other.
   if (Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true))
-    return ParsedJson(boost::system::in_place_value, std::move(root));
+    return ParsedJson(kasync::in_place_value, std::move(root));
   if (error.empty()) error = "invalid JSON";
-  return ParsedJson(boost::system::in_place_error, std::move(error));
+  return ParsedJson(kasync::in_place_error, std::move(error));
 }
 
 std::string dump_compact(const Json& v) {

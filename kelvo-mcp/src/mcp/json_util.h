@@ -16,7 +16,7 @@ namespace kelvo_mcp {
 using Json = nlohmann::json;
 
 // The value, or the reader's description of the fault when the text is not one JSON value.
-using ParsedJson = kasync::Result<Json, std::string>;
+using ParsedJson = kasync::TextResult<Json>;
 
 // Parses one whole JSON text; space, tab, CR and LF are allowed around the value.
 ParsedJson parse_json(std::string_view text);

@@ -32,7 +32,7 @@ class Parser {
     if (!v) return read_failure(error_);
     skip_space();
     if (!at_end()) return fail("unexpected text after the root value");
-    return ReadResult(boost::system::in_place_value, std::move(*v));
+    return ReadResult(kasync::in_place_value, std::move(*v));
   }
 
  private:

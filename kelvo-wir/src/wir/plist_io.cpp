@@ -143,7 +143,7 @@ bool looks_like_xml(std::span<const std::uint8_t> data) {
 ReadResult from_library(plist_t root, const char* what) {
   Node guard(root);
   if (!root) return read_failure(std::string("invalid ") + what + " property list");
-  return ReadResult(boost::system::in_place_value, from_node(root));
+  return ReadResult(kasync::in_place_value, from_node(root));
 }
 
 }  // namespace

@@ -13,9 +13,9 @@
 namespace wir::plist {
 
 // The value, or the reader's message.
-using ReadResult = kasync::Result<Value, std::string>;
+using ReadResult = kasync::TextResult<Value>;
 // Tagged: a value can hold a string, so the message alone would read as one.
-inline ReadResult read_failure(std::string message) { return ReadResult(boost::system::in_place_error, std::move(message)); }
+inline ReadResult read_failure(std::string message) { return ReadResult(kasync::in_place_error, std::move(message)); }
 
 // Binary ("bplist00"), XML (starting with "<?xml", "<!" or "<plist" after white space) or else
 // the old text form.
