@@ -6,6 +6,7 @@
 
 #include "rules/text_case.h"
 #include "text/utf8.h"
+#include "text/white_space.h"
 
 namespace kelvo::masking {
 namespace {
@@ -18,12 +19,6 @@ constexpr std::array<std::string_view, 8> kParamNames = {
 constexpr std::array<std::string_view, 10> kHeaderNames = {
     "cookie",         "set-cookie",      "authorization",  "proxy-authorization", "api-key",
     "x-api-key",      "x-auth-token",    "x-access-token", "x-refresh-token",     "x-session-token"};
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
 
 // One character at s[i]: its code point and byte length. A byte that starts no valid UTF-8
 // sequence counts as a character of its own that is not white space.
@@ -52,7 +47,7 @@ std::string_view trim_white(std::string_view s) {
   auto white_at = [&](std::size_t k) {
     char32_t cp;
     char_at(s, starts[k], cp);
-    return is_white_space(cp);
+    return ::text::is_white_space(cp);
   };
   std::size_t b = 0, e = starts.size();
   while (b < e && white_at(b)) ++b;
@@ -73,7 +68,7 @@ int hex_digit(char c) {
 
 // Where a URL inside free text ends: white space or one of these characters.
 bool ends_url(char32_t c) {
-  return is_white_space(c) || c == '"' || c == '\'' || c == ')' || c == ',' || c == '>' || c == '`';
+  return ::text::is_white_space(c) || c == '"' || c == '\'' || c == ')' || c == ',' || c == '>' || c == '`';
 }
 
 bool starts_with_ascii_ci(std::string_view s, std::size_t at, std::string_view prefix) {

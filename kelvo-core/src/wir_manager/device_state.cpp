@@ -21,10 +21,4 @@ void emit_devices_changed(const BridgeHandles& bridge) {
   bridge.events->emit(protocol::notify("wir.devicesChanged", snap));
 }
 
-std::string fail_pairing(const BridgeHandles& bridge, std::string_view udid, std::uint32_t usbmux_id, std::string kind) {
-  set_device_state(*bridge.wir, udid, usbmux_id, wir_state::DeviceState::error(kind));
-  emit_devices_changed(bridge);
-  return kind;
-}
-
 }  // namespace kelvo::wir_manager

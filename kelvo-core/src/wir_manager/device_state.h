@@ -16,7 +16,4 @@ void set_device_state(wir_state::Shared& wir, std::string_view udid, std::uint32
 // "wir.devicesChanged" with the whole registry (udids included) on the event bus.
 void emit_devices_changed(const BridgeHandles& bridge);
 
-// Error state of `kind` plus the notification; the kind comes back as the failure text.
-std::string fail_pairing(const BridgeHandles& bridge, std::string_view udid, std::uint32_t usbmux_id, std::string kind);
-
 }  // namespace kelvo::wir_manager

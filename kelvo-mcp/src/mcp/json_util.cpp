@@ -1,6 +1,7 @@
 #include "mcp/json_util.h"
 
 #include "text/utf8.h"
+#include "text/white_space.h"
 
 namespace kelvo_mcp {
 namespace {
@@ -42,12 +43,6 @@ class QuietDomParser : public nlohmann::detail::json_sax_dom_parser<Json> {
   std::string& error_;
   std::size_t depth_ = 0;
 };
-
-bool is_unicode_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
 
 }  // namespace
 
@@ -92,7 +87,7 @@ bool is_blank(std::string_view s) {
   char32_t cp;
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t n = text::decode_utf8(s, i, cp);
-    if (n == 0 || !is_unicode_space(cp)) return false;
+    if (n == 0 || !::text::is_white_space(cp)) return false;
     i += n;
   }
   return true;
