@@ -2,14 +2,14 @@
 # Speed and scale of the recording proxy beside its peers, all on 127.0.0.1, one run each:
 #   plain     1 KiB GETs on 32 connections, recorded, with an app client draining notifications:
 #             req/s as a ratio to direct nginx, and requests per CPU-second of the proxy, beside
-#             tinyproxy, squid, mitmdump and mitmweb (each after WARM_SECS, default 2, of the
-#             same load unmeasured); kelvo and squid take PLAIN_ROUNDS (default 3) turns each
-#             and their medians are compared;
+#             Traffic Server, tinyproxy, squid, mitmdump and mitmweb (each after WARM_SECS,
+#             default 2, of the same load unmeasured); kelvo, Traffic Server and squid take
+#             PLAIN_ROUNDS (default 3) turns each and their medians are compared;
 #   download  100 MB and 1 GB through an intercepted HTTPS tunnel against direct HTTPS, beside
 #             mitmdump intercepting; direct and kelvo take DOWNLOAD_ROUNDS (default 3) turns per
 #             size and the medians of their ratios are given;
 #   burst     1 KiB GETs on 1024 connections opened at once: p99, errors and the kernel's
-#             listen-queue overflows, beside squid; kelvo twice (the first run also grows its
+#             listen-queue overflows, beside Traffic Server and squid; kelvo twice (the first run also grows its
 #             pool of upstream connections);
 #   idle      10,000 idle client connections: time until all are accepted, memory per
 #             connection, and the 32-connection rate meanwhile (kelvo on a fresh core, its
@@ -17,8 +17,9 @@
 #   list      "flow.list" of 2000 flows over the socket, the whole reply read.
 #   bench/speed_bench.sh [KELVO_CORE_BINARY] [SECONDS]
 # SPEED_CASES picks cases by name (default: "plain burst download idle list"). Needs nginx-light,
-# tinyproxy, wrk, curl and openssl (scripts/install-deps.sh); squid-openssl and mitmproxy (peers)
-# and iproute2 (nstat, the burst case's overflow counter) are installed here when missing.
+# tinyproxy, wrk, curl and openssl (scripts/install-deps.sh); trafficserver, squid-openssl and
+# mitmproxy (peers) and iproute2 (nstat, the burst case's overflow counter) are installed here
+# when missing.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,8 +29,10 @@ PY=/usr/bin/python3
 CLIENTS="$ROOT/bench/speed_clients.py"
 IDLE_N=10000
 
-if ! command -v squid > /dev/null || ! command -v mitmdump > /dev/null || ! command -v nstat > /dev/null; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends squid-openssl mitmproxy iproute2 > /dev/null
+if ! command -v squid > /dev/null || ! command -v mitmdump > /dev/null || ! command -v nstat > /dev/null ||
+   ! command -v traffic_server > /dev/null; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends trafficserver squid-openssl mitmproxy \
+    iproute2 > /dev/null
 fi
 ulimit -n "$(ulimit -Hn)"  # 10,000 connections on each side
 
@@ -93,6 +96,18 @@ CONF
   PEER_PID=$!
   PIDS+=($PEER_PID)
 }
+# Traffic Server as a forward proxy that keeps client and origin connections alive, with no
+# cache, no logs and 3 threads for the proxy's cores.
+start_ts() {
+  PEER_PORT=$(free_port)
+  PROXY_CONFIG_HTTP_SERVER_PORTS=$PEER_PORT PROXY_CONFIG_URL_REMAP_REMAP_REQUIRED=0 PROXY_CONFIG_HTTP_CACHE_HTTP=0 \
+    PROXY_CONFIG_LOG_LOGGING_ENABLED=0 PROXY_CONFIG_EXEC_THREAD_AUTOCONFIG=0 PROXY_CONFIG_EXEC_THREAD_LIMIT=3 \
+    PROXY_CONFIG_HTTP_INSERT_REQUEST_VIA_STR=0 PROXY_CONFIG_HTTP_INSERT_CLIENT_IP=0 \
+    PROXY_CONFIG_HTTP_INSERT_SQUID_X_FORWARDED_FOR=0 PROXY_CONFIG_NET_CONNECTIONS_THROTTLE=60000 \
+    taskset -c "$PROXY" traffic_server > "$WORK/ts.out" 2>&1 &
+  PEER_PID=$!
+  PIDS+=($PEER_PID)
+}
 start_mitm() {  # mitmdump or mitmweb
   PEER_PORT=$(free_port)
   local extra=()
@@ -143,25 +158,35 @@ median() { printf "%s\n" "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 
 if speed_case plain; then
   rounds=${PLAIN_ROUNDS:-3}
   echo "1 KiB GET, 32 connections, ${SECS}s, recorded, an app client draining notifications"
-  echo "(kelvo and squid take turns, $rounds windows each, since this machine's speed drifts; then medians)"
+  echo "(kelvo, Traffic Server and squid take turns, $rounds windows each, since this machine's speed drifts;"
+  echo "then medians; direct is measured before each kelvo turn too)"
   printf "%-10s %9.0f req/s  p99 %8.3f ms  errors %d\n" direct "$d_rps" "$d_p99" "$d_err"
-  start_squid
-  wait_port "$PEER_PORT"
-  k_rps=() k_cpu=() s_cpu=()
+  k_rps=() k_cpu=() k_ratio=() s_cpu=() t_rps=() t_cpu=() t_ratio=()
   plain_ticks=$(cpu_ticks)
   for i in $(seq "$rounds"); do
+    read -r dr _ <<< "$(wrk_run "$UP_PORT" /1k.txt 32)"
     read -r rps p99 err cpu <<< "$(measured_run "$PROXY_PORT" "$CORE_PID")"
-    row "kelvo $i" "$rps" "$p99" "$err" "$cpu" "$d_rps"
-    k_rps+=("$rps") k_cpu+=("$(per_cpu "$rps" "$cpu")")
+    row "kelvo $i" "$rps" "$p99" "$err" "$cpu" "$dr"
+    k_rps+=("$rps") k_cpu+=("$(per_cpu "$rps" "$cpu")") k_ratio+=("$(echo "$rps / $dr" | bc -l)")
+    start_ts
+    wait_port "$PEER_PORT"
     read -r rps p99 err cpu <<< "$(measured_run "$PEER_PORT" "$PEER_PID")"
-    row "squid $i" "$rps" "$p99" "$err" "$cpu" "$d_rps"
+    row "ATS $i" "$rps" "$p99" "$err" "$cpu" "$dr"
+    t_rps+=("$rps") t_cpu+=("$(per_cpu "$rps" "$cpu")") t_ratio+=("$(echo "$rps / $dr" | bc -l)")
+    stop_peer
+    start_squid
+    wait_port "$PEER_PORT"
+    read -r rps p99 err cpu <<< "$(measured_run "$PEER_PORT" "$PEER_PID")"
+    row "squid $i" "$rps" "$p99" "$err" "$cpu" "$dr"
     s_cpu+=("$(per_cpu "$rps" "$cpu")")
+    stop_peer
   done
-  stop_peer
   KELVO_RPS=$(median "${k_rps[@]}")
-  km=$(median "${k_cpu[@]}") sm=$(median "${s_cpu[@]}")
-  printf "medians    kelvo %.0f req/s (ratio %.3f), %.0f req per CPU-s; squid %.0f req per CPU-s; kelvo/squid %.2f x\n" \
-    "$KELVO_RPS" "$(echo "$KELVO_RPS / $d_rps" | bc -l)" "$km" "$sm" "$(echo "$km / $sm" | bc -l)"
+  km=$(median "${k_cpu[@]}") sm=$(median "${s_cpu[@]}") tm=$(median "${t_cpu[@]}")
+  printf "medians    kelvo %.0f req/s (ratio %.3f), %.0f req per CPU-s; Traffic Server %.0f req/s (ratio %.3f), %.0f req per CPU-s;\n" \
+    "$KELVO_RPS" "$(median "${k_ratio[@]}")" "$km" "$(median "${t_rps[@]}")" "$(median "${t_ratio[@]}")" "$tm"
+  printf "           squid %.0f req per CPU-s; kelvo/Traffic Server %.2f x, kelvo/squid %.2f x per CPU-s\n" \
+    "$sm" "$(echo "$km / $tm" | bc -l)" "$(echo "$km / $sm" | bc -l)"
   kill -0 "$APP_PID" 2> /dev/null && app=connected || app=closed
   echo "           app client: $app; \"lagged\" in the log: $(lagged)"
   printf "           CPU time wanted meanwhile that the host gave to others: %.1f%%\n" "$(stolen_since "$plain_ticks")"
@@ -194,6 +219,11 @@ if speed_case burst; then
   burst_row kelvo "$PROXY_PORT"
   # Again: the first run also opens the 1024 upstream connections its first requests wait for.
   burst_row "kelvo, 2nd" "$PROXY_PORT"
+  start_ts
+  wait_port "$PEER_PORT"
+  burst_row "ATS" "$PEER_PORT"
+  burst_row "ATS, 2nd" "$PEER_PORT"
+  stop_peer
   start_squid
   wait_port "$PEER_PORT"
   burst_row squid "$PEER_PORT"

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include "intercept/h2_body.h"
 
 namespace intercept {
@@ -16,6 +18,10 @@ constexpr std::size_t kReadBuffer = 64 * 1024;
 // frames), and the room kept for it: a frame may start just below the mark.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::size_t kBatchRoom = kWriteBatch + 16 * 1024 + 64;
+// What the reader feeds nghttp2 in one turn before the other connections on its thread get
+// theirs. Decoding can cost far more than the bytes (header blocks of one-byte references to a
+// large table entry): one read's worth in one go held the thread for milliseconds.
+constexpr std::size_t kFeedTurn = 16 * 1024;
 // How long the GOAWAY of a session ended for bad input may take to go out.
 constexpr auto kGoawayFlush = std::chrono::seconds(1);
 }  // namespace
@@ -136,6 +142,7 @@ bool H2Connection::gather(std::string& out) {
 }
 
 awaitable<void> H2Connection::reader(std::string already_read) {
+  const auto ex = co_await asio::this_coro::executor;
   if (!already_read.empty() && !feed(already_read.data(), already_read.size())) co_return;
   std::string().swap(already_read);
   for (;;) {
@@ -153,7 +160,12 @@ awaitable<void> H2Connection::reader(std::string already_read) {
     }
     if (!read_buffer_) read_buffer_.reset(new char[kReadBuffer]);
     auto [ec, n] = co_await stream_->read_some(asio::buffer(read_buffer_.get(), kReadBuffer));
-    if (n > 0 && !feed(read_buffer_.get(), n)) co_return;
+    for (std::size_t at = 0; at < n;) {
+      if (at > 0) co_await asio::post(ex, kasync::use_awaitable);
+      const std::size_t part = std::min(kFeedTurn, n - at);
+      if (!feed(read_buffer_.get() + at, part)) co_return;
+      at += part;
+    }
     if (ec) {
       end_.peer_gone = true;
       end_.error = ec;

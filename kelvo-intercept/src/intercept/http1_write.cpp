@@ -9,7 +9,6 @@
 
 namespace intercept {
 namespace http = boost::beast::http;
-using namespace kasync::asio::experimental::awaitable_operators;
 
 namespace {
 constexpr std::uint64_t kCoalesceLimit = 64 * 1024;
@@ -71,12 +70,29 @@ std::string response_head(const Response& r, HeaderCase hc) {
 
 namespace {
 // One write of `bufs`, given up once it has taken `limit`.
+// The limit is a timer beside the write that cancels the stream when it fires, not a race of
+// two coroutines: this runs for every request sent upstream, and a race spawns two coroutines
+// each time (a fifth of a plain exchange's instructions). The timer's handler runs on this
+// coroutine's executor, so it sees `done` set once the write is over, and touches the stream
+// only while the write still holds it.
 awaitable<error_code> write_within(Stream& out, std::span<const asio::const_buffer> bufs, std::chrono::milliseconds limit) {
   if (limit == std::chrono::milliseconds::max()) co_return co_await out.write(bufs);
-  asio::steady_timer timer(out.get_executor(), limit);
-  auto v = co_await (out.write(bufs) || timer.async_wait(kasync::as_result));
-  if (v.index() == 1) co_return error_code(asio::error::timed_out);
-  co_return std::get<0>(v);
+  struct Watch {
+    bool done = false;
+    bool fired = false;
+  };
+  auto watch = std::make_shared<Watch>();
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  timer.async_wait([watch, &out](error_code ec) {
+    if (ec || watch->done) return;
+    watch->fired = true;
+    out.cancel();
+  });
+  const auto ec = co_await out.write(bufs);
+  watch->done = true;
+  timer.cancel();
+  if (watch->fired) co_return error_code(asio::error::timed_out);
+  co_return ec;
 }
 
 awaitable<error_code> write_within(Stream& out, asio::const_buffer buf, std::chrono::milliseconds limit) {
