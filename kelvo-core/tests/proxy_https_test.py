@@ -108,7 +108,8 @@ class HttpsRoad(CoreWithCert):
                     self.map_to(up.port, tls)
                     # Plain HTTP and an intercepted tunnel to the mapped domain both go to the upstream.
                     for url, extra in (("http://api.example.test:8080/m?k=v", []),
-                                       ("https://api.example.test/m?k=v", ["--cacert", self.ca])):
+                                       ("https://api.example.test/m?k=v", ["--cacert", self.ca, "--http1.1"]),
+                                       ("https://api.example.test/m?k=v", ["--cacert", self.ca, "--http2"])):
                         before = len(up.seen)
                         r = curl(self.core.proxy_port, url, *extra)
                         self.assertEqual(r.status, status, r.stderr)
@@ -119,9 +120,9 @@ class HttpsRoad(CoreWithCert):
                             self.assertEqual(r.body, b"hello")
                             seen = up.seen[before]
                             self.assertEqual(seen["path"], "/m?k=v")
-                            # "host" is the client's authority: as written, or the tunnel's.
+                            # "host" is the client's: as written, without the tunnel's default port.
                             self.assertEqual(dict((k.lower(), v) for k, v in seen["headers"])["host"],
-                                             url.split("/")[2] if url.startswith("http:") else "api.example.test:443")
+                                             url.split("/")[2])
                             self.assertIsNone(c["error"])
                         else:
                             self.assertEqual(r.body.decode(), "kelvo: 上游证书与 pin 不符，可重新抓取或降级 (pin_mismatch)")

@@ -118,6 +118,11 @@ class ResendTest(unittest.TestCase):
         self.assertEqual(done["status"], 200)
         self.assertIn(("Host", "mapped.test:8080"), self.up.seen[0]["headers"])
         self.assertEqual(detail(self.app, flow)["summary"]["mappingId"], "m")
+        # The scheme's default port is left out, as a client leaves it out of its Host.
+        flow = ok(self.send(url="http://mapped.test:80/x"))["flowId"]
+        self.assertEqual(completed(self.app, flow)["status"], 200)
+        self.assertIn(("Host", "mapped.test"), self.up.seen[1]["headers"])
+        self.assertIn(["host", "mapped.test"], detail(self.app, flow)["reqHeaders"])
 
     def test_map_local_answers_without_sending(self):
         with tempfile.TemporaryDirectory() as tmp:

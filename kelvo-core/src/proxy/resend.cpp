@@ -120,7 +120,7 @@ std::variant<std::uint64_t, ResendError> start_resend(std::shared_ptr<TrafficSta
     if (!is_token(name) || !valid_value(value)) continue;
     req.headers.append_received(name, value);
   }
-  req.headers.set("host", requested->host_and_port());
+  req.headers.set("host", requested->host_header());
   if (is_ws_upgrade(req.headers)) return ResendError{"bad_params", "WebSocket upgrade requests cannot be resent"};
   req.body = intercept::Body::full(std::move(*body));
 

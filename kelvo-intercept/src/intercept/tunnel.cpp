@@ -43,7 +43,13 @@ bool pin_to_tunnel(Uri& uri, const RequestContext& tunnel) {
     if (!own || !iequals(uri.host(), own->host()) || uri.port_or_default() != own->port()) return false;
   }
   uri.scheme = tunnel.tunnel_tls ? "https" : "http";
-  uri.authority = tunnel.tunnel_authority;
+  // The client named the tunnel's host without the scheme's default port ("Host: name"); what
+  // is recorded and sent on must show it the same way.
+  const auto own = Uri::parse(tunnel.tunnel_authority);
+  if (own && own->port() && own->port() == default_port(uri.scheme))
+    uri.authority = std::string(own->host());
+  else
+    uri.authority = tunnel.tunnel_authority;
   return true;
 }
 
