@@ -209,6 +209,8 @@ class ResendOverOrigins:
                          (200, None, ["resend"], self.road.origin_version))
         seen = self.road.seen[0]
         self.assertEqual((seen["method"], seen["path"], seen["body"]), ("POST", "/p?q=1", b"payload"))
+        # A body of known size is announced to every origin, HTTP/2 ones too.
+        self.assertIn(("content-length", "7"), [(k.lower(), v) for k, v in seen["headers"]])
         d = detail(self.app, flow)
         self.assertEqual((d["reqBodyB64"], d["respBodyB64"]), (b64(b"payload"), b64(b"hello")))
 
