@@ -22,8 +22,9 @@ using kasync::ShutdownToken;
 constexpr std::chrono::seconds kGapTick{1};
 // Event-bus lines taken per pass of the connection task.
 constexpr std::size_t kBusBatch = 256;
-// The part of the control lane that event-bus lines may take.
-constexpr std::size_t kEventShare = kControlLaneLines / 2;
+// The part of the control lane that event-bus lines may take: below the half under which
+// requests are taken, so waiting events never hold a request back.
+constexpr std::size_t kEventShare = kControlLaneLines / 4;
 // The connection task lets its writer run once this many lines wait, or after this many passes.
 constexpr std::size_t kYieldLines = 64;
 constexpr unsigned kYieldPasses = 16;
@@ -181,8 +182,8 @@ class ConnectionTask {
     return send_ctl(OutLine{std::move(*line), nullptr}) ? Step::close : Step::done;
   }
 
-  // Room for event-bus lines on the control lane: they take at most its first half, so that
-  // however many wait, replies and breakpoint notices always find a place.
+  // Room for event-bus lines on the control lane: however many wait, replies and breakpoint
+  // notices always find a place.
   std::size_t event_room() const {
     const auto queued = c_->control.size();
     return queued >= kEventShare ? 0 : kEventShare - queued;
