@@ -82,14 +82,15 @@ for n in 1 400; do
   restart_core
   idle_start "$n"
   read -r rps p99 err <<< "$(wrk_run)"
-  printf "%3d idle: proxy %8.0f req/s  p99 %7.3f ms  errors %d  (closed for a full control lane: %d)\n" \
-    "$n" "$rps" "$p99" "$err" "$(lane_closes)"
+  printf "%3d idle: proxy %8.0f req/s  p99 %7.3f ms  errors %d  (closed for a full control lane: %d, for lag: %d)\n" \
+    "$n" "$rps" "$p99" "$err" "$(lane_closes)" "$(lag_closes)"
   idle_stop
 done
 for n in 0 100 400; do
   restart_core
   [ "$n" -gt 0 ] && idle_start "$n"
   t=$(taskset -c "$LOAD" "$PY" "$CLIENTS" get "$PROXY_PORT" "$URL" 300)
-  printf "%3d idle: 300 GETs one after the other in %s s (closed for a full control lane: %d)\n" "$n" "$t" "$(lane_closes)"
+  printf "%3d idle: 300 GETs one after the other in %s s (closed for a full control lane: %d, for lag: %d)\n" \
+    "$n" "$t" "$(lane_closes)" "$(lag_closes)"
   [ "$n" -gt 0 ] && idle_stop
 done

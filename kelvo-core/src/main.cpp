@@ -40,6 +40,21 @@ kasync::awaitable<void> wait_for_stop(asio::signal_set& signals, kasync::Shutdow
   token.cancel();
 }
 
+// The ports are read as decimal digits only: the parser's own reading would also take "0x10",
+// " 5" or "" (port 0, any free port), so a launcher passing a wrong or unset value would get a
+// service on a port nobody asked for.
+const CLI::Validator kPortNumber(
+    [](std::string& text) -> std::string {
+      if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoul(text) > 65535)
+        return "Value " + text + " is not a port number from 0 to 65535";
+      return {};
+    },
+    "");
+
+const CLI::Validator kNotEmpty(
+    [](std::string& text) -> std::string { return text.empty() ? "Value must not be empty" : std::string(); }, "");
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,9 +66,17 @@ int main(int argc, char** argv) {
   app.set_version_flag("-V,--version", "kelvo-core 0.1.0");
   std::string socket, state_dir;
   std::uint16_t proxy_port = 9400, config_port = 9401;
-  app.add_option("--socket", socket, "IPC unix socket 路径（默认 <state-dir>/run/core.sock）")->type_name("SOCKET");
-  app.add_option("--proxy-port", proxy_port, "代理监听端口（0 = 随机）")->type_name("PROXY_PORT")->capture_default_str();
-  app.add_option("--config-port", config_port, "配置端点端口（0 = 随机）")->type_name("CONFIG_PORT")->capture_default_str();
+  app.add_option("--socket", socket, "IPC unix socket 路径（默认 <state-dir>/run/core.sock）")
+      ->type_name("SOCKET")
+      ->check(kNotEmpty);
+  app.add_option("--proxy-port", proxy_port, "代理监听端口（0 = 随机）")
+      ->type_name("PROXY_PORT")
+      ->check(kPortNumber)
+      ->capture_default_str();
+  app.add_option("--config-port", config_port, "配置端点端口（0 = 随机）")
+      ->type_name("CONFIG_PORT")
+      ->check(kPortNumber)
+      ->capture_default_str();
   app.add_option("--state-dir", state_dir, "状态目录（CA、socket），默认 ~/Library/Application Support/Kelvo")
       ->type_name("STATE_DIR");
   try {

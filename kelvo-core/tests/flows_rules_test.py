@@ -59,6 +59,8 @@ class RuleTables(unittest.TestCase):
                 {"id": "r2", "matcher": {"host": "h"}, "actions": [
                     {"kind": "replaceResponseBody", "find": "a", "replace": "b"}], "enabled": False}]}, 2),
             ("mapLocal.replaceAll", [True, [{"id": "l", "matcher": {"host": "h"}, "filePath": "/tmp/x"}]], 1),
+            # Outside 100-999 a rule answers 200; 200 and 999 are final statuses.
+            ("mapLocal.replaceAll", [True, [[str(s), ["h"], "/tmp/x", s, None, True] for s in (0, 99, 200, 999, 1000)]], 5),
             ("breakpoint.replaceAll", {"enabled": False, "rules": [{"id": "b", "matcher": {"host": "h"}}]}, 1),
             ("mapping.replaceAll", {"mappings": [
                 {"id": "m1", "domain": "Api.Example", "upstream": "http://127.0.0.1:9"},
@@ -85,6 +87,12 @@ class RuleTables(unittest.TestCase):
              "`setStatus`, `replaceResponseBody`"),
             ("mapLocal.replaceAll", [True, [["l", ["h"]]]], "bad_params",
              "invalid length 2, expected struct MapLocalRule with 6 elements"),
+            # An interim status would leave the client waiting for a final one.
+            *(("mapLocal.replaceAll", {"enabled": True, "rules": [
+                {"id": "ok", "matcher": {"host": "h"}, "filePath": "/tmp/x", "statusCode": 200},
+                {"id": "l", "matcher": {"host": "h"}, "filePath": "/tmp/x", "statusCode": status}]}, "bad_params",
+               "statusCode %d is an interim status (100-199): a map-local answer ends the exchange "
+               "and needs a final one" % status) for status in (100, 101, 199)),
             ("mapping.replaceAll", {"mappings": [{"id": "m", "domain": "d", "upstream": "u", "tls": {"mode": "pin"}}]},
              "bad_params", "missing field `pinnedCertSha256`"),
             ("mapping.replaceAll", {"mappings": [{"id": "a", "domain": "d", "upstream": "localhost:8080"}]},

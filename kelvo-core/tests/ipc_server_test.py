@@ -141,16 +141,48 @@ class IpcServerTest(unittest.TestCase):
             sent += k
         f.close()
 
-    def test_lagging_app_connection_is_closed(self):
-        app = self.core.client("app")
-        up, probe_id = self.busy(app)
-        self.flood_clears(5000)  # 904 more than the event bus keeps
-        up.release()
-        self.assertEqual(app.read_message()["id"], probe_id)
-        self.assertIsNone(app.read_line(), "no event may follow the reply")
-        self.assertTrue(self.warned("closing for resync"))
-        lagged = [l for l in self.core.stderr_lines if "ipc client lagged (" in l]
-        self.assertIn("ipc client lagged (904 events), closing for resync", lagged[0])
+    def flood_status(self, n, batch=500):
+        """Emits n "status.changed" notifications (each a few KiB: the status carries the CA)
+        from a connection that gets none itself, by pushing profiles that differ each time."""
+        f = self.core.client()
+        sent = 0
+        while sent < n:
+            k = min(batch, n - sent)
+            ids = [f.request("profile.update", {"mobileconfigB64": "", "pac": "pac %d" % (sent + i)})
+                   for i in range(k)]
+            for i in ids:
+                self.assertIn("result", f.wait_reply(i))
+            sent += k
+        f.close()
+
+    def test_app_connection_is_closed_only_past_the_event_bus(self):
+        # Lines that wait during a long dispatch are all delivered after its reply, up to what
+        # the event bus keeps (4096); past it the connection is closed for resync. The lines
+        # are large enough to keep the writer busy while the client reads.
+        cases = [(2100, None), (4000, None), (4096, None), (4097, 1), (5000, 904)]
+        for waiting, lost in cases:
+            with self.subTest(waiting=waiting):
+                before = len(self.core.stderr_lines)
+                app = self.core.client("app")
+                up, probe_id = self.busy(app)
+                self.flood_status(waiting)
+                up.release()
+                self.assertEqual(app.read_message(timeout=30)["id"], probe_id)
+                if lost is None:
+                    for _ in range(waiting):
+                        m = app.read_message(timeout=30)
+                        self.assertIsNotNone(m, [l for l in self.core.stderr_lines[before:] if "closing" in l])
+                        self.assertEqual(m["method"], "status.changed")
+                    self.assertIn("result", app.call("status.get"))
+                    self.assertFalse(any("closing" in l for l in self.core.stderr_lines[before:]))
+                else:
+                    self.assertIsNone(app.read_line(timeout=30), "no event may follow the reply")
+                    lagged = lambda: [l for l in self.core.stderr_lines[before:] if "ipc client lagged (" in l]
+                    self.assertTrue(wait_until(lagged))
+                    lagged = lagged()
+                    self.assertIn("ipc client lagged (%d events), closing for resync" % lost, lagged[0])
+                app.close()
+                up.close()
 
     def test_mcp_connection_does_not_lag(self):
         mcp = self.core.client("mcp")
@@ -171,9 +203,10 @@ class IpcServerTest(unittest.TestCase):
             self.assertEqual(c.notifications, [])
 
     def test_client_that_never_reads_is_closed(self):
+        # Its socket full, the lines wait on the event bus until it has lost some.
         idle = self.core.client("app")
         self.flood_clears(40000)
-        self.assertTrue(self.warned("ipc control lane full, closing connection", timeout=30))
+        self.assertTrue(self.warned("closing for resync", timeout=30))
         self.assertIn("result", self.core.client().call("status.get"))
         idle.close()
 

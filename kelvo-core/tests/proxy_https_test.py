@@ -40,6 +40,22 @@ class HttpsRoad(CoreWithCert):
         self.assertIn("Verify return code: 0 (ok)", out)
         self.assertEqual(listing(self.app)["flows"], [])  # a handshake alone records nothing
 
+    def test_tunnel_whose_leaf_cannot_be_made_is_refused(self):
+        # A wildcard (from a mapping) or a label longer than 63 bytes names no leaf: the client
+        # learns it from the CONNECT's answer, and the log says why.
+        names = ["*.wild.test", "a" * 64 + ".test"]
+        ok(self.app.call("mapping.replaceAll", {"mappings": [
+            {"id": "w", "domain": names[0], "upstream": "http://127.0.0.1:9"}]}))
+        ok(self.app.call("decrypt.replaceAll", {"hosts": [names[1]]}))
+        for name in names:
+            with self.subTest(name=name):
+                with socket.create_connection(("127.0.0.1", self.core.proxy_port), timeout=10) as raw:
+                    raw.sendall(b"CONNECT %s:443 HTTP/1.1\r\nHost: %s:443\r\n\r\n" % ((name.encode(),) * 2))
+                    status_line = raw.makefile("rb").readline()
+                self.assertTrue(status_line.startswith(b"HTTP/1.1 502 "), status_line)
+                self.assertTrue(harness.wait_until(
+                    lambda: any("no TLS context for %s" % name in l for l in self.core.stderr_lines)))
+
     def test_tunnel_to_other_host_is_relayed(self):
         with Upstream(certfile=self.cert, keyfile=self.key) as up:
             out = subprocess.run(["openssl", "s_client", "-proxy", "127.0.0.1:%d" % self.core.proxy_port,
@@ -108,7 +124,8 @@ class HttpsRoad(CoreWithCert):
                     self.map_to(up.port, tls)
                     # Plain HTTP and an intercepted tunnel to the mapped domain both go to the upstream.
                     for url, extra in (("http://api.example.test:8080/m?k=v", []),
-                                       ("https://api.example.test/m?k=v", ["--cacert", self.ca])):
+                                       ("https://api.example.test/m?k=v", ["--cacert", self.ca, "--http1.1"]),
+                                       ("https://api.example.test/m?k=v", ["--cacert", self.ca, "--http2"])):
                         before = len(up.seen)
                         r = curl(self.core.proxy_port, url, *extra)
                         self.assertEqual(r.status, status, r.stderr)
@@ -119,9 +136,9 @@ class HttpsRoad(CoreWithCert):
                             self.assertEqual(r.body, b"hello")
                             seen = up.seen[before]
                             self.assertEqual(seen["path"], "/m?k=v")
-                            # "host" is the client's authority: as written, or the tunnel's.
+                            # "host" is the client's: as written, without the tunnel's default port.
                             self.assertEqual(dict((k.lower(), v) for k, v in seen["headers"])["host"],
-                                             url.split("/")[2] if url.startswith("http:") else "api.example.test:443")
+                                             url.split("/")[2])
                             self.assertIsNone(c["error"])
                         else:
                             self.assertEqual(r.body.decode(), "kelvo: 上游证书与 pin 不符，可重新抓取或降级 (pin_mismatch)")

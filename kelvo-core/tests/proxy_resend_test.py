@@ -9,7 +9,7 @@ import time
 import unittest
 
 import harness
-from proxy_util import Upstream, began, completed, detail, ok
+from proxy_util import Upstream, began, completed, curl, detail, ok
 from roads import over
 
 # The table is long: ctest runs it as this many parts side by side (harness --shard).
@@ -118,6 +118,43 @@ class ResendTest(unittest.TestCase):
         self.assertEqual(done["status"], 200)
         self.assertIn(("Host", "mapped.test:8080"), self.up.seen[0]["headers"])
         self.assertEqual(detail(self.app, flow)["summary"]["mappingId"], "m")
+        # The scheme's default port is left out, as a client leaves it out of its Host.
+        flow = ok(self.send(url="http://mapped.test:80/x"))["flowId"]
+        self.assertEqual(completed(self.app, flow)["status"], 200)
+        self.assertIn(("Host", "mapped.test"), self.up.seen[1]["headers"])
+        self.assertIn(["host", "mapped.test"], detail(self.app, flow)["reqHeaders"])
+
+    def test_stored_body_cut_short_is_not_sent_as_whole(self):
+        # A recorded upload larger than the store keeps: repeating it with its stored body
+        # would send a part as if it were all, so it is refused; a body of the caller's own,
+        # or a call that names no flow, is sent as given.
+        whole = os.urandom(3 * 1024 * 1024)
+        with tempfile.NamedTemporaryFile() as f:
+            f.write(whole)
+            f.flush()
+            r = curl(self.core.proxy_port, self.url + "/up", "--data-binary", "@" + f.name)
+        self.assertEqual(r.status, 200, r.stderr)
+        recorded = began(self.app)["flowId"]
+        completed(self.app, recorded)
+        d = detail(self.app, recorded)
+        self.assertEqual(d["reqBodyMeta"], {"dropped": False, "total": len(whole), "truncated": True})
+        stored = d["reqBodyB64"]
+
+        def resend(body, **extra):
+            return self.app.call("request.send", dict({"method": "POST", "url": self.url + "/again", "headers": [],
+                                                       "bodyB64": body}, **extra))
+
+        reply = resend(stored, flowId=recorded)
+        self.assertEqual(reply["error"], {"code": "body_truncated", "message":
+                         "the request body of flow %d was not stored whole (2097152 of %d bytes kept); "
+                         "pass the whole body in bodyB64" % (recorded, len(whole))})
+        self.assertEqual([f["flowId"] for f in ok(self.app.call("flow.list", {}))["flows"]], [recorded])
+        self.assertEqual(resend(stored, flowId="x")["error"]["code"], "bad_params")
+        for body in (b64(whole), b64(b"own"), stored):
+            extra = {} if body == stored else {"flowId": recorded}
+            flow = ok(resend(body, **extra))["flowId"]
+            self.assertEqual(completed(self.app, flow)["status"], 200)
+            self.assertEqual(self.up.seen[-1]["body"], base64.b64decode(body))
 
     def test_map_local_answers_without_sending(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -172,6 +209,8 @@ class ResendOverOrigins:
                          (200, None, ["resend"], self.road.origin_version))
         seen = self.road.seen[0]
         self.assertEqual((seen["method"], seen["path"], seen["body"]), ("POST", "/p?q=1", b"payload"))
+        # A body of known size is announced to every origin, HTTP/2 ones too.
+        self.assertIn(("content-length", "7"), [(k.lower(), v) for k, v in seen["headers"]])
         d = detail(self.app, flow)
         self.assertEqual((d["reqBodyB64"], d["respBodyB64"]), (b64(b"payload"), b64(b"hello")))
 

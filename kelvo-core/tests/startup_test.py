@@ -92,7 +92,12 @@ class Startup(unittest.TestCase):
         self.assertEqual(r.returncode, 0)
         for text in ("--proxy-port", "PROXY_PORT", "代理监听端口（0 = 随机）", "--state-dir", "STATE_DIR", "SOCKET"):
             self.assertIn(text, r.stdout.decode())
-        for bad in (["--proxy-port", "65536"], ["--proxy-port", "x"], ["--nope"], ["--config-port"]):
+        for bad in (["--proxy-port", "65536"], ["--proxy-port", "x"], ["--nope"], ["--config-port"],
+                    # What is not a port number written in decimal, and an empty socket path
+                    # (an unset variable in a launcher), are refused, not read as some port.
+                    ["--proxy-port", "0x10"], ["--proxy-port", ""], ["--proxy-port", " 5"],
+                    ["--config-port", "5 "], ["--config-port", "-1"], ["--config-port", "99999999999999999999"],
+                    ["--socket", ""]):
             r = run_core(bad)
             self.assertEqual(r.returncode, 2, bad)
             self.assertIn(b"Usage", r.stderr)

@@ -251,12 +251,15 @@ TEST_F(ConfigServer, MalformedRequestsGetTheirStatus) {
       {"POST /proxy.pac HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 "},
       // Bare LF line ends are a request like any other.
       {"GET /proxy.pac HTTP/1.1\nHost: x\nConnection: close\n\n", "HTTP/1.1 200 "},
+      // HTTP/1.1 requires a Host; HTTP/1.0 does not.
+      {"GET /proxy.pac HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /proxy.pac HTTP/1.0\r\n\r\n", "HTTP/1.1 200 "},
   };
   for (const auto& c : cases) {
     std::string out = exchange_raw(c.request);
     EXPECT_EQ(out.substr(0, std::string_view(c.status_line).size()), c.status_line) << c.request.substr(0, 60);
   }
-  EXPECT_EQ(status_events().size(), 1u);  // only the well-formed fetch was served
+  EXPECT_EQ(status_events().size(), 2u);  // only the well-formed fetches were served
 }
 
 TEST_F(ConfigServer, ShutdownClosesThePort) {

@@ -43,7 +43,12 @@ class ConfigHandler final : public intercept::Handler {
   std::unique_ptr<Handler> clone() const override { return std::make_unique<ConfigHandler>(sources_); }
 
   awaitable<intercept::RequestOutcome> on_request(const intercept::RequestContext&, intercept::Request req) override {
-    intercept::Response answer = route(*sources_.profiles, *sources_.traffic, req);
+    intercept::Response answer;
+    // An HTTP/1.1 request must name its host; one that does not is malformed and gets nothing.
+    if (req.version == intercept::Version::http_1_1 && !req.headers.contains("host"))
+      answer.status = 400;
+    else
+      answer = route(*sources_.profiles, *sources_.traffic, req);
     std::string body = co_await body_bytes(std::move(answer.body));
     answer.headers.set("content-length", std::to_string(body.size()));
     answer.headers.set("date", http_date());

@@ -22,6 +22,9 @@ using kasync::ShutdownToken;
 constexpr std::chrono::seconds kGapTick{1};
 // Event-bus lines taken per pass of the connection task.
 constexpr std::size_t kBusBatch = 256;
+// The part of the control lane that event-bus lines may take: below the half under which
+// requests are taken, so waiting events never hold a request back.
+constexpr std::size_t kEventShare = kControlLaneLines / 4;
 // The connection task lets its writer run once this many lines wait, or after this many passes.
 constexpr std::size_t kYieldLines = 64;
 constexpr unsigned kYieldPasses = 16;
@@ -179,16 +182,21 @@ class ConnectionTask {
     return send_ctl(OutLine{std::move(*line), nullptr}) ? Step::close : Step::done;
   }
 
-  // How many event-bus lines this task waits for. While the writer is in a write, lines wait
-  // on the bus rather than being moved one by one: they go in one batch when the write ends,
-  // or at once when so many wait that the control lane could not hold them, which closes
-  // the connection as a full control lane would (a client that never reads costs nothing
-  // per event once its socket is full).
-  std::uint64_t events_wanted() const {
-    if (!c_->writing) return 1;
+  // Room for event-bus lines on the control lane: however many wait, replies and breakpoint
+  // notices always find a place.
+  std::size_t event_room() const {
     const auto queued = c_->control.size();
-    return queued >= kControlLaneLines ? 1 : kControlLaneLines - queued + 1;
+    return queued >= kEventShare ? 0 : kEventShare - queued;
   }
+
+  // Event-bus lines wait on the bus while the writer is in a write or their share of the
+  // control lane is taken: the writer wakes this task when its write ends, and the bus only
+  // once this connection has fallen further behind than the bus keeps (then it is closed for
+  // resync; a client that never reads costs nothing per event meanwhile).
+  bool events_held() const { return c_->writing || event_room() == 0; }
+
+  // How many event-bus lines this task waits for.
+  std::uint64_t events_wanted() const { return events_held() ? kEventBusCapacity + 1 : 1; }
 
   // What a take from the event bus that brought no lines means; nullopt when it brought some.
   std::optional<Step> bus_outcome(const kasync::BroadcastTake& got) {
@@ -203,17 +211,18 @@ class ConnectionTask {
   }
 
   Step on_event_bus() {
-    if (c_->writing && event_rx_.pending() < events_wanted()) {
-      c_->room_wanted = true;
-      return Step::idle;
-    }
     if (!is_app()) {
       auto got = event_rx_.try_visit_many(kBusBatch, [](const std::string&) {});
       return bus_outcome(got).value_or(Step::done);
     }
+    if (events_held() && event_rx_.pending() < events_wanted()) {
+      c_->room_wanted = true;
+      return Step::idle;
+    }
     if (c_->writer_idle()) return write_now();
     events_.clear();
-    auto got = event_rx_.try_recv_many(events_, kBusBatch);
+    // Held but lagging: the take reports the lag.
+    auto got = event_rx_.try_recv_many(events_, std::max<std::size_t>(1, std::min(kBusBatch, event_room())));
     if (auto step = bus_outcome(got)) return *step;
     out_.clear();
     for (auto& line : events_) out_.push_back(OutLine{std::move(line), nullptr});

@@ -44,6 +44,13 @@ const Reader<RequestSendParams>& params_reader<RequestSendParams>() {
 }
 
 template <>
+const Reader<RepeatedFlowParams>& params_reader<RepeatedFlowParams>() {
+  static const auto r =
+      Reader<RepeatedFlowParams>("RequestSendParams").optional("flowId", &RepeatedFlowParams::flow_id);
+  return r;
+}
+
+template <>
 const Reader<ProbeParams>& params_reader<ProbeParams>() {
   static const auto r = Reader<ProbeParams>("ProbeParams")
                             .required("host", &ProbeParams::host)

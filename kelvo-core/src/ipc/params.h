@@ -52,6 +52,13 @@ struct RequestSendParams {
   std::string body_b64;
 };
 
+// Read beside `RequestSendParams` from its object form: the recorded flow that a
+// "request.send" repeats, so that a request body the store kept only part of is not sent as
+// if it were whole.
+struct RepeatedFlowParams {
+  std::optional<std::uint64_t> flow_id;
+};
+
 struct ProbeParams {
   std::string host;
   std::uint16_t port = 0;
@@ -103,6 +110,7 @@ template <> const json_read::Reader<HelloParams>& params_reader<HelloParams>();
 template <> const json_read::Reader<ListParams>& params_reader<ListParams>();
 template <> const json_read::Reader<DetailParams>& params_reader<DetailParams>();
 template <> const json_read::Reader<RequestSendParams>& params_reader<RequestSendParams>();
+template <> const json_read::Reader<RepeatedFlowParams>& params_reader<RepeatedFlowParams>();
 template <> const json_read::Reader<ProbeParams>& params_reader<ProbeParams>();
 template <> const json_read::Reader<ProfileParams>& params_reader<ProfileParams>();
 template <> const json_read::Reader<McpSetPolicyParams>& params_reader<McpSetPolicyParams>();

@@ -38,8 +38,9 @@ bool is_ws_upgrade(const intercept::Headers& h) {
 void merge_cookie_headers(intercept::Headers& h) { intercept::merge_cookies(h); }
 
 void set_host_from_authority(intercept::Headers& h, const intercept::Uri& uri) {
-  // User information never goes into a Host.
-  const auto host = uri.host_and_port();
+  // User information never goes into a Host, nor the scheme's default port (as the client
+  // itself writes it, and as the framework's forward derives it).
+  const auto host = uri.host_header();
   if (host.empty() || has_control(host)) return;
   h.set("host", host);
 }

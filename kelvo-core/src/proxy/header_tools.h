@@ -20,8 +20,8 @@ bool is_ws_upgrade(const intercept::Headers& h);
 // Every "cookie" joined with "; " into one, unless the joined value holds a control character.
 void merge_cookie_headers(intercept::Headers& h);
 
-// "host" set to the URI's host and port as written (no user information), unless they are
-// empty or hold a control character.
+// "host" set to the URI's host, and its port unless that is the scheme's default (no user
+// information), unless that is empty or holds a control character.
 void set_host_from_authority(intercept::Headers& h, const intercept::Uri& uri);
 
 // `text` as a header value, or "application/octet-stream" when it holds a control character.

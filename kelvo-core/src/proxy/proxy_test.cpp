@@ -129,8 +129,13 @@ TEST(HeaderTools, HostCookiesValidatorsAndPairs) {
   EXPECT_EQ(*h.get("host"), "a.test:8080");
   set_host_from_authority(h, *intercept::Uri::parse("/origin-form"));
   EXPECT_EQ(*h.get("host"), "a.test:8080");
-  set_host_from_authority(h, *intercept::Uri::parse("http://user:pw@b.test:80/p"));
-  EXPECT_EQ(*h.get("host"), "b.test:80");  // the port as written, never the user information
+  // Never the user information, nor the scheme's default port.
+  for (const auto& [uri, want] : std::vector<std::pair<const char*, const char*>>{
+           {"http://user:pw@b.test:80/p", "b.test"}, {"https://c.test:443/p", "c.test"},
+           {"https://c.test:80/p", "c.test:80"}, {"http://[::1]:80/", "[::1]"}}) {
+    set_host_from_authority(h, *intercept::Uri::parse(uri));
+    EXPECT_EQ(*h.get("host"), want) << uri;
+  }
   strip_cache_validators(h);
   EXPECT_FALSE(h.contains("if-none-match") || h.contains("if-modified-since"));
   auto pairs = headers_vec(h);

@@ -80,12 +80,27 @@ awaitable<void> execute_resend(std::shared_ptr<intercept::Client> client, interc
   co_await record_and_drain(rec, std::move(out.response));
 }
 
+// The body is the stored request body of `flow_id`, which the store did not keep whole: sent,
+// it would reach the origin cut short while the resend looked like a success.
+std::optional<ResendError> cut_stored_body(TrafficState& state, std::uint64_t flow_id, const std::string& body) {
+  auto store = state.flow_store.lock();
+  const flows::Flow* flow = store->detail(flow_id);
+  if (!flow) return std::nullopt;
+  const flows::BodyBuf& stored = flow->req_body;
+  if ((!stored.truncated && !stored.dropped) || stored.data != body) return std::nullopt;
+  return ResendError{"body_truncated", "the request body of flow " + std::to_string(flow_id) +
+                                           " was not stored whole (" + std::to_string(stored.data.size()) + " of " +
+                                           std::to_string(stored.total) +
+                                           " bytes kept); pass the whole body in bodyB64"};
+}
+
 }  // namespace
 
 std::variant<std::uint64_t, ResendError> start_resend(std::shared_ptr<TrafficState> state, const std::string& method,
                                                       const std::string& url,
                                                       const std::vector<json_read::HeaderPair>& headers,
-                                                      const std::string& body_b64, kasync::Executor ex) {
+                                                      const std::string& body_b64, kasync::Executor ex,
+                                                      std::optional<std::uint64_t> repeats) {
   if (state->recording_paused.load()) return ResendError{"paused", "recording is paused"};
   // A URL copied from an address bar may end in a fragment, which is never sent.
   auto requested = intercept::Uri::parse(std::string_view(url).substr(0, url.find('#')));
@@ -96,6 +111,8 @@ std::variant<std::uint64_t, ResendError> start_resend(std::shared_ptr<TrafficSta
   if (!is_token(method)) return ResendError{"bad_params", "invalid method"};
   auto body = protocol::base64_decode(body_b64);
   if (!body) return ResendError{"bad_params", "bodyB64 is not valid base64"};
+  if (repeats)
+    if (auto cut = cut_stored_body(*state, *repeats, *body)) return *cut;
   const auto* client = state->upstream_client.get();
   if (!client) return ResendError{"not_ready", "proxy not started yet"};
 
@@ -120,7 +137,7 @@ std::variant<std::uint64_t, ResendError> start_resend(std::shared_ptr<TrafficSta
     if (!is_token(name) || !valid_value(value)) continue;
     req.headers.append_received(name, value);
   }
-  req.headers.set("host", requested->host_and_port());
+  req.headers.set("host", requested->host_header());
   if (is_ws_upgrade(req.headers)) return ResendError{"bad_params", "WebSocket upgrade requests cannot be resent"};
   req.body = intercept::Body::full(std::move(*body));
 

@@ -105,6 +105,16 @@ const TaggedReader<TlsMode>& tls_mode_reader() {
   return reader;
 }
 
+// A map-local answer ends the exchange, so an interim status (1xx) would leave the client
+// waiting for a final one that never comes.
+bool read_map_local_status(const json_read::Json& j, std::uint16_t& out, std::string& err) {
+  if (!json_read::Plain<std::uint16_t>{}(j, out, err)) return false;
+  if (out < 100 || out > 199) return true;
+  err = "statusCode " + std::to_string(out) +
+        " is an interim status (100-199): a map-local answer ends the exchange and needs a final one";
+  return false;
+}
+
 }  // namespace
 
 bool read_rewrite_action(const json_read::Json& j, RewriteAction& out, std::string& err) {
@@ -146,7 +156,7 @@ const Reader<MapLocalRule>& map_local_rule_reader() {
                             .required("id", &MapLocalRule::id)
                             .required("matcher", &MapLocalRule::matcher, matcher_reader())
                             .required("filePath", &MapLocalRule::file_path)
-                            .defaulted("statusCode", &MapLocalRule::status_code)
+                            .defaulted("statusCode", &MapLocalRule::status_code, read_map_local_status)
                             .optional("contentTypeOverride", &MapLocalRule::content_type_override)
                             .defaulted("enabled", &MapLocalRule::enabled);
   return r;

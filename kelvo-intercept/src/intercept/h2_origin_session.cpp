@@ -399,6 +399,10 @@ awaitable<UpstreamSession::Sent> H2OriginSession::send(Request& req) {
   // A body known to be empty (a GET read through a recording tee) ends with the head, so the
   // request stays replayable if the origin refuses its stream.
   const bool has_body = !req.body.is_end() && req.body.exact_size() != std::optional<std::uint64_t>(0);
+  // A body of known size says so, as it would over HTTP/1.1: some origins refuse or buffer a
+  // body of unknown length.
+  if (const auto size = req.body.exact_size(); has_body && size && !req.headers.contains("content-length"))
+    fields.emplace_back("content-length", std::to_string(*size));
   auto submitting = kasync::run_on(exec_, submit(st, std::move(fields), has_body));
   std::optional<Error> refused = co_await std::move(submitting);
   if (refused) co_return Sent{std::move(*refused), st->retry};

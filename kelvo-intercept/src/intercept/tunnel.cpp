@@ -43,7 +43,13 @@ bool pin_to_tunnel(Uri& uri, const RequestContext& tunnel) {
     if (!own || !iequals(uri.host(), own->host()) || uri.port_or_default() != own->port()) return false;
   }
   uri.scheme = tunnel.tunnel_tls ? "https" : "http";
-  uri.authority = tunnel.tunnel_authority;
+  // The client named the tunnel's host without the scheme's default port ("Host: name"); what
+  // is recorded and sent on must show it the same way.
+  const auto own = Uri::parse(tunnel.tunnel_authority);
+  if (own && own->port() && own->port() == default_port(uri.scheme))
+    uri.authority = std::string(own->host());
+  else
+    uri.authority = tunnel.tunnel_authority;
   return true;
 }
 
@@ -71,6 +77,16 @@ awaitable<TunnelStep> open_tunnel(ServerState& st, Conn& conn, const RequestCont
     if (co_await conn.stream->write(asio::buffer(kEstablished))) co_return TunnelStep{};
     step.kind = TunnelStep::Kind::relay;
     co_return step;
+  }
+  // The leaf is made before the tunnel is answered (it is kept for the handshake): a name no
+  // leaf can be made for gets a 502 now, not a 200 and then a closed connection.
+  if (st.cfg.tls_acceptor) {
+    auto tls_ctx = co_await st.cfg.tls_acceptor->server_context(step.tls_host);
+    if (!tls_ctx) {
+      spdlog::warn("no TLS context for {}: {}", step.tls_host, tls_ctx.error().to_string());
+      co_await answer_and_close(st, conn, plain_response(502, "no certificate can be made for this host\n"));
+      co_return TunnelStep{};
+    }
   }
   if (co_await conn.stream->write(asio::buffer(kEstablished))) co_return TunnelStep{};
   step.kind = TunnelStep::Kind::intercept;

@@ -34,7 +34,8 @@ awaitable<std::shared_ptr<Stream>> connect_tunnel_relay(ServerState& st, Conn& c
                                                         Handler& handler, const std::string& host, std::uint16_t port);
 
 // A request read inside an intercepted tunnel is made to name the tunnel's origin: its scheme
-// and the CONNECT authority, whatever the request line wrote. False, leaving `uri` alone, when
+// and the CONNECT authority (without the scheme's default port, as the client names it in its
+// Host), whatever the request line wrote. False, leaving `uri` alone, when
 // the request line named another host or port: such a request must not leave its tunnel.
 bool pin_to_tunnel(Uri& uri, const RequestContext& tunnel);
 
