@@ -126,8 +126,8 @@ class ResendTest(unittest.TestCase):
 
     def test_stored_body_cut_short_is_not_sent_as_whole(self):
         # A recorded upload larger than the store keeps: repeating it with its stored body
-        # would send a part as if it were all, so it is refused; a body of the caller's own,
-        # or a call that names no flow, is sent as given.
+        # would send a part as if it were all, so it is refused, whether the call names the
+        # flow or not; a body of the caller's own is sent as given.
         whole = os.urandom(3 * 1024 * 1024)
         with tempfile.NamedTemporaryFile() as f:
             f.write(whole)
@@ -144,15 +144,17 @@ class ResendTest(unittest.TestCase):
             return self.app.call("request.send", dict({"method": "POST", "url": self.url + "/again", "headers": [],
                                                        "bodyB64": body}, **extra))
 
-        reply = resend(stored, flowId=recorded)
-        self.assertEqual(reply["error"], {"code": "body_truncated", "message":
-                         "the request body of flow %d was not stored whole (2097152 of %d bytes kept); "
-                         "pass the whole body in bodyB64" % (recorded, len(whole))})
+        for extra in ({"flowId": recorded}, {}):
+            reply = resend(stored, **extra)
+            self.assertEqual(reply["error"], {"code": "body_truncated", "message":
+                             "the request body of flow %d was not stored whole (2097152 of %d bytes kept); "
+                             "pass the whole body in bodyB64" % (recorded, len(whole))}, extra)
         self.assertEqual([f["flowId"] for f in ok(self.app.call("flow.list", {}))["flows"]], [recorded])
         self.assertEqual(resend(stored, flowId="x")["error"]["code"], "bad_params")
-        for body in (b64(whole), b64(b"own"), stored):
-            extra = {} if body == stored else {"flowId": recorded}
-            flow = ok(resend(body, **extra))["flowId"]
+        # Only the stored part itself is refused: one byte less is the caller's own body.
+        own_prefix = b64(base64.b64decode(stored)[:-1])
+        for body in (b64(whole), b64(b"own"), own_prefix):
+            flow = ok(resend(body, flowId=recorded))["flowId"]
             self.assertEqual(completed(self.app, flow)["status"], 200)
             self.assertEqual(self.up.seen[-1]["body"], base64.b64decode(body))
 

@@ -42,6 +42,15 @@ const Flow* FlowStore::find(std::uint64_t id) const {
 
 const Flow* FlowStore::detail(std::uint64_t id) const { return find(id); }
 
+std::optional<std::uint64_t> FlowStore::cut_request_body_of(std::string_view body) const {
+  if (body.empty()) return std::nullopt;
+  for (std::size_t i = flows_.size(); i-- > 0;) {
+    const BodyBuf& b = flows_[i].req_body;
+    if (b.truncated && b.data.size() == body.size() && b.data == body) return first_id_ + i;
+  }
+  return std::nullopt;
+}
+
 NewFlow FlowStore::prepare(FlowMeta meta, HeaderPairs req_headers) {
   NewFlow out;
   Flow& f = out.flow;

@@ -156,6 +156,9 @@ class FlowStore {
   BodyEnd end_body(std::uint64_t id, std::optional<protocol::FlowError> error);
 
   const Flow* detail(std::uint64_t id) const;
+  // The newest flow whose request body the store cut at its cap and whose stored part is
+  // `body`: what a caller holds when it repeats such a flow from its detail.
+  std::optional<std::uint64_t> cut_request_body_of(std::string_view body) const;
   void clear();
 
   // Flows changed after `since`, in begin order; at most `limit` of them.

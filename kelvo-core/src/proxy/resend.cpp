@@ -111,6 +111,9 @@ std::variant<std::uint64_t, ResendError> start_resend(std::shared_ptr<TrafficSta
   if (!is_token(method)) return ResendError{"bad_params", "invalid method"};
   auto body = protocol::base64_decode(body_b64);
   if (!body) return ResendError{"bad_params", "bodyB64 is not valid base64"};
+  // The front-end repeats a flow with the body its detail gave; when that body is the part the
+  // store kept of a longer one, the flow is found by it even if the call names none.
+  if (!repeats) repeats = state->flow_store.lock()->cut_request_body_of(*body);
   if (repeats)
     if (auto cut = cut_stored_body(*state, *repeats, *body)) return *cut;
   const auto* client = state->upstream_client.get();
