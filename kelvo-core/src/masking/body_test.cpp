@@ -44,6 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
              R"({"secret":")" + kShortForm + R"("})"},
         BodyCase{"JsonEscapesInNameAndValue", "{\"pass\\u0077ord\":\"a\\\"b\\u00e9" + std::string(12, 'c') + "\"}", "", false,
              "{\"pass\\u0077ord\":\"a\\\"b\xC3\xA9" + kCut + "cccc (len 16, masked by Kelvo)\"}"},
+        BodyCase{"JsonValueMaskedWholeFirstWordIncluded", R"({"password":"correct horse battery staple"})", "", false,
+                 R"({"password":"corr)" + kCut + R"x(aple (len 28, masked by Kelvo)"})x"},
         BodyCase{"JsonHarmlessNamesUntouched", R"({"keyboard":"qwerty","monkey":"bo","token_type":"Bearer","code":"E1"})",
              "application/json", false,
              R"({"keyboard":"qwerty","monkey":"bo","token_type":"Bearer","code":"E1"})"},

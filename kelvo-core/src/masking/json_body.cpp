@@ -112,7 +112,7 @@ std::optional<std::string> mask_json_members(std::string_view text, bool cut) {
         next_masked = top->masked || is_credential_name(decode_string(token));
       } else if (next_masked) {
         out.append(text.substr(copied, i - copied));
-        out += json(mask_value(decode_string(token))).dump(-1, ' ', false, json::error_handler_t::replace);
+        out += json(mask_secret(decode_string(token))).dump(-1, ' ', false, json::error_handler_t::replace);
         copied = end;
         next_masked = false;
       }

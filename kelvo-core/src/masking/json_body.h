@@ -1,7 +1,8 @@
 #pragma once
 // Credential members of a JSON text masked in place: every text value of a member whose name is
 // a credential name, at any depth, and every text inside such a member's object or array.
-// Numbers, true, false, null and the names themselves stay; so does every byte of the text
+// A value is masked whole, a first word included (mask_secret). Numbers, true, false, null and
+// the names themselves stay; so does every byte of the text
 // around the values replaced (spacing, key order, escapes).
 #include <optional>
 #include <string>

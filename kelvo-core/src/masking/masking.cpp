@@ -80,20 +80,9 @@ bool starts_with_ascii_ci(std::string_view s, std::size_t at, std::string_view p
 
 }  // namespace
 
-std::string mask_value(std::string_view value) {
-  std::string_view trimmed = trim_white(value);
-  std::string_view scheme;
-  std::string_view secret = trimmed;
-  auto space = trimmed.find(' ');
-  if (space != std::string_view::npos && space > 0) {
-    std::string_view word = trimmed.substr(0, space);
-    bool letters = true;
-    for (char c : word) letters = letters && is_ascii_letter(c);
-    if (letters) {
-      scheme = word;
-      secret = trim_white(trimmed.substr(space + 1));
-    }
-  }
+namespace {
+
+std::string masked_form(std::string_view scheme, std::string_view secret) {
   auto starts = char_starts(secret);
   const std::size_t n = starts.size();
   if (n < 13) return std::string(kShortMask);
@@ -108,6 +97,27 @@ std::string mask_value(std::string_view value) {
   out += " (len " + std::to_string(n) + ", masked by Kelvo)";
   return out;
 }
+
+}  // namespace
+
+std::string mask_value(std::string_view value) {
+  std::string_view trimmed = trim_white(value);
+  std::string_view scheme;
+  std::string_view secret = trimmed;
+  auto space = trimmed.find(' ');
+  if (space != std::string_view::npos && space > 0) {
+    std::string_view word = trimmed.substr(0, space);
+    bool letters = true;
+    for (char c : word) letters = letters && is_ascii_letter(c);
+    if (letters) {
+      scheme = word;
+      secret = trim_white(trimmed.substr(space + 1));
+    }
+  }
+  return masked_form(scheme, secret);
+}
+
+std::string mask_secret(std::string_view value) { return masked_form({}, trim_white(value)); }
 
 bool is_masked_param(std::string_view name) {
   std::string decoded;

@@ -16,6 +16,9 @@ namespace kelvo::masking {
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 std::string mask_value(std::string_view value);
+// mask_value without a scheme word: the whole value is the secret. For texts that are no header
+// values, where a first word is part of the secret ("correct horse battery staple").
+std::string mask_secret(std::string_view value);
 // Decoded from percent escapes and lower-cased, one of the parameter names or a credential name.
 bool is_masked_param(std::string_view name);
 // ";name=value" parameters of a path's segments (as in ";jsessionid="), by is_masked_param.
