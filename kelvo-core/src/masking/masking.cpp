@@ -78,10 +78,6 @@ bool starts_with_ascii_ci(std::string_view s, std::size_t at, std::string_view p
   return s.size() - at >= prefix.size() && rules::text::ascii_iequal(s.substr(at, prefix.size()), prefix);
 }
 
-}  // namespace
-
-namespace {
-
 std::string masked_form(std::string_view scheme, std::string_view secret) {
   auto starts = char_starts(secret);
   const std::size_t n = starts.size();
@@ -96,6 +92,17 @@ std::string masked_form(std::string_view scheme, std::string_view secret) {
   out.append(secret.substr(starts[n - 4]));
   out += " (len " + std::to_string(n) + ", masked by Kelvo)";
   return out;
+}
+
+// "name=value" with the value masked when the name is a credential; anything else as it is.
+void append_masked_pair(std::string& out, std::string_view piece) {
+  auto eq = piece.find('=');
+  if (eq != std::string_view::npos && is_masked_param(piece.substr(0, eq))) {
+    out.append(piece.substr(0, eq + 1));
+    out += mask_value(piece.substr(eq + 1));
+  } else {
+    out.append(piece);
+  }
 }
 
 }  // namespace
@@ -141,21 +148,6 @@ bool is_masked_param(std::string_view name) {
   }
   return is_credential_name(decoded);
 }
-
-namespace {
-
-// "name=value" with the value masked when the name is a credential; anything else as it is.
-void append_masked_pair(std::string& out, std::string_view piece) {
-  auto eq = piece.find('=');
-  if (eq != std::string_view::npos && is_masked_param(piece.substr(0, eq))) {
-    out.append(piece.substr(0, eq + 1));
-    out += mask_value(piece.substr(eq + 1));
-  } else {
-    out.append(piece);
-  }
-}
-
-}  // namespace
 
 std::string mask_pairs(std::string_view query) {
   std::string out;
