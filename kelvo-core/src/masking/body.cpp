@@ -1,5 +1,7 @@
 #include "masking/body.h"
 
+#include <utility>
+
 #include "masking/json_body.h"
 #include "masking/masking.h"
 #include "rules/text_case.h"
