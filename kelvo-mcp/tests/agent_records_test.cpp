@@ -91,6 +91,18 @@ TEST(BodyField, CutsAtACharacterBoundary) {
   EXPECT_EQ(out["truncated"], true);
 }
 
+TEST(BodyField, TextCutByTheStoreInsideACharacterIsStillText) {
+  // The store keeps 2 MiB of a body; its limit may fall inside a character.
+  const std::string cut = std::string(2097151, 'a') + "\xE2";  // the first byte of a three-byte character
+  Json out = body(detail_with(cut, R"({"truncated":true,"total":3000000})"), 100);
+  EXPECT_EQ(out, (Json{{"original_size", 3000000}, {"text", std::string(100, 'a')}, {"truncated", true}}));
+  out = body(detail_with("ab\xF0\x9F\x98", R"({"truncated":true,"total":9})"), 100);
+  EXPECT_EQ(out, parse(R"({"original_size":9,"text":"ab","truncated":true})"));
+  // A whole body that ends inside a character is not text.
+  out = body(detail_with("ab\xF0\x9F\x98", R"({"truncated":false,"total":5})"), 100);
+  EXPECT_EQ(out["note"], "binary body omitted");
+}
+
 TEST(BodyField, BinaryBodyKeepsOnlyItsFirstContentType) {
   const std::string png = "\x89PNG\r\n\x1a\n\xff";
   Json out = body(detail_with(png, R"({"truncated":true,"total":9})",
@@ -102,7 +114,9 @@ TEST(BodyField, BinaryBodyKeepsOnlyItsFirstContentType) {
 }
 
 TEST(OmittedBody, SizeOrNull) {
-  const char* note = "omitted by default \u2014 pass include_bodies: true to include (bodies are never masked)";
+  const char* note =
+      "omitted by default \u2014 pass include_bodies: true to include (with masking on, credential fields of "
+      "JSON and form bodies are masked; other bodies are shown as captured)";
   EXPECT_EQ(omitted_body(parse(R"({"reqBodyMeta":{"total":12}})"), "reqBodyMeta"), (Json{{"note", note}, {"size", 12}}));
   EXPECT_EQ(omitted_body(parse(R"({"reqBodyMeta":{}})"), "reqBodyMeta"), (Json{{"note", note}, {"size", nullptr}}));
   EXPECT_EQ(omitted_body(parse("{}"), "reqBodyMeta"), (Json{{"note", note}, {"size", nullptr}}));

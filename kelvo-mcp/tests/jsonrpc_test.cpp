@@ -52,6 +52,16 @@ TEST(Classify, Table) {
       {R"({"jsonrpc":"2.0","id":"abc","method":"ping"})", R"({"id":"abc","jsonrpc":"2.0","result":{}})"},
       {R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", R"({"id":1.5,"jsonrpc":"2.0","result":{}})"},
       {R"({"jsonrpc":"2.0","id":-3,"method":"ping"})", R"({"id":-3,"jsonrpc":"2.0","result":{}})"},
+      // Ids are echoed as written, also past what 64-bit integers and doubles hold.
+      {R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})",
+       R"({"id":123456789012345678901234567890,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-18446744073709551616,"method":"nope"})",
+       R"({"error":{"code":-32601,"message":"method not found: nope"},"id":-18446744073709551616,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":0.10000000000000000000001,"method":"ping"})",
+       R"({"id":0.10000000000000000000001,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1E2,"params":{"id":5.5},"method":"ping"})", R"({"id":1E2,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})",
+       R"({"id":18446744073709551615,"jsonrpc":"2.0","result":{}})"},
       {R"({"jsonrpc":"2.0","id":2,"method":"Tools/List"})",
        R"({"error":{"code":-32601,"message":"method not found: Tools/List"},"id":2,"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","id":2,"method":"resources/list"})",
@@ -104,10 +114,12 @@ TEST(Classify, ToolRequestCarriesIdAndParams) {
   auto* t = std::get_if<ToolRequest>(&c);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->method, "tools/call");
-  EXPECT_EQ(t->id, "q");
+  EXPECT_EQ(t->id.json_text(), "\"q\"");
   EXPECT_EQ(t->params, (Json{{"name", "x"}}));
   c = classify(R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})");
   EXPECT_TRUE(std::get<ToolRequest>(c).params.is_null());
+  c = classify(R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"tools/list"})");
+  EXPECT_EQ(std::get<ToolRequest>(c).id.json_text(), "123456789012345678901234567890");
 }
 
 TEST(Initialize, NegotiatesTheProtocolVersion) {

@@ -169,6 +169,16 @@ TEST_F(DispatchTest, GetFlowWithoutSummaryOrHeaders) {
   EXPECT_TRUE(doc["request"]["body"]["size"].is_null());
 }
 
+TEST_F(DispatchTest, RequestPastTheServiceLineLimitIsAnArgumentError) {
+  const std::string host(9 * 1024 * 1024, 'h');
+  Json line = call("list_flows", R"({"host":")" + host + "\"}");
+  EXPECT_EQ(line["error"]["code"], -32602) << line.dump().substr(0, 200);
+  EXPECT_EQ(line["error"]["message"],
+            "request too large: the arguments make a request of 9437283 bytes; Kelvo takes at most 8388608 "
+            "bytes per request");
+  EXPECT_EQ(service_requests(), 0u);
+}
+
 TEST_F(DispatchTest, ServiceErrorsBecomeToolResults) {
   fail("flow.getDetail", "not_found", "flow 9");
   fail("wir.consoleMessages", "bad_params", "unknown level: verbose");

@@ -258,9 +258,26 @@ TEST(UpstreamEvaluate, SilentServiceGetsNoSecondEvaluation) {
   Bridge b(core.path(), limits);
   CallResult r = b.call("wir.evaluate", Json{{"expression", "1"}, {"pageHandle", "pg-1"}});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error->kind, Kind::Transport);
+  // The service is there and took the request: the agent reads a time-out, not "not running".
+  EXPECT_EQ(r.error->kind, Kind::Timeout);
   EXPECT_EQ(core.requests_for("wir.evaluate").size(), 1u);
   EXPECT_FALSE(b.up.connected());  // the next call starts on a fresh connection
+}
+
+// The service closes a connection whose line passes its limit; the bridge never sends one.
+TEST(Upstream, RequestPastTheLineLimitIsNotSent) {
+  FakeCore core([](const FakeRequest& r) { return answer(r, {{"ok", true}}); });
+  Bridge b(core.path());
+  ASSERT_FALSE(b.connect());
+  const std::uint64_t id_before = b.up.next_id();
+  CallResult r = b.call("flow.list", Json{{"host", std::string(kMaxRequestLineBytes, 'h')}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->kind, Kind::TooLarge);
+  EXPECT_GT(std::stoull(r.error->message), kMaxRequestLineBytes);
+  EXPECT_EQ(b.up.next_id(), id_before);
+  EXPECT_TRUE(core.requests_for("flow.list").empty());
+  EXPECT_TRUE(b.up.connected());  // the connection is untouched and serves the next call
+  EXPECT_TRUE(b.call("flow.list", Json{{"host", "h"}}).ok());
 }
 
 TEST(UpstreamEvaluate, ClosedAfterSendingIsNotResent) {

@@ -1,9 +1,11 @@
 // "flow.list" and "flow.getDetail": the captured traffic, credential-masked for MCP clients
-// whose policy says so. Bodies are never masked. Each answer is taken under one lock of the
+// whose policy says so (bodies too: credential members of JSON and form bodies, before the
+// bridge cuts them to what the agent asked for). Each answer is taken under one lock of the
 // flow store, so it belongs to one moment of it, and encoded after the lock is released.
 #include "flows/flows.h"
 #include "ipc/method_groups.h"
 #include "ipc/params.h"
+#include "masking/body.h"
 #include "masking/masking.h"
 #include "protocol/base64.h"
 #include "state/traffic_state.h"
@@ -25,6 +27,12 @@ json headers_json(const protocol::HeaderPairs& headers, bool mask) {
   json out = json::array();
   for (const auto& [name, value] : mask ? masking::mask_headers(headers) : headers) out.push_back({name, value});
   return out;
+}
+
+std::string body_b64(const flows::BodyBuf& body, const protocol::HeaderPairs& headers, bool mask) {
+  if (!mask) return protocol::base64_encode(body.data);
+  const std::string type = flows::first_header(headers, "content-type").value_or("");
+  return protocol::base64_encode(masking::mask_body(body.data, type, body.truncated));
 }
 
 Reply flow_list(TrafficState& state, Call& call) {
@@ -83,8 +91,8 @@ Reply flow_get_detail(TrafficState& state, Call& call) {
   return Reply::ok({{"summary", masked(flows::FlowSummary::from(f), call.mask).to_json()},
                     {"reqHeaders", headers_json(f.req_headers, call.mask)},
                     {"respHeaders", headers_json(f.resp_headers, call.mask)},
-                    {"reqBodyB64", protocol::base64_encode(f.req_body.data)},
-                    {"respBodyB64", protocol::base64_encode(f.resp_body.data)},
+                    {"reqBodyB64", body_b64(f.req_body, f.req_headers, call.mask)},
+                    {"respBodyB64", body_b64(f.resp_body, f.resp_headers, call.mask)},
                     {"reqBodyMeta", flows::body_meta_json(f.req_body)},
                     {"respBodyMeta", flows::body_meta_json(f.resp_body)}});
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc/test_client.h"
+#include "protocol/base64.h"
 
 namespace kelvo::ipc {
 namespace {
@@ -22,6 +23,9 @@ std::string fill(std::string text, const std::vector<std::pair<std::string, std:
   return text;
 }
 
+const std::string kPlainBody = "{\"token\":\"body-credential-01\"}";
+const std::string kMaskedBody = "{\"token\":\"body\xE2\x80\xA6l-01 (len 18, masked by Kelvo)\"}";
+
 class FlowMethods : public ::testing::Test {
  protected:
   // Flow 1: a GET with a token in its query, answered 200 with a body and completed with an
@@ -32,7 +36,7 @@ class FlowMethods : public ::testing::Test {
                   "HTTP/1.1", "m1"},
                  {{"Authorization", "Bearer abcdefghijklmnopqrstuvwxyz"}, {"Sec-Fetch-Dest", "empty"}});
     store->set_response(1, 200, "HTTP/1.1", {{"Content-Type", "application/json"}, {"Set-Cookie", "sid=1"}});
-    store->append_body(1, true, "{\"token\":\"body-is-not-masked\"}");
+    store->append_body(1, true, kPlainBody);
     store->complete(1, protocol::FlowError{"stream_error", "reading https://api.example/v1/me?code=xyz failed"});
     store->begin({"10.0.0.7:50001", "POST", "http", "up.example", "/upload", "HTTP/1.1", std::nullopt}, {});
     store->append_body(2, false, "hi");
@@ -102,23 +106,25 @@ TEST_F(FlowMethods, MaskedPathFilterDoesNotFindTheTokenValue) {
   EXPECT_EQ(client_call(kHelloApp, McpPolicy{}, request).find(R"("matchedTotal":1)") != std::string::npos, true);
 }
 
-TEST_F(FlowMethods, DetailMasksHeadersButNeverBodies) {
+TEST_F(FlowMethods, DetailMasksHeadersAndCredentialMembersOfBodies) {
   const std::string request = R"({"id":2,"method":"flow.getDetail","params":{"flowId":1}})";
   const std::string detail =
       R"({"id":2,"result":{"reqBodyB64":"","reqBodyMeta":{"dropped":false,"total":0,"truncated":false},)"
       R"("reqHeaders":[["Authorization","{auth}"],["Sec-Fetch-Dest","empty"]],)"
-      R"("respBodyB64":"eyJ0b2tlbiI6ImJvZHktaXMtbm90LW1hc2tlZCJ9",)"
+      R"("respBodyB64":"{body}",)"
       R"("respBodyMeta":{"dropped":false,"total":30,"truncated":false},)"
       R"("respHeaders":[["Content-Type","application/json"],["Set-Cookie","{cookie}"]],"summary":)" +
       kFlow1 + "}}";
   EXPECT_EQ(client_call(kHelloMcp, McpPolicy{true, true, false, false}, request),
             values(fill(detail, {{"auth", "Bearer abcd\xE2\x80\xA6wxyz (len 26, masked by Kelvo)"},
                                  {"cookie", "*** (masked by Kelvo)"},
+                                 {"body", protocol::base64_encode(kMaskedBody)},
                                  {"path1", kMaskedPath},
                                  {"message1", kMaskedMessage}})));
   EXPECT_EQ(client_call(kHelloApp, McpPolicy{}, request),
             values(fill(detail, {{"auth", "Bearer abcdefghijklmnopqrstuvwxyz"},
                                  {"cookie", "sid=1"},
+                                 {"body", protocol::base64_encode(kPlainBody)},
                                  {"path1", kPlainPath},
                                  {"message1", kPlainMessage}})));
 }

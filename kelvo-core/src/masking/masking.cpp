@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "masking/credential_names.h"
 #include "rules/text_case.h"
 #include "text/utf8.h"
 #include "text/white_space.h"
@@ -13,6 +14,8 @@ namespace {
 
 constexpr std::string_view kShortMask = "*** (masked by Kelvo)";
 
+// Masked as exact names besides the word rule; "code" is masked only as a parameter, where
+// it is an authorization code, not as a JSON member, where it is mostly an error code.
 constexpr std::array<std::string_view, 8> kParamNames = {
     "code", "token", "apikey", "api_key", "id_token", "access_token", "refresh_token", "session_token"};
 
@@ -75,6 +78,33 @@ bool starts_with_ascii_ci(std::string_view s, std::size_t at, std::string_view p
   return s.size() - at >= prefix.size() && rules::text::ascii_iequal(s.substr(at, prefix.size()), prefix);
 }
 
+std::string masked_form(std::string_view scheme, std::string_view secret) {
+  auto starts = char_starts(secret);
+  const std::size_t n = starts.size();
+  if (n < 13) return std::string(kShortMask);
+  std::string out;
+  if (!scheme.empty()) {
+    out.append(scheme);
+    out += ' ';
+  }
+  out.append(secret.substr(0, starts[4]));
+  out += "\xE2\x80\xA6";  // U+2026
+  out.append(secret.substr(starts[n - 4]));
+  out += " (len " + std::to_string(n) + ", masked by Kelvo)";
+  return out;
+}
+
+// "name=value" with the value masked when the name is a credential; anything else as it is.
+void append_masked_pair(std::string& out, std::string_view piece) {
+  auto eq = piece.find('=');
+  if (eq != std::string_view::npos && is_masked_param(piece.substr(0, eq))) {
+    out.append(piece.substr(0, eq + 1));
+    out += mask_value(piece.substr(eq + 1));
+  } else {
+    out.append(piece);
+  }
+}
+
 }  // namespace
 
 std::string mask_value(std::string_view value) {
@@ -91,20 +121,10 @@ std::string mask_value(std::string_view value) {
       secret = trim_white(trimmed.substr(space + 1));
     }
   }
-  auto starts = char_starts(secret);
-  const std::size_t n = starts.size();
-  if (n < 13) return std::string(kShortMask);
-  std::string out;
-  if (!scheme.empty()) {
-    out.append(scheme);
-    out += ' ';
-  }
-  out.append(secret.substr(0, starts[4]));
-  out += "\xE2\x80\xA6";  // U+2026
-  out.append(secret.substr(starts[n - 4]));
-  out += " (len " + std::to_string(n) + ", masked by Kelvo)";
-  return out;
+  return masked_form(scheme, secret);
 }
+
+std::string mask_secret(std::string_view value) { return masked_form({}, trim_white(value)); }
 
 bool is_masked_param(std::string_view name) {
   std::string decoded;
@@ -126,7 +146,7 @@ bool is_masked_param(std::string_view name) {
   for (auto n : kParamNames) {
     if (lower == n) return true;
   }
-  return false;
+  return is_credential_name(decoded);
 }
 
 std::string mask_pairs(std::string_view query) {
@@ -135,17 +155,32 @@ std::string mask_pairs(std::string_view query) {
   std::size_t start = 0;
   for (;;) {
     auto amp = query.find('&', start);
-    std::string_view piece = query.substr(start, amp == std::string_view::npos ? amp : amp - start);
-    auto eq = piece.find('=');
-    if (eq != std::string_view::npos && is_masked_param(piece.substr(0, eq))) {
-      out.append(piece.substr(0, eq + 1));
-      out += mask_value(piece.substr(eq + 1));
-    } else {
-      out.append(piece);
-    }
+    append_masked_pair(out, query.substr(start, amp == std::string_view::npos ? amp : amp - start));
     if (amp == std::string_view::npos) break;
     out += '&';
     start = amp + 1;
+  }
+  return out;
+}
+
+std::string mask_path_params(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  std::size_t start = 0;
+  for (;;) {
+    const auto slash = path.find('/', start);
+    std::string_view segment = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    std::size_t semi = segment.find(';');
+    out.append(segment.substr(0, semi));
+    while (semi != std::string_view::npos) {
+      const auto next = segment.find(';', semi + 1);
+      out += ';';
+      append_masked_pair(out, segment.substr(semi + 1, next == std::string_view::npos ? next : next - semi - 1));
+      semi = next;
+    }
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    start = slash + 1;
   }
   return out;
 }
@@ -169,11 +204,11 @@ std::string mask_url_query(std::string_view url) {
   }
   std::string out;
   out.reserve(text.size());
-  if (auto q = main.find('?'); q != std::string_view::npos) {
-    out.append(main.substr(0, q + 1));
+  const auto q = main.find('?');
+  out += mask_path_params(main.substr(0, q));
+  if (q != std::string_view::npos) {
+    out += '?';
     out += mask_pairs(main.substr(q + 1));
-  } else {
-    out.append(main);
   }
   if (fragment) {
     out += '#';
@@ -182,11 +217,17 @@ std::string mask_url_query(std::string_view url) {
   return out;
 }
 
-std::string mask_header_value(std::string_view name, std::string_view value) {
+bool is_masked_header(std::string_view name) {
   for (auto n : kHeaderNames) {
-    if (rules::text::ascii_iequal(name, n)) return mask_value(value);
+    if (rules::text::ascii_iequal(name, n)) return true;
   }
-  return std::string(value);
+  // The CORS headers name other headers and hold flags (Access-Control-Allow-Credentials: true).
+  if (starts_with_ascii_ci(name, 0, "access-control-")) return false;
+  return is_credential_name(name);
+}
+
+std::string mask_header_value(std::string_view name, std::string_view value) {
+  return is_masked_header(name) ? mask_value(value) : std::string(value);
 }
 
 HeaderPairs mask_headers(const HeaderPairs& headers) {

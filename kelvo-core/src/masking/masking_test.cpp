@@ -43,11 +43,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(IsMaskedParam, DecodesAndLowerCases) {
   for (const char* yes : {"Access_Token", "access%5Ftoken", "ACCESS%5ftoken", "code", "API_KEY",
-                          "to\xE2\x84\xAA" "en"}) {  // KELVIN SIGN lower-cases to k
+                          "to\xE2\x84\xAA" "en",  // KELVIN SIGN lower-cases to k
+                          "c%6Fde", "CODE"}) {
     EXPECT_TRUE(is_masked_param(yes)) << yes;
   }
-  for (const char* no : {"access-token", "token ", "my_token", "%zztoken", "token%", "tok%en"}) {
+  // "%" before a character that is no hexadecimal digit stays a "%"; "code" is an exact name.
+  for (const char* no : {"co%zde", "tok%en", "codes", "zip_code", "page", "author", "keyboard"}) {
     EXPECT_FALSE(is_masked_param(no)) << no;
+  }
+}
+
+// Beyond the exact names, every credential name (credential_names.h), after decoding.
+TEST(IsMaskedParam, CredentialNamesAfterDecoding) {
+  for (const char* yes : {"access-token", "token ", "my_token", "%zztoken", "token%", "password", "client_secret",
+                          "key", "sig", "secret", "auth", "jwt", "X-Amz-Signature", "X-Amz-Credential",
+                          "jsessionid", "client%5Fsecret", "pass%77ord"}) {
+    EXPECT_TRUE(is_masked_param(yes)) << yes;
   }
 }
 
@@ -78,9 +89,20 @@ INSTANTIATE_TEST_SUITE_P(
              "https://h.example/cb#access_token=abcd" + kEllipsis + "nopq (len 17, masked by Kelvo)&x=1"},
         Case{"AtOnlyInPath", "https://h.example/u@v", "https://h.example/u@v"},
         Case{"EmptyFragmentKept", "/p?code=1#", "/p?code=" + kShort + "#"},
-        Case{"QuestionMarkInFragment", "/p#a?token=x", "/p#a?token=x"},
+        // A "?" after "#" belongs to the fragment: the piece's name is "a?token", which holds the
+        // word token; so does a router's "#/cb?token=".
+        Case{"QuestionMarkInFragment", "/p#a?token=x", "/p#a?token=" + kShort},
+        Case{"QueryInFragmentRoute", "/p#/cb?token=x", "/p#/cb?token=" + kShort},
         Case{"InnerUrlUserinfo", "/r?next=https://u:p@x.example/", "/r?next=https://***@x.example/"},
-        Case{"LastAtOfAuthority", "http://a@b@h/", "http://***@h/"}),
+        Case{"LastAtOfAuthority", "http://a@b@h/", "http://***@h/"},
+        Case{"PathParameter", "/app/login;jsessionid=ABCDEF0123456789?page=2",
+             "/app/login;jsessionid=ABCD" + kEllipsis + "6789 (len 16, masked by Kelvo)?page=2"},
+        Case{"PathParametersPerSegment", "https://h/a;v=1;sid=abc/b;x=2;token=t/c",
+             "https://h/a;v=1;sid=" + kShort + "/b;x=2;token=" + kShort + "/c"},
+        Case{"PathParameterWithoutValueOrHarmless", "/a;token/b;lang=en;/c", "/a;token/b;lang=en;/c"},
+        Case{"CredentialWordsInQuery", "/s?key=AIzaSyA0123456789&X-Amz-Signature=abc&client_secret=s&q=1",
+             "/s?key=AIza" + kEllipsis + "6789 (len 17, masked by Kelvo)&X-Amz-Signature=" + kShort +
+                 "&client_secret=" + kShort + "&q=1"}),
     case_name);
 
 TEST(MaskHeaders, NamesKeptValuesMasked) {
@@ -98,6 +120,17 @@ TEST(MaskHeaders, NamesKeptValuesMasked) {
   EXPECT_EQ(out, want);
   EXPECT_EQ(mask_header_value("set-cookie", "sid=1"), kShort);
   EXPECT_EQ(mask_header_value("Location", "https://h/?code=1"), "https://h/?code=1");
+}
+
+TEST(MaskHeaders, CredentialNamedHeaders) {
+  for (const char* yes : {"x-csrf-token", "X-Amz-Security-Token", "x-goog-api-key", "x-github-token", "Private-Token",
+                          "Ocp-Apim-Subscription-Key", "x-custom-token", "X-Session-Id", "Signature"}) {
+    EXPECT_EQ(mask_header_value(yes, "abc"), kShort) << yes;
+  }
+  for (const char* no : {"Access-Control-Allow-Credentials", "Access-Control-Allow-Headers", "WWW-Authenticate",
+                         "Keep-Alive", "Content-Security-Policy", "Author", "X-Request-Id"}) {
+    EXPECT_EQ(mask_header_value(no, "abc"), "abc") << no;
+  }
 }
 
 class MaskEmbedded : public ::testing::TestWithParam<Case> {};

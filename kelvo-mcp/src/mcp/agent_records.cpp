@@ -5,6 +5,7 @@
 
 #include "mcp/base64_strict.h"
 #include "mcp/findings_text.h"
+#include "text/utf8.h"
 
 namespace kelvo_mcp::tools {
 namespace {
@@ -94,8 +95,10 @@ Json body_field(const Json& detail, std::string_view body_key, std::string_view 
   if (const Json* dropped = member(meta, "dropped"); dropped && *dropped == true) {
     return Json{{"note", "dropped by memory budget"}, {"size", total}};
   }
-  const auto bytes = decode_base64_strict(text_or_empty(detail, body_key));
+  auto bytes = decode_base64_strict(text_or_empty(detail, body_key));
   if (!bytes || bytes->empty()) return Json{{"size", 0}};
+  // The service stores a body only up to its limit, which may fall inside a character.
+  if (stored_truncated) bytes->resize(text::length_before_cut_character(*bytes));
   if (is_valid_utf8(*bytes)) {
     const std::size_t keep = cut_at_boundary(*bytes, max_bytes);
     return Json{{"original_size", total},
@@ -111,8 +114,9 @@ Json body_field(const Json& detail, std::string_view body_key, std::string_view 
 Json omitted_body(const Json& detail, std::string_view meta_key) {
   const Json* meta = member(detail, meta_key);
   return Json{{"note",
-               "omitted by default \u2014 pass include_bodies: true to include (bodies are never "
-               "masked)"},
+               "omitted by default \u2014 pass include_bodies: true to include (with masking on, "
+               "credential fields of JSON and form bodies are masked; other bodies are shown as "
+               "captured)"},
               {"size", meta ? copy_of(*meta, "total") : Json(nullptr)}};
 }
 

@@ -1,6 +1,9 @@
 #include "mcp/error_texts.h"
 
+#include "mcp/upstream.h"
+
 #include <map>
+#include <string>
 #include <string_view>
 
 namespace kelvo_mcp::tools {
@@ -50,6 +53,9 @@ std::string upstream_err_text(const UpstreamError& err) {
       return "Kelvo core protocol mismatch \u2014 update Kelvo and retry.";
     case Kind::Timeout:
       return "Kelvo did not respond in time. Retry, or restart Kelvo if this keeps happening.";
+    case Kind::TooLarge:
+      return "request too large: the arguments make a request of " + err.message +
+             " bytes; Kelvo takes at most " + std::to_string(kMaxRequestLineBytes) + " bytes per request";
     case Kind::Remote:
       break;
   }

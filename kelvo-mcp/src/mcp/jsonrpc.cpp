@@ -24,6 +24,46 @@ std::string negotiate_version(const Json* params) {
   return kProtocolVersions.front();
 }
 
+// The text of a top-level member's number as written, for the numbers that the parsed value
+// holds only approximately (a parse gives doubles for those).
+class NumberTextOfMember : public nlohmann::json_sax<Json> {
+ public:
+  explicit NumberTextOfMember(std::string_view key) : key_(key) {}
+  std::optional<std::string> text;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t& written) override {
+    if (depth_ == 1 && last_key_ == key_) text = written;  // a later duplicate wins, as in the value
+    return true;
+  }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return ++depth_, true; }
+  bool key(string_t& k) override {
+    if (depth_ == 1) last_key_ = k;
+    return true;
+  }
+  bool end_object() override { return --depth_, true; }
+  bool start_array(std::size_t) override { return ++depth_, true; }
+  bool end_array() override { return --depth_, true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  std::string_view key_;
+  std::string last_key_;
+  std::size_t depth_ = 0;
+};
+
+RequestId id_as_written(std::string_view line, const Json& id) {
+  if (!id.is_number_float()) return RequestId(id);
+  NumberTextOfMember find("id");
+  Json::sax_parse(line.begin(), line.end(), &find);
+  return find.text ? RequestId::number_text(*find.text) : RequestId(id);
+}
+
 }  // namespace
 
 Classified classify(std::string_view line) {
@@ -38,33 +78,34 @@ Classified classify(std::string_view line) {
   // Batches are not taken: an array, like any value that is no object, is answered once
   // so that the host does not wait for ever.
   if (!msg.is_object()) return Reject{error_response(nullptr, kInvalidRequest, "Invalid Request")};
-  const Json* id = member(msg, "id");
-  if (!id) return Skip{};  // notifications get no answer
-  if (!id->is_string() && !id->is_number()) {
+  const Json* id_value = member(msg, "id");
+  if (!id_value) return Skip{};  // notifications get no answer
+  if (!id_value->is_string() && !id_value->is_number()) {
     return Reject{error_response(nullptr, kInvalidRequest,
                                  "invalid request: id must be a string or number")};
   }
+  const RequestId id = id_as_written(line, *id_value);
   const Json* version = member(msg, "jsonrpc");
   if (!version || !version->is_string() || version->get_ref<const std::string&>() != "2.0") {
-    return Reject{error_response(*id, kInvalidRequest, "invalid request: missing jsonrpc \"2.0\"")};
+    return Reject{error_response(id, kInvalidRequest, "invalid request: missing jsonrpc \"2.0\"")};
   }
   const Json* method = member(msg, "method");
   if (!method || !method->is_string()) {
-    return Reject{error_response(*id, kInvalidRequest, "invalid request: missing method")};
+    return Reject{error_response(id, kInvalidRequest, "invalid request: missing method")};
   }
   const auto& name = method->get_ref<const std::string&>();
   if (name.starts_with("notifications/")) {
     return Reject{
-        error_response(*id, kInvalidRequest, "invalid request: notifications must not carry an id")};
+        error_response(id, kInvalidRequest, "invalid request: notifications must not carry an id")};
   }
   const Json* params = member(msg, "params");
   if (name == "tools/list" || name == "tools/call") {
-    return ToolRequest{name, *id, params ? *params : Json(nullptr)};
+    return ToolRequest{name, id, params ? *params : Json(nullptr)};
   }
-  return Respond{protocol_response(*id, name, params)};
+  return Respond{protocol_response(id, name, params)};
 }
 
-std::string protocol_response(const Json& id, std::string_view method, const Json* params) {
+std::string protocol_response(const RequestId& id, std::string_view method, const Json* params) {
   if (method == "ping") return result_response(id, Json::object());
   if (method == "initialize") {
     Json result = {
@@ -77,16 +118,14 @@ std::string protocol_response(const Json& id, std::string_view method, const Jso
   return error_response(id, kMethodNotFound, "method not found: " + std::string(method));
 }
 
-std::string result_response(const Json& id, Json result) {
-  Json line = {{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
-  return dump_compact(line);
+// Written by hand around the id's own text; the keys stand in byte order as everywhere.
+std::string result_response(const RequestId& id, const Json& result) {
+  return "{\"id\":" + id.json_text() + ",\"jsonrpc\":\"2.0\",\"result\":" + dump_compact(result) + "}";
 }
 
-std::string error_response(const Json& id, std::int64_t code, std::string_view message) {
-  Json line = {{"error", {{"code", code}, {"message", std::string(message)}}},
-               {"id", id},
-               {"jsonrpc", "2.0"}};
-  return dump_compact(line);
+std::string error_response(const RequestId& id, std::int64_t code, std::string_view message) {
+  const Json error = {{"code", code}, {"message", std::string(message)}};
+  return "{\"error\":" + dump_compact(error) + ",\"id\":" + id.json_text() + ",\"jsonrpc\":\"2.0\"}";
 }
 
 }  // namespace kelvo_mcp::mcp

@@ -20,7 +20,8 @@ Json tool(const char* name, const char* description, Json properties,
 Json list_flows_spec() {
   return tool("list_flows",
               "List recently captured HTTP(S) flows from Kelvo, newest first. Use filters to narrow "
-              "by host, path, method, or status. Returns summaries (no bodies).",
+              "by host, path, method, or status. Returns summaries (no bodies). When credential "
+              "masking is on, credential parameters in URLs are masked (the rule is in get_flow).",
               {
                   {"host", prop("string", "Exact host to match (case-insensitive).")},
                   {"path_contains",
@@ -39,15 +40,29 @@ Json get_flow_spec() {
   return tool(
       "get_flow",
       "Get full detail for one flow by id: request/response headers, plus bodies when "
-      "include_bodies is true (off by default \u2014 bodies are never masked). Bodies are decoded "
-      "to text when printable, truncated to max_body_bytes; binary bodies are omitted with a note.",
+      "include_bodies is true (off by default). Bodies are decoded to text when printable, "
+      "truncated to max_body_bytes; binary bodies are omitted with a note. When Kelvo's credential "
+      "masking is on, a credential's value is replaced by its first and last 4 characters and its "
+      "length (\"*** (masked by Kelvo)\" when shorter than 13): URL userinfo; query, fragment and "
+      "\";name=\" path parameters; headers with credential names (Authorization, Cookie and "
+      "Set-Cookie among them, Access-Control-* not), each value whole; in JSON bodies every text "
+      "value under a credential member at any depth (whole, a first word included), in form bodies "
+      "every credential field, the rest of the body as captured. A name is a credential when, ignoring "
+      "case, \"-\" and \"_\", it contains password, passwd, passphrase, secret, token, apikey, "
+      "accesskey, privatekey, credential, signature, session, sessid, csrf, xsrf, authorization, "
+      "jwt or cookie, or has auth, key, sig, pwd, pass or sid as a whole word (so author, keyboard "
+      "and monkey are not), unless its last word is type, endpoint, url, uri, expires, expiry or "
+      "method (token_type stays); code counts too as a URL or form parameter. Numbers, "
+      "true/false and null are never masked.",
       {
           {"flow_id", prop("integer", "The flow id from list_flows.")},
           {"include_bodies",
            prop("boolean",
-                "Include request/response bodies (default false). Bodies are never masked and may "
-                "contain raw credentials or session tokens.")},
-          {"max_body_bytes", prop("integer", "Truncate each body to this many bytes (default 16384).")},
+                "Include request/response bodies (default false). With masking on, credential "
+                "fields of JSON and form bodies are masked; other bodies (plain text, multipart, "
+                "binary) are shown as captured and may contain raw credentials or session tokens.")},
+          {"max_body_bytes",
+           prop("integer", "Truncate each body to this many bytes (default 16384), after masking.")},
       },
       {"flow_id"});
 }

@@ -10,13 +10,13 @@ namespace {
 constexpr std::int64_t kInvalidParams = -32602;
 }
 
-std::string tool_result(const Json& id, const Outcome& outcome) {
+std::string tool_result(const mcp::RequestId& id, const Outcome& outcome) {
   Json result = {{"content", Json::array({Json{{"text", outcome.text}, {"type", "text"}}})},
                  {"isError", outcome.is_error}};
-  return mcp::result_response(id, std::move(result));
+  return mcp::result_response(id, result);
 }
 
-kasync::awaitable<std::string> dispatch(Upstream& upstream, std::string_view method, const Json& id,
+kasync::awaitable<std::string> dispatch(Upstream& upstream, std::string_view method, const mcp::RequestId& id,
                                         const Json& params) {
   if (method == "tools/list") co_return mcp::result_response(id, Json{{"tools", tool_specs()}});
 
@@ -33,6 +33,10 @@ kasync::awaitable<std::string> dispatch(Upstream& upstream, std::string_view met
   if (!tool) co_return mcp::error_response(id, kInvalidParams, "unknown tool: " + name);
 
   CallResult reply = co_await upstream.call(tool->service_method, tool->params(args));
+  // Too large to send is a fault of the arguments, answered like the other argument errors.
+  if (!reply.ok() && reply.error->kind == UpstreamError::Kind::TooLarge) {
+    co_return mcp::error_response(id, kInvalidParams, upstream_err_text(*reply.error));
+  }
   if (!reply.ok()) co_return tool_result(id, {upstream_err_text(*reply.error), true});
   co_return tool_result(id, {dump_pretty(tool->document(args, reply.value)), false});
 }

@@ -6,6 +6,7 @@
 
 #include "kasync/asio.h"
 #include "mcp/json_util.h"
+#include "mcp/jsonrpc.h"
 #include "mcp/upstream.h"
 
 namespace kelvo_mcp::tools {
@@ -16,10 +17,10 @@ struct Outcome {
   bool is_error;
 };
 
-std::string tool_result(const Json& id, const Outcome& outcome);
+std::string tool_result(const mcp::RequestId& id, const Outcome& outcome);
 
 // Always returns exactly one complete response line.
-kasync::awaitable<std::string> dispatch(Upstream& upstream, std::string_view method, const Json& id,
+kasync::awaitable<std::string> dispatch(Upstream& upstream, std::string_view method, const mcp::RequestId& id,
                                         const Json& params);
 
 }  // namespace kelvo_mcp::tools

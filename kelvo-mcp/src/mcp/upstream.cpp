@@ -47,7 +47,8 @@ struct Upstream::Conn {
 };
 
 struct Upstream::Sent {
-  bool started = false;  // some bytes of the request line may have reached the service
+  bool started = false;    // some bytes of the request line may have reached the service
+  bool timed_out = false;  // the write or a reply line passed its limit
 };
 
 namespace {
@@ -73,6 +74,12 @@ awaitable<LineRead> read_line(Socket& sock, std::string& buf, std::size_t& scann
     if (ec) co_return LineRead{{}, ec.message()};
     buf.append(chunk, n);
   }
+}
+
+std::string request_line(std::uint64_t id, std::string_view method, const Json& params) {
+  Json request = {{"id", id}, {"method", std::string(method)}};
+  if (!params.is_null()) request["params"] = params;  // keys sort as id, method, params
+  return dump_compact(request);
 }
 
 // The reply to request `id` in one line, if the line is that reply.
@@ -157,9 +164,7 @@ awaitable<CallResult> Upstream::raw_call(std::string_view method, const Json& pa
 awaitable<CallResult> Upstream::exchange(std::string_view method, const Json& params, Sent& sent) {
   if (!conn_) co_return CallResult::fail(UpstreamError::not_running());
   const std::uint64_t id = next_id_++;
-  Json request = {{"id", id}, {"method", std::string(method)}};
-  if (!params.is_null()) request["params"] = params;  // keys sort as id, method, params
-  const std::string line = dump_compact(request) + "\n";
+  const std::string line = request_line(id, method, params) + "\n";
 
   Conn& conn = *conn_;
   {
@@ -168,6 +173,7 @@ awaitable<CallResult> Upstream::exchange(std::string_view method, const Json& pa
                           timer.async_wait(as_result));
     if (done.index() == 1) {
       sent.started = true;  // unknown how much went out
+      sent.timed_out = true;
       co_return CallResult::fail(UpstreamError::transport("write timeout"));
     }
     auto [ec, n] = std::get<0>(done);
@@ -180,7 +186,10 @@ awaitable<CallResult> Upstream::exchange(std::string_view method, const Json& pa
   for (int count = 0; count < limits_.reply_count; ++count) {
     asio::steady_timer timer(ex_, line_limit);
     auto done = co_await (read_line(conn.sock, conn.buf, conn.scanned) || timer.async_wait(as_result));
-    if (done.index() == 1) co_return CallResult::fail(UpstreamError::transport("read timeout"));
+    if (done.index() == 1) {
+      sent.timed_out = true;
+      co_return CallResult::fail(UpstreamError::transport("read timeout"));
+    }
     LineRead read = std::move(std::get<0>(done));
     if (read.failure) co_return CallResult::fail(UpstreamError::transport(*read.failure));
     if (!is_valid_utf8(read.line)) {
@@ -192,12 +201,19 @@ awaitable<CallResult> Upstream::exchange(std::string_view method, const Json& pa
 }
 
 awaitable<CallResult> Upstream::call_inner(std::string_view method, const Json& params) {
+  // Measured with the longest id, so that a resend's id cannot take it past the limit either.
+  const std::size_t longest = request_line(UINT64_MAX, method, params).size();
+  if (longest > kMaxRequestLineBytes) co_return CallResult::fail(UpstreamError::too_large(longest));
   if (auto err = co_await ensure_connected()) co_return CallResult::fail(std::move(*err));
   Sent sent;
   CallResult first = co_await exchange(method, params, sent);
   if (first.ok() || first.error->kind != UpstreamError::Kind::Transport) co_return first;
   close();
-  if (sent.started && !may_resend_after_sending(method)) co_return first;
+  if (sent.started && !may_resend_after_sending(method)) {
+    // The service took the request and is there; it did not answer in time.
+    if (sent.timed_out) co_return CallResult::fail(UpstreamError::timeout());
+    co_return first;
+  }
   if (auto err = co_await connect()) co_return CallResult::fail(std::move(*err));
   co_return co_await raw_call(method, params);
 }

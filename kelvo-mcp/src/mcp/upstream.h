@@ -21,6 +21,10 @@ std::string socket_path();
 std::string socket_path_from(const char* socket_env, const char* home_env);
 }  // namespace upstream
 
+// The service's limit on one request line, its line feed not counted; it closes a connection
+// that sends a longer one.
+inline constexpr std::size_t kMaxRequestLineBytes = 8388608;
+
 struct UpstreamLimits {
   using ms = std::chrono::milliseconds;
   ms connect{10000};

@@ -5,10 +5,12 @@
 namespace kelvo_mcp {
 
 struct UpstreamError {
-  enum class Kind { NotRunning, ProtocolMismatch, Remote, Transport, Timeout };
+  // TooLarge: the request line would pass the service's line limit; nothing was sent.
+  enum class Kind { NotRunning, ProtocolMismatch, Remote, Transport, Timeout, TooLarge };
   Kind kind;
   std::string code;     // Remote only
-  std::string message;  // Remote: the service's message; Transport: what broke (never shown)
+  std::string message;  // Remote: the service's message; Transport: what broke (never shown);
+                        // TooLarge: the size of the line, in bytes
 
   static UpstreamError not_running() { return {Kind::NotRunning, {}, {}}; }
   static UpstreamError protocol_mismatch() { return {Kind::ProtocolMismatch, {}, {}}; }
@@ -17,6 +19,7 @@ struct UpstreamError {
   }
   static UpstreamError transport(std::string what) { return {Kind::Transport, {}, std::move(what)}; }
   static UpstreamError timeout() { return {Kind::Timeout, {}, {}}; }
+  static UpstreamError too_large(std::size_t bytes) { return {Kind::TooLarge, {}, std::to_string(bytes)}; }
 };
 
 }  // namespace kelvo_mcp

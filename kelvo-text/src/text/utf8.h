@@ -28,6 +28,19 @@ inline std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) 
   return n;
 }
 
+// The length of `s` without the character that the end of `s` cuts in two, if it does: a lead
+// byte whose continuation bytes are missing, with those that are there. Used on texts stored
+// only up to a byte limit.
+inline std::size_t length_before_cut_character(std::string_view s) {
+  for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    const auto c = static_cast<unsigned char>(s[s.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    const std::size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    return n > back ? s.size() - back : s.size();
+  }
+  return s.size();
+}
+
 // Appends `cp` (at most U+10FFFF) in UTF-8.
 inline void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -13,6 +15,21 @@ struct DecodeCase {
   std::size_t length;  // 0: not valid there
   char32_t cp;
 };
+
+TEST(Utf8, LengthBeforeCutCharacterDropsOnlyAnUnfinishedTail) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"a\xC3\xA9", 3},              // whole two-byte character kept
+      {"a\xC3", 1},                  // lead byte alone
+      {"a\xE2\x82", 1},              // two of three
+      {"a\xF0\x9F\x98", 1},          // three of four
+      {"a\xF0\x9F\x98\x80", 5},      // whole four-byte character kept
+      {"a\x80", 2},                  // a stray continuation byte is not a cut character
+      {"\x80\x80\x80\x80", 4},
+  };
+  for (const auto& [bytes, length] : cases) EXPECT_EQ(text::length_before_cut_character(bytes), length) << bytes.size();
+}
 
 TEST(Utf8, DecodeTakesOneValidCharacterOrNone) {
   const DecodeCase cases[] = {
