@@ -1,8 +1,8 @@
 #pragma once
-// The recording of one exchange, shared by the request hook, resend and, later, the WebSocket
-// path: begin the flow, tag it, tee the request body, record the response head and tee its
-// body (whose end completes the flow), or complete it with an error. Without a flow (recording
-// paused) every step but `begin` passes through and records nothing.
+// The recording of one exchange, shared by the request hook, resend and the WebSocket relay:
+// begin the flow, tag it, tee the request body, record the response head and tee its body
+// (whose end completes the flow), complete it with an error, or record an upgrade's messages.
+// Without a flow (recording paused) every step but `begin` passes through and records nothing.
 //
 // A begun flow's completion is owned by the recorder (a FlowEnd, shared by its copies) until the
 // response body's tee takes it over or `fail` completes it: an exchange dropped before either
@@ -13,6 +13,7 @@
 #include <string>
 
 #include "intercept/message.h"
+#include "intercept/ws_message.h"
 #include "proxy/flow_end.h"
 #include "proxy/target.h"
 #include "proxy/response_transforms.h"
@@ -44,6 +45,16 @@ class Recorder {
   intercept::Response record_response(intercept::Response resp) const;
   // Completes the flow with `error` and emits "flow.completed".
   void fail(const protocol::FlowError& error) const;
+
+  // What one relayed WebSocket message recorded, for the caller to announce.
+  struct WsRecorded {
+    std::optional<protocol::FlowCompleted> completed;
+    std::optional<protocol::FlowWsMessage> message;
+  };
+  // A message of this flow's accepted upgrade. The first one completes the flow with 101 (no
+  // response hook runs for an accepted upgrade); each is recorded unless `paused`. Emits
+  // nothing: the relay announces it once the message is on its way.
+  WsRecorded ws_message(intercept::WsDirection dir, const intercept::WsMessage& msg, bool paused) const;
 
   // The response path of an answer: rules and the response breakpoint, then the record. An
   // aborted breakpoint's 502 comes back unrecorded (its flow is already completed).

@@ -7,7 +7,7 @@
 // held at once the order is:
 //   profile_content before runtime_status and before flow_store;
 //   runtime_status before decrypt_list; mapping_table before decrypt_list;
-//   policy_lock before the Web Inspector registry; the proxy's WebSocket flow map before flow_store.
+//   policy_lock before the Web Inspector registry.
 #include <memory>
 
 #include "kasync/shutdown_token.h"
