@@ -5,8 +5,9 @@
 // Without a flow (recording paused) every step but `begin` passes through and records nothing.
 //
 // A begun flow's completion is owned by the recorder (a FlowEnd, shared by its copies) until the
-// response body's tee takes it over or `fail` completes it: an exchange dropped before either
-// (its client left, its task ended) completes the flow with the tee's drop record.
+// response body's tee takes it over, `fail` completes it or an upgrade's first message does: an
+// exchange dropped before any of these (its client left, its task ended, a relay that carried
+// no message ended) completes the flow with the tee's drop record.
 #include <cstdint>
 #include <memory>
 #include <optional>
