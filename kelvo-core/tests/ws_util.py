@@ -245,6 +245,10 @@ class MuteUpstream:
             self.conns.append(conn)
 
     def close(self):
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept
+        except OSError:
+            pass
         self.listener.close()
         self.thread.join(10)
         for c in self.conns:
