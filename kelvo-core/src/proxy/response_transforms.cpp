@@ -171,6 +171,20 @@ void refuse_body_edit_without_body(const TargetCtx& target, Response& resp, cons
   }
 }
 
+// The hold with the working text to show; its edits apply to the head and the text, and `held`
+// says what they changed. An abort, or an edit to a status without a body, is the outcome.
+awaitable<std::optional<TransformOutcome>> hold_with_text(const Way& way, Response& resp, std::optional<std::string>& text,
+                                                          const std::string& raw, ResponseEditFlags& held) {
+  const intercept::Headers framing_before = framing_of(resp.headers);
+  const unsigned before = resp.status;
+  auto answer = co_await hold_response_breakpoint(way.app, way.target, resp.headers, resp.status, &text, *way.flow);
+  if (answer.aborted) co_return TransformOutcome{std::move(*answer.aborted), true};
+  if (drop_body_if_edited_to_none(resp, before)) co_return TransformOutcome{std::move(resp)};
+  held = answer.changed;
+  refuse_body_edit_without_body(way.target, resp, framing_before, held, *text, raw);
+  co_return std::nullopt;
+}
+
 // The body that is sent and its framing: a changed text with its own length (decoded, so without
 // its coding); the raw bytes with their length after a status edit; else the raw bytes as framed.
 void reframe(Response& resp, EncodingClass cls, bool text_changed, bool status_changed, std::string text,
@@ -226,15 +240,8 @@ awaitable<TransformOutcome> apply_resp_transforms(std::optional<std::uint64_t> f
   const std::size_t total = replace_text(way, replaces, *text);
 
   ResponseEditFlags held;
-  if (hold) {
-    const intercept::Headers framing_before = framing_of(resp.headers);
-    const unsigned before = resp.status;
-    auto answer = co_await hold_response_breakpoint(app, target, resp.headers, resp.status, &text, *flow);
-    if (answer.aborted) co_return TransformOutcome{std::move(*answer.aborted), true};
-    if (drop_body_if_edited_to_none(resp, before)) co_return TransformOutcome{std::move(resp)};
-    held = answer.changed;
-    refuse_body_edit_without_body(target, resp, framing_before, held, *text, raw);
-  }
+  if (hold)
+    if (auto ended = co_await hold_with_text(way, resp, text, raw, held)) co_return std::move(*ended);
   reframe(resp, cls, total > 0 || held.body_changed, held.status_changed, std::move(*text), std::move(raw));
   co_return TransformOutcome{std::move(resp)};
 }
