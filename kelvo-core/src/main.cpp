@@ -17,6 +17,7 @@
 #include "kasync/runtime.h"
 #include "log/log.h"
 #include "protocol/json_text.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ int main(int argc, char** argv) {
     const char* home = std::getenv("HOME");
     if (!home) fatal("HOME unset: environment variable not found");
     std::string h = home;
-    if (kelvo::protocol::make_valid_utf8(h) != h) fatal("HOME unset: environment variable was not valid unicode");
+    if (!text::is_valid_utf8(h)) fatal("HOME unset: environment variable was not valid unicode");
     opts.state_dir = std::filesystem::path(h) / "Library/Application Support/Kelvo";
   }
 

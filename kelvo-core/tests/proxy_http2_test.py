@@ -10,6 +10,7 @@ import tempfile
 import threading
 import unittest
 
+import h2.config
 import h2.connection
 import h2.events
 
@@ -241,6 +242,54 @@ class Http2Road(CoreWithCert):
             self.assertEqual(len(listing(self.app)["flows"]), 2)
         finally:
             elsewhere.close()
+
+    def h2_answer(self, s, conn, sid, headers, end_stream):
+        """The status and body of stream `sid`, opened with `headers`."""
+        conn.send_headers(sid, headers, end_stream=end_stream)
+        s.sendall(conn.data_to_send())
+        status, body, ended = None, b"", False
+        while not ended:
+            data = s.recv(65536)
+            self.assertTrue(data, status)
+            for e in conn.receive_data(data):
+                if isinstance(e, h2.events.ResponseReceived) and e.stream_id == sid:
+                    status = int(dict(e.headers)[b":status"])
+                elif isinstance(e, h2.events.DataReceived):
+                    conn.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
+                    body += e.data if e.stream_id == sid else b""
+                ended = ended or (isinstance(e, (h2.events.StreamEnded, h2.events.StreamReset)) and e.stream_id == sid)
+            s.sendall(conn.data_to_send())
+        return status, body
+
+    def test_connect_over_http2_is_answered_501(self):
+        # No hook runs for it and nothing is opened; the connection goes on serving its other
+        # streams. With prior knowledge and inside a decrypted tunnel alike.
+        target = Upstream()
+        plain = Upstream()
+        try:
+            authority = "localhost:%d" % self.up.port
+            roads = [("prior knowledge", socket.create_connection(("127.0.0.1", self.core.proxy_port), timeout=10),
+                      ("http", "127.0.0.1:%d" % plain.port)),
+                     ("tunnel", tls_tunnel(self.core.proxy_port, authority, self.ca, ["h2"]), ("https", authority))]
+            for name, s, (scheme, after) in roads:
+                with self.subTest(name):
+                    # This h2 takes a CONNECT for an extended one, which must have a :path.
+                    conn = h2.connection.H2Connection(h2.config.H2Configuration(validate_outbound_headers=False))
+                    conn.initiate_connection()
+                    s.sendall(conn.data_to_send())
+                    connect = [(":method", "CONNECT"), (":authority", "127.0.0.1:%d" % target.port)]
+                    self.assertEqual(self.h2_answer(s, conn, 1, connect, False),
+                                     (501, b"CONNECT over HTTP/2 is not supported\n"))
+                    get = [(":method", "GET"), (":scheme", scheme), (":authority", after), (":path", "/after")]
+                    self.assertEqual(self.h2_answer(s, conn, 3, get, True)[0], 200)
+                    b = began(self.app)
+                    self.assertEqual((b["method"], b["path"]), ("GET", "/after"))
+                    s.close()
+            self.assertEqual(target.seen, [])
+            self.assertEqual([f["method"] for f in listing(self.app)["flows"]], ["GET", "GET"])
+        finally:
+            target.close()
+            plain.close()
 
     def test_expect_continue_gets_its_100_and_then_the_refusal(self):
         # An HTTP/2 client that waits for "100 Continue" before its body gets it once the body is

@@ -16,7 +16,7 @@ import h2.settings
 import harness
 from proxy_util import CoreWithCert, Upstream, send, began, completed, notification_for, ok, self_signed, cert_sha256, \
     closed_port, tls_tunnel
-from ws_util import RawClient, EchoUpstream, frame, TEXT, BINARY, CLOSE, PING, PONG
+from ws_util import RawClient, EchoUpstream, MuteUpstream, frame, TEXT, BINARY, CLOSE, PING, PONG
 
 CONT = 0
 
@@ -192,23 +192,43 @@ class WebSocketRelay(CoreWithCert):
                         self.assertEqual(done["error"]["code"], code)
                     c.close()
 
-    def test_a_live_socket_stays_recorded_after_many_upgrades_came_and_went(self):
-        # An ended upgrade leaves the flow map, which then holds only the live ones: the map's
-        # bound of 1024 is never reached by upgrades one after another.
+    def open_sockets(self, port, n, path):
+        """n accepted upgrades, each with the id of its flow."""
+        out = []
+        for _ in range(n):
+            c = RawClient(self.core.proxy_port, "127.0.0.1", port, path)
+            self.assertEqual(c.status, 101)
+            out.append((c, began(self.app)["flowId"]))
+        return out
+
+    def test_every_socket_of_many_open_at_once_is_recorded(self):
         with EchoUpstream() as up:
-            live = RawClient(self.core.proxy_port, "127.0.0.1", up.port, "/live")
-            flow = began(self.app)["flowId"]
-            port = closed_port()
-            for _ in range(1030):
-                c = RawClient(self.core.proxy_port, "127.0.0.1", port, "/gone")
-                self.assertEqual(c.status, 502)
-                c.read_body()
+            sockets = self.open_sockets(up.port, 1100, "/many")
+            for i in (0, -1):
+                c, flow = sockets[i]
+                with self.subTest(socket=i):
+                    c.send(TEXT, b"socket %d" % i)
+                    self.assertEqual(c.recv_message(), (TEXT, b"socket %d" % i))
+                    done = completed(self.app, flow)
+                    self.assertEqual((done["status"], done["error"]), (101, None))
+                    self.assertEqual([(m["dir"], m["preview"]) for m in self.ws_messages(flow, 2)],
+                                     [("c2s", "socket %d" % i), ("s2c", "socket %d" % i)])
+            for c, _ in sockets:
                 c.close()
-                completed(self.app, began(self.app)["flowId"])
-            live.send(TEXT, b"still here")
-            self.assertEqual(live.recv_message(), (TEXT, b"still here"))
+
+    def test_a_kept_socket_stays_recorded_while_many_others_open_and_close(self):
+        # The others' clients hang up at once, but their relays live on: their upstream never
+        # answers the close.
+        with EchoUpstream() as up, MuteUpstream() as mute:
+            (kept, flow), = self.open_sockets(up.port, 1, "/kept")
+            for _ in range(1100):
+                (c, _), = self.open_sockets(mute.port, 1, "/brief")
+                c.close()
+            kept.send(TEXT, b"still here")
+            self.assertEqual(kept.recv_message(), (TEXT, b"still here"))
+            self.assertEqual(completed(self.app, flow)["status"], 101)
             self.assertEqual([m["preview"] for m in self.ws_messages(flow, 2)], ["still here"] * 2)
-            live.close()
+            kept.close()
 
     def test_upstream_that_drops_mid_message(self):
         with EchoUpstream() as up:

@@ -336,11 +336,6 @@ class Broadcast {
     return shared_->ring.size();
   }
 
-  std::size_t receiver_count() const {
-    std::lock_guard lock(shared_->mutex);
-    return shared_->receivers;
-  }
-
  private:
   std::shared_ptr<Shared> shared_;
 };

@@ -18,7 +18,7 @@
 
 #include "intercept/openssl_error.h"
 #include "protocol/base64.h"
-#include "protocol/json_text.h"
+#include "text/utf8.h"
 
 namespace kelvo::ca {
 namespace fs = std::filesystem;
@@ -159,7 +159,7 @@ TextResult<std::string> read_text(const fs::path& p) {
   ss << in.rdbuf();
   if (in.bad()) return fail(errno_text(p, errno));
   std::string out = ss.str();
-  if (protocol::make_valid_utf8(out) != out) return fail(p.string() + ": stream did not contain valid UTF-8");
+  if (!text::is_valid_utf8(out)) return fail(p.string() + ": stream did not contain valid UTF-8");
   return TextResult<std::string>(kasync::in_place_value, std::move(out));
 }
 

@@ -43,26 +43,6 @@ std::size_t append_utf8_at(std::string& out, std::string_view s, std::size_t i) 
 
 }  // namespace
 
-std::string make_valid_utf8(std::string_view s) {
-  // Valid text, the usual case, is copied whole rather than a sequence at a time.
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    auto n = utf8_seq_len(s, i);
-    if (n == 0) break;
-    i += n;
-  }
-  if (i == s.size()) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.append(s.substr(0, i));
-  while (i < s.size()) i += append_utf8_at(out, s, i);
-  return out;
-}
-
 void append_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::size_t i = plain_prefix(s);

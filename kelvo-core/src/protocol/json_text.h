@@ -9,9 +9,6 @@
 
 namespace kelvo::protocol {
 
-// Invalid UTF-8 sequences become U+FFFD, so text from traffic never loses a line.
-std::string make_valid_utf8(std::string_view s);
-
 // Appends `s` as a JSON string (quotes included); invalid UTF-8 is repaired on the way.
 void append_json_string(std::string& out, std::string_view s);
 std::string json_string(std::string_view s);

@@ -73,18 +73,6 @@ TEST(Writers, ReplyErrorAndNotifyBytes) {
 TEST(Writers, InvalidUtf8FromTrafficIsRepairedNotThrown) {
   EXPECT_EQ(json_string("a\xff" "b"), "\"a\xEF\xBF\xBD" "b\"");
   EXPECT_EQ(ok(1, nlohmann::json(std::string("p\xc3"))), "{\"id\":1,\"result\":\"p\xEF\xBF\xBD\"}");
-  EXPECT_EQ(make_valid_utf8("ok é \xed\xa0\x80"), "ok é \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-  // Valid text comes back whole; repair starts at the first bad byte, wherever it is.
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},
-      {"text/html; charset=utf-8", "text/html; charset=utf-8"},
-      {"中文 é 😀", "中文 é 😀"},
-      {"\xff", "\xEF\xBF\xBD"},
-      {"abc\xc3", "abc\xEF\xBF\xBD"},
-      {"é\x80é", "é\xEF\xBF\xBDé"},
-      {"a\xf4\x90\x80\x80z", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(make_valid_utf8(in), want) << in;
 }
 
 TEST(Writers, FlowBeganAndCompletedKeyOrder) {

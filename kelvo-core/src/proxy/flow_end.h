@@ -25,8 +25,8 @@ class FlowEnd {
   // once and puts a line on the event bus, and never waits.
   ~FlowEnd();
 
-  // The flow's completion is someone else's from now on.
-  void release() { armed_.store(false); }
+  // The flow's completion is someone else's from now on. True when it was still this owner's.
+  bool release() { return armed_.exchange(false); }
 
  private:
   std::shared_ptr<TrafficState> state_;

@@ -10,16 +10,15 @@
 #include "proxy/map_local.h"
 #include "proxy/request_rules.h"
 #include "proxy/upstream_error.h"
-#include "proxy/ws_preview.h"
 #include "protocol/protocol.h"
 
 namespace kelvo::proxy {
 
 FlowHandler::FlowHandler(std::shared_ptr<TrafficState> state, kasync::Executor ex)
-    : rec_(std::move(state), std::move(ex)), ws_flows_(std::make_shared<WsFlows>()) {}
+    : rec_(std::move(state), std::move(ex)) {}
 
-// Copies carry the request's flow and a deep copy of its target; the state, the WebSocket map
-// and the client memo are shared. A copy without a memo is a connection's: it gets its own,
+// Copies carry the request's flow and a deep copy of its target; the state and the client memo
+// are shared. A copy without a memo is a connection's: it gets its own,
 // which its requests' copies then share.
 std::unique_ptr<intercept::Handler> FlowHandler::clone() const {
   auto copy = std::make_unique<FlowHandler>(*this);
@@ -82,13 +81,13 @@ awaitable<intercept::RequestOutcome> FlowHandler::on_request(const intercept::Re
   register_client(ctx.client);
 
   rec_.forget();
-  ws_entry_.reset();
+  ws_upgrade_ = false;
   if (!state.recording_paused.load()) begin_flow(ctx, req, road);
 
   if (state.cache_disabled.load()) strip_cache_validators(req.headers);
 
   if (is_ws_upgrade(req.headers)) {
-    if (auto flow = rec_.flow()) ws_entry_ = std::make_shared<WsFlowEntry>(ws_flows_, client_addr(ctx.client), *flow);
+    ws_upgrade_ = true;
     current_target_.reset();
     co_return std::move(req);
   }
@@ -149,37 +148,20 @@ awaitable<bool> FlowHandler::should_intercept(const intercept::RequestContext&, 
   co_return intercept;
 }
 
-// Lock order: the WebSocket map, then the flow store. Only the recording is done here, before
-// the message is sent on; the notifications are built and emitted by `after_ws_message`, which
-// follows at once for the same connection, so they keep the order of the records.
-void FlowHandler::on_ws_message(const intercept::RequestContext& ctx, intercept::WsDirection dir,
+// Only the recording is done here, before the message is sent on; the notifications are
+// emitted by `after_ws_message`, which follows at once for the same connection, so they keep the
+// order of the records.
+void FlowHandler::on_ws_message(const intercept::RequestContext&, intercept::WsDirection dir,
                                 const intercept::WsMessage& msg) {
-  TrafficState& state = rec_.state();
-  const std::string& key = client_addr(ctx.client);
-  auto flows = ws_flows_->lock();
-  auto it = flows->find(key);
-  if (it == flows->end()) return;
-  const std::uint64_t id = it->second;
-  const bool paused = state.recording_paused.load();
-  WsPreview p = ws_preview(msg);
-  auto store = state.flow_store.lock();
-  const flows::Flow* flow = store->detail(id);
-  if (flow && !flow->completed) {
-    store->set_response(id, 101, "HTTP/1.1", {});
-    ws_completed_ = store->complete(id, std::nullopt);
-  }
-  if (!paused) {
-    const char* dir_text = dir == intercept::WsDirection::client_to_server ? "c2s" : "s2c";
-    ws_recorded_ = store->ws_message(id, dir_text, std::move(p.preview), p.size);
-  }
+  if (!ws_upgrade_) return;
+  ws_recorded_ = rec_.ws_message(dir, msg, rec_.state().recording_paused.load());
 }
 
 void FlowHandler::after_ws_message() {
   TrafficState& state = rec_.state();
-  if (ws_completed_) state.emit(protocol::notify("flow.completed", *ws_completed_));
-  if (ws_recorded_) state.emit(protocol::notify("flow.wsMessage", *ws_recorded_));
-  ws_completed_.reset();
-  ws_recorded_.reset();
+  if (ws_recorded_.completed) state.emit(protocol::notify("flow.completed", *ws_recorded_.completed));
+  if (ws_recorded_.message) state.emit(protocol::notify("flow.wsMessage", *ws_recorded_.message));
+  ws_recorded_ = {};
 }
 
 }  // namespace kelvo::proxy

@@ -2,7 +2,8 @@
 // The one object through which the proxy framework reaches the service: the request hook, the
 // response hook, the upstream-error hook, the CONNECT decision and the WebSocket message hook. The framework clones it per
 // connection and per request; a clone's `current_flow` and `current_target` belong to the
-// request it serves (its recorder holds the flow), while the state and `ws_flows` are shared by all copies.
+// request it serves (its recorder holds the flow), while the state is shared by all copies. An
+// upgrade's messages come to the clone that ran its request hook, so its flow is found there.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,7 +14,6 @@
 #include "proxy/host_map.h"
 #include "proxy/recorder.h"
 #include "proxy/target.h"
-#include "proxy/ws_flows.h"
 #include "state/traffic_state.h"
 
 namespace kelvo::proxy {
@@ -35,8 +35,8 @@ class FlowHandler final : public intercept::Handler {
                                                    intercept::Error err) override;
   awaitable<bool> should_intercept(const intercept::RequestContext& ctx,
                                    const intercept::Request& connect) override;
-  // Records a relayed message on the flow of its upgrade (found by client address); the
-  // first one completes that flow with 101. The notifications of what it recorded wait for
+  // Records a relayed message on the flow of its upgrade, held by this clone; the first one
+  // completes that flow with 101. The notifications of what it recorded wait for
   // `after_ws_message`, once the message is on its way.
   void on_ws_message(const intercept::RequestContext& ctx, intercept::WsDirection dir,
                      const intercept::WsMessage& msg) override;
@@ -63,11 +63,9 @@ class FlowHandler final : public intercept::Handler {
 
   Recorder rec_;  // this request's flow
   std::optional<TargetCtx> current_target_;
-  std::shared_ptr<WsFlows> ws_flows_;
-  std::shared_ptr<WsFlowEntry> ws_entry_;  // this request's, when it is a recorded upgrade
+  bool ws_upgrade_ = false;  // this request asked for a WebSocket
   // What the message hook recorded for the message being relayed, still to be announced.
-  std::optional<protocol::FlowCompleted> ws_completed_;
-  std::optional<protocol::FlowWsMessage> ws_recorded_;
+  Recorder::WsRecorded ws_recorded_;
 };
 
 }  // namespace kelvo::proxy

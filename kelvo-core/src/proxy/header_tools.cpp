@@ -3,7 +3,7 @@
 #include "body/decode.h"
 #include "intercept/field_list.h"
 #include "intercept/forward.h"
-#include "protocol/json_text.h"
+#include "text/utf8.h"
 
 namespace kelvo::proxy {
 namespace {
@@ -64,11 +64,11 @@ protocol::HeaderPairs headers_vec(const intercept::Headers& h) {
   out.reserve(h.size());
   // Usually every name comes once: then grouping keeps the order and needs no lists.
   if (names_distinct(h)) {
-    for (const auto& f : h) out.emplace_back(f.name, protocol::make_valid_utf8(f.value));
+    for (const auto& f : h) out.emplace_back(f.name, text::make_valid_utf8(f.value));
     return out;
   }
   for (const auto& g : h.grouped())
-    for (auto v : g.values) out.emplace_back(std::string(g.name), protocol::make_valid_utf8(v));
+    for (auto v : g.values) out.emplace_back(std::string(g.name), text::make_valid_utf8(v));
   return out;
 }
 

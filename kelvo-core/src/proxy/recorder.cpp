@@ -2,6 +2,7 @@
 
 #include "proxy/body_tee.h"
 #include "proxy/header_tools.h"
+#include "proxy/ws_preview.h"
 #include "protocol/protocol.h"
 
 namespace kelvo::proxy {
@@ -49,6 +50,26 @@ void Recorder::fail(const protocol::FlowError& error) const {
   if (!flow_) return;
   end_->release();
   finalize_complete(*state_, *flow_, error);
+}
+
+Recorder::WsRecorded Recorder::ws_message(intercept::WsDirection dir, const intercept::WsMessage& msg,
+                                           bool paused) const {
+  WsRecorded out;
+  if (!flow_) return out;
+  const bool first = end_->release();
+  if (!first && paused) return out;
+  std::optional<WsPreview> preview;
+  if (!paused) preview = ws_preview(msg);  // built before the lock: every proxy thread takes it
+  auto store = state_->flow_store.lock();
+  if (first) {
+    store->set_response(*flow_, 101, "HTTP/1.1", {});
+    out.completed = store->complete(*flow_, std::nullopt);
+  }
+  if (preview) {
+    std::string dir_text = dir == intercept::WsDirection::client_to_server ? "c2s" : "s2c";
+    out.message = store->ws_message(*flow_, std::move(dir_text), std::move(preview->preview), preview->size);
+  }
+  return out;
 }
 
 awaitable<TransformOutcome> Recorder::finish(intercept::Response resp, const TargetCtx& target, bool body_usable) const {

@@ -1,18 +1,20 @@
 #pragma once
-// The recording of one exchange, shared by the request hook, resend and, later, the WebSocket
-// path: begin the flow, tag it, tee the request body, record the response head and tee its
-// body (whose end completes the flow), or complete it with an error. Without a flow (recording
-// paused) every step but `begin` passes through and records nothing.
+// The recording of one exchange, shared by the request hook, resend and the WebSocket relay:
+// begin the flow, tag it, tee the request body, record the response head and tee its body
+// (whose end completes the flow), complete it with an error, or record an upgrade's messages.
+// Without a flow (recording paused) every step but `begin` passes through and records nothing.
 //
 // A begun flow's completion is owned by the recorder (a FlowEnd, shared by its copies) until the
-// response body's tee takes it over or `fail` completes it: an exchange dropped before either
-// (its client left, its task ended) completes the flow with the tee's drop record.
+// response body's tee takes it over, `fail` completes it or an upgrade's first message does: an
+// exchange dropped before any of these (its client left, its task ended, a relay that carried
+// no message ended) completes the flow with the tee's drop record.
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "intercept/message.h"
+#include "intercept/ws_message.h"
 #include "proxy/flow_end.h"
 #include "proxy/target.h"
 #include "proxy/response_transforms.h"
@@ -44,6 +46,16 @@ class Recorder {
   intercept::Response record_response(intercept::Response resp) const;
   // Completes the flow with `error` and emits "flow.completed".
   void fail(const protocol::FlowError& error) const;
+
+  // What one relayed WebSocket message recorded, for the caller to announce.
+  struct WsRecorded {
+    std::optional<protocol::FlowCompleted> completed;
+    std::optional<protocol::FlowWsMessage> message;
+  };
+  // A message of this flow's accepted upgrade. The first one completes the flow with 101 (no
+  // response hook runs for an accepted upgrade); each is recorded unless `paused`. Emits
+  // nothing: the relay announces it once the message is on its way.
+  WsRecorded ws_message(intercept::WsDirection dir, const intercept::WsMessage& msg, bool paused) const;
 
   // The response path of an answer: rules and the response breakpoint, then the record. An
   // aborted breakpoint's 502 comes back unrecorded (its flow is already completed).

@@ -1,13 +1,14 @@
 #pragma once
 // The one record every task of the service shares, by shared_ptr: the socket's part
 // (control_state.h: the traffic path's part, traffic_state.h, plus the profiles and the
-// front-end's switches), the Web Inspector bridge's part (inspector_state.h) and the stop
+// front-end's switches), the Web Inspector bridge's part (wir_state/shared.h) and the stop
 // signal. A subsystem is handed the part it uses.
 // Each table has its own lock; locks are taken briefly and never across a wait. Where two are
-// held at once the order is:
+// held at once the order is (the same list as kelvo-core/README.md's):
 //   profile_content before runtime_status and before flow_store;
 //   runtime_status before decrypt_list; mapping_table before decrypt_list;
-//   policy_lock before the Web Inspector registry; the proxy's WebSocket flow map before flow_store.
+//   policy_lock before the Web Inspector registry;
+//   the breakpoint coordinator's lock before a connection's direct queue.
 #include <memory>
 
 #include "kasync/shutdown_token.h"

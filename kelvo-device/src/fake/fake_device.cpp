@@ -221,8 +221,6 @@ awaitable<void> FakeMux::delay_answer(const std::map<std::string, std::chrono::m
   co_await t.async_wait(kasync::as_result);
 }
 
-void FakeMux::set_pair_record(const std::string& udid, Bytes record) { records_[udid] = std::move(record); }
-
 std::optional<Bytes> FakeMux::pair_record(const std::string& udid) const {
   auto it = records_.find(udid);
   if (it == records_.end()) return std::nullopt;

@@ -101,7 +101,6 @@ class FakeMux {
   // Answers of one request type sent only after `delay` (0: at once again).
   void set_mux_delay(std::string message_type, std::chrono::milliseconds delay);
   void set_lockdown_delay(std::string request, std::chrono::milliseconds delay);
-  void set_pair_record(const std::string& udid, Bytes record);
   std::optional<Bytes> pair_record(const std::string& udid) const;
   // Whether the device trusts the host id (after an accepted Pair or a seeded record).
   bool trusts(const std::string& udid, const std::string& host_id) const;

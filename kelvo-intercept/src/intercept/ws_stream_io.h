@@ -35,7 +35,6 @@ class FrameWatch {
  public:
   FrameWatch(std::uint64_t max_frame, std::function<void()> trip) : max_(max_frame), trip_(std::move(trip)) {}
   void feed(const unsigned char* p, std::size_t n);
-  bool tripped() const { return tripped_; }
 
  private:
   std::uint64_t max_;

@@ -41,6 +41,24 @@ inline std::size_t length_before_cut_character(std::string_view s) {
   return s.size();
 }
 
+// The length of the longest valid UTF-8 start of `s` (all of it when it is valid).
+inline std::size_t valid_utf8_prefix(std::string_view s) {
+  std::size_t i = 0;
+  char32_t cp;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n = decode_utf8(s, i, cp);
+    if (n == 0) break;
+    i += n;
+  }
+  return i;
+}
+
+inline bool is_valid_utf8(std::string_view s) { return valid_utf8_prefix(s) == s.size(); }
+
 // Appends `cp` (at most U+10FFFF) in UTF-8.
 inline void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -58,6 +76,28 @@ inline void append_utf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+// `s` with each byte that starts no valid sequence replaced by U+FFFD, so that text from
+// traffic can always be written as UTF-8. Valid text, the usual case, is copied whole.
+inline std::string make_valid_utf8(std::string_view s) {
+  std::size_t i = valid_utf8_prefix(s);
+  if (i == s.size()) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.append(s.substr(0, i));
+  char32_t cp;
+  while (i < s.size()) {
+    std::size_t n = decode_utf8(s, i, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
 }
 
 }  // namespace text

@@ -77,4 +77,25 @@ TEST(Utf8, AppendWritesWhatDecodeReads) {
   EXPECT_EQ(euro, "\xE2\x82\xAC");
 }
 
+// Valid text comes back whole and is known valid; repair starts at the first bad byte, wherever
+// it is, one U+FFFD for each byte that starts no valid sequence.
+TEST(Utf8, MakeValidRepairsEachBadByte) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"text/html; charset=utf-8", "text/html; charset=utf-8"},
+      {"中文 é 😀", "中文 é 😀"},
+      {"\xff", "\xEF\xBF\xBD"},
+      {"abc\xc3", "abc\xEF\xBF\xBD"},
+      {"é\x80é", "é\xEF\xBF\xBDé"},
+      {"ok é \xed\xa0\x80", "ok é \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"a\xf4\x90\x80\x80z", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::make_valid_utf8(c.in), c.want) << c.in;
+    EXPECT_EQ(text::is_valid_utf8(c.in), c.in == c.want) << c.in;
+  }
+}
+
 }  // namespace
