@@ -75,8 +75,10 @@ awaitable<error_code> write_within(Stream& out, std::span<const asio::const_buff
   if (limit == std::chrono::milliseconds::max()) co_return co_await out.write(bufs);
   asio::steady_timer timer(out.get_executor(), limit);
   auto v = co_await (out.write(bufs) || timer.async_wait(kasync::as_result));
-  if (v.index() == 1) co_return error_code(asio::error::timed_out);
-  co_return std::get<0>(v);
+  if (v.index() == 0) co_return std::get<0>(v);
+  // The timer also ends first when the writer is cancelled: that is not a stall.
+  if (std::get<0>(std::get<1>(v))) co_return error_code(asio::error::operation_aborted);
+  co_return error_code(asio::error::timed_out);
 }
 
 awaitable<error_code> write_within(Stream& out, asio::const_buffer buf, std::chrono::milliseconds limit) {
