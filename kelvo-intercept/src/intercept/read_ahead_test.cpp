@@ -119,7 +119,7 @@ TEST_F(TwoThreads, EveryFrameArrivesInOrderAndTheReadsMoveOnce) {
     std::size_t handed_over, moved_reads;  // moved: 36 data frames, the trailers and the end
   };
   for (const Case c : {Case{true, 40, 1, 38}, Case{false, 40, 1, 0}, Case{true, 3, 0, 0}}) {
-    SCOPED_TRACE(testing::Message() << "agrees " << c.hand_over_agrees << ", frames " << c.frames);
+    SCOPED_TRACE(::testing::Message() << "agrees " << c.hand_over_agrees << ", frames " << c.frames);
     auto seen = std::make_shared<Seen>();
     std::atomic<int> handed{0};
     std::thread::id hand_over_thread;
@@ -173,6 +173,26 @@ TEST_F(TwoThreads, DroppingTheBodyStopsTheReaderAndDropsTheSourceOnItsThread) {
     std::lock_guard lock(seen->mu);
     EXPECT_EQ(seen->cancelled, hang_after != SIZE_MAX);
   }
+}
+
+// A consumer cancelled while it waits for the next frame read ahead (its client left) is told
+// the read was cancelled, which is its own leaving, not a failure of the body.
+TEST_F(TwoThreads, AConsumerCancelledWhileWaitingIsToldItWasCancelled) {
+  auto seen = std::make_shared<Seen>();
+  auto body = read_ahead(Body::from_source(std::make_unique<Counted>(seen, SIZE_MAX / 2, 64 * 1024, 2)),
+                         reader_io.get_executor(), [] { return true; }, 64 * 1024);
+  auto last = on_consumer([&]() -> awaitable<Frame> {
+    for (int i = 0; i < 2; ++i) co_await body.next();  // the source hangs after these
+    auto ex = co_await asio::this_coro::executor;
+    asio::cancellation_signal leave;
+    asio::steady_timer soon(ex, 20ms);
+    soon.async_wait([&](kasync::error_code) { leave.emit(asio::cancellation_type::terminal); });
+    auto waiting = [&]() -> awaitable<Frame> { co_return co_await body.next(); };
+    co_return co_await asio::co_spawn(ex, waiting(), asio::bind_cancellation_slot(leave.slot(), kasync::use_awaitable));
+  });
+  ASSERT_TRUE(last.is_error());
+  ASSERT_TRUE(last.error.io_code());
+  EXPECT_EQ(*last.error.io_code(), std::errc::operation_canceled) << last.error.to_string();
 }
 
 }  // namespace
