@@ -378,6 +378,10 @@ awaitable<std::variant<Request, HeadError>> read_request_head(std::shared_ptr<Co
     conn->broken = true;
     co_return HeadError{400, "invalid request target"};
   }
+  if (has_userinfo(uri->authority)) {
+    conn->broken = true;
+    co_return HeadError{400, "user information in the request target"};
+  }
   req.uri = std::move(*uri);
   req.version = version_of(parser->version);
   req.headers = std::move(parser->headers);
