@@ -51,6 +51,7 @@ TEST(Http1ResponseBody, AReadCancelledByItsReaderIsNotAStall) {
       asio::io_context io;
       OriginPair pair(io, tls, server_ctx, client_ctx);
       asio::cancellation_signal leave;
+      std::optional<Body> body;
       std::optional<Frame> last;
       bool threw = false, sending = true;
       // The origin sends the body in small pieces for as long as the test runs.
@@ -66,31 +67,33 @@ TEST(Http1ResponseBody, AReadCancelledByItsReaderIsNotAStall) {
           }
         }
       }, asio::detached);
+      // The reader, bound to the signal that says its client left.
+      auto reading = [&]() -> awaitable<void> {
+        for (;;) {
+          Frame f = co_await body->next();
+          if (!f.is_data()) {
+            last = std::move(f);
+            co_return;
+          }
+        }
+      };
+      asio::steady_timer soon(io);
       asio::co_spawn(io, [&]() -> awaitable<void> {
         Limits limits;
         limits.stall_timeout = std::chrono::seconds(30);
         auto head = co_await read_response(std::make_shared<Conn>(pair.client), "GET", limits, false);
         if (!head) co_return;
-        Body body = std::move(head->response.body);
+        body = std::move(head->response.body);
         // The reader leaves at a moment of its reading that varies from round to round.
-        asio::steady_timer soon(io, std::chrono::microseconds(300 + 97 * round));
-        soon.async_wait([&](error_code) { leave.emit(asio::cancellation_type::terminal); });
-        auto reading = [&]() -> awaitable<void> {
-          for (;;) {
-            Frame f = co_await body.next();
-            if (!f.is_data()) {
-              last = std::move(f);
-              co_return;
-            }
-          }
-        };
-        try {
-          co_await asio::co_spawn(io, reading(), asio::bind_cancellation_slot(leave.slot(), kasync::use_awaitable));
-        } catch (const boost::system::system_error&) {
-          threw = true;
-        }
-        sending = false;
-        pair.origin->close();
+        soon.expires_after(std::chrono::microseconds(300 + 97 * round));
+        soon.async_wait([&](error_code ec) {
+          if (!ec) leave.emit(asio::cancellation_type::terminal);
+        });
+        asio::co_spawn(io, reading(), asio::bind_cancellation_slot(leave.slot(), [&](std::exception_ptr e) {
+          threw = e != nullptr;
+          sending = false;
+          pair.origin->close();
+        }));
       }, asio::detached);
       io.run_for(std::chrono::seconds(10));
       ASSERT_TRUE(threw || last) << (tls ? "tls" : "plain");

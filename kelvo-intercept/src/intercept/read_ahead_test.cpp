@@ -181,18 +181,30 @@ TEST_F(TwoThreads, AConsumerCancelledWhileWaitingIsToldItWasCancelled) {
   auto seen = std::make_shared<Seen>();
   auto body = read_ahead(Body::from_source(std::make_unique<Counted>(seen, SIZE_MAX / 2, 64 * 1024, 2)),
                          reader_io.get_executor(), [] { return true; }, 64 * 1024);
-  auto last = on_consumer([&]() -> awaitable<Frame> {
+  asio::cancellation_signal leave;  // emitted on the consumer's thread
+  asio::steady_timer soon(consumer_io);
+  std::promise<Frame> last;
+  auto waiting = [&]() -> awaitable<void> {
     for (int i = 0; i < 2; ++i) co_await body.next();  // the source hangs after these
-    auto ex = co_await asio::this_coro::executor;
-    asio::cancellation_signal leave;
-    asio::steady_timer soon(ex, 20ms);
-    soon.async_wait([&](kasync::error_code) { leave.emit(asio::cancellation_type::terminal); });
-    auto waiting = [&]() -> awaitable<Frame> { co_return co_await body.next(); };
-    co_return co_await asio::co_spawn(ex, waiting(), asio::bind_cancellation_slot(leave.slot(), kasync::use_awaitable));
-  });
-  ASSERT_TRUE(last.is_error());
-  ASSERT_TRUE(last.error.io_code());
-  EXPECT_EQ(*last.error.io_code(), std::errc::operation_canceled) << last.error.to_string();
+    soon.expires_after(20ms);
+    soon.async_wait([&](kasync::error_code ec) {
+      if (!ec) leave.emit(asio::cancellation_type::terminal);
+    });
+    Frame f = co_await body.next();
+    last.set_value(std::move(f));
+  };
+  auto got = last.get_future();
+  asio::post(consumer_io, [&] { asio::co_spawn(consumer_io, waiting(), asio::bind_cancellation_slot(leave.slot(), asio::detached)); });
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  Frame f = got.get();
+  ASSERT_TRUE(f.is_error());
+  ASSERT_TRUE(f.error.io_code());
+  EXPECT_EQ(*f.error.io_code(), std::errc::operation_canceled) << f.error.to_string();
+  // The body goes on the consumer's thread, as it is read there.
+  asio::co_spawn(consumer_io, [&]() -> awaitable<void> {
+    body = Body();
+    co_return;
+  }, asio::use_future).get();
 }
 
 }  // namespace
