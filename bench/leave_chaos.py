@@ -10,7 +10,8 @@ middle of a body the origin stalls, after more than 1 MiB of a long body, by res
 GOAWAY, or by no longer reading a large answer (such clients stay connected to the end). At the
 end it reports the flows begun and completed, the flows still open with those readers still
 connected, the flows open once they too have gone, kelvo-core's descriptors, the records that
-call a departure a stall or a read-ahead failure, and the load.
+call a departure a stall or a read-ahead failure, sanitizer reports (for a sanitizer build) and
+the load.
 
     bench/leave_chaos.py [KELVO_CORE_BINARY] [SECONDS] [WORKERS]
 """
@@ -269,6 +270,8 @@ def main():
         for k in sorted(run.actions):
             print("  %-36s %d" % (k, run.actions[k]))
         core.stop()
+        reports = [l for l in core.stderr_lines if "Sanitizer" in l or "runtime error:" in l]
+        print("sanitizer reports in kelvo-core's log: %d; its exit status %s" % (len(reports), core.proc.returncode))
         plain.close()
         secure.close()
 
