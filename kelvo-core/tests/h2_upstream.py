@@ -7,6 +7,7 @@ One thread per connection runs the h2 state machine over a TLS socket. Paths:
   /goaway       answered, then GOAWAY and the connection closed
   /big?n=BYTES  BYTES of "x", sent as the stream's window allows
   /bad-header   an upper-case header name (a protocol error the client must refuse)
+  /upgrade-header  426 with "upgrade: websocket" (a connection-specific field, also refused)
   /huge-header  a 70 KiB header list (over the client's 64 KiB)
   /continued?n=K  200 "ok", its head in a HEADERS frame and K CONTINUATION frames
   anything else 200 "hello h2"
@@ -28,7 +29,8 @@ import h2.settings
 from hyperframe.frame import ContinuationFrame, DataFrame, HeadersFrame
 
 
-BUILT_IN = {"/echo", "/trailers", "/gate", "/goaway", "/big", "/huge-header", "/continued", "/bad-header"}
+BUILT_IN = {"/echo", "/trailers", "/gate", "/goaway", "/big", "/huge-header", "/continued", "/bad-header",
+            "/upgrade-header"}
 
 
 class H2Upstream:
@@ -187,6 +189,8 @@ class Connection:
             self.continued(sid, int(path.split("n=")[1]))
         elif base == "/bad-header":
             self.respond(sid, [("X-Upper", "1")], b"")
+        elif base == "/upgrade-header":  # a connection-specific field, refused on HTTP/2
+            self.respond(sid, [("upgrade", "websocket")], b"", status=426)
         else:
             self.respond(sid, [("content-type", "text/plain")], b"hello h2")
 

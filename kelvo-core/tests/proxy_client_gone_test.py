@@ -18,7 +18,7 @@ import h2.events
 import hyperframe.frame
 
 import harness
-from proxy_util import CoreWithCert, Upstream, cert_sha256, ok, tls_tunnel
+from proxy_util import TwoRoads, Upstream, ok
 
 ABORTED = {"code": "aborted", "message": "connection closed before body finished"}
 PARTIAL = 1000      # bytes of a response body sent before the origin stalls
@@ -71,15 +71,12 @@ PHASES = [
     ("response body collected for a hold", "GET", "/bp-resp-partial", None, "partial"),
     ("response body on its way", "GET", "/partial", None, "body"),
 ]
-# An HTTP/1.1 client that closes while the proxy waits for more of the response body from the
-# upstream is not seen until the proxy writes again: that phase is HTTP/2's only.
-H1_PHASES = PHASES[:-1]
 
 
 class H1:
     """An HTTP/1.1 client on one connection; it leaves by closing it."""
     ways = ("close",)
-    phases = H1_PHASES
+    phases = PHASES
 
     def __init__(self, case, road):
         self.case, self.sock = case, case.connect(road, "http/1.1")
@@ -174,17 +171,12 @@ class H2:
         self.sock.close()
 
 
-class ClientGone(CoreWithCert):
+class ClientGone(TwoRoads):
     maxDiff = 4000
+    origin_class = Origin
 
     def setUp(self):
         super().setUp()
-        self.plain = Origin()
-        self.secure = Origin(certfile=self.cert, keyfile=self.key)
-        ok(self.app.call("decrypt.replaceAll", {"hosts": ["localhost"]}))
-        ok(self.app.call("mapping.replaceAll", {"mappings": [
-            {"id": "m0", "domain": "unused.test", "upstream": "https://localhost:%d" % self.secure.port,
-             "tls": {"mode": "pin", "pinnedCertSha256": cert_sha256(self.cert)}}]}))
         rules = []
         for host in ("127.0.0.1", "localhost"):
             rules.append({"id": "q" + host, "matcher": {"host": host, "pathPrefix": "/bp-req"},
@@ -194,27 +186,6 @@ class ClientGone(CoreWithCert):
         ok(self.app.call("breakpoint.replaceAll", {"enabled": True, "rules": rules}))
         ok(self.app.call("breakpoint.acquireLease", {}))
         self.flows = []  # (case name, flow id) of every flow begun
-
-    def tearDown(self):
-        self.plain.close()
-        self.secure.close()
-        super().tearDown()
-
-    def origin(self, road):
-        return self.secure if road == "tunnel" else self.plain
-
-    def authority(self, road):
-        return ("localhost:%d" if road == "tunnel" else "127.0.0.1:%d") % self.origin(road).port
-
-    def origin_url(self, road):
-        return "http://" + self.authority(road)
-
-    def connect(self, road, alpn):
-        if road != "tunnel":
-            return socket.create_connection(("127.0.0.1", self.core.proxy_port), timeout=10)
-        t = tls_tunnel(self.core.proxy_port, self.authority(road), self.ca, [alpn])
-        self.assertEqual(t.selected_alpn_protocol(), alpn)
-        return t
 
     def began(self, name):
         flow = self.app.wait_notification("flow.began")["params"]["flowId"]

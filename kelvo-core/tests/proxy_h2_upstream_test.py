@@ -156,6 +156,15 @@ class H2Upstreams(CoreWithCert):
                     self.assertTrue(r.body.decode().endswith("(%s)" % code), r.body)
                     if name == "name lookup":
                         self.assertTrue(c["error"]["message"].startswith("上游连接失败: "), c["error"])
+            # A response our own HTTP/2 session refuses is not blamed on a reset by the origin.
+            for path in ("/bad-header", "/upgrade-header"):
+                with self.subTest("refused h2 response " + path):
+                    self.map_to("https://localhost:%d" % self.up.port, pin)
+                    r = curl(self.core.proxy_port, "http://api.h2.test" + path)
+                    self.assertEqual(r.status, 502, r.stderr)
+                    c = completed(self.app, began(self.app)["flowId"])
+                    self.assertIn("invalid response header field from upstream", c["error"]["message"], c["error"])
+                    self.assertNotIn("reset by upstream", c["error"]["message"], c["error"])
             with self.subTest("101 to an HTTP/2 client's request"):
                 self.map_to("http://127.0.0.1:%d" % h1.port)
                 p = subprocess.run(["nghttp", "-v", "-H", ":authority: api.h2.test",

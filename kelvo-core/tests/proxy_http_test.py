@@ -73,27 +73,27 @@ class PlainHttpRoad(unittest.TestCase):
 
     def test_request_lines_an_origin_expects(self):
         # A query without a path goes out, and is recorded, on "/"; user information in the URL
-        # never reaches the Host of a mapped request.
+        # is refused (as on HTTP/2), so it never reaches an origin.
         with Upstream() as up:
             ok(self.app.call("mapping.replaceAll", {"mappings": [
                 {"id": "m", "domain": "mapped.test", "upstream": "http://127.0.0.1:%d" % up.port}]}))
             hp = "127.0.0.1:%d" % up.port
-            cases = [
-                ("http://%s?x=1" % hp, "/?x=1", hp),
-                ("http://user:pw@mapped.test:8080?q=1", "/?q=1", "mapped.test:8080"),
-                ("http://u@mapped.test/p", "/p", "mapped.test"),
-            ]
             client = http.client.HTTPConnection("127.0.0.1", self.core.proxy_port, timeout=20)
-            for target, path, host in cases:
-                with self.subTest(target):
-                    client.request("GET", target)
-                    r = client.getresponse()
-                    self.assertEqual((r.status, r.read()), (200, b"hello"))
-                    self.assertEqual(began(self.app)["path"], path)
-                    seen = up.seen[-1]
-                    self.assertEqual(seen["path"], path)
-                    self.assertEqual(dict((k.lower(), v) for k, v in seen["headers"])["host"], host)
+            client.request("GET", "http://%s?x=1" % hp)
+            r = client.getresponse()
+            self.assertEqual((r.status, r.read()), (200, b"hello"))
+            self.assertEqual(began(self.app)["path"], "/?x=1")
+            self.assertEqual(up.seen[-1]["path"], "/?x=1")
+            self.assertEqual(dict((k.lower(), v) for k, v in up.seen[-1]["headers"])["host"], hp)
             client.close()
+            for target in ("http://user:pw@mapped.test:8080?q=1", "http://u@mapped.test/p"):
+                with self.subTest(target):
+                    seen = len(up.seen)
+                    client = http.client.HTTPConnection("127.0.0.1", self.core.proxy_port, timeout=20)
+                    client.request("GET", target)
+                    self.assertEqual(client.getresponse().status, 400)
+                    client.close()
+                    self.assertEqual(len(up.seen), seen)
 
     def test_gzip_body_is_stored_decoded(self):
         text = b"kelvo " * 1000

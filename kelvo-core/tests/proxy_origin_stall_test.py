@@ -55,7 +55,7 @@ class Origin:
 
 
 class H1Origin(Origin):
-    """HTTP/1.1 on plain TCP; `mode` is "stop-reading", "quiet-body" or "no-head"."""
+    """HTTP/1.1 on plain TCP; `mode` is "stop-reading", "quiet-body", "no-head" or "h2-settings"."""
 
     def __init__(self, mode):
         super().__init__(mode)
@@ -73,6 +73,8 @@ class H1Origin(Origin):
                 head += data
             if self.mode == "quiet-body":
                 conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % BODY + b"x" * PARTIAL)
+            if self.mode == "h2-settings":  # an HTTP/2 server's first frame, where a status line belongs
+                conn.sendall(b"\x00\x00\x06\x04\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x64")
             self.hold()
 
 
@@ -180,6 +182,18 @@ class OriginStalls(unittest.TestCase):
                         self.assertFalse(origin.request_ended, "%s: the cut body reached the origin as whole" % proto)
                     answers[proto] = (c["status"], c["error"])
                 self.assertEqual(answers["HTTP/2"], answers["HTTP/1.1"])
+
+    def test_an_answer_in_another_protocol_is_refused_at_once(self):
+        # Bytes that cannot start a status line are judged as they come, not at the head's
+        # time limit (which is longer than curl waits here).
+        origin = H1Origin("h2-settings")
+        try:
+            got, took, c = self.run_case(origin, False)
+        finally:
+            origin.close()
+        self.assertEqual(got, 502, c)
+        self.assertEqual(c["error"]["code"], "upstream_error", c)
+        self.assertLess(took, LIMIT_MS / 1000, took)
 
 
 if __name__ == "__main__":

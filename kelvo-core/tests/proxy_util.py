@@ -224,3 +224,48 @@ class CoreWithCert(unittest.TestCase):
     def tearDown(self):
         self.app.close()
         self.core.stop()
+
+
+class TwoRoads(CoreWithCert):
+    """A core with two local origins of the class's `origin_class` (an Upstream): `plain` (HTTP),
+    reached on the plain proxy, and `secure` (HTTPS, its certificate pinned), reached inside a
+    decrypted tunnel to localhost. A road is "plain" or "tunnel"."""
+    origin_class = Upstream
+
+    def setUp(self):
+        super().setUp()
+        self.plain = self.origin_class()
+        self.secure = self.origin_class(certfile=self.cert, keyfile=self.key)
+        ok(self.app.call("decrypt.replaceAll", {"hosts": ["localhost"]}))
+        ok(self.app.call("mapping.replaceAll", {"mappings": [
+            {"id": "m0", "domain": "unused.test", "upstream": "https://localhost:%d" % self.secure.port,
+             "tls": {"mode": "pin", "pinnedCertSha256": cert_sha256(self.cert)}}]}))
+
+    def tearDown(self):
+        self.plain.close()
+        self.secure.close()
+        super().tearDown()
+
+    def origin(self, road):
+        return self.secure if road == "tunnel" else self.plain
+
+    def authority(self, road):
+        return ("localhost:%d" if road == "tunnel" else "127.0.0.1:%d") % self.origin(road).port
+
+    def origin_url(self, road):
+        return "http://" + self.authority(road)
+
+    def connect(self, road, alpn, receive_buffer=None):
+        """A client connection of the road: to the proxy, or TLS inside a tunnel offering `alpn`."""
+        if road != "tunnel":
+            s = socket.socket()
+            if receive_buffer:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+            s.settimeout(10)
+            s.connect(("127.0.0.1", self.core.proxy_port))
+            return s
+        t = tls_tunnel(self.core.proxy_port, self.authority(road), self.ca, [alpn])
+        if receive_buffer:
+            t.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.assertEqual(t.selected_alpn_protocol(), alpn)
+        return t

@@ -336,6 +336,9 @@ class H2Conformance(unittest.TestCase):
             ("pseudo-header after a field", {"pseudo": good[:2] + [("x-a", "1"), (":path", "/bad")]}),
             ("unknown pseudo-header", {"pseudo": good + [(":bogus", "1")]}),
             ("newline in a value", {"extra": [("x-a", "1\r\nx-b: 2")]}),
+            ("fragment in :path", {"pseudo": good[:2] + [(":path", "/bad#frag")]}),
+            ("user information in :authority",
+             {"pseudo": good[:2] + [(":authority", "u:p@127.0.0.1:9"), (":path", "/bad")]}),
         ]
         c = self.client()
         sid = 1

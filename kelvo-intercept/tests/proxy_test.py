@@ -359,6 +359,8 @@ class ProxyTest(unittest.TestCase):
             (b"GARBAGE\r\n\r\n", 400),
             (b"THIS IS NOT HTTP\r\n\r\n", 400),
             (b"GET " + u + b"/a b HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+            (b"GET " + u.replace(b"://", b"://u:p@") + b" HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+            (b"GET " + u + b"#frag HTTP/1.1\r\nHost: x\r\n\r\n", 400),
             (b"CONNECT 127.0.0.1:%d garbage\r\n\r\n" % self.up_port, 400),
             (b"GET " + u + b" HTTP/1.1\rHost: x\r\n\r\n", 400),
             (b"GET " + u + b" HTTP/1.1\r\nHost: x\rX: y\r\n\r\n", 400),

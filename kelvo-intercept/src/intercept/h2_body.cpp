@@ -89,6 +89,8 @@ class H2Inbound::Source final : public BodySource {
   bool finished_ = false;
 };
 
+H2Inbound::~H2Inbound() { drop(); }
+
 void H2Inbound::wake_reader() {
   if (waiter_) waiter_->cancel();
 }
@@ -111,7 +113,6 @@ void H2Inbound::send_continue() {
 }
 
 void H2Inbound::push_data(const std::uint8_t* data, std::size_t n) {
-  if (auto io = io_.lock()) io->received(n);
   if (dropped_) {
     if (auto io = io_.lock()) io->consume(id_, n);
     return;
@@ -286,17 +287,21 @@ awaitable<void> H2Outbound::pump(Body body, std::chrono::milliseconds stall) {
     auto [ec] = co_await room->async_wait(kasync::as_result);
     co_return ec || failed_ || queued_ < before;
   };
+  bool stalled = false;  // one wait took the whole limit: the limit is not waited out again
   while (!over()) {
     if (full()) {
-      if (!co_await taken()) break;
+      if (!co_await taken()) {
+        stalled = true;
+        break;
+      }
       continue;
     }
     Frame f = co_await body.next();
     put(std::move(f));
   }
   // The rest waits for the peer's window, under the same limit.
-  while (!failed_ && queued_ > 0) {
-    if (!co_await taken()) break;
+  while (!stalled && !failed_ && queued_ > 0) {
+    if (!co_await taken()) stalled = true;
   }
   if (!failed_ && queued_ > 0) {
     // The peer's window took nothing for the whole limit: the stream is given up.

@@ -16,13 +16,15 @@
 namespace intercept {
 
 // The receiving end of one stream's body. The session's callbacks push into it; `body()` is the
-// one reader, on the connection's executor. What the reader takes is consumed on the stream, so
-// the peer sends more; the connection's window opens as data arrives (what waits unread is
-// bounded by the stream windows).
+// one reader, on the connection's executor. What the reader takes is consumed on the stream and
+// on the connection, so the peer sends more: what waits unread on one connection is bounded by
+// its connection window, whatever its number of streams.
 class H2Inbound : public std::enable_shared_from_this<H2Inbound> {
  public:
   H2Inbound(std::weak_ptr<H2Connection> io, std::int32_t stream_id, std::optional<std::uint64_t> length)
       : io_(std::move(io)), id_(stream_id), length_(length) {}
+  // What was never read is given back to the connection's window.
+  ~H2Inbound();
 
   // A reader that waits longer than `limit` for the next bytes gets `stalled(what, limit)`.
   void set_stall(std::chrono::milliseconds limit, std::string what) {

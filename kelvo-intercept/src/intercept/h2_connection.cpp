@@ -72,15 +72,9 @@ H2Connection::~H2Connection() { nghttp2_session_del(session_); }
 
 void H2Connection::wake() { wake_.cancel(); }
 
-void H2Connection::received(std::size_t n) {
-  if (ended_ || n == 0) return;
-  nghttp2_session_consume_connection(session_, n);
-  wake();
-}
-
 void H2Connection::consume(std::int32_t id, std::size_t n) {
   if (ended_ || n == 0) return;
-  nghttp2_session_consume_stream(session_, id, n);
+  nghttp2_session_consume(session_, id, n);  // the connection's part counts for a closed stream too
   wake();
 }
 

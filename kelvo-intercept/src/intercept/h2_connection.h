@@ -56,10 +56,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   // The session has something new to send (a submit, a resumed body, consumed window).
   void wake();
-  // `n` bytes of a stream's body arrived: the connection's window opens at once, so that a
-  // body nobody reads holds up only its own stream.
-  void received(std::size_t n);
-  // `n` bytes of stream `id`'s body were read by its consumer: its stream window may open again.
+  // `n` bytes of stream `id`'s body were read by its consumer (or given up): the stream's and
+  // the connection's windows may open again. The stream may be closed already.
   void consume(std::int32_t id, std::size_t n);
   // While the writer gathers what the session sends: the batch that DATA frames are appended to
   // (their payload copied once, straight from the body's chunks); null otherwise.

@@ -83,6 +83,9 @@ class H2Client {
     io = H2Connection::make(std::move(s), H2Connection::Role::client, cbs, this, opt.get());
     nghttp2_session_callbacks_del(cbs);
     nghttp2_submit_settings(io->session(), NGHTTP2_FLAG_NONE, nullptr, 0);
+    // As an origin session does: the tests read one stream's body after another, and a
+    // connection window smaller than what the others send meanwhile would hold the one read.
+    nghttp2_session_set_local_window_size(io->session(), NGHTTP2_FLAG_NONE, 0, kH2OriginLimits.connection_window);
   }
 
   // Submits `req` (its body pumped by a task of its own); the stream's state.
@@ -361,6 +364,38 @@ TEST(H2Connection, AnUnreadBodyIsHeldBackByTheStreamWindow) {
     EXPECT_EQ(nghttp2_session_get_stream_remote_window_size(session, st->out_id()), 0);
     auto [data, trailers] = co_await read_all(std::move(*held));
     EXPECT_EQ(data.size(), kSize);
+  });
+}
+
+// Bodies nobody reads on many streams are bounded by the connection's window, not by the
+// streams' windows added up; reading them gives the window back.
+TEST(H2Connection, UnreadBodiesOfManyStreamsAreHeldBackByTheConnectionWindow) {
+  Fixture fx;
+  std::vector<Body> held;
+  constexpr std::size_t kStreams = 80;  // their stream windows add up to more than the connection's
+  constexpr std::size_t kSize = 1 << 20;
+  run(fx, [&]() -> awaitable<void> {
+    auto client = co_await fx.connect([&](Request req) -> awaitable<Response> {
+      held.push_back(std::move(req.body));
+      co_await sleep_ms(3600 * 1000);
+      co_return Response{};
+    });
+    std::vector<std::shared_ptr<H2Client::St>> streams;
+    for (std::size_t i = 0; i < kStreams; ++i) streams.push_back(client->submit(post("/upload", kSize)));
+    auto* session = client->io->session();
+    for (int i = 0; i < 5000 && nghttp2_session_get_remote_window_size(session) != 0; ++i) co_await sleep_ms(2);
+    EXPECT_EQ(nghttp2_session_get_remote_window_size(session), 0);
+    // Each body has a reader of its own, as each exchange has.
+    EXPECT_EQ(held.size(), kStreams);
+    std::size_t total = 0, read = 0;
+    for (auto& body : held) {
+      asio::co_spawn(fx.io, read_all(std::move(body)), [&](std::exception_ptr, std::pair<std::string, Headers> r) {
+        total += r.first.size();
+        ++read;
+      });
+    }
+    for (int i = 0; i < 5000 && read < held.size(); ++i) co_await sleep_ms(2);
+    EXPECT_EQ(total, kStreams * kSize);
   });
 }
 

@@ -42,6 +42,7 @@ struct H2OriginSession::H2Stream {
   bool released = false;
   bool retry = false;  // refused before the origin processed it
   bool upload_stalled = false;  // the origin's window took nothing of the request body for the limit
+  bool peer_reset = false;      // the origin sent RST_STREAM (else a reset is our session's own)
   std::optional<Error> error;
   // The request body on its way out.
   H2Outbound out;
@@ -132,6 +133,9 @@ struct H2Callbacks {
         s.limit_.store(std::min<std::size_t>(peer, kH2OriginLimits.max_concurrent_streams));
         return 0;
       }
+      case NGHTTP2_RST_STREAM:
+        if (auto* st = stream(ng, frame->hd.stream_id)) st->peer_reset = true;
+        return 0;
       case NGHTTP2_GOAWAY:
         s.goaway_last_ = frame->goaway.last_stream_id;
         s.retire();
@@ -152,6 +156,18 @@ struct H2Callbacks {
     return 0;
   }
 
+  // A frame our session refuses (it then resets the stream itself): what was wrong is kept, so
+  // that the failure names it rather than blaming a reset on the origin.
+  static int on_invalid_frame(nghttp2_session* ng, const nghttp2_frame* frame, int lib_error, void*) {
+    auto* st = stream(ng, frame->hd.stream_id);
+    if (!st || st->error) return 0;
+    // nghttp2 does not say which field it refused.
+    st->error = lib_error == NGHTTP2_ERR_HTTP_HEADER
+                    ? bad_response("invalid response header field from upstream")
+                    : bad_response(std::string("invalid HTTP/2 response from upstream: ") + nghttp2_strerror(lib_error));
+    return 0;
+  }
+
   static int on_stream_close(nghttp2_session* ng, std::int32_t id, std::uint32_t code, void* p) {
     auto& s = self(p);
     auto* st = stream(ng, id);
@@ -165,7 +181,7 @@ struct H2Callbacks {
         st->retry = !st->has_body;
         st->fail(Error("stream refused by upstream").with_kind(ErrorKind::bad_response));
       } else {
-        st->fail(Error("stream reset by upstream")
+        st->fail(Error(st->peer_reset || code == NGHTTP2_NO_ERROR ? "stream reset by upstream" : "stream reset by the proxy")
                      .caused_by(Error(nghttp2_http2_strerror(code)))
                      .with_kind(ErrorKind::bad_response));
       }
@@ -213,6 +229,7 @@ H2OriginSession::H2OriginSession(std::shared_ptr<Stream> stream, Limits limits)
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, H2Callbacks::on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, H2Callbacks::on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, H2Callbacks::on_stream_close);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cbs, H2Callbacks::on_invalid_frame);
   auto opt = h2_session_options(kH2OriginLimits);
   nghttp2_option_set_peer_max_concurrent_streams(opt.get(), kH2OriginLimits.max_concurrent_streams);
   conn_ = H2Connection::make(stream_, H2Connection::Role::client, cbs, this, opt.get());

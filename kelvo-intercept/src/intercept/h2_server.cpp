@@ -222,6 +222,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (st->in_trailers) {
       if (!n.empty() && n.front() != ':') st->trailers.append_received(n, v);
     } else {
+      // What the HTTP/1.1 side refuses in a target is refused here too: a fragment, which is
+      // never sent, and user information in the authority.
+      if ((n == ":path" && v.find('#') != std::string_view::npos) || (n == ":authority" && has_userinfo(v))) {
+        nghttp2_submit_rst_stream(c->session(), NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_PROTOCOL_ERROR);
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      }
       take_request_field(n, v, st->pseudo, st->headers);
     }
     return 0;

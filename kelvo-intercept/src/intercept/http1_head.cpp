@@ -53,6 +53,13 @@ std::optional<HeadError> HeadScanner::check_first_line(std::string_view line) {
 
 // Jumps from line end to line end (the search for a byte is much faster than a loop over them).
 std::optional<HeadError> HeadScanner::scan(std::string_view input) {
+  if (kind_ == Kind::response && !first_seen_) {
+    // A status line starts "HTTP/": anything else (a peer speaking another protocol) is judged
+    // on its first bytes rather than after the head's time limit.
+    constexpr std::string_view kStart = "HTTP/";
+    const std::string_view begun = input.substr(0, std::min(input.size(), kStart.size()));
+    if (begun != kStart.substr(0, begun.size())) return HeadError{400, "not an HTTP/1 status line"};
+  }
   const char* base = input.data();
   while (!done_ && pos_ < input.size()) {
     const void* lf = std::memchr(base + pos_, '\n', input.size() - pos_);

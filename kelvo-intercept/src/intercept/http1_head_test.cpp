@@ -90,7 +90,23 @@ TEST(HeadScanner, StatusLines) {
       {"HTTP/1.0 404\n\n", 0, "HTTP/1.0 404 \r\n\r\n"},
       {"HTTP/1.1 301 Moved\nLocation: /x\n\n", 0, "HTTP/1.1 301 Moved\r\nLocation: /x\r\n\r\n"},
       {"HTTP/1.1 200 OK\r\nA: b\rc\r\n\r\n", 400, ""},
+      {"HTTP/2.0 200 OK\r\n\r\n", 0, "HTTP/2.0 200 OK\r\n\r\n"},  // the parser's to judge
+      {"http/1.1 200 OK\r\n\r\n", 400, ""},
+      {"\r\nHTTP/1.1 200 OK\r\n\r\n", 400, ""},
   });
+}
+
+TEST(HeadScanner, AnotherProtocolIsRefusedOnItsFirstBytes) {
+  // An HTTP/2 SETTINGS frame where a status line should be, with no line end to wait for.
+  const std::string settings("\0\0\x12\x04\0\0\0\0\0\0\x03", 11);
+  EXPECT_EQ(scan(Kind::response, settings).status, 400u);
+  EXPECT_EQ(scan(Kind::response, "SSH-2.0-x").status, 400u);
+  EXPECT_EQ(scan(Kind::response, "HTX").status, 400u);
+  // A status line still on its way is waited for.
+  auto r = scan(Kind::response, "HTTP/1.1 2");
+  EXPECT_EQ(r.status, 0u);
+  EXPECT_FALSE(r.done);
+  EXPECT_EQ(scan(Kind::response, "HT").status, 0u);
 }
 
 TEST(HeadScanner, EndsAtTheBlankLineAndWaitsForIt) {

@@ -59,8 +59,11 @@ awaitable<std::pair<error_code, std::size_t>> read_some_before(Stream& s, asio::
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto v = co_await (s.read_some(buf) || timer.async_wait(kasync::as_result));
-  if (v.index() == 1) co_return std::pair{error_code(asio::error::timed_out), std::size_t{0}};
-  co_return std::get<0>(v);
+  if (v.index() == 0) co_return std::get<0>(v);
+  // The timer's cancellation can win the race when the reader is cancelled (a TLS read takes
+  // longer to give up than a timer): the reader left, nothing stalled.
+  if (std::get<0>(std::get<1>(v))) co_return std::pair{error_code(asio::error::operation_aborted), std::size_t{0}};
+  co_return std::pair{error_code(asio::error::timed_out), std::size_t{0}};
 }
 
 // One read of a plain socket, given up with asio::error::timed_out when `timer` expires: the
@@ -374,6 +377,10 @@ awaitable<std::variant<Request, HeadError>> read_request_head(std::shared_ptr<Co
   if (!uri) {
     conn->broken = true;
     co_return HeadError{400, "invalid request target"};
+  }
+  if (has_userinfo(uri->authority)) {
+    conn->broken = true;
+    co_return HeadError{400, "user information in the request target"};
   }
   req.uri = std::move(*uri);
   req.version = version_of(parser->version);

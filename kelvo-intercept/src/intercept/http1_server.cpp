@@ -14,7 +14,7 @@ namespace {
 constexpr auto kBodyWatchRecheck = std::chrono::milliseconds(200);
 
 // Completes when the client is gone (its side closed or reset) while the request's answer is
-// being prepared; never completes otherwise (it is cancelled when the exchange ends).
+// being prepared or written; never completes otherwise (it is cancelled when the exchange ends).
 // No byte of a request body is taken; bytes after it stay in the buffer for the next request.
 awaitable<void> client_gone(std::shared_ptr<Conn> conn) {
   // Once cancelled, the next wait of this coroutine throws, which ends it; until then each
@@ -123,7 +123,10 @@ awaitable<bool> write_response(ServerState& st, Conn& conn, Response& resp, std:
     resp.headers.set("connection", "keep-alive");
   }
   auto head = response_head(resp, st.cfg.header_case);
-  auto sent = co_await write_message(*conn.stream, head, resp.body, framing, st.cfg.header_case);
+  // A client that takes nothing of the response for the stall limit is given up, as a peer is
+  // on every other side.
+  auto sent = co_await write_message(*conn.stream, head, resp.body, framing, st.cfg.header_case,
+                                     st.cfg.limits.stall_timeout);
   if (!sent.ok()) {
     if (sent.outcome == BodyWrite::Outcome::body_error)
       spdlog::debug("response body failed mid-stream: {}", sent.error.to_string());
@@ -158,6 +161,42 @@ struct Served {
   std::optional<Http1Handoff> handoff{};
 };
 
+// What the request's head says about writing its answer.
+struct AnswerPlan {
+  std::string method;
+  bool peer_http11 = true;
+  bool client_close = false;
+};
+
+// What the exchange and the writing of its answer leave: the next request may follow, or the
+// upstream accepted a WebSocket upgrade.
+struct Answered {
+  bool next = false;
+  std::shared_ptr<AcceptedWebSocket> websocket = nullptr;
+};
+
+// The exchange, then its response written to the client: the client may leave during either
+// (a long poll, a slow download), so one client-gone watch covers both. Cancelled by the watch,
+// it ends with nothing written further; a response body dropped unfinished records that.
+awaitable<Answered> exchange_and_answer(ServerState& st, std::shared_ptr<Conn> conn, const RequestContext& base,
+                                        Handler& handler, Request req, const AnswerPlan& plan) {
+  auto exchanged = exchange_or_fail(st, base, handler, std::move(req));
+  std::optional<Exchanged> finished = co_await std::move(exchanged);
+  if (!finished) co_return Answered{};  // the exchange failed: nothing sensible can be answered
+  if (finished->websocket) co_return Answered{false, std::move(finished->websocket)};
+  if (finished->close) conn->broken = true;
+  Response resp = std::move(finished->response);
+  const bool close = plan.client_close || st.shutdown.is_cancelled() || conn->broken || conn->body_active;
+  try {
+    bool reusable = co_await write_response(st, *conn, resp, plan.method, plan.peer_http11, close);
+    co_return Answered{reusable && !conn->broken && !conn->body_active};
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
+  conn->broken = true;  // the client left mid-response
+  co_return Answered{};
+}
+
 // One request, from its head (its first byte has arrived) to its response. A frame of its own
 // that exists only while the exchange runs: a connection waiting for its next request holds
 // none of it.
@@ -170,32 +209,24 @@ awaitable<Served> serve_one(ServerState& st, const std::shared_ptr<Conn>& conn, 
   }
   Request req = std::get<Request>(std::move(head));
   conn->response_started = false;
-  const std::string method = req.method;
-  const bool peer_http11 = req.version == Version::http_1_1;
-  const bool client_close = wants_close(req);
+  const AnswerPlan plan{req.method, req.version == Version::http_1_1, wants_close(req)};
   auto handler = conn_handler.clone();
   if (req.is_connect()) co_return Served{false, Http1Handoff{std::move(req), std::move(handler)}};
 
-  std::optional<Exchanged> finished;
+  Answered done;
   if (auto watch = GoneWatch::start(conn)) {
-    auto exchanged = exchange_or_fail(st, base, *handler, std::move(req));
-    finished = co_await std::move(exchanged);
+    auto answered = exchange_and_answer(st, conn, base, *handler, std::move(req), plan);
+    done = co_await std::move(answered);
     if (watch->end()) co_return Served{};  // client went away: the exchange was cancelled and its bodies dropped
   } else {
-    auto exchanged = exchange_or_fail(st, base, *handler, std::move(req));
-    auto raced = std::move(exchanged) || client_gone(conn);
+    auto answered = exchange_and_answer(st, conn, base, *handler, std::move(req), plan);
+    auto raced = std::move(answered) || client_gone(conn);
     auto r = co_await std::move(raced);
     if (r.index() == 1) co_return Served{};
-    finished = std::get<0>(std::move(r));
+    done = std::get<0>(std::move(r));
   }
-  if (!finished) co_return Served{};  // the exchange failed: nothing sensible can be answered
-  Exchanged done = std::move(*finished);
   if (done.websocket) co_return Served{false, Http1Handoff{std::move(done.websocket), std::move(handler)}};
-  if (done.close) conn->broken = true;
-  Response resp = std::move(done.response);
-  bool close = client_close || st.shutdown.is_cancelled() || conn->broken || conn->body_active;
-  bool reusable = co_await write_response(st, *conn, resp, method, peer_http11, close);
-  co_return Served{reusable && !conn->broken && !conn->body_active};
+  co_return Served{done.next};
 }
 }  // namespace
 

@@ -42,7 +42,9 @@ class ReadAheadSource final : public BodySource {
   awaitable<Frame> next() override {
     if (pump_) {
       auto [ec, f] = co_await pump_->frames.async_receive(kasync::as_result);
-      if (ec) co_return Frame::make_error(Error("body read ahead ended", std::error_code(ec)));
+      // Only the consumer's own cancellation ends the wait (the reading thread hands on its
+      // source's failure as a frame): the reader left, which is a drop, not a failure.
+      if (ec) co_return Frame::make_error(Error("body read ahead ended", std::make_error_code(std::errc::operation_canceled)));
       if (f.is_data() && size_left_) *size_left_ -= std::min<std::uint64_t>(*size_left_, f.data.size());
       co_return std::move(f);
     }

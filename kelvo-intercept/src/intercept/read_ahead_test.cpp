@@ -119,7 +119,7 @@ TEST_F(TwoThreads, EveryFrameArrivesInOrderAndTheReadsMoveOnce) {
     std::size_t handed_over, moved_reads;  // moved: 36 data frames, the trailers and the end
   };
   for (const Case c : {Case{true, 40, 1, 38}, Case{false, 40, 1, 0}, Case{true, 3, 0, 0}}) {
-    SCOPED_TRACE(testing::Message() << "agrees " << c.hand_over_agrees << ", frames " << c.frames);
+    SCOPED_TRACE(::testing::Message() << "agrees " << c.hand_over_agrees << ", frames " << c.frames);
     auto seen = std::make_shared<Seen>();
     std::atomic<int> handed{0};
     std::thread::id hand_over_thread;
@@ -173,6 +173,38 @@ TEST_F(TwoThreads, DroppingTheBodyStopsTheReaderAndDropsTheSourceOnItsThread) {
     std::lock_guard lock(seen->mu);
     EXPECT_EQ(seen->cancelled, hang_after != SIZE_MAX);
   }
+}
+
+// A consumer cancelled while it waits for the next frame read ahead (its client left) is told
+// the read was cancelled, which is its own leaving, not a failure of the body.
+TEST_F(TwoThreads, AConsumerCancelledWhileWaitingIsToldItWasCancelled) {
+  auto seen = std::make_shared<Seen>();
+  auto body = read_ahead(Body::from_source(std::make_unique<Counted>(seen, SIZE_MAX / 2, 64 * 1024, 2)),
+                         reader_io.get_executor(), [] { return true; }, 64 * 1024);
+  asio::cancellation_signal leave;  // emitted on the consumer's thread
+  asio::steady_timer soon(consumer_io);
+  std::promise<Frame> last;
+  auto waiting = [&]() -> awaitable<void> {
+    for (int i = 0; i < 2; ++i) co_await body.next();  // the source hangs after these
+    soon.expires_after(20ms);
+    soon.async_wait([&](kasync::error_code ec) {
+      if (!ec) leave.emit(asio::cancellation_type::terminal);
+    });
+    Frame f = co_await body.next();
+    last.set_value(std::move(f));
+  };
+  auto got = last.get_future();
+  asio::post(consumer_io, [&] { asio::co_spawn(consumer_io, waiting(), asio::bind_cancellation_slot(leave.slot(), asio::detached)); });
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  Frame f = got.get();
+  ASSERT_TRUE(f.is_error());
+  ASSERT_TRUE(f.error.io_code());
+  EXPECT_EQ(*f.error.io_code(), std::errc::operation_canceled) << f.error.to_string();
+  // The body goes on the consumer's thread, as it is read there.
+  asio::co_spawn(consumer_io, [&]() -> awaitable<void> {
+    body = Body();
+    co_return;
+  }, asio::use_future).get();
 }
 
 }  // namespace

@@ -39,6 +39,10 @@ struct Uri {
   bool operator==(const Uri&) const = default;
 };
 
+// User information in a request's authority ("user:pass@host"): no protocol may send it, so
+// a request that carries it is refused, over HTTP/1.1 and HTTP/2 alike.
+inline bool has_userinfo(std::string_view authority) { return authority.find('@') != std::string_view::npos; }
+
 // The default port of a scheme ("http" 80, "https" and "wss" 443, "ws" 80), ignoring case.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
