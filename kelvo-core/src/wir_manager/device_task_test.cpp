@@ -3,12 +3,14 @@
 #include "wir_manager/device_task.h"
 
 #include <algorithm>
+#include <map>
 
 #include <gtest/gtest.h>
 
 #include "device/provider.h"
 #include "fake/fake_fixture.h"
 #include "wir_manager/test_bridge.h"
+#include "wir_manager/test_wait.h"
 
 namespace kelvo::wir_manager {
 namespace {
@@ -58,14 +60,18 @@ class DeviceTaskTest : public fake::FakeDeviceTest {
   }
 
   // Lets the context run until `pred` holds or `limit` passes.
-  kasync::awaitable<bool> until(std::function<bool()> pred, std::chrono::steady_clock::duration limit) {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    for (auto left = limit; left > 0ms; left -= 20ms) {
-      if (pred()) co_return true;
-      t.expires_after(20ms);
-      co_await t.async_wait(kasync::as_result);
-    }
-    co_return pred();
+  static kasync::awaitable<bool> until(std::function<bool()> pred, std::chrono::steady_clock::duration limit) {
+    return testing::poll_until(std::move(pred), limit);
+  }
+
+  // Opens the device's stream and starts its task; the stream, to see when the task let it go.
+  std::weak_ptr<transport::Stream> plug(const std::string& udid, fake::InspectorScript script) {
+    std::uint32_t id = 0;
+    device::StreamPtr stream = open(udid, std::move(script), id);
+    std::weak_ptr<transport::Stream> weak = stream;
+    if (stream) start(udid, id, std::move(stream));
+    ids[udid] = id;
+    return weak;
   }
 
   // As "wir.setPolicy" does: the generation moves, the flag goes off, the registry is cleared,
@@ -93,6 +99,7 @@ class DeviceTaskTest : public fake::FakeDeviceTest {
     EXPECT_TRUE(cmd->try_send(kasync::error_code{}, std::move(eval)));
   }
 
+  std::map<std::string, std::uint32_t> ids;  // multiplexer ids by udid
   std::shared_ptr<AppState> state = AppState::create();
   wir_state::DeviceCmdTx cmd = wir_state::make_device_cmd_channel(io_.get_executor());
   std::optional<DeviceTaskEnd> end;
@@ -105,33 +112,21 @@ fake::InspectorScript one_page(bool deaf) {
   return s;
 }
 
-// The device stops reading but keeps sending: the task blocks writing the first evaluation,
-// its queues fill behind it, and then the device is unplugged.
+// The device stops reading but keeps sending: the evaluations wait to be written behind what
+// the device does not read, and then the device is unplugged.
 TEST_F(DeviceTaskTest, EndWhileTheDeviceStillSendsFreesEverythingAndAnswersEveryEvaluation) {
-  std::uint32_t id = 0;
-  device::StreamPtr stream = open("DEAF1", one_page(true), id);
-  ASSERT_TRUE(stream);
-  std::weak_ptr<transport::Stream> weak = stream;
-  start("DEAF1", id, std::move(stream));
+  std::weak_ptr<transport::Stream> weak = plug("DEAF1", one_page(true));
+  ASSERT_FALSE(weak.expired());
 
   constexpr int kEvals = 4;
   std::vector<std::optional<std::optional<wir_state::EvalReply>>> answers(kEvals);  // outer: answered at all
   auto drive = [&]() -> kasync::awaitable<bool> {
     bool flooding = co_await until([&] { return console_entries() > 0; }, 10s);
     EXPECT_TRUE(flooding) << "the page never logged";
-    for (int i = 0; i < kEvals; ++i) {
-      auto [tx, rx] = kasync::Oneshot<wir_state::EvalReply>::make();
-      asio::co_spawn(io_, [&answers, i, rx = std::move(rx)]() mutable -> kasync::awaitable<void> {
-        auto got = co_await rx.recv();
-        answers[i].emplace(std::move(got));
-      }, asio::detached);
-      std::string big(250 * 1024, 'x');
-      wir_state::DeviceCmd eval{wir_state::EvaluateCmd{"pg-1", big, std::move(tx)}};
-      EXPECT_TRUE(cmd->try_send(kasync::error_code{}, std::move(eval)));
-    }
+    for (int i = 0; i < kEvals; ++i) evaluate("pg-1", std::string(250 * 1024, 'x'), answers[i]);
     co_await until([] { return false; }, 500ms);  // the writes fill the socket, the reads the queue
-    EXPECT_FALSE(end) << "the task should be stuck writing";
-    mux().detach(id);
+    EXPECT_FALSE(end) << "the device still holds the connection";
+    mux().detach(ids["DEAF1"]);
     co_await until([&] { return end.has_value(); }, 5s);
     // A few more turns, for whatever the end released to finish.
     co_await until([&] { return weak.expired(); }, 1s);
@@ -152,11 +147,8 @@ TEST_F(DeviceTaskTest, EndWhileTheDeviceStillSendsFreesEverythingAndAnswersEvery
 // inspection off still ends the task at once, and every caller hears at once that no answer
 // comes.
 TEST_F(DeviceTaskTest, InspectionOffEndsATaskWhoseDeviceReadsNothing) {
-  std::uint32_t id = 0;
-  device::StreamPtr stream = open("DEAF2", one_page(true), id);
-  ASSERT_TRUE(stream);
-  std::weak_ptr<transport::Stream> weak = stream;
-  start("DEAF2", id, std::move(stream));
+  std::weak_ptr<transport::Stream> weak = plug("DEAF2", one_page(true));
+  ASSERT_FALSE(weak.expired());
 
   constexpr int kEvals = 8;
   std::vector<std::optional<std::optional<wir_state::EvalReply>>> answers(kEvals);
@@ -190,10 +182,7 @@ TEST_F(DeviceTaskTest, InspectionOffEndsATaskWhoseDeviceReadsNothing) {
 // Eight large evaluations whose answers are as large: the device answers each before it reads
 // the next, so the task must read the answers while it is still writing the evaluations.
 TEST_F(DeviceTaskTest, LargeEvaluationsWithLargeAnswersAreAllAnswered) {
-  std::uint32_t id = 0;
-  device::StreamPtr stream = open("ECHO1", one_page(false), id);
-  ASSERT_TRUE(stream);
-  start("ECHO1", id, std::move(stream));
+  ASSERT_FALSE(plug("ECHO1", one_page(false)).expired());
 
   constexpr int kEvals = 8;
   std::vector<std::optional<std::optional<wir_state::EvalReply>>> answers(kEvals);
@@ -226,10 +215,7 @@ TEST_F(DeviceTaskTest, ADeviceListingThousandsOfPagesIsServedNotDeadlocked) {
   fake::ScriptApp many{"PID:2", "com.example.many", "Many", false, {}};
   many.extra_pages = 10000;
   script.apps.push_back(many);
-  std::uint32_t id = 0;
-  device::StreamPtr stream = open("MANY1", std::move(script), id);
-  ASSERT_TRUE(stream);
-  start("MANY1", id, std::move(stream));
+  ASSERT_FALSE(plug("MANY1", std::move(script)).expired());
 
   auto listed = [&] {
     auto reg = state->registry.lock();

@@ -6,6 +6,7 @@
 #include "fake/fake_fixture.h"
 #include "wir_manager/supervisor.h"
 #include "wir_manager/test_bridge.h"
+#include "wir_manager/test_wait.h"
 
 namespace kelvo::wir_manager {
 namespace {
@@ -43,15 +44,7 @@ class SupervisorTest : public fake::FakeDeviceTest {
   }
 
   bool until(std::function<bool()> pred, std::chrono::steady_clock::duration limit) {
-    return run([&]() -> kasync::awaitable<bool> {
-      asio::steady_timer t(co_await asio::this_coro::executor);
-      for (auto left = limit; left > 0ms; left -= 20ms) {
-        if (pred()) co_return true;
-        t.expires_after(20ms);
-        co_await t.async_wait(kasync::as_result);
-      }
-      co_return pred();
-    }());
+    return run(testing::poll_until(std::move(pred), limit));
   }
 
   std::shared_ptr<AppState> state = AppState::create();
