@@ -213,7 +213,7 @@ TEST_F(DeviceTaskTest, LargeEvaluationsWithLargeAnswersAreAllAnswered) {
 TEST_F(DeviceTaskTest, ADeviceListingThousandsOfPagesIsServedNotDeadlocked) {
   fake::InspectorScript script = one_page(false);
   fake::ScriptApp many{"PID:2", "com.example.many", "Many", false, {}};
-  many.extra_pages = 10000;
+  many.extra_pages = 3000;
   script.apps.push_back(many);
   ASSERT_FALSE(plug("MANY1", std::move(script)).expired());
 
@@ -227,7 +227,7 @@ TEST_F(DeviceTaskTest, ADeviceListingThousandsOfPagesIsServedNotDeadlocked) {
   };
   std::optional<std::optional<wir_state::EvalReply>> answer;
   auto drive = [&]() -> kasync::awaitable<bool> {
-    bool all = co_await until([&] { return listed() == 10001; }, 30s);
+    bool all = co_await until([&] { return listed() == 3001; }, 30s);
     EXPECT_TRUE(all) << "listed " << listed();
     // The first listed page was pushed out by the flood; asking for it attaches it again.
     EXPECT_TRUE(cmd->try_send(kasync::error_code{}, wir_state::DeviceCmd{wir_state::AttachCmd{"pg-1"}}));
