@@ -152,7 +152,8 @@ void FakeMux::detach(std::uint32_t id, std::chrono::milliseconds event_delay) {
   it->second->attached = false;
   for (auto& c : it->second->connections)
     if (auto s = c.lock()) s->close();
-  left_[it->second->spec.udid] = it->second;
+  const std::string udid = it->second->spec.udid;
+  left_[udid] = it->second;
   devices_.erase(it);
   plist::Dict event;
   event.set("DeviceID", plist::Value::uint(id));
@@ -161,7 +162,6 @@ void FakeMux::detach(std::uint32_t id, std::chrono::milliseconds event_delay) {
     broadcast(event);
     return;
   }
-  const std::string udid = it->second->spec.udid;
   held_attaches_.try_emplace(udid);
   ++pending_detaches_[udid];
   asio::co_spawn(ex_, [this, alive = alive_, event, event_delay, udid]() -> awaitable<void> {
