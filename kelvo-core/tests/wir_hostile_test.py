@@ -1,9 +1,10 @@
 """Hostile devices: bad frames, unknown selectors, listings that change every time and console
 floods, through the real kelvo-core and the fake device."""
+import time
 import unittest
 
 import harness
-from wir_pages_test import SAFARI, Session, console_texts, evaluate, page, safari, wait_pages
+from wir_pages_test import SAFARI, Session, console_texts, evaluate, page, pages_of, safari, wait_pages
 
 
 class WirHostile(unittest.TestCase):
@@ -62,6 +63,33 @@ class WirHostile(unittest.TestCase):
         # The service still answers.
         self.assertEqual(evaluate(s.app, pages[(SAFARI, "https://f1.test/")]["pageHandle"], "'x'")["result"]
                          ["result"], "'x'")
+
+    def test_device_that_stops_reading_lets_go_when_inspection_goes_off(self):
+        # Once its page's console is enabled the device reads nothing more and logs without end.
+        s = Session(self, {"S1": {"apps": [safari([page(1, "https://s.test/")])], "deaf_flood": True}})
+        def logging_page():
+            p = pages_of(s.app.call("wir.snapshot")["result"], "S1").get((SAFARI, "https://s.test/"), {})
+            return p if p.get("lastSeq", 0) > 0 else None
+        self.assertTrue(harness.wait_until(logging_page, timeout=20), "the page never logged")
+        handle = logging_page()["pageHandle"]
+        callers = []
+        for _ in range(8):
+            c = s.core.client(hello="app")
+            self.addCleanup(c.close)
+            callers.append((c, c.request("wir.evaluate", {"pageHandle": handle, "expression": "'%s'" % ("x" * 260000)})))
+        time.sleep(0.5)  # for the evaluations to reach the device's task and fill its socket
+        s.app.call("wir.setPolicy", {"inspectionEnabled": False})
+        started = time.monotonic()
+        for c, asked in callers:
+            reply = c.wait_reply(asked, timeout=15)
+            self.assertEqual(reply.get("error", {}).get("code"), "wir_disconnected", reply)
+        self.assertLess(time.monotonic() - started, 3, "the callers waited for the evaluation time-out")
+        self.assertTrue(harness.wait_until(lambda: s.fake.cmd(cmd="services", udid="S1")["open"] == 0, timeout=3),
+                        "the connection to the device is still open")
+        # Unplugged while off and found again once on: one connection, and only while plugged.
+        s.fake.cmd(cmd="detach", device_id=s.ids["S1"])
+        s.app.call("wir.setPolicy", {"inspectionEnabled": True})
+        self.assertEqual(s.fake.cmd(cmd="services", udid="S1")["open"], 0)
 
 
 if __name__ == "__main__":

@@ -116,11 +116,17 @@ Outbox DeviceSession::on_listing(wir::ev::Listing l) {
   }
   pages_.forget_pages(forget);
   if (snap) emit_pages_changed(*snap);
-  Outbox out;
+  // A listing with more new pages than places attaches each in turn, pushing out the one
+  // before: only the frames of pages still attached at the end are sent, so that a device
+  // listing thousands of pages is not sent thousands of attachments it would answer.
+  std::vector<std::pair<std::string, wir::Bytes>> frames;  // sender key, frame
   for (const auto& [h, force] : attach) {
     auto reg = bridge_.wir->registry.lock();
-    if (auto f = pages_.prepare_attach(*reg, h, force)) out.push_back(std::move(*f));
+    if (auto f = pages_.prepare_attach(*reg, h, force)) frames.emplace_back(pages_.attachment(h)->sender_key, std::move(*f));
   }
+  Outbox out;
+  for (auto& [key, f] : frames)
+    if (pages_.page_for_sender(key)) out.push_back(std::move(f));
   return out;
 }
 

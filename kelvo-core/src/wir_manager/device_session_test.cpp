@@ -138,6 +138,21 @@ TEST_F(DeviceSessionTest, OnlyInspectableApplicationsAreAskedForTheirPages) {
             std::vector<std::string>{"_rpc_forwardGetListing:"});
 }
 
+// More new pages than places in a later listing: each takes a place from the one before, and
+// only the pages that hold a place when the listing is done are sent their attachment.
+TEST_F(DeviceSessionTest, ALaterListingOfManyNewPagesSendsOnlyTheAttachmentsThatLast) {
+  ASSERT_EQ(safari_with_pages({1}).size(), 1u);
+  std::vector<std::uint64_t> many{1};
+  for (std::uint64_t id = 100; id < 1100; ++id) many.push_back(id);
+  Outbox out = session.on_frame(listing("PID:1", many));
+  ASSERT_EQ(out.size(), PageTable::kMaxAttachments);
+  for (const auto& f : out) {
+    EXPECT_EQ(decoded(f).selector, "_rpc_forwardSocketSetup:");
+    EXPECT_NE(session.pages().page_for_sender(text_arg(f, "WIRSenderKey")), nullptr) << "an attachment already gone";
+  }
+  EXPECT_EQ(session.pages().attached_count(), PageTable::kMaxAttachments);
+}
+
 TEST_F(DeviceSessionTest, ListingsRegisterAttachAndAnnounceThePages) {
   EXPECT_TRUE(session.on_frame(listing("PID:1", {1})).empty()) << "a listing of an unknown application";
   EXPECT_EQ(page("pg-1"), nullptr);

@@ -1,5 +1,7 @@
 #include "wir_manager/device_task.h"
 
+#include <deque>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -16,6 +18,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 65536;
 constexpr std::size_t kInboxDepth = 16;
+// Past this many bytes waiting to be written the task stops reading: a device that sends
+// faster than it reads is then held back by its own unread bytes, while nothing it does can
+// make the task's queue grow further. Well above what evaluations and attachments queue.
+constexpr std::size_t kWriteBacklog = 4 << 20;
+// Frames handed to the stream in one write.
+constexpr std::size_t kWriteBatch = 64;
 
 // Everything the loop waits for arrives in one queue, so the loop never cancels the read.
 namespace item {
@@ -25,13 +33,31 @@ struct Read {
 };
 struct CommandsClosed {};
 struct Wake {};  // a policy change, a timer or the shutdown: the loop checks them all
+struct Written {
+  kasync::error_code ec;
+  std::size_t bytes = 0;
+};
 }  // namespace item
-using Item = std::variant<item::Read, wir_state::DeviceCmd, item::CommandsClosed, item::Wake>;
+using Item = std::variant<item::Read, wir_state::DeviceCmd, item::CommandsClosed, item::Wake, item::Written>;
 using Inbox = kasync::Channel<Item>;
 
-kasync::awaitable<void> read_loop(device::StreamPtr stream, std::shared_ptr<Inbox> inbox) {
+// What waits to be written, as the reader sees it.
+struct Backlog {
+  explicit Backlog(const kasync::Executor& ex) : room(ex) {}
+  bool full() const { return bytes > kWriteBacklog; }
+  std::size_t bytes = 0;
+  asio::steady_timer room;  // the reader waits on it while full; cancelled when there is room again
+};
+
+kasync::awaitable<void> read_loop(device::StreamPtr stream, std::shared_ptr<Inbox> inbox,
+                                  std::shared_ptr<Backlog> backlog) {
   std::vector<std::uint8_t> buf(kReadChunk);
   for (;;) {
+    while (backlog->full()) {
+      backlog->room.expires_at(asio::steady_timer::time_point::max());
+      co_await backlog->room.async_wait(kasync::as_result);
+      if (!inbox->is_open()) co_return;
+    }
     auto [ec, n] = co_await stream->read_some(asio::buffer(buf));
     if (!ec && n == 0) ec = asio::error::eof;
     Item it{item::Read{ec, wir::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(ec ? 0 : n))}};
@@ -47,6 +73,20 @@ kasync::awaitable<void> forward_cmds(wir_state::DeviceCmdTx cmd, std::shared_ptr
     auto [sent] = co_await inbox->async_send(kasync::error_code{}, std::move(it), kasync::as_result);
     if (sent || ec) co_return;
   }
+}
+
+// Writes one batch and reports how it went; the loop goes on meanwhile.
+kasync::awaitable<void> write_batch(device::StreamPtr stream, std::vector<wir::Bytes> frames,
+                                    std::shared_ptr<Inbox> inbox) {
+  std::vector<asio::const_buffer> bufs;
+  std::size_t bytes = 0;
+  for (const auto& f : frames) {
+    bufs.emplace_back(asio::buffer(f));
+    bytes += f.size();
+  }
+  kasync::error_code ec = co_await stream->write(std::span<const asio::const_buffer>(bufs));
+  auto [sent] = co_await inbox->async_send(kasync::error_code{}, Item{item::Written{ec, bytes}}, kasync::as_result);
+  (void)sent;  // the task has ended: nobody waits for the report
 }
 
 kasync::awaitable<void> watch_policy(BridgeHandles bridge, std::shared_ptr<Inbox> inbox) {
@@ -77,18 +117,21 @@ struct Teardown {
   wir_state::DeviceCmdTx cmd;
   std::shared_ptr<Inbox> inbox;
   std::shared_ptr<asio::cancellation_signal> stop_watch;
+  std::shared_ptr<Backlog> backlog;
   ~Teardown() {
     stop_watch->emit(asio::cancellation_type::terminal);
     stream->close();
     close_and_empty(*cmd);
     close_and_empty(*inbox);
+    backlog->room.cancel();
   }
 };
 
 class DeviceTask {
  public:
   DeviceTask(DeviceTaskArgs a, kasync::Executor ex)
-      : a_(std::move(a)), ex_(ex), inbox_(std::make_shared<Inbox>(ex, kInboxDepth)), wake_(ex),
+      : a_(std::move(a)), ex_(ex), inbox_(std::make_shared<Inbox>(ex, kInboxDepth)),
+        backlog_(std::make_shared<Backlog>(ex)), wake_(ex),
         session_(a_.bridge, a_.udid, a_.conn_gen, a_.inspection_gen, a_.eval_timeout) {}
 
   kasync::awaitable<DeviceTaskEnd> run() {
@@ -96,8 +139,8 @@ class DeviceTask {
     logger()->debug("wir device conn start udid={} name={} conn_gen={} inspection_gen={}", a_.udid,
                     a_.name.value_or(""), a_.conn_gen, a_.inspection_gen);
     auto stop_watch = std::make_shared<asio::cancellation_signal>();
-    Teardown teardown{a_.stream, a_.cmd, inbox_, stop_watch};
-    asio::co_spawn(ex_, read_loop(a_.stream, inbox_), asio::detached);
+    Teardown teardown{a_.stream, a_.cmd, inbox_, stop_watch, backlog_};
+    asio::co_spawn(ex_, read_loop(a_.stream, inbox_, backlog_), asio::detached);
     asio::co_spawn(ex_, forward_cmds(a_.cmd, inbox_), asio::detached);
     // The signal is kept by the watch's own completion, so its slot never outlives it.
     asio::co_spawn(ex_, watch_policy(a_.bridge, inbox_),
@@ -105,8 +148,9 @@ class DeviceTask {
     auto stop = a_.bridge.shutdown.on_cancel(
         [inbox = inbox_] { inbox->try_send(kasync::error_code{}, Item{item::Wake{}}); });
 
-    std::optional<std::string> failed = co_await send(session_.hello());
-    if (failed) co_return DeviceTaskEnd{failed};
+    // Frames are queued for a writer of their own, so that the loop keeps reading, serving
+    // commands and seeing the policy and the shutdown while the device is slow to read.
+    send(session_.hello());
     session_.start_ticks(Clock::now());
 
     for (;;) {
@@ -124,12 +168,10 @@ class DeviceTask {
         if (!f.value()) break;
         frames.push_back(std::move(*f.value()));
       }
-      for (auto& f : frames) {
-        failed = co_await send(session_.on_frame(std::move(f)));
-        if (failed) co_return DeviceTaskEnd{failed};
-      }
-      failed = co_await send(session_.on_timers(Clock::now()));
-      if (failed) co_return DeviceTaskEnd{failed};
+      for (auto& f : frames) send(session_.on_frame(std::move(f)));
+      Outbox due = session_.on_timers(Clock::now());
+      // Listing requests are asked again at every tick: none are added to a full queue.
+      if (!backlog_->full()) send(std::move(due));
       arm_wake();
 
       auto [ec, next] = co_await inbox_->async_receive(kasync::as_result);
@@ -141,9 +183,11 @@ class DeviceTask {
           co_return DeviceTaskEnd{"read: " + r->ec.message()};
         }
         decoder_.extend(r->bytes);
+      } else if (auto* w = std::get_if<item::Written>(&next)) {
+        if (w->ec) co_return DeviceTaskEnd{w->ec.message()};
+        written(w->bytes);
       } else if (auto* c = std::get_if<wir_state::DeviceCmd>(&next)) {
-        failed = co_await send(session_.on_command(std::move(*c), Clock::now()));
-        if (failed) co_return DeviceTaskEnd{failed};
+        send(session_.on_command(std::move(*c), Clock::now()));
       } else if (std::holds_alternative<item::CommandsClosed>(next)) {
         logger()->debug("wir device command channel closed udid={}", a_.udid);
       }
@@ -151,13 +195,32 @@ class DeviceTask {
   }
 
  private:
-  // Writes every frame in order; the failure text of the first write that fails.
-  kasync::awaitable<std::optional<std::string>> send(Outbox out) {
-    for (const auto& frame : out) {
-      kasync::error_code ec = co_await a_.stream->write(asio::buffer(frame));
-      if (ec) co_return ec.message();
+  // Queues the frames behind those already waiting; the writer takes them in order.
+  void send(Outbox out) {
+    for (auto& frame : out) {
+      backlog_->bytes += frame.size();
+      unsent_.push_back(std::move(frame));
     }
-    co_return std::nullopt;
+    if (!writing_) write_next();
+  }
+
+  void write_next() {
+    if (unsent_.empty()) return;
+    std::vector<wir::Bytes> batch;
+    while (!unsent_.empty() && batch.size() < kWriteBatch) {
+      batch.push_back(std::move(unsent_.front()));
+      unsent_.pop_front();
+    }
+    writing_ = true;
+    asio::co_spawn(ex_, write_batch(a_.stream, std::move(batch), inbox_), asio::detached);
+  }
+
+  void written(std::size_t bytes) {
+    writing_ = false;
+    const bool was_full = backlog_->full();
+    backlog_->bytes -= bytes;
+    if (was_full && !backlog_->full()) backlog_->room.cancel();
+    write_next();
   }
 
   void arm_wake() {
@@ -170,6 +233,9 @@ class DeviceTask {
   DeviceTaskArgs a_;
   kasync::Executor ex_;
   std::shared_ptr<Inbox> inbox_;
+  std::shared_ptr<Backlog> backlog_;
+  std::deque<wir::Bytes> unsent_;  // not yet handed to the writer
+  bool writing_ = false;
   asio::steady_timer wake_;
   DeviceSession session_;
   wir::FrameDecoder decoder_;

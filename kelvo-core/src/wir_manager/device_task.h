@@ -2,8 +2,11 @@
 // One connected device's Web Inspector task on the main runtime: announces itself, asks every
 // accepted application for its pages every 3 s, applies the listings to the registry, keeps
 // pages attached, fills their consoles and serves the evaluations of the command channel.
-// It runs on a strand of its own: one reader owns the stream's reads, and every write is made
-// from the same strand, so no read is ever cancelled part-way through a TLS record.
+// It runs on a strand of its own: one reader owns the stream's reads, and one writer at a time
+// writes the frames queued for it from the same strand, so no read is ever cancelled part-way
+// through a TLS record. The task never waits on a write: it keeps reading, serving commands and
+// seeing the policy and the shutdown while the device is slow to read, and stops reading only
+// when more than a few MiB wait to be written.
 #include <chrono>
 #include <cstdint>
 #include <memory>

@@ -2,11 +2,15 @@
 // the device goes while the task is stuck.
 #include "wir_manager/device_task.h"
 
+#include <algorithm>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "device/provider.h"
 #include "fake/fake_fixture.h"
 #include "wir_manager/test_bridge.h"
+#include "wir_manager/test_wait.h"
 
 namespace kelvo::wir_manager {
 namespace {
@@ -56,16 +60,46 @@ class DeviceTaskTest : public fake::FakeDeviceTest {
   }
 
   // Lets the context run until `pred` holds or `limit` passes.
-  kasync::awaitable<bool> until(std::function<bool()> pred, std::chrono::steady_clock::duration limit) {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    for (auto left = limit; left > 0ms; left -= 20ms) {
-      if (pred()) co_return true;
-      t.expires_after(20ms);
-      co_await t.async_wait(kasync::as_result);
-    }
-    co_return pred();
+  static kasync::awaitable<bool> until(std::function<bool()> pred, std::chrono::steady_clock::duration limit) {
+    return testing::poll_until(std::move(pred), limit);
   }
 
+  // Opens the device's stream and starts its task; the stream, to see when the task let it go.
+  std::weak_ptr<transport::Stream> plug(const std::string& udid, fake::InspectorScript script) {
+    std::uint32_t id = 0;
+    device::StreamPtr stream = open(udid, std::move(script), id);
+    std::weak_ptr<transport::Stream> weak = stream;
+    if (stream) start(udid, id, std::move(stream));
+    ids[udid] = id;
+    return weak;
+  }
+
+  // As "wir.setPolicy" does: the generation moves, the flag goes off, the registry is cleared,
+  // and then the waiters are woken.
+  void switch_inspection_off() {
+    const std::uint64_t gen = state->inspection_generation.fetch_add(1) + 1;
+    state->inspection_enabled.store(false);
+    {
+      auto reg = state->registry.lock();
+      reg->generation = gen;
+      reg->clear_all();
+    }
+    state->inspection_changed.notify_waiters();
+  }
+
+  // Offers one evaluation; its answer lands in `slot` (empty inside: the reply channel closed).
+  void evaluate(const std::string& handle, std::string expression,
+                std::optional<std::optional<wir_state::EvalReply>>& slot) {
+    auto [tx, rx] = kasync::Oneshot<wir_state::EvalReply>::make();
+    asio::co_spawn(io_, [&slot, rx = std::move(rx)]() mutable -> kasync::awaitable<void> {
+      auto got = co_await rx.recv();
+      slot.emplace(std::move(got));
+    }, asio::detached);
+    wir_state::DeviceCmd eval{wir_state::EvaluateCmd{handle, std::move(expression), std::move(tx)}};
+    EXPECT_TRUE(cmd->try_send(kasync::error_code{}, std::move(eval)));
+  }
+
+  std::map<std::string, std::uint32_t> ids;  // multiplexer ids by udid
   std::shared_ptr<AppState> state = AppState::create();
   wir_state::DeviceCmdTx cmd = wir_state::make_device_cmd_channel(io_.get_executor());
   std::optional<DeviceTaskEnd> end;
@@ -78,33 +112,21 @@ fake::InspectorScript one_page(bool deaf) {
   return s;
 }
 
-// The device stops reading but keeps sending: the task blocks writing the first evaluation,
-// its queues fill behind it, and then the device is unplugged.
+// The device stops reading but keeps sending: the evaluations wait to be written behind what
+// the device does not read, and then the device is unplugged.
 TEST_F(DeviceTaskTest, EndWhileTheDeviceStillSendsFreesEverythingAndAnswersEveryEvaluation) {
-  std::uint32_t id = 0;
-  device::StreamPtr stream = open("DEAF1", one_page(true), id);
-  ASSERT_TRUE(stream);
-  std::weak_ptr<transport::Stream> weak = stream;
-  start("DEAF1", id, std::move(stream));
+  std::weak_ptr<transport::Stream> weak = plug("DEAF1", one_page(true));
+  ASSERT_FALSE(weak.expired());
 
   constexpr int kEvals = 4;
   std::vector<std::optional<std::optional<wir_state::EvalReply>>> answers(kEvals);  // outer: answered at all
   auto drive = [&]() -> kasync::awaitable<bool> {
     bool flooding = co_await until([&] { return console_entries() > 0; }, 10s);
     EXPECT_TRUE(flooding) << "the page never logged";
-    for (int i = 0; i < kEvals; ++i) {
-      auto [tx, rx] = kasync::Oneshot<wir_state::EvalReply>::make();
-      asio::co_spawn(io_, [&answers, i, rx = std::move(rx)]() mutable -> kasync::awaitable<void> {
-        auto got = co_await rx.recv();
-        answers[i].emplace(std::move(got));
-      }, asio::detached);
-      std::string big(250 * 1024, 'x');
-      wir_state::DeviceCmd eval{wir_state::EvaluateCmd{"pg-1", big, std::move(tx)}};
-      EXPECT_TRUE(cmd->try_send(kasync::error_code{}, std::move(eval)));
-    }
+    for (int i = 0; i < kEvals; ++i) evaluate("pg-1", std::string(250 * 1024, 'x'), answers[i]);
     co_await until([] { return false; }, 500ms);  // the writes fill the socket, the reads the queue
-    EXPECT_FALSE(end) << "the task should be stuck writing";
-    mux().detach(id);
+    EXPECT_FALSE(end) << "the device still holds the connection";
+    mux().detach(ids["DEAF1"]);
     co_await until([&] { return end.has_value(); }, 5s);
     // A few more turns, for whatever the end released to finish.
     co_await until([&] { return weak.expired(); }, 1s);
@@ -119,6 +141,109 @@ TEST_F(DeviceTaskTest, EndWhileTheDeviceStillSendsFreesEverythingAndAnswersEvery
     EXPECT_FALSE(*answers[i]) << "evaluation " << i << " was answered";
   }
   EXPECT_TRUE(weak.expired()) << "the task's stream outlived it";
+}
+
+// The device reads nothing while eight large evaluations wait to be written to it: switching
+// inspection off still ends the task at once, and every caller hears at once that no answer
+// comes.
+TEST_F(DeviceTaskTest, InspectionOffEndsATaskWhoseDeviceReadsNothing) {
+  std::weak_ptr<transport::Stream> weak = plug("DEAF2", one_page(true));
+  ASSERT_FALSE(weak.expired());
+
+  constexpr int kEvals = 8;
+  std::vector<std::optional<std::optional<wir_state::EvalReply>>> answers(kEvals);
+  auto all_answered = [&] {
+    return std::all_of(answers.begin(), answers.end(), [](const auto& a) { return a.has_value(); });
+  };
+  auto drive = [&]() -> kasync::awaitable<bool> {
+    bool flooding = co_await until([&] { return console_entries() > 0; }, 10s);
+    EXPECT_TRUE(flooding) << "the page never logged";
+    for (int i = 0; i < kEvals; ++i) evaluate("pg-1", std::string(260000, 'x'), answers[i]);
+    co_await until([] { return false; }, 500ms);  // the writes fill the device's socket
+    EXPECT_FALSE(end) << "the device still holds the connection";
+    switch_inspection_off();
+    // Well before the next listing tick, which would end the task as well.
+    co_await until([&] { return end.has_value() && all_answered() && weak.expired(); }, 1500ms);
+    co_await until([&] { return mux().open_services("DEAF2") == 0; }, 2s);
+    co_return true;
+  };
+  run(drive());
+
+  ASSERT_TRUE(end) << "the task still waits on its write";
+  EXPECT_FALSE(end->failure) << *end->failure;
+  for (int i = 0; i < kEvals; ++i) {
+    ASSERT_TRUE(answers[i]) << "evaluation " << i << " still waits";
+    EXPECT_FALSE(*answers[i]) << "evaluation " << i << " was answered";
+  }
+  EXPECT_TRUE(weak.expired()) << "the task's stream outlived it";
+  EXPECT_EQ(mux().open_services("DEAF2"), 0) << "the connection to the device is still open";
+}
+
+// Eight large evaluations whose answers are as large: the device answers each before it reads
+// the next, so the task must read the answers while it is still writing the evaluations.
+TEST_F(DeviceTaskTest, LargeEvaluationsWithLargeAnswersAreAllAnswered) {
+  ASSERT_FALSE(plug("ECHO1", one_page(false)).expired());
+
+  constexpr int kEvals = 8;
+  std::vector<std::optional<std::optional<wir_state::EvalReply>>> answers(kEvals);
+  auto drive = [&]() -> kasync::awaitable<bool> {
+    bool attached = co_await until([&] { return mux().count("wir:_rpc_forwardSocketData:") > 0; }, 10s);
+    EXPECT_TRUE(attached) << "the page was never attached";
+    for (int i = 0; i < kEvals; ++i) evaluate("pg-1", "'" + std::string(260000, 'a' + i) + "'", answers[i]);
+    co_await until([&] {
+      return end.has_value() || std::all_of(answers.begin(), answers.end(), [](const auto& a) { return a.has_value(); });
+    }, 15s);
+    co_return true;
+  };
+  run(drive());
+
+  EXPECT_FALSE(end) << "the connection ended: " << (end && end->failure ? *end->failure : "");
+  for (int i = 0; i < kEvals; ++i) {
+    ASSERT_TRUE(answers[i]) << "evaluation " << i << " still waits";
+    ASSERT_TRUE(*answers[i]) << "evaluation " << i << ": the reply channel closed";
+    auto* outcome = std::get_if<wir_state::EvalOutcome>(&**answers[i]);
+    ASSERT_NE(outcome, nullptr) << "evaluation " << i << ": " << std::get<std::string>(**answers[i]);
+    EXPECT_EQ(outcome->result_text.substr(0, 2), "'" + std::string(1, 'a' + i)) << i;
+  }
+}
+
+// An application lists thousands of pages, each new one a forced attachment; the device answers
+// each attachment and reads on only once its answer is out. The task keeps reading while it
+// writes, so the two never wait on each other, and an evaluation on the connection is answered.
+TEST_F(DeviceTaskTest, ADeviceListingThousandsOfPagesIsServedNotDeadlocked) {
+  fake::InspectorScript script = one_page(false);
+  fake::ScriptApp many{"PID:2", "com.example.many", "Many", false, {}};
+  many.extra_pages = 3000;
+  script.apps.push_back(many);
+  ASSERT_FALSE(plug("MANY1", std::move(script)).expired());
+
+  auto listed = [&] {
+    auto reg = state->registry.lock();
+    const wir_state::DeviceEntry* d = reg->device_mut("MANY1");
+    std::size_t n = 0;
+    if (d)
+      for (const auto& a : d->apps) n += a.pages.size();
+    return n;
+  };
+  std::optional<std::optional<wir_state::EvalReply>> answer;
+  auto drive = [&]() -> kasync::awaitable<bool> {
+    bool all = co_await until([&] { return listed() == 3001; }, 30s);
+    EXPECT_TRUE(all) << "listed " << listed();
+    // The first listed page was pushed out by the flood; asking for it attaches it again.
+    EXPECT_TRUE(cmd->try_send(kasync::error_code{}, wir_state::DeviceCmd{wir_state::AttachCmd{"pg-1"}}));
+    evaluate("pg-1", "'answered'", answer);
+    co_await until([&] { return answer.has_value() || end.has_value(); }, 15s);
+    co_return true;
+  };
+  run(drive());
+
+  EXPECT_FALSE(end) << "the connection ended: " << (end && end->failure ? *end->failure : "");
+  ASSERT_TRUE(answer) << "the evaluation is still waiting";
+  ASSERT_TRUE(*answer) << "the reply channel closed";
+  auto* outcome = std::get_if<wir_state::EvalOutcome>(&**answer);
+  ASSERT_NE(outcome, nullptr) << std::get<std::string>(**answer);
+  EXPECT_EQ(outcome->result_text, "'answered'");
+  EXPECT_EQ(mux().open_services("MANY1"), 1);
 }
 
 }  // namespace

@@ -176,6 +176,11 @@ void maybe_connect(DeviceRecord dev, const IoContext& io) {
 }
 
 void schedule_reconnect(ReconnectReq req, const IoContext& io) {
+  // The new plug has its own connect attempt: releasing the udid would disown it.
+  if (io.book->replugged(req.udid, req.usbmux_id)) {
+    logger()->debug("reconnect for a device plugged in again since ignored udid={}", req.udid);
+    return;
+  }
   io.book->in_flight.erase(req.udid);
   std::erase_if(io.book->udid_by_id, [&](const auto& kv) { return kv.second == req.udid; });
   asio::co_spawn(io.ex, recheck_task(std::move(req), io), asio::detached);

@@ -33,6 +33,13 @@ struct IoBook {
     auto it = in_flight.find(udid);
     return it != in_flight.end() && it->second == attempt;
   }
+  // Whether the udid is attached now under another multiplexer id than `usbmux_id`: it was
+  // plugged in again since whatever spoke of that id.
+  bool replugged(const std::string& udid, std::uint32_t usbmux_id) const {
+    for (const auto& [id, u] : udid_by_id)
+      if (u == udid && id != usbmux_id) return true;
+    return false;
+  }
 };
 
 struct IoContext {
@@ -57,7 +64,8 @@ kasync::awaitable<std::optional<std::set<std::string>>> rescan_and_connect(const
 std::vector<std::uint32_t> missing_devices(const wir_state::Registry& reg, const std::set<std::string>& listed);
 // At most one connect task per udid.
 void maybe_connect(device::DeviceRecord dev, const IoContext& io);
-// Releases the udid and looks for the device again after the delay.
+// Releases the udid and looks for the device again after the delay; nothing when the device
+// was plugged in again since the connection the request speaks of.
 void schedule_reconnect(ReconnectReq req, const IoContext& io);
 
 }  // namespace kelvo::wir_manager

@@ -86,6 +86,16 @@ class Supervisor {
       if (slot.udid == udid) slot.cancel();
   }
 
+  // Their ends are stale from now on; a newer task of the same udid is left alone.
+  void abort_usbmux_id(std::uint32_t usbmux_id) {
+    for (auto& [id, slot] : slots_) {
+      if (slot.usbmux_id != usbmux_id) continue;
+      slot.cancel();
+      if (auto gen = generations_.find(slot.udid); gen != generations_.end() && gen->second == slot.gen)
+        generations_.erase(gen);
+    }
+  }
+
   void on_device_up(supervisor_msg::DeviceUp up) {
     abort_udid(up.udid);
     wir_state::DeviceCmdTx cmd = wir_state::make_device_cmd_channel(ex_);
@@ -159,7 +169,12 @@ class Supervisor {
           break;
         }
     }
-    if (udid.empty()) return;
+    if (udid.empty()) {
+      // No entry has the id when inspection was switched off (the registry was cleared) or the
+      // device's next plug has already taken its entry over: the detach still ends its tasks.
+      abort_usbmux_id(usbmux_id);
+      return;
+    }
     abort_udid(udid);
     bridge_.wir->registry.lock()->drop_device(udid);
     generations_.erase(udid);

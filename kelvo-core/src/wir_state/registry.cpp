@@ -46,8 +46,13 @@ DeviceEntry* Registry::device_mut(std::string_view udid) {
 }
 
 DeviceEntry& Registry::upsert_device(std::string_view udid, std::uint32_t usbmux_id, std::optional<std::string> name) {
+  // Generations go on from the udid's last one, also when its entry was dropped meanwhile: the
+  // end of a connection from before a re-plug must never match the connection after it.
+  auto last = conn_gens_.find(udid);
+  if (last == conn_gens_.end()) last = conn_gens_.emplace(std::string(udid), 0).first;
+  const std::uint64_t gen = ++last->second;
   if (DeviceEntry* d = device_mut(udid)) {
-    d->conn_gen += 1;
+    d->conn_gen = gen;
     d->usbmux_id = usbmux_id;
     if (name) d->name = std::move(name);
     return *d;
@@ -63,7 +68,7 @@ DeviceEntry& Registry::upsert_device(std::string_view udid, std::uint32_t usbmux
   entry.name = std::move(name);
   entry.usbmux_id = usbmux_id;
   entry.state = DeviceState::connected();
-  entry.conn_gen = 1;
+  entry.conn_gen = gen;
   devices.push_back(std::move(entry));
   return devices.back();
 }

@@ -27,8 +27,9 @@ class Registry {
   static constexpr std::size_t kMaxTitleUrl = 2048;
 
   // An existing entry gets conn_gen + 1, the new usbmux id and the name when one is given;
-  // a new one is appended in state Connected with conn_gen 1 and its old identifier when the
-  // udid was seen before.
+  // a new one is appended in state Connected with its old identifier when the udid was seen
+  // before. A udid's generations never repeat within the process: a new entry goes on from
+  // the last one its udid had (1 for a udid never seen).
   DeviceEntry& upsert_device(std::string_view udid, std::uint32_t usbmux_id, std::optional<std::string> name);
   // Removes the entry, remembering its identifier; its pages, consoles and sender go with it.
   void drop_device(std::string_view udid);
@@ -46,8 +47,8 @@ class Registry {
   std::vector<std::string> sweep(Instant now);
   // Queues a gone page; beyond 20 the oldest queued page is deleted with its console.
   void push_gone(std::string_view udid, std::string_view handle);
-  // Drops every device, page and console and forgets remembered identifiers; the counters
-  // and the generation stay.
+  // Drops every device, page and console and forgets remembered identifiers; the counters,
+  // the connection generations and the generation stay.
   void clear_all();
 
   DeviceEntry* device_mut(std::string_view udid);
@@ -71,6 +72,8 @@ class Registry {
   PageEntry& create_page(AppEntry& app, const wir::WirPage& listed, std::optional<std::string> title,
                          std::optional<std::string> url, std::uint64_t conn_gen, ConsoleBuffer console);
   PageEntry* takeover_candidate(DeviceEntry& device, std::string_view bundle, std::string_view url);
+
+  std::map<std::string, std::uint64_t, std::less<>> conn_gens_;  // udid -> its last connection generation
 };
 
 }  // namespace kelvo::wir_state

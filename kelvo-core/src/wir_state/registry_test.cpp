@@ -43,8 +43,9 @@ TEST_F(RegistryTest, IdentifiersStartAtOneAndAreNeverReused) {
   EXPECT_EQ(r.upsert_device("U1", 5, std::nullopt).device_id, "dev-1") << "a returning device keeps its identifier";
   EXPECT_TRUE(r.device_mut("U1")->apps.empty());
   r.clear_all();
-  EXPECT_EQ(r.upsert_device("U1", 5, std::nullopt).device_id, "dev-3");
-  EXPECT_EQ(list({web(1, "https://a/")}).added, Handles{"pg-2"});
+  DeviceEntry& again = r.upsert_device("U1", 5, std::nullopt);
+  EXPECT_EQ(again.device_id, "dev-3");
+  EXPECT_EQ(list({web(1, "https://a/")}, again.conn_gen).added, Handles{"pg-2"});
 }
 
 TEST_F(RegistryTest, UpsertKnownDeviceKeepsNameAndRaisesGeneration) {
@@ -56,6 +57,18 @@ TEST_F(RegistryTest, UpsertKnownDeviceKeepsNameAndRaisesGeneration) {
   EXPECT_FALSE(r.device_conn_gen("nope"));
   r.upsert_device("U1", 9, "Renamed");
   EXPECT_EQ(r.device_mut("U1")->name, "Renamed");
+}
+
+// The end of a connection from before a re-plug must never match the connection after it,
+// however often the device left the registry in between.
+TEST_F(RegistryTest, ConnectionGenerationsNeverRepeatForAUdid) {
+  EXPECT_EQ(r.device_conn_gen("U1"), 1u);
+  r.drop_device("U1");
+  EXPECT_EQ(r.upsert_device("U1", 4, std::nullopt).conn_gen, 2u) << "after an unplug";
+  r.clear_all();
+  EXPECT_EQ(r.upsert_device("U1", 5, std::nullopt).conn_gen, 3u) << "after inspection was off";
+  EXPECT_EQ(r.upsert_device("U1", 5, std::nullopt).conn_gen, 4u);
+  EXPECT_EQ(r.upsert_device("U2", 6, std::nullopt).conn_gen, 1u) << "each udid counts on its own";
 }
 
 TEST_F(RegistryTest, StaleListingsChangeNothing) {

@@ -27,6 +27,7 @@ InspectorScript script_from(const json& j) {
       app.pages.push_back(std::move(page));
     }
     app.disconnect_after = a.value("disconnect_after", 0);
+    app.extra_pages = a.value("extra_pages", std::uint64_t{0});
     s.apps.push_back(std::move(app));
   }
   const json answers = j.value("answers", json::object());  // items() keeps a reference
@@ -38,6 +39,7 @@ InspectorScript script_from(const json& j) {
   s.hostile = j.value("hostile", std::vector<std::string>{});
   s.churn = j.value("churn", false);
   s.deaf_flood = j.value("deaf_flood", false);
+  s.answer_delay_ms = j.value("answer_delay_ms", std::uint64_t{0});
   return s;
 }
 
@@ -102,6 +104,7 @@ json run(FakeMux& mux, const json& c) {
   }
   if (cmd == "pair_record") return {{"ok", true}, {"present", mux.pair_record(c.at("udid").get<std::string>()).has_value()}};
   if (cmd == "count") return {{"ok", true}, {"count", mux.count(c.at("request").get<std::string>())}};
+  if (cmd == "services") return {{"ok", true}, {"open", mux.open_services(c.at("udid").get<std::string>())}};
   if (cmd == "log") return {{"ok", true}, {"log", mux.log()}};
   if (cmd == "info") return {{"ok", true}, {"tcp_port", mux.tcp_port()}, {"buid", mux.buid()}};
   return {{"ok", false}, {"error", "unknown command"}};

@@ -132,9 +132,17 @@ std::uint32_t FakeMux::attach(DeviceSpec spec) {
   auto d = std::make_shared<Device>();
   d->id = next_id_++;
   d->spec = std::move(spec);
-  d->key = devcert::generate_rsa(2048);
+  // A device that comes back is the same device: its key and the hosts it trusts stay.
+  if (auto known = left_.find(d->spec.udid); known != left_.end()) {
+    d->key = known->second->key;
+    d->hosts = known->second->hosts;
+  } else {
+    d->key = devcert::generate_rsa(2048);
+  }
   devices_[d->id] = d;
-  broadcast(attached_event(*d));
+  // A device cannot come back before the multiplexer has said it left.
+  if (auto held = held_attaches_.find(d->spec.udid); held != held_attaches_.end()) held->second.push_back(attached_event(*d));
+  else broadcast(attached_event(*d));
   return d->id;
 }
 
@@ -144,6 +152,8 @@ void FakeMux::detach(std::uint32_t id, std::chrono::milliseconds event_delay) {
   it->second->attached = false;
   for (auto& c : it->second->connections)
     if (auto s = c.lock()) s->close();
+  const std::string udid = it->second->spec.udid;
+  left_[udid] = it->second;
   devices_.erase(it);
   plist::Dict event;
   event.set("DeviceID", plist::Value::uint(id));
@@ -152,10 +162,17 @@ void FakeMux::detach(std::uint32_t id, std::chrono::milliseconds event_delay) {
     broadcast(event);
     return;
   }
-  asio::co_spawn(ex_, [this, alive = alive_, event, event_delay]() -> awaitable<void> {
+  held_attaches_.try_emplace(udid);
+  ++pending_detaches_[udid];
+  asio::co_spawn(ex_, [this, alive = alive_, event, event_delay, udid]() -> awaitable<void> {
     asio::steady_timer t(ex_, event_delay);
     co_await t.async_wait(kasync::as_result);
-    if (*alive) broadcast(event);
+    if (!*alive) co_return;
+    broadcast(event);
+    if (--pending_detaches_[udid] > 0) co_return;
+    pending_detaches_.erase(udid);
+    auto held = held_attaches_.extract(udid);
+    for (const auto& e : held.mapped()) broadcast(e);
   }, asio::detached);
 }
 
@@ -259,6 +276,11 @@ Bytes FakeMux::make_trusted_record(const std::string& udid) {
   Bytes bytes = plist::write_xml(r);
   records_[udid] = bytes;
   return bytes;
+}
+
+int FakeMux::open_services(const std::string& udid) const {
+  auto it = open_services_.find(udid);
+  return it == open_services_.end() ? 0 : it->second;
 }
 
 int FakeMux::count(const std::string& request) const {

@@ -83,9 +83,11 @@ class FakeMux {
   std::uint16_t tcp_port() const { return tcp_port_; }
   const std::string& buid() const { return options_.buid; }
 
-  // Attaches a device (announced to listeners); returns its multiplexer id.
+  // Attaches a device (announced to listeners); returns its multiplexer id. A udid detached
+  // before comes back with its key and the hosts it trusted.
   std::uint32_t attach(DeviceSpec spec);
-  // Closes the device's connections at once and announces "Detached" after `event_delay`.
+  // Closes the device's connections at once and announces "Detached" after `event_delay`; a
+  // device of the same udid attached meanwhile is announced only after that.
   void detach(std::uint32_t device_id, std::chrono::milliseconds event_delay = std::chrono::milliseconds(0));
   // As if the multiplexer restarted: every listener and device connection is closed, and the
   // devices named are gone without a "Detached" event.
@@ -109,6 +111,8 @@ class FakeMux {
   // A pair record for `udid` that the device trusts, as a paired host would have stored it.
   Bytes make_trusted_record(const std::string& udid);
 
+  // The device's Web Inspector connections being served now.
+  int open_services(const std::string& udid) const;
   // Requests seen, by "MessageType" or "Request": for tests to check what the client asked.
   int count(const std::string& request) const;
   const std::vector<std::string>& log() const { return log_; }
@@ -145,6 +149,10 @@ class FakeMux {
   std::map<std::string, std::chrono::milliseconds> mux_delays_;
   std::map<std::string, std::chrono::milliseconds> lockdown_delays_;
   std::vector<std::shared_ptr<Listener>> listeners_;
+  std::map<std::string, std::vector<plist::Dict>> held_attaches_;  // by udid, while a Detached is pending
+  std::map<std::string, int> pending_detaches_;
+  std::map<std::string, int> open_services_;  // by udid
+  std::map<std::string, std::shared_ptr<Device>> left_;  // detached devices by udid, for when they come back
   std::vector<std::string> log_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

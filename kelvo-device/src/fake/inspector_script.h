@@ -33,6 +33,8 @@ struct ScriptApp {
   bool is_proxy = false;
   std::vector<ScriptPage> pages;
   int disconnect_after = 0;  // when > 0: the application leaves after this many listings
+  // Pages listed beyond `pages`, made up: identifiers from 100000, "https://many.test/<n>".
+  std::uint64_t extra_pages = 0;
 };
 
 struct InspectorScript {
@@ -52,6 +54,9 @@ struct InspectorScript {
   // After an attached page's first "Console.enable" the service reads nothing more and sends
   // that page's console messages without end, until its connection breaks.
   bool deaf_flood = false;
+  // How long a page takes to answer "Runtime.evaluate"; the service answers nothing else
+  // meanwhile, as a device busy with the page.
+  std::uint64_t answer_delay_ms = 0;
 };
 
 }  // namespace fake

@@ -1,9 +1,11 @@
 // The fake device's Web Inspector service: length-prefixed property-list frames naming an RPC
 // selector, the applications and pages of the device's script, and attached pages that answer
 // through the Target domain.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -74,14 +76,17 @@ class Inspector {
       if (!app) return out;
       plist::Dict listing;
       const std::uint64_t shift = script_.churn ? 1000 * ++listings_ : 0;
-      for (const auto& p : app->pages) {
+      auto list = [&](std::uint64_t id, const std::string& title, const std::string& url, const std::string& type) {
         plist::Dict page;
-        page.set("WIRPageIdentifierKey", plist::Value::uint(p.id + shift));
-        page.set("WIRTitleKey", p.title);
-        page.set("WIRURLKey", p.url);
-        page.set("WIRTypeKey", p.type);
-        listing.set(std::to_string(p.id + shift), std::move(page));
-      }
+        page.set("WIRPageIdentifierKey", plist::Value::uint(id));
+        page.set("WIRTitleKey", title);
+        page.set("WIRURLKey", url);
+        page.set("WIRTypeKey", type);
+        listing.set(std::to_string(id), std::move(page));
+      };
+      for (const auto& p : app->pages) list(p.id + shift, p.title, p.url, p.type);
+      for (std::uint64_t i = 0; i < app->extra_pages; ++i)
+        list(100000 + i + shift, "many " + std::to_string(i), "https://many.test/" + std::to_string(i), "WIRTypeWebPage");
       plist::Dict a;
       a.set("WIRApplicationIdentifierKey", app->id);
       a.set("WIRListingKey", std::move(listing));
@@ -106,6 +111,11 @@ class Inspector {
       on_command(it->second, *data->as_data(), out);
     }
     return out;
+  }
+
+  // Set while the frames of the last on_frame must wait: a page slow to evaluate.
+  std::chrono::milliseconds hold() {
+    return std::chrono::milliseconds(std::exchange(slow_answer_, false) ? script_.answer_delay_ms : 0);
   }
 
   // Once set, the service stops reading and sends this frame without end.
@@ -159,6 +169,7 @@ class Inspector {
     std::string method = inner.value("method", "");
     json id = inner.value("id", json(0));
     if (method == "Runtime.evaluate") {
+      slow_answer_ = true;
       std::string expr = inner["params"].value("expression", "");
       for (const auto& [e, r] : script_.replies) {
         if (e != expr) continue;
@@ -213,6 +224,7 @@ class Inspector {
   std::map<std::string, int> app_listings_;
   std::set<std::pair<std::string, std::uint64_t>> events_sent_;  // once per page and connection
   std::optional<Bytes> deaf_;
+  bool slow_answer_ = false;
 };
 
 }  // namespace
@@ -228,6 +240,14 @@ awaitable<void> FakeMux::serve_service(StreamPtr stream, std::shared_ptr<Device>
     if (!tls) co_return;
     stream = std::move(tls);
   }
+  ++open_services_[device->spec.udid];
+  struct Served {
+    std::shared_ptr<bool> alive;
+    int& open;
+    ~Served() {
+      if (*alive) --open;
+    }
+  } served{alive, open_services_[device->spec.udid]};
   Inspector inspector(device->spec.inspector, [this](std::string s) { note(std::move(s)); });
   for (;;) {
     auto f = co_await read_plist_frame(*stream);
@@ -237,6 +257,11 @@ awaitable<void> FakeMux::serve_service(StreamPtr stream, std::shared_ptr<Device>
     const plist::Value* arg = f->find("__argument");
     plist::Dict empty;
     auto replies = inspector.on_frame(selector, arg && arg->as_dict() ? *arg->as_dict() : empty);
+    if (auto hold = inspector.hold(); hold.count() > 0) {
+      asio::steady_timer t(stream->get_executor(), hold);
+      co_await t.async_wait(kasync::as_result);
+      if (!*alive) co_return;
+    }
     for (const auto& b : replies) {
       bool ok = co_await write_bytes(*stream, b);
       if (!ok) co_return;
