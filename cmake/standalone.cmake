@@ -1,11 +1,13 @@
-# The standalone check: in a unity build a file that misses an include of its own still builds
-# when a file before it in its batch has it, and so does a header that is only ever included
-# after others. With KELVO_STANDALONE_CHECK, each file that a batch compiles after another, and
-# each header that no file of its own name includes first, is also compiled on its own with its
-# target's flags, syntax only (no code is made, so this costs about a quarter of compiling them
-# again). The first file of a batch is already compiled alone, and so is a header its own file
-# includes first. Without unity builds every file is compiled alone and there is nothing to add.
-option(KELVO_STANDALONE_CHECK "Compile each file and header on its own, syntax only, in a unity build" OFF)
+# The standalone check: a header that is only ever included after others builds even when it
+# misses an include of its own, and in a unity build so does a file compiled after a batch-mate
+# that has it. With KELVO_STANDALONE_CHECK each header that no file of its own name includes
+# first is compiled on its own with the flags of its folder's target, syntax only (a header its
+# own file includes first is compiled alone with that file); in a unity build so is each file
+# that a batch compiles after another (the first of a batch is compiled alone already).
+# Measured with GCC 12 on this tree, a file's syntax check costs about two fifths of compiling
+# it for the sanitizer build, more than batches save there: scripts/test.sh keeps that build
+# without batches and checks the headers alone.
+option(KELVO_STANDALONE_CHECK "Compile each header (and in a unity build each file) on its own, syntax only" OFF)
 
 set(KELVO_SYNTAX_ONLY ${CMAKE_CURRENT_LIST_DIR}/syntax_only.sh)
 
@@ -46,7 +48,7 @@ endfunction()
 
 # Called once every target is defined.
 function(kelvo_standalone_check)
-  if(NOT KELVO_STANDALONE_CHECK OR NOT CMAKE_UNITY_BUILD)
+  if(NOT KELVO_STANDALONE_CHECK)
     return()
   endif()
   kelvo_targets_below(targets ${PROJECT_SOURCE_DIR})
@@ -75,7 +77,7 @@ function(kelvo_standalone_check)
     endforeach()
     # Batches as CMake makes them: in the order of the sources, KELVO_UNITY_BATCH a batch.
     set(later "")
-    if(unity)
+    if(unity AND CMAKE_UNITY_BUILD)
       set(i 0)
       foreach(s IN LISTS cpps)
         get_source_file_property(own ${s} TARGET_DIRECTORY ${t} COMPILE_OPTIONS)
