@@ -26,9 +26,27 @@ def wait_count(fake, request, at_least, timeout=10):
 DEBUG_ENV = {"SPDLOG_LEVEL": "info,kelvo_core::wir=debug"}
 
 
-def wait_logged(core, text, timeout=10):
-    if not harness.wait_until(lambda: text in core.stderr(), timeout):
-        raise AssertionError("never logged %r:\n%s" % (text, core.stderr()))
+def wait_logged(core, udid, texts, timeout=10):
+    """Waits for a log line of the device `udid` that holds one of `texts`; returns that line."""
+    def found():
+        for line in list(core.stderr_lines):
+            if line.endswith(" udid=" + udid) or (" udid=%s " % udid) in line:
+                for t in texts:
+                    if t in line:
+                        return line
+        return None
+    if not harness.wait_until(found, timeout):
+        raise AssertionError("never logged any of %r for %s:\n%s" % (texts, udid, core.stderr()))
+    return found()
+
+
+# How a connect attempt ends: whichever comes first, the failure its detach caused or the
+# detach itself.
+ATTEMPT_ENDED = ("connect attempt of a device no longer attached ended", "wir pairing failed",
+                 "wir connect failed")
+# How the supervisor takes a device task's end.
+TASK_ENDED = ("stale device task exit ignored", "wir device task clean exit", "wir device task cancelled",
+              "wir device conn failed", "wir device task panicked")
 
 
 class WirPhantoms(unittest.TestCase):
@@ -45,7 +63,7 @@ class WirPhantoms(unittest.TestCase):
             wait_device(app, "P1", lambda d: d is None)
             # The pair request is asked again every second; its failure, once the attempt has
             # ended, must not have brought it back.
-            wait_logged(core, "connect attempt of a device no longer attached ended udid=P1")
+            wait_logged(core, "P1", ATTEMPT_ENDED)
             self.assertNotIn("P1", udids(app))
 
     def test_multiplexer_restart_without_the_device_drops_it(self):
@@ -83,10 +101,11 @@ class WirPhantoms(unittest.TestCase):
                 lists = fake.cmd(cmd="count", request="ListDevices")["count"]
                 fake.cmd(cmd="detach", device_id=dev["device_id"], event_delay_ms=delay)
                 wait_device(app, "D%d" % i, lambda d: d is None)
-                # The device's task ends after its detach was taken, so its end is no failure
-                # to reconnect after (a failure is logged, and its reconnect scheduled, instead).
-                wait_logged(core, "stale device task exit ignored udid=D%d" % i)
-                self.assertNotIn("wir device conn failed", core.stderr())
+                # Once the device task's end is taken, it is no failure to reconnect after (a
+                # failure is logged, and its reconnect scheduled, with it).
+                ended = wait_logged(core, "D%d" % i, TASK_ENDED)
+                self.assertNotIn("conn failed", ended)
+                self.assertNotIn("panicked", ended)
                 self.assertEqual(fake.cmd(cmd="count", request="ListDevices")["count"], lists,
                                  "no reconnect after a detach (delay %d ms)" % delay)
             self.assertNotIn("wir device conn failed", core.stderr())
