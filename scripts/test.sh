@@ -27,8 +27,10 @@ run_suite "$root/build/test" "tests"
 
 if [ "${KELVO_QUICK:-0}" != 1 ] && [ "$jobs" -ge 4 ]; then
   # Not a unity build, unlike the one above: each file is compiled alone, so one that misses an
-  # include of its own (and built only because a batch-mate had it) fails here.
-  configure "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DKELVO_SANITIZE=ON -DKELVO_BENCH=OFF -DKELVO_WERROR=ON -DKELVO_UNITY=OFF
+  # include of its own (and built only because a batch-mate had it) fails here; the standalone
+  # check compiles each header alone too (cmake/standalone.cmake).
+  configure "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DKELVO_SANITIZE=ON -DKELVO_BENCH=OFF -DKELVO_WERROR=ON \
+    -DKELVO_UNITY=OFF -DKELVO_STANDALONE_CHECK=ON
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite "$root/build/asan" "tests under ASan+UBSan"
   if command -v clang++ >/dev/null; then

@@ -344,10 +344,10 @@ class HoldOnHttp1(HoldFixture):
                 s.sendall(head.encode() + body)
                 hit = self.hit()
                 s.close()
-                # The token goes at once: a resume a moment later no longer finds it.
-                time.sleep(1)
+                # The token goes with the hold: once the flow is recorded as ended, a resume
+                # no longer finds it.
+                completed(self.app, hit["flowId"])
                 self.assertEqual(self.resume(hit["token"]).get("error", {}).get("code"), "unknown_token")
-        time.sleep(0.5)
         self.assertFalse([n for n in self.app.notifications if n["method"].startswith("breakpoint.")])
         self.assertEqual(len(self.up.seen), 0)
 
@@ -381,7 +381,7 @@ class HoldOnHttp1(HoldFixture):
         tls.sendall(b"GET /held HTTP/1.1\r\nHost: localhost\r\n\r\n")
         hit = self.hit()
         tls.unwrap()  # close_notify only: the TCP connection stays open
-        time.sleep(1)
+        completed(self.app, hit["flowId"])
         self.assertEqual(self.resume(hit["token"]).get("error", {}).get("code"), "unknown_token")
         raw.close()
 

@@ -25,6 +25,26 @@ PARTIAL = 1000      # bytes of a response body sent before the origin stalls
 ANNOUNCED = 100000  # its content-length, and that of a request body cut short
 
 
+def unread_from(port):
+    """Bytes that the server on `port` has sent and its clients have not yet read, from Linux's
+    /proc: its unacknowledged queues and its clients' unread ones."""
+    total = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                local, remote = (int(a.rsplit(":", 1)[1], 16) for a in fields[1:3])
+                tx, rx = (int(q, 16) for q in fields[4].split(":"))
+                if fields[3] == "0A":
+                    continue  # a listener's row counts its backlog
+                if local == port:
+                    total += tx
+                elif remote == port:
+                    total += rx
+    return total
+
+
 class Origin(Upstream):
     """A local origin whose answers can stall: "/hang" never answers, "/partial" and
     "/bp-resp-partial" send the head and PARTIAL bytes of ANNOUNCED, then stall. Stalled
@@ -224,7 +244,8 @@ class ClientGone(TwoRoads):
             self.assertEqual(hit["flowId"], flow, name)  # the completion settles this hit
         elif ready == "partial":
             self.assertTrue(origin.partial_sent.wait(10), name)
-            time.sleep(0.1)  # the proxy has the part and waits for the rest
+            # The proxy has read the part and waits for the rest.
+            self.assertTrue(harness.wait_until(lambda: unread_from(origin.port) == 0), name)
         elif ready == "body":
             client.read_some_body()
         else:

@@ -67,6 +67,20 @@ def wait_device(app, udid, pred, timeout=20):
     raise AssertionError("device %s never matched; last %r" % (udid, last))
 
 
+def device_threads(core):
+    """The names of kelvo-core's device-side threads (the device thread and its key makers),
+    read from Linux's /proc. The key makers are named before the core says it is ready."""
+    names = []
+    task = "/proc/%d/task" % core.proc.pid
+    for tid in os.listdir(task):
+        try:
+            with open(os.path.join(task, tid, "comm")) as f:
+                names.append(f.read().strip())
+        except OSError:
+            continue  # ended meanwhile
+    return sorted(n for n in names if n.startswith("wir-"))
+
+
 def state_is(word, kind=None):
     return lambda d: d is not None and d["state"] == word and (kind is None or d["errorKind"] == kind)
 
@@ -179,9 +193,8 @@ class WirDevices(unittest.TestCase):
     def test_no_multiplexer_and_disabled_thread(self):
         missing = os.path.join(tempfile.mkdtemp(prefix="kelvo-nomux-"), "none.sock")
         with harness.Core(env={"KELVO_WIR_DISABLE_IO_THREAD": None, "USBMUXD_SOCKET_ADDRESS": missing}) as core:
-            deadline = time.monotonic() + 10
-            while "usbmuxd unavailable" not in core.stderr() and time.monotonic() < deadline:
-                time.sleep(0.1)
+            self.assertIn("wir-keys-0", device_threads(core))
+            harness.wait_until(lambda: "usbmuxd unavailable" in core.stderr())
             self.assertIn("usbmuxd unavailable: ", core.stderr())
             self.assertIn("; retry in 5s", core.stderr())
             # The stop still comes quickly with the thread running.
@@ -190,11 +203,12 @@ class WirDevices(unittest.TestCase):
             app.call("core.shutdown")
             self.assertEqual(core.wait(10), 0)
             self.assertLess(time.monotonic() - start, 3)
+        # Without the thread nothing is started, at start-up or when inspection is turned on.
         with harness.Core(env={"KELVO_WIR_DISABLE_IO_THREAD": "1", "USBMUXD_SOCKET_ADDRESS": missing}) as core:
-            time.sleep(0.5)
+            self.assertEqual(device_threads(core), [])
             app = core.client(hello="app")
             app.call("wir.setPolicy", {"inspectionEnabled": True})
-            time.sleep(0.5)
+            self.assertEqual(device_threads(core), [])
             self.assertNotIn("usbmuxd", core.stderr())
 
 

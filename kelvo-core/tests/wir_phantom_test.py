@@ -22,24 +22,49 @@ def wait_count(fake, request, at_least, timeout=10):
     raise AssertionError("%s was asked fewer than %d times" % (request, at_least))
 
 
+# The bridge's debug lines tell when a device's attempt or task has ended and how it was taken.
+DEBUG_ENV = {"SPDLOG_LEVEL": "info,kelvo_core::wir=debug"}
+
+
+def wait_logged(core, udid, texts, timeout=10):
+    """Waits for a log line of the device `udid` that holds one of `texts`; returns that line."""
+    def found():
+        for line in list(core.stderr_lines):
+            if line.endswith(" udid=" + udid) or (" udid=%s " % udid) in line:
+                for t in texts:
+                    if t in line:
+                        return line
+        return None
+    if not harness.wait_until(found, timeout):
+        raise AssertionError("never logged any of %r for %s:\n%s" % (texts, udid, core.stderr()))
+    return found()
+
+
+# How a connect attempt ends: whichever comes first, the failure its detach caused or the
+# detach itself.
+ATTEMPT_ENDED = ("connect attempt of a device no longer attached ended", "wir pairing failed",
+                 "wir connect failed")
+# How the supervisor takes a device task's end.
+TASK_ENDED = ("stale device task exit ignored", "wir device task clean exit", "wir device task cancelled",
+              "wir device conn failed", "wir device task panicked")
+
+
 class WirPhantoms(unittest.TestCase):
-    def setUp(self):
-        if not harness.FAKE_DEVICE:
-            self.skipTest("no fake device binary")
+    # The fake device is built with kelvo-core: without it the build is broken, and
+    # FakeDevice fails the test.
 
     def test_unplug_during_the_trust_dialog_leaves_no_entry(self):
-        with FakeDevice() as fake, harness.Core(env=core_env(fake)) as core:
+        with FakeDevice() as fake, harness.Core(env=core_env(fake, **DEBUG_ENV)) as core:
             dev = fake.cmd(cmd="attach", udid="P1", pairing="pending", pending_ms=60000)
             app = core.client(hello="app")
             app.call("wir.setPolicy", {"inspectionEnabled": True})
             wait_device(app, "P1", state_is("pairing"))
             fake.cmd(cmd="detach", device_id=dev["device_id"])
             wait_device(app, "P1", lambda d: d is None)
-            # The pair request is asked again every second; its failure must not bring it back.
-            deadline = time.monotonic() + 3
-            while time.monotonic() < deadline:
-                self.assertNotIn("P1", udids(app))
-                time.sleep(0.2)
+            # The pair request is asked again every second; its failure, once the attempt has
+            # ended, must not have brought it back.
+            wait_logged(core, "P1", ATTEMPT_ENDED)
+            self.assertNotIn("P1", udids(app))
 
     def test_multiplexer_restart_without_the_device_drops_it(self):
         with FakeDevice() as fake, harness.Core(env=core_env(fake)) as core:
@@ -67,7 +92,7 @@ class WirPhantoms(unittest.TestCase):
                 wait_device(app, "F1", state_is("connected"), timeout=15)
 
     def test_stream_end_just_before_the_detach_is_a_detach(self):
-        with FakeDevice() as fake, harness.Core(env=core_env(fake)) as core:
+        with FakeDevice() as fake, harness.Core(env=core_env(fake, **DEBUG_ENV)) as core:
             app = core.client(hello="app")
             app.call("wir.setPolicy", {"inspectionEnabled": True})
             for i, delay in enumerate((0, 100, 250)):
@@ -76,7 +101,11 @@ class WirPhantoms(unittest.TestCase):
                 lists = fake.cmd(cmd="count", request="ListDevices")["count"]
                 fake.cmd(cmd="detach", device_id=dev["device_id"], event_delay_ms=delay)
                 wait_device(app, "D%d" % i, lambda d: d is None)
-                time.sleep(1.5)  # past a reconnect's first delay
+                # Once the device task's end is taken, it is no failure to reconnect after (a
+                # failure is logged, and its reconnect scheduled, with it).
+                ended = wait_logged(core, "D%d" % i, TASK_ENDED)
+                self.assertNotIn("conn failed", ended)
+                self.assertNotIn("panicked", ended)
                 self.assertEqual(fake.cmd(cmd="count", request="ListDevices")["count"], lists,
                                  "no reconnect after a detach (delay %d ms)" % delay)
             self.assertNotIn("wir device conn failed", core.stderr())

@@ -33,6 +33,7 @@ def wait_for(cond, timeout=5.0):
 class Upstream(http.server.BaseHTTPRequestHandler):
     """Echoes what it received as JSON; a few paths behave badly on purpose."""
     protocol_version = "HTTP/1.1"
+    heads = []  # paths whose head has arrived, before their body is read
     seen = []  # (method, path, header pairs as received, body)
     events = {}
 
@@ -54,6 +55,7 @@ class Upstream(http.server.BaseHTTPRequestHandler):
         return self.rfile.read(n)
 
     def _echo(self):
+        Upstream.heads.append(self.path)
         body = self._body()
         Upstream.seen.append((self.command, self.path, list(self.headers.items()), body))
         p = self.path
@@ -229,6 +231,31 @@ def read_to_close(s):
             out += b
     except socket.timeout:
         return out + b"<timeout>"
+
+
+def accepted(pid, port, clients):
+    """How many of the `clients` (sockets connected to `port`) the process `pid` holds the
+    accepted end of, read from Linux's /proc: a connection still in the listener's backlog has
+    no descriptor."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue  # closed meanwhile
+        if link.startswith("socket:["):
+            inodes.add(link[8:-1])
+    wanted = {c.getsockname()[1] for c in clients}
+    held = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                local, remote, inode = int(fields[1].rsplit(":", 1)[1], 16), int(fields[2].rsplit(":", 1)[1], 16), fields[9]
+                if local == port and remote in wanted and inode in inodes:
+                    held.add(remote)
+    return len(held)
 
 
 def curl(*args):
@@ -479,7 +506,8 @@ class ProxyTest(unittest.TestCase):
     def test_client_disconnects_mid_body(self):
         s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
         s.sendall(("POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" % self.url("/partial")).encode() + b"y" * 10)
-        time.sleep(0.05)
+        # Left while its body is being forwarded.
+        self.assertTrue(wait_for(lambda: "/partial" in Upstream.heads))
         s.close()
         rc, out, err = self.proxied("/after-partial")
         self.assertEqual(rc, 0, err)
@@ -678,7 +706,7 @@ class LifecycleTest(unittest.TestCase):
     def test_shutdown_closes_connections_that_sent_nothing(self):
         proxy, port = start_proxy()
         silent = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(3)]
-        time.sleep(0.2)
+        self.assertTrue(wait_for(lambda: accepted(proxy.pid, port, silent) == 3), "the proxy never accepted them")
         proxy.send_signal(signal.SIGTERM)
         self.assertEqual(proxy.wait(5), 0)  # long before the head timeout
         for s in silent:

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <boost/asio/thread_pool.hpp>
 
 #include "intercept/headers.h"
 #include "intercept/limits.h"
