@@ -105,8 +105,10 @@ awaitable<ReadOutcome> read_more(Conn& c, Clock::time_point deadline, const kasy
   }
   if (c.buffer.size() == 0 && shutdown) {
     // A busy client's next request is often there already: taken at once, it needs no wait
-    // (each wait re-arms the socket in the reactor, a system call) and no timer.
-    auto now = c.stream->read_now(c.buffer.prepare(step));
+    // (each wait re-arms the socket in the reactor, a system call) and no timer. Once shut
+    // down, the wait says so, as before.
+    std::optional<std::pair<error_code, std::size_t>> now;
+    if (!shutdown->is_cancelled()) now = c.stream->read_now(c.buffer.prepare(step));
     if (!now) {
       auto r = co_await wait_readable(c, timer, *shutdown);
       if (r != ReadOutcome::ok) co_return r;
