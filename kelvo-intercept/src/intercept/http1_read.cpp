@@ -104,19 +104,11 @@ awaitable<ReadOutcome> read_more(Conn& c, Clock::time_point deadline, const kasy
     co_return r;
   }
   if (c.buffer.size() == 0 && shutdown) {
-    // A busy client's next request is often there already: taken at once, it needs no wait
-    // (each wait re-arms the socket in the reactor, a system call) and no timer. Once shut
-    // down, the wait says so, as before.
-    std::optional<std::pair<error_code, std::size_t>> now;
-    if (!shutdown->is_cancelled()) now = c.stream->read_now(c.buffer.prepare(step));
-    if (!now) {
-      auto r = co_await wait_readable(c, timer, *shutdown);
-      if (r != ReadOutcome::ok) co_return r;
-      // The socket is readable and this is its only reader: what is there is taken without an
-      // operation of the reactor, else the read completes at once and needs no timer racing it.
-      now = c.stream->read_now(c.buffer.prepare(step));
-    }
-    if (now) {
+    auto r = co_await wait_readable(c, timer, *shutdown);
+    if (r != ReadOutcome::ok) co_return r;
+    // The socket is readable and this is its only reader: what is there is taken without an
+    // operation of the reactor, else the read completes at once and needs no timer racing it.
+    if (auto now = c.stream->read_now(c.buffer.prepare(step))) {
       auto [ec, n] = *now;
       c.buffer.commit(n);
       if (n > 0) co_return ReadOutcome::ok;
