@@ -121,20 +121,30 @@ void FlowStore::append_body(std::uint64_t id, bool is_response, std::string_view
   stored(id, take);
 }
 
-bool FlowStore::append_owned(std::uint64_t id, bool is_response, std::string&& bytes) {
+bool FlowStore::append_owned(std::uint64_t id, bool is_response, std::string&& bytes, std::uint64_t to_come) {
   Flow* f = find(id);
   if (!f) return false;
   BodyBuf& b = is_response ? f->resp_body : f->req_body;
   std::size_t take = body_room(b, bytes.size());
   if (take > 0) {
-    if (b.data.empty() && take == bytes.size()) {
+    const std::size_t whole = std::min<std::uint64_t>(b.data.size() + take + to_come, max_body_bytes_);
+    if (b.data.empty() && take == bytes.size() && whole == take) {
       b.data.swap(bytes);  // the empty buffer goes back to be freed after the lock
     } else {
+      if (to_come > 0 && b.data.capacity() < whole) b.data.reserve(whole);
       b.data.append(bytes.data(), take);
     }
     stored(id, take);
   }
   return !b.dropped && !b.truncated && b.data.size() < max_body_bytes_;
+}
+
+void FlowStore::settle_body(std::uint64_t id, bool is_response) {
+  if (Flow* f = find(id)) trim_slack(is_response ? f->resp_body.data : f->req_body.data);
+}
+
+void trim_slack(std::string& s) {
+  if (s.capacity() - s.size() > s.capacity() / 8) s.shrink_to_fit();
 }
 
 std::size_t FlowStore::body_room(BodyBuf& b, std::size_t size) {

@@ -153,6 +153,36 @@ INSTANTIATE_TEST_SUITE_P(
                       BodyCase{"EmptyChunkAtCap", {kBody, 0}, kBody, kBody, false, false}),
     [](const auto& info) { return info.param.name; });
 
+// A stored body holds little more memory than its bytes: a body of known length is sized
+// once, and one of unknown length gives back its growth's slack when it ends. Chunks of 16000
+// bytes would otherwise double into 2,048,000 bytes for a 1 MiB body.
+TEST(FlowStore, StoredBodyHoldsAboutItsSize) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool known_length;
+    bool settled;
+    std::size_t at_most;  // the buffer's capacity
+  };
+  constexpr std::size_t kMiB = 1048576;
+  for (const Case& c : {Case{"KnownLength", kMiB, true, false, kMiB},
+                        Case{"KnownLengthOverTheCap", 3 * kMiB, true, false, kBody},
+                        Case{"UnknownLengthSettled", kMiB, false, true, kMiB + kMiB / 8}}) {
+    auto s = real_store();
+    s.begin(meta(), {});
+    constexpr std::size_t kChunk = 16000;
+    for (std::size_t sent = 0; sent < c.size;) {
+      const std::size_t n = std::min(kChunk, c.size - sent);
+      sent += n;
+      s.append_owned(1, false, std::string(n, 'u'), c.known_length ? c.size - sent : 0);
+    }
+    if (c.settled) s.settle_body(1, false);
+    const BodyBuf& b = s.detail(1)->req_body;
+    EXPECT_EQ(b.data.size(), std::min(c.size, kBody)) << c.name;
+    EXPECT_LE(b.data.capacity(), c.at_most) << c.name;
+  }
+}
+
 TEST(FlowStore, BudgetEmptiesTheOldestBodies) {
   auto s = real_store();
   // 32 flows of 2 MiB fill the 64 MiB budget exactly; nothing is dropped yet.

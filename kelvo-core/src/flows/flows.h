@@ -125,6 +125,9 @@ struct FilteredListing {
   std::uint64_t matched_total = 0;
 };
 
+// Gives back a string's unused capacity when it is more than an eighth of it (one copy).
+void trim_slack(std::string& s);
+
 class FlowStore {
  public:
   static FlowStore with_caps(std::size_t max_flows, std::size_t body_cap, std::size_t total_cap);
@@ -143,7 +146,12 @@ class FlowStore {
   // `bytes` is left empty or holds what was not taken (freed by the caller after the lock).
   // False once the body takes no more bytes (full, dropped, or the flow gone): later chunks
   // need not be copied, only counted with `append_body`.
-  bool append_owned(std::uint64_t id, bool is_response, std::string&& bytes);
+  // `to_come` is how many bytes are known to follow (a body of known length): the buffer is
+  // then sized once for the whole body instead of growing by doubling, which would leave up to
+  // twice the stored bytes allocated.
+  bool append_owned(std::uint64_t id, bool is_response, std::string&& bytes, std::uint64_t to_come = 0);
+  // A body of unknown length has ended: gives back what its buffer's growth left unused.
+  void settle_body(std::uint64_t id, bool is_response);
   void set_response(std::uint64_t id, std::uint16_t status, std::string http_version,
                     HeaderPairs headers);
   void mark_modified(std::uint64_t id, std::string_view tag);

@@ -49,6 +49,7 @@ intercept::awaitable<void> finalize_task(FinalizeGuard guard, flows::FinalizeTic
     std::string coding = ticket.encoding;
     auto decoded = co_await body::decode_in_memory(std::move(coding), std::move(*raw), kBodyCapBytes);
     if (decoded) {
+      flows::trim_slack(*decoded);
       auto store = guard.state->flow_store.lock();
       store->commit_decoded(ticket.flow_id, ticket.encoding, std::move(*decoded));
     }
@@ -89,13 +90,15 @@ class TeeSource final : public intercept::BodySource {
     }
     std::string copy;
     if (keeps_) copy = data;
+    const auto to_come = inner_.exact_size();
+    if (!to_come) unsized_ = true;
     auto store = state_->flow_store.lock();
     if (!held_.empty()) {
       keeps_ = store->append_owned(flow_id_, is_response_, std::move(held_));
       held_.clear();
     }
     if (keeps_) {
-      keeps_ = store->append_owned(flow_id_, is_response_, std::move(copy));
+      keeps_ = store->append_owned(flow_id_, is_response_, std::move(copy), to_come.value_or(0));
     } else {
       store->append_body(flow_id_, is_response_, std::string_view(data));
     }
@@ -105,11 +108,16 @@ class TeeSource final : public intercept::BodySource {
   void finish(std::optional<protocol::FlowError> error) {
     const bool was = finished_;
     finished_ = true;
-    if (was || !is_response_) return;
+    if (was) return;
+    if (!is_response_) {
+      if (unsized_) state_->flow_store.lock()->settle_body(flow_id_, false);
+      return;
+    }
     flows::BodyEnd end;
     {
       auto store = state_->flow_store.lock();
       if (!held_.empty()) store->append_owned(flow_id_, is_response_, std::move(held_));
+      if (unsized_) store->settle_body(flow_id_, true);
       end = store->end_body(flow_id_, std::move(error));
     }
     std::string().swap(held_);
@@ -126,6 +134,7 @@ class TeeSource final : public intercept::BodySource {
   kasync::Executor ex_;
   bool finished_ = false;
   bool keeps_ = true;  // the store still takes this body's bytes
+  bool unsized_ = false;  // bytes were stored without knowing how many follow
   std::string held_;   // response side: the last chunk, not stored yet
 };
 
