@@ -1,5 +1,6 @@
 #include "intercept/accept/first_bytes.h"
 
+#include "intercept/http1/conn.h"
 #include "intercept/limits.h"
 
 namespace intercept {

@@ -4,10 +4,12 @@
 #include <optional>
 #include <string_view>
 
-#include "intercept/http1/read.h"
+#include "intercept/stream.h"
 #include "kasync/shutdown_token.h"
 
 namespace intercept {
+
+struct Conn;
 
 enum class FirstBytes {
   need_more,  // a proper prefix of the HTTP/2 preface so far: read on

@@ -4,6 +4,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "intercept/accept/first_wait.h"
+#include "intercept/http1/conn.h"
 #include "intercept/own_listener.h"
 #include "intercept/accept/serve.h"
 #include "intercept/accept/server_state.h"
@@ -31,7 +32,7 @@ awaitable<void> serve_connection(std::shared_ptr<ServerState> st, tcp::socket so
   sock.set_option(tcp::no_delay(true), ec);
   RequestContext ctx;
   ctx.client = peer;
-  auto conn = std::make_shared<Conn>(std::make_shared<TcpStream>(std::move(sock)));
+  auto conn = std::make_shared<ServerConn>(std::make_shared<TcpStream>(std::move(sock)));
   conn->cancel_coroutine = std::move(cancel);
   auto served = serve_client(st, std::move(conn), std::move(ctx), st->handler->clone(), first_wait);
   auto next = co_await std::move(served);

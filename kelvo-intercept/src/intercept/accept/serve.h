@@ -10,17 +10,17 @@
 #include <variant>
 
 #include "intercept/handler.h"
-#include "intercept/http1/read.h"
 #include "intercept/accept/server_state.h"
 
 namespace intercept {
 
 struct AcceptedWebSocket;
+struct ServerConn;
 
 // A client whose WebSocket upgrade the upstream accepted, with what its relay needs. Handed back
 // so that no frame of the HTTP serving stays alive while the relay runs.
 struct UpgradedClient {
-  std::shared_ptr<Conn> conn;
+  std::shared_ptr<ServerConn> conn;
   RequestContext ctx;
   std::unique_ptr<Handler> handler;  // the upgrade request's clone
   std::shared_ptr<AcceptedWebSocket> accepted;
@@ -30,7 +30,7 @@ struct UpgradedClient {
 // back so that no frame of the protocol choice stays alive while the session runs: most of its
 // life is spent idle.
 struct Http2Client {
-  std::shared_ptr<Conn> conn;
+  std::shared_ptr<ServerConn> conn;
   RequestContext ctx;
   std::unique_ptr<Handler> handler;  // the connection's clone; each stream gets a clone of it
 };
@@ -44,7 +44,7 @@ using ServedClient = std::variant<std::monostate, UpgradedClient, Http2Client>;
 // are returned for the caller to run. `ctx` holds the client address; `conn_handler` is the
 // connection's handler clone; `first_wait` is how long its first bytes may still take to tell
 // what it speaks.
-awaitable<ServedClient> serve_client(std::shared_ptr<ServerState> st, std::shared_ptr<Conn> conn, RequestContext ctx,
+awaitable<ServedClient> serve_client(std::shared_ptr<ServerState> st, std::shared_ptr<ServerConn> conn, RequestContext ctx,
                                      std::unique_ptr<Handler> conn_handler, std::chrono::milliseconds first_wait);
 
 // The HTTP/2 session of `client` until it ends; every stream is one exchange on its own clone of

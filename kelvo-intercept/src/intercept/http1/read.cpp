@@ -140,8 +140,10 @@ class WireBody final : public BodySource {
   using Parser = MessageParser<isRequest>;
 
  public:
-  WireBody(std::shared_ptr<Conn> c, std::unique_ptr<Parser> p, bool expect_continue, std::chrono::milliseconds stall)
-      : conn_(std::move(c)), parser_(std::move(p)), expect_continue_(expect_continue), stall_(stall) {
+  // `server` is the same connection when the body is a request's, which may be sent "100 Continue".
+  WireBody(std::shared_ptr<Conn> c, const ServerConn* server, std::unique_ptr<Parser> p, bool expect_continue,
+           std::chrono::milliseconds stall)
+      : conn_(std::move(c)), server_(server), parser_(std::move(p)), expect_continue_(expect_continue && server), stall_(stall) {
     conn_->body_active = true;
     if (!parser_->chunked() && parser_->content_length()) {
       if (auto left = parser_->content_length_remaining()) remaining_ = *left;
@@ -164,7 +166,7 @@ class WireBody final : public BodySource {
     if (!remaining_ && parser_->is_done()) co_return finish();
     if (expect_continue_) {
       expect_continue_ = false;
-      if (!conn_->response_started) {
+      if (!server_->response_started) {
         static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
         if (auto ec = co_await conn_->stream->write(asio::buffer(k100))) co_return fail(Error(std::error_code(ec)));
       }
@@ -294,6 +296,7 @@ class WireBody final : public BodySource {
   }
 
   std::shared_ptr<Conn> conn_;
+  const ServerConn* server_;  // kept alive by conn_
   std::unique_ptr<Parser> parser_;
   bool expect_continue_;
   std::chrono::milliseconds stall_;  // longest wait for the next bytes
@@ -365,7 +368,7 @@ namespace {
 
 // The head once its first bytes are there. A coroutine of its own, so that a connection waiting
 // for its next request holds none of this frame (thousands may wait).
-awaitable<std::variant<Request, HeadError>> read_request_head(std::shared_ptr<Conn> conn, const RequestHeadOptions& opt) {
+awaitable<std::variant<Request, HeadError>> read_request_head(std::shared_ptr<ServerConn> conn, const RequestHeadOptions& opt) {
   auto parser = make_parser<true>(opt.limits);
   if (auto err = co_await parse_head(*conn, *parser, opt.limits, opt.idle_timeout, opt.shutdown, true)) {
     conn->broken = true;
@@ -393,7 +396,7 @@ awaitable<std::variant<Request, HeadError>> read_request_head(std::shared_ptr<Co
   }
   if (!parser->is_done()) {
     bool cont = req.version == Version::http_1_1 && expects_continue(req.headers);
-    req.body = Body::from_source(std::make_unique<WireBody<true>>(conn, std::move(parser), cont, opt.limits.stall_timeout));
+    req.body = Body::from_source(std::make_unique<WireBody<true>>(conn, conn.get(), std::move(parser), cont, opt.limits.stall_timeout));
   }
   co_return req;
 }
@@ -407,7 +410,7 @@ awaitable<bool> await_request(Conn& conn, const RequestHeadOptions& opt) {
   co_return false;
 }
 
-awaitable<std::variant<Request, HeadError>> read_request(std::shared_ptr<Conn> conn, RequestHeadOptions opt) {
+awaitable<std::variant<Request, HeadError>> read_request(std::shared_ptr<ServerConn> conn, RequestHeadOptions opt) {
   if (conn->buffer.size() == 0) {
     // Wait for the first byte before building the parser: an idle connection costs less.
     bool arrived = co_await await_request(*conn, opt);
@@ -450,7 +453,7 @@ awaitable<Result<ResponseHead>> read_response(std::shared_ptr<Conn> conn, std::s
     }
     out.keep_alive = parser->keep_alive() && status != 101;
     if (!parser->is_done() && status != 101) {
-      out.response.body = Body::from_source(std::make_unique<WireBody<false>>(conn, std::move(parser), false, limits.stall_timeout));
+      out.response.body = Body::from_source(std::make_unique<WireBody<false>>(conn, nullptr, std::move(parser), false, limits.stall_timeout));
     }
     co_return out;
   }

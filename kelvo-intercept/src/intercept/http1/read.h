@@ -2,14 +2,12 @@
 // Reading HTTP/1.1 messages: heads into the shared message model, bodies as wire bodies that
 // stream straight from the connection.
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 
-#include <boost/beast/core/flat_buffer.hpp>
-
+#include "intercept/http1/conn.h"
 #include "intercept/http1/head.h"
 #include "intercept/limits.h"
 #include "intercept/message.h"
@@ -17,22 +15,6 @@
 #include "kasync/shutdown_token.h"
 
 namespace intercept {
-
-// The read side of one connection, shared by its head reader and the wire body being read.
-struct Conn {
-  explicit Conn(std::shared_ptr<Stream> s) : stream(std::move(s)) {}
-  std::shared_ptr<Stream> stream;
-  boost::beast::flat_buffer buffer;  // bytes read and not parsed yet
-  bool body_active = false;          // a wire body is still reading from the stream
-  bool broken = false;               // no further message can be read (error, dropped body)
-  bool response_started = false;     // server side: no "100 Continue" any more
-  std::uint64_t policy_generation = 0;  // client side: the verification it was made under
-  // Called once when the current wire body ends; `clean` when the message was read whole.
-  std::function<void(bool clean)> on_body_end;
-  // Server side, when set: emitting it cancels what the connection's coroutine awaits (it was
-  // spawned with this signal's slot). Emitted on the connection's thread only.
-  std::shared_ptr<asio::cancellation_signal> cancel_coroutine;
-};
 
 struct RequestHeadOptions {
   Limits limits;
@@ -47,7 +29,7 @@ struct RequestHeadOptions {
 awaitable<bool> await_request(Conn& conn, const RequestHeadOptions& opt);
 
 // The next request on `conn`: its body (when it has one) is a wire body reading from `conn`.
-awaitable<std::variant<Request, HeadError>> read_request(std::shared_ptr<Conn> conn, RequestHeadOptions opt);
+awaitable<std::variant<Request, HeadError>> read_request(std::shared_ptr<ServerConn> conn, RequestHeadOptions opt);
 
 // The response to a request with `method`; 1xx answers other than 101 are skipped. The body
 // is a wire body (empty when there is none); set `conn->on_body_end` before reading it. `keep_alive` tells whether the

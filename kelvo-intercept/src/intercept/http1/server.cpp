@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "intercept/exchange/exchange.h"
+#include "intercept/http1/read.h"
 #include "intercept/http1/write.h"
 
 namespace intercept {
@@ -16,7 +17,7 @@ constexpr auto kBodyWatchRecheck = std::chrono::milliseconds(200);
 // Completes when the client is gone (its side closed or reset) while the request's answer is
 // being prepared or written; never completes otherwise (it is cancelled when the exchange ends).
 // No byte of a request body is taken; bytes after it stay in the buffer for the next request.
-awaitable<void> client_gone(std::shared_ptr<Conn> conn) {
+awaitable<void> client_gone(std::shared_ptr<ServerConn> conn) {
   // Once cancelled, the next wait of this coroutine throws, which ends it; until then each
   // wait returns normally.
   auto ex = co_await asio::this_coro::executor;
@@ -76,7 +77,7 @@ awaitable<void> client_gone(std::shared_ptr<Conn> conn) {
 class GoneWatch {
  public:
   // Null when the connection needs the full watch (a body still to read, TLS, no signal).
-  static std::shared_ptr<GoneWatch> start(const std::shared_ptr<Conn>& conn) {
+  static std::shared_ptr<GoneWatch> start(const std::shared_ptr<ServerConn>& conn) {
     if (!conn->cancel_coroutine || conn->body_active) return nullptr;
     auto w = std::make_shared<GoneWatch>(conn);
     if (conn->buffer.size() > 0) return w;  // pipelined bytes already read: nothing to watch
@@ -84,7 +85,7 @@ class GoneWatch {
     w->waiting_ = true;
     return w;
   }
-  explicit GoneWatch(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  explicit GoneWatch(std::shared_ptr<ServerConn> conn) : conn_(std::move(conn)) {}
 
   // The exchange is over: stops the watch; true when the client had gone.
   bool end() {
@@ -102,7 +103,7 @@ class GoneWatch {
     conn_->cancel_coroutine->emit(asio::cancellation_type::terminal);
   }
 
-  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<ServerConn> conn_;
   bool waiting_ = false;
   bool over_ = false;
   bool gone_ = false;
@@ -110,7 +111,7 @@ class GoneWatch {
 
 }  // namespace
 
-awaitable<bool> write_response(ServerState& st, Conn& conn, Response& resp, std::string_view method, bool peer_http11,
+awaitable<bool> write_response(ServerState& st, ServerConn& conn, Response& resp, std::string_view method, bool peer_http11,
                                bool close) {
   conn.response_started = true;
   if (resp.status < 100 || resp.status > 999) resp.status = 502;
@@ -178,7 +179,7 @@ struct Answered {
 // The exchange, then its response written to the client: the client may leave during either
 // (a long poll, a slow download), so one client-gone watch covers both. Cancelled by the watch,
 // it ends with nothing written further; a response body dropped unfinished records that.
-awaitable<Answered> exchange_and_answer(ServerState& st, std::shared_ptr<Conn> conn, const RequestContext& base,
+awaitable<Answered> exchange_and_answer(ServerState& st, std::shared_ptr<ServerConn> conn, const RequestContext& base,
                                         Handler& handler, Request req, const AnswerPlan& plan) {
   auto exchanged = exchange_or_fail(st, base, handler, std::move(req));
   std::optional<Exchanged> finished = co_await std::move(exchanged);
@@ -200,7 +201,7 @@ awaitable<Answered> exchange_and_answer(ServerState& st, std::shared_ptr<Conn> c
 // One request, from its head (its first byte has arrived) to its response. A frame of its own
 // that exists only while the exchange runs: a connection waiting for its next request holds
 // none of it.
-awaitable<Served> serve_one(ServerState& st, const std::shared_ptr<Conn>& conn, const RequestContext& base,
+awaitable<Served> serve_one(ServerState& st, const std::shared_ptr<ServerConn>& conn, const RequestContext& base,
                             const Handler& conn_handler, const RequestHeadOptions& opt) {
   auto head = co_await read_request(conn, opt);
   if (auto* err = std::get_if<HeadError>(&head)) {
@@ -230,7 +231,7 @@ awaitable<Served> serve_one(ServerState& st, const std::shared_ptr<Conn>& conn, 
 }
 }  // namespace
 
-awaitable<std::optional<Http1Handoff>> serve_http1(std::shared_ptr<ServerState> st, std::shared_ptr<Conn> conn,
+awaitable<std::optional<Http1Handoff>> serve_http1(std::shared_ptr<ServerState> st, std::shared_ptr<ServerConn> conn,
                                                    RequestContext base, const Handler& conn_handler) {
   for (bool first = true;; first = false) {
     if (!first && st->shutdown.is_cancelled()) break;

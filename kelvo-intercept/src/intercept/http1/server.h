@@ -8,12 +8,12 @@
 #include <variant>
 
 #include "intercept/handler.h"
-#include "intercept/http1/read.h"
 #include "intercept/accept/server_state.h"
 
 namespace intercept {
 
 struct AcceptedWebSocket;
+struct ServerConn;
 
 // What the HTTP/1 loop hands back, with the handler clone of the request it came from: a CONNECT
 // request (the connection is left open for the tunnel), or a WebSocket upgrade the upstream
@@ -27,12 +27,12 @@ struct Http1Handoff {
 // Serves `conn` until it closes (then nothing is returned and the connection is closed) or
 // until a CONNECT request arrives or a WebSocket upgrade is accepted (returned).
 // `base` carries the client address and, inside an intercepted tunnel, the tunnel's authority.
-awaitable<std::optional<Http1Handoff>> serve_http1(std::shared_ptr<ServerState> st, std::shared_ptr<Conn> conn,
+awaitable<std::optional<Http1Handoff>> serve_http1(std::shared_ptr<ServerState> st, std::shared_ptr<ServerConn> conn,
                                                    RequestContext base, const Handler& conn_handler);
 
 // Writes `resp` to the client of `conn` as the answer to a request with `method`; false when
 // the connection cannot be used afterwards. Closes with "connection: close" when `close`.
-awaitable<bool> write_response(ServerState& st, Conn& conn, Response& resp, std::string_view method, bool peer_http11,
+awaitable<bool> write_response(ServerState& st, ServerConn& conn, Response& resp, std::string_view method, bool peer_http11,
                                bool close);
 
 }  // namespace intercept

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "intercept/http1/conn.h"
 #include "intercept/http1/server.h"
 
 namespace intercept {
@@ -14,7 +15,7 @@ std::string bare_host(std::string_view host) {
   return std::string(host);
 }
 
-awaitable<void> answer_and_close(ServerState& st, Conn& conn, Response resp) {
+awaitable<void> answer_and_close(ServerState& st, ServerConn& conn, Response resp) {
   co_await write_response(st, conn, resp, "CONNECT", true, true);
   co_await conn.stream->shutdown_send();
   conn.stream->close();
@@ -22,7 +23,7 @@ awaitable<void> answer_and_close(ServerState& st, Conn& conn, Response resp) {
 
 // Connects upstream; a failure goes through the upstream-error hook, whose answer is sent
 // when the client has not had its 200 yet.
-awaitable<std::shared_ptr<Stream>> connect_upstream(ServerState& st, Conn& conn, const RequestContext& ctx,
+awaitable<std::shared_ptr<Stream>> connect_upstream(ServerState& st, ServerConn& conn, const RequestContext& ctx,
                                                     Handler& handler, const std::string& host, std::uint16_t port,
                                                     bool answered) {
   auto sock = co_await st.tunnel_connector.connect_tcp(host, port);
@@ -53,7 +54,7 @@ bool pin_to_tunnel(Uri& uri, const RequestContext& tunnel) {
   return true;
 }
 
-awaitable<TunnelStep> open_tunnel(ServerState& st, Conn& conn, const RequestContext& base, Handler& handler,
+awaitable<TunnelStep> open_tunnel(ServerState& st, ServerConn& conn, const RequestContext& base, Handler& handler,
                                   Request connect) {
   auto outcome = co_await handler.on_request(base, std::move(connect));
   if (auto* resp = std::get_if<Response>(&outcome)) {
@@ -95,13 +96,13 @@ awaitable<TunnelStep> open_tunnel(ServerState& st, Conn& conn, const RequestCont
   co_return step;
 }
 
-awaitable<std::shared_ptr<Stream>> connect_tunnel_relay(ServerState& st, Conn& conn, const RequestContext& ctx,
+awaitable<std::shared_ptr<Stream>> connect_tunnel_relay(ServerState& st, ServerConn& conn, const RequestContext& ctx,
                                                         Handler& handler, const std::string& host,
                                                         std::uint16_t port) {
   co_return co_await connect_upstream(st, conn, ctx, handler, host, port, true);
 }
 
-awaitable<std::shared_ptr<Conn>> accept_tunnel_tls(ServerState& st, Conn& conn, std::string_view host) {
+awaitable<std::shared_ptr<ServerConn>> accept_tunnel_tls(ServerState& st, ServerConn& conn, std::string_view host) {
   auto tls_ctx = co_await st.cfg.tls_acceptor->server_context(host);
   if (!tls_ctx) {
     spdlog::warn("no TLS context for {}: {}", host, tls_ctx.error().to_string());
@@ -116,7 +117,7 @@ awaitable<std::shared_ptr<Conn>> accept_tunnel_tls(ServerState& st, Conn& conn, 
     conn.stream->close();
     co_return nullptr;
   }
-  co_return std::make_shared<Conn>(std::move(tls));
+  co_return std::make_shared<ServerConn>(std::move(tls));
 }
 
 }  // namespace intercept

@@ -6,10 +6,11 @@
 #include <string>
 
 #include "intercept/handler.h"
-#include "intercept/http1/read.h"
 #include "intercept/accept/server_state.h"
 
 namespace intercept {
+
+struct ServerConn;
 
 struct TunnelStep {
   enum class Kind {
@@ -25,12 +26,12 @@ struct TunnelStep {
 };
 
 // `connect` is a CONNECT request read from `conn`; `handler` is that request's clone.
-awaitable<TunnelStep> open_tunnel(ServerState& st, Conn& conn, const RequestContext& base, Handler& handler,
+awaitable<TunnelStep> open_tunnel(ServerState& st, ServerConn& conn, const RequestContext& base, Handler& handler,
                                   Request connect);
 
 // After the 200 of an intercepted tunnel: connects to `host`:`port` for a relay. A failure goes
 // through the upstream-error hook (its answer cannot be sent any more) and closes the client.
-awaitable<std::shared_ptr<Stream>> connect_tunnel_relay(ServerState& st, Conn& conn, const RequestContext& ctx,
+awaitable<std::shared_ptr<Stream>> connect_tunnel_relay(ServerState& st, ServerConn& conn, const RequestContext& ctx,
                                                         Handler& handler, const std::string& host, std::uint16_t port);
 
 // A request read inside an intercepted tunnel is made to name the tunnel's origin: its scheme
@@ -41,6 +42,6 @@ bool pin_to_tunnel(Uri& uri, const RequestContext& tunnel);
 
 // Terminates the client's TLS in an intercepted tunnel with the context for `host` (the
 // handshake's first bytes are in `conn.buffer`). Null when no context or the handshake failed.
-awaitable<std::shared_ptr<Conn>> accept_tunnel_tls(ServerState& st, Conn& conn, std::string_view host);
+awaitable<std::shared_ptr<ServerConn>> accept_tunnel_tls(ServerState& st, ServerConn& conn, std::string_view host);
 
 }  // namespace intercept

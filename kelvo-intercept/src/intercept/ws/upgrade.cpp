@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "intercept/field_list.h"
+#include "intercept/http1/conn.h"
 #include "intercept/ws/relay.h"
 #include "intercept/ws/origin.h"
 
@@ -65,7 +66,7 @@ awaitable<bool> take_over(Conn& conn, WsStream& client, WsStream& upstream, std:
 }
 }  // namespace
 
-awaitable<void> relay_upgraded(ServerState& st, std::shared_ptr<Conn> conn, const RequestContext& ctx,
+awaitable<void> relay_upgraded(ServerState& st, std::shared_ptr<ServerConn> conn, const RequestContext& ctx,
                                Handler& handler, std::shared_ptr<AcceptedWebSocket> accepted) {
   auto ex = co_await asio::this_coro::executor;
   WsStream client(conn->stream, ex);

@@ -11,11 +11,12 @@
 
 #include "intercept/exchange/exchange.h"
 #include "intercept/handler.h"
-#include "intercept/http1/read.h"
 #include "intercept/accept/server_state.h"
 #include "intercept/ws/origin.h"
 
 namespace intercept {
+
+struct ServerConn;
 
 // A request that asks for a WebSocket and can be one: GET over HTTP/1.1 whose first
 // "connection" lists "upgrade" and whose first "upgrade" is "websocket" (ASCII case ignored),
@@ -35,7 +36,7 @@ awaitable<Exchanged> websocket_exchange(WebSocketForward& forward, const Request
 
 // Answers the client 101 and relays until both sides are done; the connection is closed then.
 // What `accepted` holds beyond the upstream stream is let go once both handshakes are done.
-awaitable<void> relay_upgraded(ServerState& st, std::shared_ptr<Conn> conn, const RequestContext& ctx,
+awaitable<void> relay_upgraded(ServerState& st, std::shared_ptr<ServerConn> conn, const RequestContext& ctx,
                                Handler& handler, std::shared_ptr<AcceptedWebSocket> accepted);
 
 }  // namespace intercept
