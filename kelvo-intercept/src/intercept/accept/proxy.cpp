@@ -4,6 +4,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "intercept/accept/first_wait.h"
+#include "intercept/h2/serve.h"
 #include "intercept/http1/conn.h"
 #include "intercept/own_listener.h"
 #include "intercept/accept/serve.h"

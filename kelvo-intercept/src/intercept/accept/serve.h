@@ -11,6 +11,7 @@
 
 #include "intercept/handler.h"
 #include "intercept/accept/server_state.h"
+#include "intercept/h2/serve.h"
 
 namespace intercept {
 
@@ -26,15 +27,6 @@ struct UpgradedClient {
   std::shared_ptr<AcceptedWebSocket> accepted;
 };
 
-// A client stream (the connection, or an intercepted tunnel in it) that speaks HTTP/2. Handed
-// back so that no frame of the protocol choice stays alive while the session runs: most of its
-// life is spent idle.
-struct Http2Client {
-  std::shared_ptr<ServerConn> conn;
-  RequestContext ctx;
-  std::unique_ptr<Handler> handler;  // the connection's clone; each stream gets a clone of it
-};
-
 // What a connection goes on with once serve_client is done: nothing (it is over), a relay, or
 // an HTTP/2 session.
 using ServedClient = std::variant<std::monostate, UpgradedClient, Http2Client>;
@@ -46,9 +38,5 @@ using ServedClient = std::variant<std::monostate, UpgradedClient, Http2Client>;
 // what it speaks.
 awaitable<ServedClient> serve_client(std::shared_ptr<ServerState> st, std::shared_ptr<ServerConn> conn, RequestContext ctx,
                                      std::unique_ptr<Handler> conn_handler, std::chrono::milliseconds first_wait);
-
-// The HTTP/2 session of `client` until it ends; every stream is one exchange on its own clone of
-// the client's handler.
-awaitable<void> serve_http2(std::shared_ptr<ServerState> st, Http2Client client);
 
 }  // namespace intercept

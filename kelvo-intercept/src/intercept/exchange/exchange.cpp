@@ -14,8 +14,8 @@ awaitable<Exchanged> run_exchange(ServerState& st, const RequestContext& ctx, Ha
   if (auto* resp = std::get_if<Response>(&outcome)) co_return Exchanged{.response = std::move(*resp)};
   Request fwd = std::get<Request>(std::move(outcome));
   if (wants_websocket(fwd)) {
-    Exchanged upgraded = co_await websocket_exchange(st.websockets, ctx, handler, std::move(fwd));
-    co_return upgraded;
+    WebSocketForwarded upgraded = co_await websocket_exchange(st.websockets, ctx, handler, std::move(fwd));
+    co_return Exchanged{.response = std::move(upgraded.response), .websocket = std::move(upgraded.accepted)};
   }
   prepare_forward(fwd);
   auto result = co_await st.client.send(std::move(fwd));

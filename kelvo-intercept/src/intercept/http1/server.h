@@ -30,9 +30,4 @@ struct Http1Handoff {
 awaitable<std::optional<Http1Handoff>> serve_http1(std::shared_ptr<ServerState> st, std::shared_ptr<ServerConn> conn,
                                                    RequestContext base, const Handler& conn_handler);
 
-// Writes `resp` to the client of `conn` as the answer to a request with `method`; false when
-// the connection cannot be used afterwards. Closes with "connection: close" when `close`.
-awaitable<bool> write_response(ServerState& st, ServerConn& conn, Response& resp, std::string_view method, bool peer_http11,
-                               bool close);
-
 }  // namespace intercept

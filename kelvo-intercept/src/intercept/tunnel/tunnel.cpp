@@ -3,7 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "intercept/http1/conn.h"
-#include "intercept/http1/server.h"
+#include "intercept/http1/answer.h"
 
 namespace intercept {
 

@@ -87,25 +87,25 @@ bool wants_websocket(const Request& req) {
   return req.headers.contains("sec-websocket-key") && version && trim_ows(*version) == "13";
 }
 
-awaitable<Exchanged> websocket_exchange(WebSocketForward& forward, const RequestContext& ctx, Handler& handler,
+awaitable<WebSocketForwarded> websocket_exchange(WebSocketForward& forward, const RequestContext& ctx, Handler& handler,
                                         Request fwd) {
   auto client_req = beast_request(fwd);
   auto opened = co_await open_upstream_websocket(forward, std::move(fwd));
   if (!opened) {
     Response failed = co_await handler.on_upstream_error(ctx, opened.error());
-    co_return Exchanged{std::move(failed)};
+    co_return WebSocketForwarded{std::move(failed)};
   }
   if (auto* refused = std::get_if<Response>(&*opened)) {
     Response out = co_await handler.on_response(ctx, std::move(*refused));
-    co_return Exchanged{std::move(out)};
+    co_return WebSocketForwarded{std::move(out)};
   }
   auto accepted = std::make_shared<AcceptedWebSocket>();
   accepted->upstream = std::get<UpstreamWebSocket>(std::move(*opened));
   accepted->client_request = std::move(client_req);
-  Exchanged out;
+  WebSocketForwarded out;
   out.response.status = 101;
   out.response.headers = accepted->upstream.accepted.headers;
-  out.websocket = std::move(accepted);
+  out.accepted = std::move(accepted);
   co_return out;
 }
 

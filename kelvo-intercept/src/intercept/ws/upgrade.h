@@ -9,7 +9,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 
-#include "intercept/exchange/exchange.h"
 #include "intercept/handler.h"
 #include "intercept/accept/server_state.h"
 #include "intercept/ws/origin.h"
@@ -30,8 +29,15 @@ struct AcceptedWebSocket {
   boost::beast::http::request<boost::beast::http::empty_body> client_request;  // as Beast accepts it
 };
 
+// What the forward of an upgrade leaves: the answer of a refusal or a failed connect (after
+// its hook), or the upstream's 101 with what the relay takes over.
+struct WebSocketForwarded {
+  Response response;
+  std::shared_ptr<AcceptedWebSocket> accepted = nullptr;  // set when the upstream accepted
+};
+
 // The forward of an upgrade request that the request hook returned, and the hook that follows.
-awaitable<Exchanged> websocket_exchange(WebSocketForward& forward, const RequestContext& ctx, Handler& handler,
+awaitable<WebSocketForwarded> websocket_exchange(WebSocketForward& forward, const RequestContext& ctx, Handler& handler,
                                         Request fwd);
 
 // Answers the client 101 and relays until both sides are done; the connection is closed then.
