@@ -8,6 +8,7 @@
 #include "intercept/h2/body.h"
 #include "intercept/h2/fields.h"
 #include "intercept/h2/connection.h"
+#include "intercept/message/final_status.h"
 #include "kasync/notifier.h"
 
 namespace intercept {
@@ -150,10 +151,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (st->inbound) req.body = st->inbound->body();
       const std::string method = req.method;
       resp = co_await respond_(std::move(req));
+      resp.status = final_status(resp.status);
       if (response_has_no_body(method, resp.status)) resp.body = Body();
     }
     if (st->closed) co_return;
-    if (resp.status < 200 || resp.status > 999) resp.status = 502;
     auto nv = response_fields(resp);
     if (resp.body.is_end()) {
       nghttp2_submit_response(session(), st->id, nv.data(), nv.size(), nullptr);

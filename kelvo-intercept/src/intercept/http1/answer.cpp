@@ -4,13 +4,14 @@
 
 #include "intercept/http1/conn.h"
 #include "intercept/http1/write.h"
+#include "intercept/message/final_status.h"
 
 namespace intercept {
 
 awaitable<bool> write_response(ServerState& st, ServerConn& conn, Response& resp, std::string_view method, bool peer_http11,
                                bool close) {
   conn.response_started = true;
-  if (resp.status < 100 || resp.status > 999) resp.status = 502;
+  resp.status = final_status(resp.status);
   auto framing = plan_framing(resp.headers, resp.body,
                               {.no_body = response_has_no_body(method, resp.status), .is_request = false, .peer_http11 = peer_http11});
   if (framing.kind == WriteFraming::Kind::until_close) close = true;
