@@ -1,5 +1,7 @@
 #include "intercept/exchange/exchange.h"
 
+#include <spdlog/spdlog.h>
+
 #include "intercept/forward.h"
 #include "intercept/tunnel/tunnel.h"
 #include "intercept/ws/upgrade.h"
@@ -29,6 +31,21 @@ awaitable<Exchanged> run_exchange(ServerState& st, const RequestContext& ctx, Ha
   }
   Response answer = co_await handler.on_response(ctx, std::move(*result));
   co_return Exchanged{.response = std::move(answer)};
+}
+
+awaitable<std::optional<Exchanged>> exchange_or_fail(ServerState& st, const RequestContext& ctx, Handler& handler,
+                                                     Request req) {
+  try {
+    auto exchanged = run_exchange(st, ctx, handler, std::move(req));
+    Exchanged done = co_await std::move(exchanged);
+    co_return done;
+  } catch (const boost::system::system_error& e) {
+    // Cancelled because the client left (the race's other branch won): nothing to report.
+    if (e.code() != asio::error::operation_aborted) spdlog::warn("request failed: {}", e.what());
+  } catch (const std::exception& e) {
+    spdlog::warn("request failed: {}", e.what());
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace intercept

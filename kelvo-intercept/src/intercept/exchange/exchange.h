@@ -6,6 +6,8 @@
 // an intercepted tunnel is made the tunnel's (or refused), then the request hook, the forward,
 // and the response or upstream-error hook. Cancelling it cancels the hook coroutines and drops
 // the bodies it holds.
+#include <optional>
+
 #include "intercept/handler.h"
 #include "intercept/accept/server_state.h"
 
@@ -29,5 +31,13 @@ struct Exchanged {
 // an intercepted tunnel it names the tunnel. A CONNECT is not handed here: each protocol answers
 // it itself.
 awaitable<Exchanged> run_exchange(ServerState& st, const RequestContext& ctx, Handler& handler, Request req);
+
+// run_exchange with its failure caught, for every protocol's server: nothing when it failed,
+// and the server ends what carried the request (HTTP/1 closes the connection, HTTP/2 resets the
+// stream). A failure is logged, unless the exchange was cancelled because the client left. A
+// server races this against the client leaving, and a race waits for a branch to succeed, so a
+// failure that escaped would leave the client waiting until it left.
+awaitable<std::optional<Exchanged>> exchange_or_fail(ServerState& st, const RequestContext& ctx, Handler& handler,
+                                                     Request req);
 
 }  // namespace intercept

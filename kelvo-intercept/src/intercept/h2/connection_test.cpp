@@ -219,7 +219,7 @@ TEST(H2Connection, CarriesBodiesAndTrailersBothWaysOnConcurrentStreams) {
                                    {"/trailers-only", 0, true}};
   Fixture fx;
   run(fx, [&]() -> awaitable<void> {
-    auto client = co_await fx.connect([](Request req) -> awaitable<Response> {
+    auto client = co_await fx.connect([](Request req) -> awaitable<std::optional<Response>> {
       auto [data, trailers] = co_await read_all(std::move(req.body));
       Response r;
       r.headers.append("x-method", req.method);
@@ -254,7 +254,7 @@ TEST(H2Connection, CarriesBodiesAndTrailersBothWaysOnConcurrentStreams) {
 TEST(H2Connection, AnIdleConnectionHoldsNoBuffer) {
   Fixture fx;
   run(fx, [&]() -> awaitable<void> {
-    auto client = co_await fx.connect([](Request req) -> awaitable<Response> {
+    auto client = co_await fx.connect([](Request req) -> awaitable<std::optional<Response>> {
       auto [data, trailers] = co_await read_all(std::move(req.body));
       Response r;
       r.body = Body::full(std::move(data));
@@ -282,7 +282,7 @@ TEST(H2Connection, EachDataFrameFillsOneTlsRecord) {
   // batch of frames is a run of full records.
   Fixture fx;
   run(fx, [&]() -> awaitable<void> {
-    auto client = co_await fx.connect([](Request) -> awaitable<Response> {
+    auto client = co_await fx.connect([](Request) -> awaitable<std::optional<Response>> {
       Response r;
       r.body = Body::from_source(std::make_unique<Pieces>(1 << 20, Headers()));
       co_return r;
@@ -308,7 +308,7 @@ TEST(H2Connection, ResetStreamCancelsTheResponder) {
   Fixture fx;
   bool started = false, cancelled = false;
   run(fx, [&]() -> awaitable<void> {
-    auto client = co_await fx.connect([&](Request) -> awaitable<Response> {
+    auto client = co_await fx.connect([&](Request) -> awaitable<std::optional<Response>> {
       struct Mark {
         bool& b;
         ~Mark() { b = true; }
@@ -332,7 +332,7 @@ TEST(H2Connection, ResetStreamCancelsTheResponder) {
 TEST(H2Connection, AResponderThatFailsResetsItsStream) {
   Fixture fx;
   run(fx, [&]() -> awaitable<void> {
-    auto client = co_await fx.connect([](Request) -> awaitable<Response> {
+    auto client = co_await fx.connect([](Request) -> awaitable<std::optional<Response>> {
       throw std::runtime_error("hook failed");
       co_return Response{};
     });
@@ -349,7 +349,7 @@ TEST(H2Connection, AnUnreadBodyIsHeldBackByTheStreamWindow) {
   Fixture fx;
   std::optional<Body> held;
   run(fx, [&]() -> awaitable<void> {
-    auto client = co_await fx.connect([&](Request req) -> awaitable<Response> {
+    auto client = co_await fx.connect([&](Request req) -> awaitable<std::optional<Response>> {
       held = std::move(req.body);
       co_await sleep_ms(3600 * 1000);
       co_return Response{};
@@ -375,7 +375,7 @@ TEST(H2Connection, UnreadBodiesOfManyStreamsAreHeldBackByTheConnectionWindow) {
   constexpr std::size_t kStreams = 80;  // their stream windows add up to more than the connection's
   constexpr std::size_t kSize = 1 << 20;
   run(fx, [&]() -> awaitable<void> {
-    auto client = co_await fx.connect([&](Request req) -> awaitable<Response> {
+    auto client = co_await fx.connect([&](Request req) -> awaitable<std::optional<Response>> {
       held.push_back(std::move(req.body));
       co_await sleep_ms(3600 * 1000);
       co_return Response{};
@@ -408,7 +408,7 @@ TEST(H2Connection, ShutdownSendsGoawayAndLetsTheStreamsInFlightFinish) {
     bool asked = false;
     if (!in_flight) fx.shutdown.cancel();
     run(fx, [&]() -> awaitable<void> {
-      auto client = co_await fx.connect([&](Request) -> awaitable<Response> {
+      auto client = co_await fx.connect([&](Request) -> awaitable<std::optional<Response>> {
         asked = true;
         while (!fx.shutdown.is_cancelled()) co_await sleep_ms(2);
         co_await sleep_ms(20);  // the GOAWAY goes out before the answer

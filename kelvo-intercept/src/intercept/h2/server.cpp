@@ -150,7 +150,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Request req = request_from_fields(std::move(st->pseudo), std::move(st->headers));
       if (st->inbound) req.body = st->inbound->body();
       const std::string method = req.method;
-      resp = co_await respond_(std::move(req));
+      auto answered = co_await respond_(std::move(req));
+      if (!answered) co_return;  // reset by serve_stream
+      resp = std::move(*answered);
       resp.status = final_status(resp.status);
       if (response_has_no_body(method, resp.status)) resp.body = Body();
     }
@@ -169,8 +171,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     st->responded = true;
   }
 
-  // The answer with its failure caught here: a race of two branches waits for one to succeed,
-  // so a failed answer would otherwise wait for the client to leave.
+  // The answer with a failure of its writing caught here (the exchange's own failures are caught
+  // by the responder): a race of two branches waits for one to succeed, so a failed answer
+  // would otherwise wait for the client to leave.
   awaitable<void> answer_or_fail(std::shared_ptr<ServerStream> st) {
     try {
       co_await answer(st);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "intercept/limits.h"
@@ -27,9 +28,10 @@ struct H2ServerOptions {
   kasync::ShutdownToken shutdown;
 };
 
-// Answers one stream's request. It runs on the connection's executor and is cancelled when
-// the client resets the stream or the connection ends (its bodies are then dropped).
-using H2Responder = std::function<awaitable<Response>(Request)>;
+// Answers one stream's request; nothing resets the stream (the answer failed). It runs on the
+// connection's executor and is cancelled when the client resets the stream or the connection
+// ends (its bodies are then dropped).
+using H2Responder = std::function<awaitable<std::optional<Response>>(Request)>;
 
 // Serves `stream` as HTTP/2 until the session ends. `already_read` holds bytes taken off the
 // stream before (the preface, when it was peeked). Returns once every stream's work is done.

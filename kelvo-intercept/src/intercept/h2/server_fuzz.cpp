@@ -12,7 +12,7 @@
 namespace {
 using namespace intercept;
 
-awaitable<Response> echo(Request req) {
+awaitable<std::optional<Response>> echo(Request req) {
   std::string data;
   for (int i = 0; i < 1000; ++i) {
     Frame f = co_await req.body.next();

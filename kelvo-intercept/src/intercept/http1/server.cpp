@@ -113,25 +113,6 @@ class GoneWatch {
 }  // namespace
 
 namespace {
-// The exchange with its failure caught: a race of two branches waits for one to succeed, so
-// a failed exchange would otherwise wait for the client to leave.
-awaitable<std::optional<Exchanged>> exchange_or_fail(ServerState& st, const RequestContext& ctx, Handler& handler,
-                                                     Request req) {
-  try {
-    auto exchanged = run_exchange(st, ctx, handler, std::move(req));
-    Exchanged done = co_await std::move(exchanged);
-    co_return done;
-  } catch (const boost::system::system_error& e) {
-    // Cancelled because the client left (the race's other branch won): nothing to report.
-    if (e.code() != asio::error::operation_aborted) spdlog::warn("request failed: {}", e.what());
-  } catch (const std::exception& e) {
-    spdlog::warn("request failed: {}", e.what());
-  }
-  co_return std::nullopt;
-}
-}  // namespace
-
-namespace {
 // What one exchange leaves the HTTP/1 loop to do: serve the next request, stop, or hand off.
 struct Served {
   bool next = false;
