@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "intercept/decode_test_util.h"
+#include "intercept/testing/decode_test_util.h"
 #include "kasync/asio.h"
 
 namespace kelvo::body {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "intercept/decode_test_util.h"
+#include "intercept/testing/decode_test_util.h"
 
 namespace kelvo::body {
 namespace {

@@ -3,7 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "intercept/test_certs.h"
+#include "intercept/testing/test_certs.h"
 #include "ipc/method_groups.h"
 #include "kasync/test_support.h"
 #include "state/control_state.h"

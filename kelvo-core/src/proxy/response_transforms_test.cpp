@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "intercept/decode_test_util.h"
+#include "intercept/testing/decode_test_util.h"
 
 namespace kelvo::proxy {
 namespace {

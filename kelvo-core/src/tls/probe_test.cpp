@@ -9,7 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include "ca/ca.h"
-#include "intercept/test_certs.h"
+#include "intercept/testing/test_certs.h"
 #include "kasync/test_support.h"
 #include "tls/test_tls_server.h"
 

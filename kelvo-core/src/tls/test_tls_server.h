@@ -12,7 +12,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "intercept/test_certs.h"
+#include "intercept/testing/test_certs.h"
 #include "kasync/asio.h"
 
 namespace kelvo::tls::testing {

@@ -6,7 +6,7 @@
 
 #include "ca/ca.h"
 #include "intercept/connector.h"
-#include "intercept/test_certs.h"
+#include "intercept/testing/test_certs.h"
 #include "kasync/test_support.h"
 #include "tls/builtin_roots.h"
 #include "tls/test_tls_server.h"

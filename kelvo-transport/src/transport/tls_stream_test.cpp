@@ -16,7 +16,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 
-#include "intercept/test_certs.h"
+#include "intercept/testing/test_certs.h"
 
 namespace transport {
 namespace {

@@ -1,0 +1,18 @@
+#pragma once
+// The answer to one request written to an HTTP/1 client, for the server and for a CONNECT the
+// tunnel answers itself.
+#include <string_view>
+
+#include "intercept/message.h"
+#include "intercept/accept/server_state.h"
+
+namespace intercept {
+
+struct ServerConn;
+
+// Writes `resp` to the client of `conn` as the answer to a request with `method`; false when
+// the connection cannot be used afterwards. Closes with "connection: close" when `close`.
+awaitable<bool> write_response(ServerState& st, ServerConn& conn, Response& resp, std::string_view method, bool peer_http11,
+                               bool close);
+
+}  // namespace intercept

@@ -1,0 +1,34 @@
+#pragma once
+// One HTTP/1 connection as its readers see it, on either side, and the client connection the
+// server side adds to it.
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "intercept/stream.h"
+
+namespace intercept {
+
+// The read side of one connection, shared by its head reader and the wire body being read.
+struct Conn {
+  explicit Conn(std::shared_ptr<Stream> s) : stream(std::move(s)) {}
+  std::shared_ptr<Stream> stream;
+  boost::beast::flat_buffer buffer;  // bytes read and not parsed yet
+  bool body_active = false;          // a wire body is still reading from the stream
+  bool broken = false;               // no further message can be read (error, dropped body)
+  // Called once when the current wire body ends; `clean` when the message was read whole.
+  std::function<void(bool clean)> on_body_end;
+};
+
+// A client's connection (or an intercepted tunnel in it), whatever it turns out to speak.
+struct ServerConn : Conn {
+  using Conn::Conn;
+  bool response_started = false;  // no "100 Continue" any more
+  // When set: emitting it cancels what the connection's coroutine awaits (it was spawned with
+  // this signal's slot). Emitted on the connection's thread only.
+  std::shared_ptr<asio::cancellation_signal> cancel_coroutine;
+};
+
+}  // namespace intercept

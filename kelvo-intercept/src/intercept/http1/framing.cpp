@@ -1,0 +1,92 @@
+#include "intercept/http1/framing.h"
+
+#include <charconv>
+
+#include "intercept/field_list.h"
+
+namespace intercept {
+namespace {
+std::optional<std::uint64_t> parse_length(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+}  // namespace
+
+std::optional<std::string> check_framing(const Headers& h) {
+  auto te = h.get_all("transfer-encoding");
+  auto cl = h.get_all("content-length");
+  if (!te.empty()) {
+    if (!cl.empty()) return "both Content-Length and Transfer-Encoding";
+    int codings = 0;
+    bool unknown = false;
+    for (auto v : te)
+      any_list_element(v, [&](std::string_view t) {
+        ++codings;
+        if (!iequals(t, "chunked")) unknown = true;
+        return false;
+      });
+    if (unknown || codings != 1) return "unsupported Transfer-Encoding";
+    return std::nullopt;
+  }
+  std::optional<std::uint64_t> length;
+  bool bad = false;
+  for (auto v : cl)
+    any_list_element(v, [&](std::string_view t) {
+      auto n = parse_length(t);
+      if (!n || (length && *length != *n)) bad = true;
+      length = n;
+      return false;
+    });
+  if (bad) return "invalid or differing Content-Length";
+  return std::nullopt;
+}
+
+std::optional<std::string> check_request_framing(const Headers& h, Version v) {
+  if (v == Version::http_1_0 && h.contains("transfer-encoding")) return "Transfer-Encoding in an HTTP/1.0 request";
+  return check_framing(h);
+}
+
+std::optional<std::string> check_request_host(const Headers& h) {
+  if (h.get_all("host").size() > 1) return "more than one Host";
+  return std::nullopt;
+}
+
+bool request_without_body(const Headers& h, const Body& body) {
+  return !h.contains("transfer-encoding") && !h.contains("content-length") && body.exact_size() == std::uint64_t{0};
+}
+
+WriteFraming plan_framing(Headers& h, const Body& body, FramingFor f) {
+  using K = WriteFraming::Kind;
+  if (f.no_body) return {K::none};
+  if (h.contains("transfer-encoding")) {
+    h.remove("content-length");
+    if (f.peer_http11) {
+      h.set("transfer-encoding", "chunked");
+      return {K::chunked};
+    }
+    h.remove("transfer-encoding");
+  }
+  if (auto cl = h.get("content-length")) {
+    if (auto n = parse_length(trim_ows(*cl))) {
+      h.set("content-length", std::to_string(*n));
+      return {K::length, *n};
+    }
+    h.remove("content-length");
+  }
+  if (body.is_end() && f.is_request) return {K::none};
+  if (auto size = body.exact_size()) {
+    if (*size == 0 && f.is_request) return {K::none};
+    h.set("content-length", std::to_string(*size));
+    return {K::length, *size};
+  }
+  if (f.peer_http11) {
+    h.append("transfer-encoding", "chunked");
+    return {K::chunked};
+  }
+  return {K::until_close};
+}
+
+}  // namespace intercept

@@ -1,0 +1,213 @@
+#include "intercept/http1/server.h"
+
+#include <spdlog/spdlog.h>
+
+#include "intercept/exchange/exchange.h"
+#include "intercept/http1/answer.h"
+#include "intercept/http1/read.h"
+#include "intercept/http1/write.h"
+
+namespace intercept {
+using namespace kasync::asio::experimental::awaitable_operators;
+
+namespace {
+// How soon the client-gone watch looks again while bytes of an unread body wait in front of a
+// possible close.
+constexpr auto kBodyWatchRecheck = std::chrono::milliseconds(200);
+
+// Completes when the client is gone (its side closed or reset) while the request's answer is
+// being prepared or written; never completes otherwise (it is cancelled when the exchange ends).
+// No byte of a request body is taken; bytes after it stay in the buffer for the next request.
+awaitable<void> client_gone(std::shared_ptr<ServerConn> conn) {
+  // Once cancelled, the next wait of this coroutine throws, which ends it; until then each
+  // wait returns normally.
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer parked(ex, asio::steady_timer::time_point::max());
+  struct Clear {
+    Conn& c;
+    ~Clear() { c.on_body_end = nullptr; }
+  } clear{*conn};
+  if (conn->body_active) {
+    // While the body is unread or being read (a request held with the rest of its body, or
+    // its body being collected) a close is seen as long as nothing of the body waits in front
+    // of it. Bytes that do wait are the body's and only its reader may take them: the watch
+    // then looks again a little later, when the reader may have taken them.
+    conn->on_body_end = [&parked](bool) { parked.cancel(); };
+    asio::steady_timer later(ex);
+    for (;;) {
+      if (conn->stream->readable_now() && !conn->stream->peer_closed()) {
+        later.expires_after(kBodyWatchRecheck);
+        auto r = co_await (parked.async_wait(kasync::as_result) || later.async_wait(kasync::as_result));
+        if (r.index() == 0) break;
+        if (std::get<0>(std::get<1>(r)) == asio::error::operation_aborted) co_return;
+        continue;
+      }
+      auto r = co_await (parked.async_wait(kasync::as_result) || conn->stream->wait_readable());
+      if (r.index() == 0) break;
+      auto ec = std::get<1>(r);
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec || conn->stream->peer_closed()) co_return;
+    }
+    conn->on_body_end = nullptr;
+    if (conn->body_active) co_return;  // cancelled: the exchange has already ended
+  }
+  if (conn->buffer.size() == 0 && !conn->stream->is_tls()) {
+    auto ec = co_await conn->stream->wait_readable();
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec || conn->stream->peer_closed()) co_return;
+  } else if (conn->buffer.size() == 0) {
+    // Nothing else reads now, so read for real: on TLS only a record tells a close_notify from
+    // data. Data read here stays in the buffer for the next request; a cancelled read takes none.
+    auto [ec, n] = co_await conn->stream->read_some(conn->buffer.prepare(4096));
+    conn->buffer.commit(n);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      conn->broken = true;
+      co_return;
+    }
+  }
+  // Pipelined bytes: the client is still there; wait to be cancelled.
+  parked.expires_at(asio::steady_timer::time_point::max());
+  co_await parked.async_wait(kasync::use_awaitable);
+}
+
+// The client-gone watch of a plain socket with nothing of the request left to read, without a
+// race of coroutines (this runs for nearly every request): a readiness wait whose handler, when
+// the client has gone, cancels what the connection's coroutine awaits, which is the exchange.
+// Pipelined bytes end the watch: the client is still there.
+class GoneWatch {
+ public:
+  // Null when the connection needs the full watch (a body still to read, TLS, no signal).
+  static std::shared_ptr<GoneWatch> start(const std::shared_ptr<ServerConn>& conn) {
+    if (!conn->cancel_coroutine || conn->body_active) return nullptr;
+    auto w = std::make_shared<GoneWatch>(conn);
+    if (conn->buffer.size() > 0) return w;  // pipelined bytes already read: nothing to watch
+    if (!conn->stream->watch_readable([w](error_code ec) { w->fired(ec); })) return nullptr;
+    w->waiting_ = true;
+    return w;
+  }
+  explicit GoneWatch(std::shared_ptr<ServerConn> conn) : conn_(std::move(conn)) {}
+
+  // The exchange is over: stops the watch; true when the client had gone.
+  bool end() {
+    over_ = true;
+    if (waiting_) conn_->stream->cancel();  // nothing else waits on the socket now
+    return gone_;
+  }
+
+ private:
+  void fired(error_code ec) {
+    waiting_ = false;
+    if (over_ || ec == asio::error::operation_aborted) return;
+    if (!ec && !conn_->stream->peer_closed()) return;
+    gone_ = true;
+    conn_->cancel_coroutine->emit(asio::cancellation_type::terminal);
+  }
+
+  std::shared_ptr<ServerConn> conn_;
+  bool waiting_ = false;
+  bool over_ = false;
+  bool gone_ = false;
+};
+
+}  // namespace
+
+namespace {
+// What one exchange leaves the HTTP/1 loop to do: serve the next request, stop, or hand off.
+struct Served {
+  bool next = false;
+  std::optional<Http1Handoff> handoff{};
+};
+
+// What the request's head says about writing its answer.
+struct AnswerPlan {
+  std::string method;
+  bool peer_http11 = true;
+  bool client_close = false;
+};
+
+// What the exchange and the writing of its answer leave: the next request may follow, or the
+// upstream accepted a WebSocket upgrade.
+struct Answered {
+  bool next = false;
+  std::shared_ptr<AcceptedWebSocket> websocket = nullptr;
+};
+
+// The exchange, then its response written to the client: the client may leave during either
+// (a long poll, a slow download), so one client-gone watch covers both. Cancelled by the watch,
+// it ends with nothing written further; a response body dropped unfinished records that.
+awaitable<Answered> exchange_and_answer(ServerState& st, std::shared_ptr<ServerConn> conn, const RequestContext& base,
+                                        Handler& handler, Request req, const AnswerPlan& plan) {
+  auto exchanged = exchange_or_fail(st, base, handler, std::move(req));
+  std::optional<Exchanged> finished = co_await std::move(exchanged);
+  if (!finished) co_return Answered{};  // the exchange failed: nothing sensible can be answered
+  if (finished->websocket) co_return Answered{false, std::move(finished->websocket)};
+  if (finished->close) conn->broken = true;
+  Response resp = std::move(finished->response);
+  const bool close = plan.client_close || st.shutdown.is_cancelled() || conn->broken || conn->body_active;
+  try {
+    bool reusable = co_await write_response(st, *conn, resp, plan.method, plan.peer_http11, close);
+    co_return Answered{reusable && !conn->broken && !conn->body_active};
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
+  conn->broken = true;  // the client left mid-response
+  co_return Answered{};
+}
+
+// One request, from its head (its first byte has arrived) to its response. A frame of its own
+// that exists only while the exchange runs: a connection waiting for its next request holds
+// none of it.
+awaitable<Served> serve_one(ServerState& st, const std::shared_ptr<ServerConn>& conn, const RequestContext& base,
+                            const Handler& conn_handler, const RequestHeadOptions& opt) {
+  auto head = co_await read_request(conn, opt);
+  if (auto* err = std::get_if<HeadError>(&head)) {
+    if (err->status) co_await write_head_error(*conn->stream, *err);
+    co_return Served{};
+  }
+  Request req = std::get<Request>(std::move(head));
+  conn->response_started = false;
+  const AnswerPlan plan{req.method, req.version == Version::http_1_1, wants_close(req)};
+  auto handler = conn_handler.clone();
+  if (req.is_connect()) co_return Served{false, Http1Handoff{std::move(req), std::move(handler)}};
+
+  Answered done;
+  if (auto watch = GoneWatch::start(conn)) {
+    auto answered = exchange_and_answer(st, conn, base, *handler, std::move(req), plan);
+    done = co_await std::move(answered);
+    if (watch->end()) co_return Served{};  // client went away: the exchange was cancelled and its bodies dropped
+  } else {
+    auto answered = exchange_and_answer(st, conn, base, *handler, std::move(req), plan);
+    auto raced = std::move(answered) || client_gone(conn);
+    auto r = co_await std::move(raced);
+    if (r.index() == 1) co_return Served{};
+    done = std::get<0>(std::move(r));
+  }
+  if (done.websocket) co_return Served{false, Http1Handoff{std::move(done.websocket), std::move(handler)}};
+  co_return Served{done.next};
+}
+}  // namespace
+
+awaitable<std::optional<Http1Handoff>> serve_http1(std::shared_ptr<ServerState> st, std::shared_ptr<ServerConn> conn,
+                                                   RequestContext base, const Handler& conn_handler) {
+  for (bool first = true;; first = false) {
+    if (!first && st->shutdown.is_cancelled()) break;
+    RequestHeadOptions opt;
+    opt.limits = st->cfg.limits;
+    opt.idle_timeout = first ? st->cfg.limits.head_timeout : st->cfg.limits.idle_timeout;
+    opt.shutdown = &st->shutdown;
+    if (conn->buffer.size() == 0) {
+      bool arrived = co_await await_request(*conn, opt);
+      if (!arrived) break;
+    }
+    auto one = serve_one(*st, conn, base, conn_handler, opt);
+    Served served = co_await std::move(one);
+    if (served.handoff) co_return std::move(served.handoff);
+    if (!served.next) break;
+  }
+  co_await conn->stream->shutdown_send();
+  conn->stream->close();
+  co_return std::nullopt;
+}
+
+}  // namespace intercept

@@ -1,0 +1,47 @@
+#pragma once
+// CONNECT: runs the request hook and the CONNECT decision, answers 200 and says how the tunnel
+// goes on (relayed untouched, or intercepted: served again by serve.h). Calls no server.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "intercept/handler.h"
+#include "intercept/accept/server_state.h"
+
+namespace intercept {
+
+struct ServerConn;
+
+struct TunnelStep {
+  enum class Kind {
+    done,       // answered and closed (refused, bad target, failed connect)
+    relay,      // relay `upstream`; the client's buffered bytes go first
+    intercept,  // the 200 was sent: serve what the client sends next with `inner`
+  } kind = Kind::done;
+  std::shared_ptr<Stream> upstream;
+  RequestContext inner;
+  std::string host;      // the CONNECT host without brackets, and its port
+  std::string tls_host;  // the CONNECT host as written (IPv6 literals in brackets)
+  std::uint16_t port = 0;
+};
+
+// `connect` is a CONNECT request read from `conn`; `handler` is that request's clone.
+awaitable<TunnelStep> open_tunnel(ServerState& st, ServerConn& conn, const RequestContext& base, Handler& handler,
+                                  Request connect);
+
+// After the 200 of an intercepted tunnel: connects to `host`:`port` for a relay. A failure goes
+// through the upstream-error hook (its answer cannot be sent any more) and closes the client.
+awaitable<std::shared_ptr<Stream>> connect_tunnel_relay(ServerState& st, ServerConn& conn, const RequestContext& ctx,
+                                                        Handler& handler, const std::string& host, std::uint16_t port);
+
+// A request read inside an intercepted tunnel is made to name the tunnel's origin: its scheme
+// and the CONNECT authority (without the scheme's default port, as the client names it in its
+// Host), whatever the request line wrote. False, leaving `uri` alone, when
+// the request line named another host or port: such a request must not leave its tunnel.
+bool pin_to_tunnel(Uri& uri, const RequestContext& tunnel);
+
+// Terminates the client's TLS in an intercepted tunnel with the context for `host` (the
+// handshake's first bytes are in `conn.buffer`). Null when no context or the handshake failed.
+awaitable<std::shared_ptr<ServerConn>> accept_tunnel_tls(ServerState& st, ServerConn& conn, std::string_view host);
+
+}  // namespace intercept
