@@ -22,7 +22,10 @@ run_suite() {  # dir, label
 }
 
 # Warnings fail the builds (this one and the sanitizer one), so that they stay free of them.
-configure "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_WERROR=ON
+# Line tables rather than full debug information (a fifth of an optimised file's compile):
+# backtraces and profiles keep their lines and functions, a debugger loses variables and types.
+configure "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_WERROR=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 run_suite "$root/build/test" "tests"
 
 if [ "${KELVO_QUICK:-0}" != 1 ] && [ "$jobs" -ge 4 ]; then
