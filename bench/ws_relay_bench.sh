@@ -11,6 +11,8 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${KELVO_BUILD:-$ROOT/build/test}
 SECS=${1:-5}
 source "$ROOT/bench/bench_env.sh"
+# The load client is not part of the default build.
+cmake --build "$BUILD" --target ws_relay_bench >/dev/null
 ulimit -n 8192 2>/dev/null || true
 
 bench_core "$BUILD/kelvo-core/kelvo-core"

@@ -42,9 +42,11 @@ function(kelvo_module target dir)
 endfunction()
 
 # kelvo_test_debug_level(<target>): a test program keeps line tables and function names (enough
-# for a backtrace) rather than full debug information, which took about a tenth of its build.
+# for a backtrace) rather than full debug information, which took about a tenth of its build,
+# and is optimised as for debugging (-Og): the code under test is in the libraries, built -O2,
+# and the test's own code (GoogleTest's expansions mostly) built in about half the time.
 function(kelvo_test_debug_level target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1> $<$<CONFIG:RelWithDebInfo>:-Og>)
 endfunction()
 
 # kelvo_gcc12_frame_warning(<source>...): GCC 12 reports an Asio coroutine's frame as freed by a

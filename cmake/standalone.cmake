@@ -1,13 +1,11 @@
 # The standalone check: a header that is only ever included after others builds even when it
-# misses an include of its own, and in a unity build so does a file compiled after a batch-mate
-# that has it. With KELVO_STANDALONE_CHECK each header that no file of its own name includes
-# first is compiled on its own with the flags of its folder's target, syntax only (a header its
-# own file includes first is compiled alone with that file); in a unity build so is each file
-# that a batch compiles after another (the first of a batch is compiled alone already).
-# Measured with GCC 12 on this tree, a file's syntax check costs about two fifths of compiling
-# it for the sanitizer build, more than batches save there: scripts/test.sh keeps that build
-# without batches and checks the headers alone.
-option(KELVO_STANDALONE_CHECK "Compile each header (and in a unity build each file) on its own, syntax only" OFF)
+# misses an include of its own. With KELVO_STANDALONE_CHECK each header is compiled on its own,
+# syntax only, with the flags of its folder's target, unless the file of its own name includes it
+# first and is compiled alone (without batches, or first in its unity batch): that file checks it.
+# In a unity build a file compiled after a batch-mate is not checked alone; one that relies on an
+# include of a batch-mate (not of its own header) builds there until the batches change. Its
+# headers are what other files include, so their faults are the ones that break other files.
+option(KELVO_STANDALONE_CHECK "Compile each header on its own, syntax only" OFF)
 
 set(KELVO_SYNTAX_ONLY ${CMAKE_CURRENT_LIST_DIR}/syntax_only.sh)
 
@@ -53,6 +51,7 @@ function(kelvo_standalone_check)
   endif()
   kelvo_targets_below(targets ${PROJECT_SOURCE_DIR})
   set(header_dirs "")
+  set(later_cpps "")
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
     get_target_property(unity ${t} UNITY_BUILD)
@@ -92,7 +91,7 @@ function(kelvo_standalone_check)
         math(EXPR i "${i} + 1")
       endforeach()
     endif()
-    set(later_${t} ${later})
+    list(APPEND later_cpps ${later})
   endforeach()
 
   list(REMOVE_DUPLICATES header_dirs)
@@ -101,7 +100,7 @@ function(kelvo_standalone_check)
     foreach(h IN LISTS headers)
       string(REGEX REPLACE "\\.h$" ".cpp" pair ${h})
       kelvo_includes_first(paired ${pair} ${h})
-      if(paired)
+      if(paired AND NOT pair IN_LIST later_cpps)
         continue()
       endif()
       file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${h})

@@ -22,15 +22,19 @@ run_suite() {  # dir, label
 }
 
 # Warnings fail the builds (this one and the sanitizer one), so that they stay free of them.
-configure "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_WERROR=ON
+# Line tables rather than full debug information (a fifth of an optimised file's compile):
+# backtraces and profiles keep their lines and functions, a debugger loses variables and types.
+configure "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_WERROR=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 run_suite "$root/build/test" "tests"
 
 if [ "${KELVO_QUICK:-0}" != 1 ] && [ "$jobs" -ge 4 ]; then
-  # Not a unity build, unlike the one above: each file is compiled alone, so one that misses an
-  # include of its own (and built only because a batch-mate had it) fails here; the standalone
-  # check compiles each header alone too (cmake/standalone.cmake).
+  # A unity build like the one above, with the standalone check (cmake/standalone.cmake): each
+  # header is compiled alone, so one that misses an include of its own fails here. A .cpp that
+  # builds only because a batch-mate has an include it lacks is not caught (that costs a tree
+  # without batches, half as much again as this one); -DKELVO_UNITY=OFF finds it.
   configure "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DKELVO_SANITIZE=ON -DKELVO_BENCH=OFF -DKELVO_WERROR=ON \
-    -DKELVO_UNITY=OFF -DKELVO_STANDALONE_CHECK=ON
+    -DKELVO_UNITY=ON -DKELVO_STANDALONE_CHECK=ON
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite "$root/build/asan" "tests under ASan+UBSan"
   if command -v clang++ >/dev/null; then
