@@ -77,14 +77,27 @@ kasync::awaitable<void> forward_cmds(wir_state::DeviceCmdTx cmd, std::shared_ptr
 
 // Writes one batch and reports how it went; the loop goes on meanwhile.
 kasync::awaitable<void> write_batch(device::StreamPtr stream, std::vector<wir::Bytes> frames,
-                                    std::shared_ptr<Inbox> inbox) {
+                                    std::shared_ptr<Inbox> inbox, std::chrono::steady_clock::duration limit) {
   std::vector<asio::const_buffer> bufs;
   std::size_t bytes = 0;
   for (const auto& f : frames) {
     bufs.emplace_back(asio::buffer(f));
     bytes += f.size();
   }
+  // The limit is a timer beside the write that cancels the stream when it fires; its handler
+  // runs on this coroutine's executor, so it sees `done` once the write is over.
+  auto done = std::make_shared<bool>(false);
+  auto fired = std::make_shared<bool>(false);
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  timer.async_wait([done, fired, stream](kasync::error_code ec) {
+    if (ec || *done) return;
+    *fired = true;
+    stream->cancel();
+  });
   kasync::error_code ec = co_await stream->write(std::span<const asio::const_buffer>(bufs));
+  *done = true;
+  timer.cancel();
+  if (*fired) ec = asio::error::timed_out;
   auto [sent] = co_await inbox->async_send(kasync::error_code{}, Item{item::Written{ec, bytes}}, kasync::as_result);
   (void)sent;  // the task has ended: nobody waits for the report
 }
@@ -184,6 +197,7 @@ class DeviceTask {
         }
         decoder_.extend(r->bytes);
       } else if (auto* w = std::get_if<item::Written>(&next)) {
+        if (w->ec == asio::error::timed_out) co_return DeviceTaskEnd{"device stopped reading"};
         if (w->ec) co_return DeviceTaskEnd{w->ec.message()};
         written(w->bytes);
       } else if (auto* c = std::get_if<wir_state::DeviceCmd>(&next)) {
@@ -212,7 +226,7 @@ class DeviceTask {
       unsent_.pop_front();
     }
     writing_ = true;
-    asio::co_spawn(ex_, write_batch(a_.stream, std::move(batch), inbox_), asio::detached);
+    asio::co_spawn(ex_, write_batch(a_.stream, std::move(batch), inbox_, a_.write_limit), asio::detached);
   }
 
   void written(std::size_t bytes) {

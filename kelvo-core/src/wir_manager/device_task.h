@@ -28,6 +28,9 @@ struct DeviceTaskArgs {
   std::uint64_t conn_gen = 0;
   std::uint64_t inspection_gen = 0;
   std::chrono::steady_clock::duration eval_timeout = std::chrono::seconds(8);
+  // A device that takes none of a batch of frames for this long has stopped reading: the
+  // connection ends (and is made again) rather than holding what waits to be sent for ever.
+  std::chrono::steady_clock::duration write_limit = std::chrono::seconds(30);
 };
 
 struct DeviceTaskEnd {

@@ -46,6 +46,7 @@ class DeviceTaskTest : public fake::FakeDeviceTest {
     }
     DeviceTaskArgs args{bridge_of(state), udid, std::nullopt, std::move(stream), cmd, gen,
                         state->inspection_generation.load()};
+    if (write_limit) args.write_limit = *write_limit;
     asio::co_spawn(io_, run_device_task(std::move(args)),
                    [this](std::exception_ptr, DeviceTaskEnd e) { end.emplace(std::move(e)); });
   }
@@ -63,6 +64,8 @@ class DeviceTaskTest : public fake::FakeDeviceTest {
   static kasync::awaitable<bool> until(std::function<bool()> pred, std::chrono::steady_clock::duration limit) {
     return testing::poll_until(std::move(pred), limit);
   }
+
+  std::optional<std::chrono::steady_clock::duration> write_limit;  // the task's own when unset
 
   // Opens the device's stream and starts its task; the stream, to see when the task let it go.
   std::weak_ptr<transport::Stream> plug(const std::string& udid, fake::InspectorScript script) {
@@ -177,6 +180,36 @@ TEST_F(DeviceTaskTest, InspectionOffEndsATaskWhoseDeviceReadsNothing) {
   }
   EXPECT_TRUE(weak.expired()) << "the task's stream outlived it";
   EXPECT_EQ(mux().open_services("DEAF2"), 0) << "the connection to the device is still open";
+}
+
+// With inspection left on, a device that never reads is let go once a write has waited its
+// limit: the connection ends as a failure (to be made again), and no caller waits on it.
+TEST_F(DeviceTaskTest, ADeviceThatStopsReadingIsLetGoAtTheWriteLimit) {
+  write_limit = 1s;
+  std::weak_ptr<transport::Stream> weak = plug("DEAF3", one_page(true));
+  ASSERT_FALSE(weak.expired());
+
+  constexpr int kEvals = 8;
+  std::vector<std::optional<std::optional<wir_state::EvalReply>>> answers(kEvals);
+  auto drive = [&]() -> kasync::awaitable<bool> {
+    bool flooding = co_await until([&] { return console_entries() > 0; }, 10s);
+    EXPECT_TRUE(flooding) << "the page never logged";
+    for (int i = 0; i < kEvals; ++i) evaluate("pg-1", std::string(260000, 'x'), answers[i]);
+    co_await until([&] {
+      return end.has_value() && weak.expired() &&
+             std::all_of(answers.begin(), answers.end(), [](const auto& a) { return a.has_value(); });
+    }, 5s);
+    co_await until([&] { return mux().open_services("DEAF3") == 0; }, 2s);
+    co_return true;
+  };
+  run(drive());
+
+  ASSERT_TRUE(end) << "the task still waits on its write";
+  ASSERT_TRUE(end->failure);
+  EXPECT_EQ(*end->failure, "device stopped reading");
+  for (int i = 0; i < kEvals; ++i) ASSERT_TRUE(answers[i]) << "evaluation " << i << " still waits";
+  EXPECT_TRUE(weak.expired()) << "the task's stream outlived it";
+  EXPECT_EQ(mux().open_services("DEAF3"), 0) << "the connection to the device is still open";
 }
 
 // Eight large evaluations whose answers are as large: the device answers each before it reads
