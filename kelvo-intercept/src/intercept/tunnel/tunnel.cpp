@@ -88,6 +88,7 @@ awaitable<TunnelStep> open_tunnel(ServerState& st, ServerConn& conn, const Reque
       co_await answer_and_close(st, conn, plain_response(502, "no certificate can be made for this host\n"));
       co_return TunnelStep{};
     }
+    step.tls_context = std::move(tls_ctx.value());
   }
   if (co_await conn.stream->write(asio::buffer(kEstablished))) co_return TunnelStep{};
   step.kind = TunnelStep::Kind::intercept;
@@ -102,18 +103,12 @@ awaitable<std::shared_ptr<Stream>> connect_tunnel_relay(ServerState& st, ServerC
   co_return co_await connect_upstream(st, conn, ctx, handler, host, port, true);
 }
 
-awaitable<std::shared_ptr<ServerConn>> accept_tunnel_tls(ServerState& st, ServerConn& conn, std::string_view host) {
-  auto tls_ctx = co_await st.cfg.tls_acceptor->server_context(host);
-  if (!tls_ctx) {
-    spdlog::warn("no TLS context for {}: {}", host, tls_ctx.error().to_string());
-    conn.stream->close();
-    co_return nullptr;
-  }
-  auto tls = std::make_shared<TlsStream>(conn.stream, (*tls_ctx)->native_handle());
+awaitable<std::shared_ptr<ServerConn>> accept_tunnel_tls(ServerConn& conn, const TunnelStep& step) {
+  auto tls = std::make_shared<TlsStream>(conn.stream, step.tls_context->native_handle());
   auto ec = co_await tls->handshake(TlsStream::Role::server, conn.buffer.data());
   conn.buffer.consume(conn.buffer.size());
   if (ec) {
-    spdlog::debug("client TLS handshake for {} failed: {}", host, ec.message());
+    spdlog::debug("client TLS handshake for {} failed: {}", step.tls_host, ec.message());
     conn.stream->close();
     co_return nullptr;
   }

@@ -23,6 +23,8 @@ struct TunnelStep {
   std::string host;      // the CONNECT host without brackets, and its port
   std::string tls_host;  // the CONNECT host as written (IPv6 literals in brackets)
   std::uint16_t port = 0;
+  // intercept with a TLS acceptor: the context for `tls_host`, made before the 200 was sent.
+  std::shared_ptr<asio::ssl::context> tls_context;
 };
 
 // `connect` is a CONNECT request read from `conn`; `handler` is that request's clone.
@@ -40,8 +42,8 @@ awaitable<std::shared_ptr<Stream>> connect_tunnel_relay(ServerState& st, ServerC
 // the request line named another host or port: such a request must not leave its tunnel.
 bool pin_to_tunnel(Uri& uri, const RequestContext& tunnel);
 
-// Terminates the client's TLS in an intercepted tunnel with the context for `host` (the
-// handshake's first bytes are in `conn.buffer`). Null when no context or the handshake failed.
-awaitable<std::shared_ptr<ServerConn>> accept_tunnel_tls(ServerState& st, ServerConn& conn, std::string_view host);
+// Terminates the client's TLS in an intercepted tunnel with the context `step` holds (the
+// handshake's first bytes are in `conn.buffer`). Null when the handshake failed.
+awaitable<std::shared_ptr<ServerConn>> accept_tunnel_tls(ServerConn& conn, const TunnelStep& step);
 
 }  // namespace intercept
