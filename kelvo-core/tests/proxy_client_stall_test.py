@@ -13,7 +13,7 @@ import h2.connection
 import h2.events
 
 import harness
-from proxy_util import TwoRoads, Upstream
+from proxy_util import TwoRoads, Upstream, completed
 
 LIMIT_MS = 1500
 ABORTED = {"code": "aborted", "message": "connection closed before body finished"}
@@ -100,17 +100,11 @@ class ClientStalls(TwoRoads):
         found = []
 
         def arrived():
-            for n in self.app.notifications:
-                if n["method"] == "flow.completed" and n["params"]["flowId"] == flow:
-                    found.append(n["params"])
-                    return True
             try:
-                msg = self.app.read_message(0.05)
+                found.append(completed(self.app, flow, 0.05))
             except TimeoutError:
                 return False
-            if msg is not None and "id" not in msg:
-                self.app.notifications.append(msg)
-            return False
+            return True
 
         return arrived, found
 
