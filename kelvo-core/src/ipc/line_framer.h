@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kasync/result.h"
+#include "text/utf8.h"
 
 namespace kelvo::ipc {
 
@@ -37,6 +38,6 @@ class LineFramer {
   std::size_t scanned_ = 0;  // bytes of the current line known to hold no "\n"
 };
 
-bool is_valid_utf8(std::string_view s);
+using ::text::is_valid_utf8;
 
 }  // namespace kelvo::ipc
