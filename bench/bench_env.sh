@@ -4,6 +4,9 @@
 
 if [ "$(nproc)" -ge 8 ]; then LOAD=0,1 UP=2,3 PROXY=4-7; else LOAD=0 UP=1 PROXY=1; fi
 
+# bench_free_port: a TCP port free on 127.0.0.1 now.
+bench_free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
 WORK=$(mktemp -d)
 chmod 755 "$WORK"
 mkdir -p "$WORK/www" "$WORK/tmp" "$WORK/state"

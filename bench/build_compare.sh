@@ -19,9 +19,8 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 A=$1 B=$2 SECS=${3:-5} ROUNDS=${4:-5}
 PY=/usr/bin/python3
 
-free_port() { $PY -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-UP_PORT=$(free_port) TLS_PORT=$(free_port)
 source "$ROOT/bench/bench_env.sh"
+UP_PORT=$(bench_free_port) TLS_PORT=$(bench_free_port)
 source "$ROOT/bench/bench_cpu.sh"
 head -c 1024 /dev/urandom > "$WORK/www/1k.txt"
 bench_self_signed

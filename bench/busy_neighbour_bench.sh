@@ -15,10 +15,9 @@ BIN=${1:-${KELVO_BUILD:-$ROOT/build/test}/kelvo-core/kelvo-core}
 SECS=${2:-8}
 PY=/usr/bin/python3
 PEERS="$ROOT/bench/h2_hostile_peers.py"
-free_port() { $PY -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-UP_PORT=$(free_port)
-
 source "$ROOT/bench/bench_env.sh"
+UP_PORT=$(bench_free_port)
+
 source "$ROOT/bench/bench_cpu.sh"
 head -c 1024 /dev/urandom > "$WORK/www/1k.txt"
 bench_self_signed

@@ -15,12 +15,11 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BIN=${1:-${KELVO_BUILD:-$ROOT/build/test}/kelvo-core/kelvo-core}
 SECS=${2:-5}
-# A port the system has free now, for the upstream.
-UP_PORT=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 PY=/usr/bin/python3
 CLIENTS=$ROOT/bench/ipc_clients.py
 
 source "$ROOT/bench/bench_env.sh"
+UP_PORT=$(bench_free_port)
 head -c 1024 /dev/urandom > "$WORK/www/1k.txt"
 bench_nginx "server { listen 127.0.0.1:$UP_PORT; root $WORK/www; }"
 

@@ -36,10 +36,9 @@ if ! command -v squid > /dev/null || ! command -v mitmdump > /dev/null || ! comm
 fi
 ulimit -n "$(ulimit -Hn)"  # 10,000 connections on each side
 
-free_port() { $PY -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-UP_PORT=$(free_port) TLS_PORT=$(free_port)
-
 source "$ROOT/bench/bench_env.sh"
+UP_PORT=$(bench_free_port) TLS_PORT=$(bench_free_port)
+
 head -c 1024 /dev/urandom > "$WORK/www/1k.txt"
 for s in 100M 1G; do truncate -s $s "$WORK/www/$s.bin"; done
 cat "$WORK/www/"*.bin > /dev/null
@@ -73,12 +72,12 @@ wait_port() {
 
 # Peers, each started for its own run and stopped after it. Sets PEER_PID and PEER_PORT.
 start_tinyproxy() {
-  PEER_PORT=$(free_port)
+  PEER_PORT=$(bench_free_port)
   bench_tinyproxy "$PEER_PORT"
   PEER_PID=${PIDS[-1]}
 }
 start_squid() {
-  PEER_PORT=$(free_port)
+  PEER_PORT=$(bench_free_port)
   mkdir -p "$WORK/squid"
   chown proxy "$WORK/squid" 2>/dev/null || true
   cat > "$WORK/squid.conf" <<CONF
@@ -99,7 +98,7 @@ CONF
 # Traffic Server as a forward proxy that keeps client and origin connections alive, with no
 # cache, no logs and 3 threads for the proxy's cores.
 start_ts() {
-  PEER_PORT=$(free_port)
+  PEER_PORT=$(bench_free_port)
   PROXY_CONFIG_HTTP_SERVER_PORTS=$PEER_PORT PROXY_CONFIG_URL_REMAP_REMAP_REQUIRED=0 PROXY_CONFIG_HTTP_CACHE_HTTP=0 \
     PROXY_CONFIG_LOG_LOGGING_ENABLED=0 PROXY_CONFIG_EXEC_THREAD_AUTOCONFIG=0 PROXY_CONFIG_EXEC_THREAD_LIMIT=3 \
     PROXY_CONFIG_HTTP_INSERT_REQUEST_VIA_STR=0 PROXY_CONFIG_HTTP_INSERT_CLIENT_IP=0 \
@@ -109,9 +108,9 @@ start_ts() {
   PIDS+=($PEER_PID)
 }
 start_mitm() {  # mitmdump or mitmweb
-  PEER_PORT=$(free_port)
+  PEER_PORT=$(bench_free_port)
   local extra=()
-  [ "$1" = mitmweb ] && extra=(--web-host 127.0.0.1 --web-port "$(free_port)" --set web_open_browser=false)
+  [ "$1" = mitmweb ] && extra=(--web-host 127.0.0.1 --web-port "$(bench_free_port)" --set web_open_browser=false)
   taskset -c "$PROXY" "$1" --listen-host 127.0.0.1 -p "$PEER_PORT" --set confdir="$WORK/mitm" \
     --ssl-insecure --set stream_large_bodies=2m -q "${extra[@]}" > /dev/null 2>&1 &
   PEER_PID=$!
