@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
       ->check(kPortNumber)
       ->capture_default_str();
   app.add_option("--state-dir", state_dir, "状态目录（CA、socket），默认 ~/Library/Application Support/Kelvo")
-      ->type_name("STATE_DIR");
+      ->type_name("STATE_DIR")
+      ->check(kNotEmpty);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -93,11 +93,12 @@ class Startup(unittest.TestCase):
         for text in ("--proxy-port", "PROXY_PORT", "代理监听端口（0 = 随机）", "--state-dir", "STATE_DIR", "SOCKET"):
             self.assertIn(text, r.stdout.decode())
         for bad in (["--proxy-port", "65536"], ["--proxy-port", "x"], ["--nope"], ["--config-port"],
-                    # What is not a port number written in decimal, and an empty socket path
-                    # (an unset variable in a launcher), are refused, not read as some port.
+                    # What is not a port number written in decimal, and an empty socket path or
+                    # state directory (an unset variable in a launcher), are refused, not read as
+                    # some port or as the working directory.
                     ["--proxy-port", "0x10"], ["--proxy-port", ""], ["--proxy-port", " 5"],
                     ["--config-port", "5 "], ["--config-port", "-1"], ["--config-port", "99999999999999999999"],
-                    ["--socket", ""]):
+                    ["--socket", ""], ["--state-dir", ""]):
             r = run_core(bad)
             self.assertEqual(r.returncode, 2, bad)
             self.assertIn(b"Usage", r.stderr)

@@ -1,6 +1,8 @@
 // Reconnect requests on the discovery side.
 #include "wir_manager/io_loop.h"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "wir_manager/test_bridge.h"
@@ -27,7 +29,10 @@ TEST(ScheduleReconnect, ARequestForAnEarlierPlugLeavesTheNewOneAlone) {
   schedule_reconnect(ReconnectReq{"R1", std::chrono::seconds(0), 2}, io);
   EXPECT_FALSE(io.book->current("R1", 7));
   EXPECT_TRUE(io.book->udid_by_id.empty());
-  ctx.run();  // the look for the device fails at once: nothing listens there
+  // The look for the device fails at once, as nothing listens there; a limit keeps a look that
+  // hangs from hanging the test.
+  ctx.run_for(std::chrono::seconds(10));
+  EXPECT_TRUE(ctx.stopped()) << "the look for the device did not end";
 }
 
 }  // namespace

@@ -38,6 +38,52 @@ Bytes chained_binary(std::uint32_t n, int width) {
   return b;
 }
 
+// Small and large dictionaries (a large one finds keys through an index) keep the same rules:
+// order of insertion, a set of an existing key replaces in place, a take closes the gap.
+TEST(PlistDict, SetFindAndTakeKeepOrderOnEitherSideOfTheIndex) {
+  for (std::size_t n : {1u, 2u, 31u, 32u, 33u, 1000u}) {
+    SCOPED_TRACE(n);
+    Dict d;
+    for (std::size_t i = 0; i < n; ++i) d.set("k" + std::to_string(i), Integer{i});
+    d.set("k0", "again");  // in place, not appended
+    ASSERT_EQ(d.size(), n);
+    EXPECT_EQ(d.entries().front().key, "k0");
+    EXPECT_EQ(*d.find("k0"), Value("again"));
+    EXPECT_EQ(d.find("k"), nullptr);
+
+    EXPECT_TRUE(d.take("k0"));
+    EXPECT_FALSE(d.take("k0"));
+    std::size_t middle = n / 2;
+    if (middle > 0) {
+      EXPECT_TRUE(d.take("k" + std::to_string(middle)));
+    }
+    d.set("new", true);
+    std::vector<std::string> expected;
+    for (std::size_t i = 1; i < n; ++i)
+      if (i != middle) expected.push_back("k" + std::to_string(i));
+    expected.push_back("new");
+    std::vector<std::string> keys;
+    for (const auto& e : d.entries()) keys.push_back(e.key);
+    EXPECT_EQ(keys, expected);
+    for (std::size_t i = 1; i < n; ++i) {
+      const Value* v = d.find("k" + std::to_string(i));
+      if (i == middle) {
+        EXPECT_EQ(v, nullptr);
+      } else if (v == nullptr) {
+        ADD_FAILURE() << "k" << i << " lost";
+      } else {
+        EXPECT_EQ(*v, Value(Integer{i}));
+      }
+    }
+    EXPECT_EQ(*d.find("new"), Value(true));
+    Dict copy = d;
+    copy.set("new", "changed");
+    EXPECT_EQ(*d.find("new"), Value(true)) << "a copy shares its entries";
+    EXPECT_EQ(*copy.find("new"), Value("changed"));
+    EXPECT_EQ(copy.size(), d.size());
+  }
+}
+
 TEST(PlistRead, RoundTripsEveryValueTypeInOrder) {
   Dict d;
   d.set("z", "text");

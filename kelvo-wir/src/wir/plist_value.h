@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -45,7 +46,19 @@ class Dict {
   bool operator==(const Dict& other) const;
 
  private:
+  // Past this many entries a key is found through an index: a device's listing of many pages
+  // would otherwise cost a pass over the entries for every key read.
+  static constexpr std::size_t kIndexFrom = 32;
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  std::ptrdiff_t position(std::string_view key) const;
+  void build_index();
+
   std::vector<Entry> entries_;
+  // Key to position in entries_; empty below kIndexFrom entries.
+  std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
 };
 
 // An integer by its 64-bit pattern: the reader gives negative values in two's complement.
