@@ -1,14 +1,13 @@
 #include "intercept/exchange/exchange.h"
 
-#include <spdlog/spdlog.h>
-
 #include "intercept/forward.h"
 #include "intercept/tunnel/tunnel.h"
 #include "intercept/ws/upgrade.h"
 
 namespace intercept {
 
-awaitable<Exchanged> run_exchange(ServerState& st, const RequestContext& ctx, Handler& handler, Request req) {
+namespace {
+awaitable<Exchanged> exchange(ServerState& st, const RequestContext& ctx, Handler& handler, Request req) {
   // Its body, if any, is never read: the request must not leave its tunnel.
   if (!ctx.tunnel_authority.empty() && !pin_to_tunnel(req.uri, ctx))
     co_return Exchanged{.response = plain_response(400, "request target outside the tunnel\n"), .close = true};
@@ -33,19 +32,12 @@ awaitable<Exchanged> run_exchange(ServerState& st, const RequestContext& ctx, Ha
   co_return Exchanged{.response = std::move(answer)};
 }
 
-awaitable<std::optional<Exchanged>> exchange_or_fail(ServerState& st, const RequestContext& ctx, Handler& handler,
-                                                     Request req) {
-  try {
-    auto exchanged = run_exchange(st, ctx, handler, std::move(req));
-    Exchanged done = co_await std::move(exchanged);
-    co_return done;
-  } catch (const boost::system::system_error& e) {
-    // Cancelled because the client left (the race's other branch won): nothing to report.
-    if (e.code() != asio::error::operation_aborted) spdlog::warn("request failed: {}", e.what());
-  } catch (const std::exception& e) {
-    spdlog::warn("request failed: {}", e.what());
-  }
-  co_return std::nullopt;
+}  // namespace
+
+// Not a coroutine itself: it adds no frame to the request's.
+awaitable<void> run_exchange(ServerState& st, const RequestContext& ctx, Handler& handler, Request req,
+                             ClientSide& side) {
+  return answer_request(side, exchange(st, ctx, handler, std::move(req)));
 }
 
 }  // namespace intercept
