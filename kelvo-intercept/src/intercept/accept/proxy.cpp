@@ -41,7 +41,7 @@ awaitable<void> serve_connection(std::shared_ptr<ServerState> st, tcp::socket so
     auto session = serve_http2(st, std::move(*h2));
     co_await std::move(session);
   } else if (auto* upgraded = std::get_if<UpgradedClient>(&next)) {
-    auto relayed = relay_upgraded(*st, std::move(upgraded->conn), upgraded->ctx, *upgraded->handler,
+    auto relayed = relay_upgraded(st->shutdown, std::move(upgraded->conn), upgraded->ctx, *upgraded->handler,
                                   std::move(upgraded->accepted));
     co_await std::move(relayed);
   }

@@ -148,7 +148,7 @@ class Http1Side final : public ClientSide {
     }
     if (done.close) conn_->broken = true;
     const bool close = plan_.client_close || st_.shutdown.is_cancelled() || conn_->broken || conn_->body_active;
-    bool reusable = co_await write_response(st_, *conn_, done.response, plan_.method, plan_.peer_http11, close);
+    bool reusable = co_await write_response(st_.cfg, *conn_, done.response, plan_.method, plan_.peer_http11, close);
     // The client went away although the write ended: the exchange's bodies were dropped.
     if (end_watch()) co_return;
     next = reusable && !conn_->broken && !conn_->body_active;

@@ -10,8 +10,8 @@
 #include <boost/beast/http/message.hpp>
 
 #include "intercept/handler.h"
-#include "intercept/accept/server_state.h"
 #include "intercept/ws/origin.h"
+#include "kasync/shutdown_token.h"
 
 namespace intercept {
 
@@ -40,9 +40,10 @@ struct WebSocketForwarded {
 awaitable<WebSocketForwarded> websocket_exchange(WebSocketForward& forward, const RequestContext& ctx, Handler& handler,
                                         Request fwd);
 
-// Answers the client 101 and relays until both sides are done; the connection is closed then.
+// Answers the client 101 and relays until both sides are done (or `shutdown`); the connection
+// is closed then.
 // What `accepted` holds beyond the upstream stream is let go once both handshakes are done.
-awaitable<void> relay_upgraded(ServerState& st, std::shared_ptr<ServerConn> conn, const RequestContext& ctx,
+awaitable<void> relay_upgraded(const kasync::ShutdownToken& shutdown, std::shared_ptr<ServerConn> conn, const RequestContext& ctx,
                                Handler& handler, std::shared_ptr<AcceptedWebSocket> accepted);
 
 }  // namespace intercept
