@@ -10,6 +10,7 @@
 namespace intercept {
 
 struct AcceptedWebSocket;
+struct ServerConn;
 
 struct Exchanged {
   Response response;  // what the client gets
@@ -17,9 +18,9 @@ struct Exchanged {
   // upstream or a request body that went quiet), or the request named a target outside its
   // tunnel. A protocol that can end just the stream (HTTP/2) answers on the stream alone.
   bool close = false;
-  // The upstream accepted a WebSocket upgrade: `response` is its 101, and the protocol's server
-  // hands the connection to the relay (ws/upgrade.h) instead of writing it. Only an HTTP/1.1
-  // request can ask for one.
+  // The upstream accepted a WebSocket upgrade: `response` is its 101, which the relay sends
+  // (ws/upgrade.h); nothing is answered through the client side. Only an HTTP/1.1 request can
+  // ask for one.
   std::shared_ptr<AcceptedWebSocket> websocket = nullptr;
 };
 
@@ -38,13 +39,18 @@ class ClientSide {
   // The request got no whole answer (its work failed, or the client went): ends what carried it
   // (HTTP/1 closes the connection, HTTP/2 resets the stream) and the watch. May come twice.
   virtual void fail() = 0;
+  // After the work, when the upstream accepted a WebSocket upgrade: the client's connection,
+  // given up to the relay (the watch ended, nothing more is served on it). Null when the client
+  // has gone, or when the protocol carries no upgrade (HTTP/2).
+  virtual std::shared_ptr<ServerConn> give_up_connection() { return nullptr; }
 };
 
 // Runs `work` and gives its answer to `side`, both against the client leaving, which cancels
 // them. A failure of either is caught here (logged, unless the client's leaving caused it) and
 // ends in side.fail(): a race waits for a branch to succeed, so a failure that escaped would leave
-// the client waiting until it left. The watch starts when this is called.
-awaitable<void> answer_request(ClientSide& side, awaitable<Exchanged> work);
+// the client waiting until it left. The watch starts when this is called. An accepted upgrade is
+// not answered: it is returned, once the race is over, for the caller to relay.
+awaitable<std::shared_ptr<AcceptedWebSocket>> answer_request(ClientSide& side, awaitable<Exchanged> work);
 
 // An answer given without an exchange (a request refused before any hook runs), the same way.
 awaitable<void> answer_now(ClientSide& side, Response resp);

@@ -1,6 +1,7 @@
 #include "intercept/exchange/exchange.h"
 
 #include "intercept/forward.h"
+#include "intercept/http1/conn.h"
 #include "intercept/tunnel/tunnel.h"
 #include "intercept/ws/upgrade.h"
 
@@ -32,12 +33,29 @@ awaitable<Exchanged> exchange(ServerState& st, const RequestContext& ctx, Handle
   co_return Exchanged{.response = std::move(answer)};
 }
 
+
+// The relay counts as the connection in `active`, so that the shutdown waits for it.
+void start_relay(ServerState& st, std::shared_ptr<ServerConn> conn, RequestContext ctx,
+                 std::unique_ptr<Handler> handler, std::shared_ptr<AcceptedWebSocket> accepted) {
+  auto ex = conn->stream->get_executor();
+  st.active.fetch_add(1);
+  auto relayed = relay_upgraded(st.shutdown, std::move(conn), std::move(ctx), std::move(handler), std::move(accepted));
+  asio::co_spawn(ex, std::move(relayed), CountedEnd{st.shared_from_this(), "websocket relay"});
+}
 }  // namespace
 
-// Not a coroutine itself: it adds no frame to the request's.
-awaitable<void> run_exchange(ServerState& st, const RequestContext& ctx, Handler& handler, Request req,
+awaitable<void> run_exchange(ServerState& st, const RequestContext& ctx, std::unique_ptr<Handler> handler, Request req,
                              ClientSide& side) {
-  return answer_request(side, exchange(st, ctx, handler, std::move(req)));
+  auto answered = answer_request(side, exchange(st, ctx, *handler, std::move(req)));
+  auto accepted = co_await std::move(answered);
+  if (!accepted) co_return;
+  // The race is over: nothing else waits on the connection now.
+  auto conn = side.give_up_connection();
+  if (!conn) {
+    side.fail();  // the client left: the upstream's socket goes with `accepted`
+    co_return;
+  }
+  start_relay(st, std::move(conn), ctx, std::move(handler), std::move(accepted));
 }
 
 }  // namespace intercept

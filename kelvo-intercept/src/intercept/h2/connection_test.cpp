@@ -170,8 +170,8 @@ struct Fixture {
   int sessions_ended = 0;  // serve_h2 calls that have returned
 
   awaitable<std::shared_ptr<H2Client>> connect(Answer answer) {
-    H2Responder respond = [answer = std::move(answer)](Request req, ClientSide& side) {
-      return answer_request(side, exchanged(answer, std::move(req)));
+    H2Responder respond = [answer = std::move(answer)](Request req, ClientSide& side) -> awaitable<void> {
+      co_await answer_request(side, exchanged(answer, std::move(req)));
     };
     tcp::socket c(io);
     co_await c.async_connect(acceptor.local_endpoint(), kasync::use_awaitable);

@@ -19,8 +19,7 @@ awaitable<void> serve_http2(std::shared_ptr<ServerState> st, Http2Client client)
       co_await answer_now(side, plain_response(501, "CONNECT over HTTP/2 is not supported\n"));
       co_return;
     }
-    auto handler = conn_handler->clone();
-    co_await run_exchange(*st, ctx, *handler, std::move(req), side);
+    co_await run_exchange(*st, ctx, conn_handler->clone(), std::move(req), side);
   };
   // The session reads into its own buffer: it is given what was read already, and the
   // connection's buffer goes with the connection when this returns.

@@ -26,7 +26,7 @@ awaitable<Exchanged> echo(Request req) {
   co_return Exchanged{.response = std::move(r)};
 }
 
-awaitable<void> answer(Request req, ClientSide& side) { return answer_request(side, echo(std::move(req))); }
+awaitable<void> answer(Request req, ClientSide& side) { co_await answer_request(side, echo(std::move(req))); }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

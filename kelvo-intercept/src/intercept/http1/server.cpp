@@ -117,6 +117,7 @@ namespace {
 struct Served {
   bool next = false;
   std::optional<Http1Handoff> handoff{};
+  bool given_up = false;  // the connection is a relay's now: neither served nor closed here
 };
 
 // What the request's head says about writing its answer.
@@ -142,10 +143,6 @@ class Http1Side final : public ClientSide {
   awaitable<void> gone() override { return client_gone(conn_); }
 
   awaitable<void> answer(Exchanged done) override {
-    if (done.websocket) {
-      if (!end_watch()) websocket = std::move(done.websocket);  // else the client is gone: no relay
-      co_return;
-    }
     if (done.close) conn_->broken = true;
     const bool close = plan_.client_close || st_.shutdown.is_cancelled() || conn_->broken || conn_->body_active;
     bool reusable = co_await write_response(st_.cfg, *conn_, done.response, plan_.method, plan_.peer_http11, close);
@@ -159,8 +156,14 @@ class Http1Side final : public ClientSide {
     conn_->broken = true;
   }
 
-  bool next = false;  // the connection may carry the next request
-  std::shared_ptr<AcceptedWebSocket> websocket;  // the upstream accepted an upgrade
+  std::shared_ptr<ServerConn> give_up_connection() override {
+    if (end_watch()) return nullptr;
+    given_up = true;
+    return conn_;
+  }
+
+  bool next = false;      // the connection may carry the next request
+  bool given_up = false;  // the connection went to a WebSocket relay
 
  private:
   // True when the client had gone.
@@ -191,10 +194,9 @@ awaitable<Served> serve_one(ServerState& st, const std::shared_ptr<ServerConn>& 
   if (req.is_connect()) co_return Served{false, Http1Handoff{std::move(req), std::move(handler)}};
 
   Http1Side side(st, conn, AnswerPlan{req.method, req.version == Version::http_1_1, wants_close(req)});
-  auto exchanged = run_exchange(st, base, *handler, std::move(req), side);
+  auto exchanged = run_exchange(st, base, std::move(handler), std::move(req), side);
   co_await std::move(exchanged);
-  if (side.websocket) co_return Served{false, Http1Handoff{std::move(side.websocket), std::move(handler)}};
-  co_return Served{side.next};
+  co_return Served{.next = side.next, .given_up = side.given_up};
 }
 }  // namespace
 
@@ -213,6 +215,7 @@ awaitable<std::optional<Http1Handoff>> serve_http1(std::shared_ptr<ServerState> 
     auto one = serve_one(*st, conn, base, conn_handler, opt);
     Served served = co_await std::move(one);
     if (served.handoff) co_return std::move(served.handoff);
+    if (served.given_up) co_return std::nullopt;
     if (!served.next) break;
   }
   co_await conn->stream->shutdown_send();

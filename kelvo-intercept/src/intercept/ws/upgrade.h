@@ -41,9 +41,9 @@ awaitable<WebSocketForwarded> websocket_exchange(WebSocketForward& forward, cons
                                         Request fwd);
 
 // Answers the client 101 and relays until both sides are done (or `shutdown`); the connection
-// is closed then.
+// is closed then. Owns what the relay uses, since it runs as a coroutine of its own.
 // What `accepted` holds beyond the upstream stream is let go once both handshakes are done.
-awaitable<void> relay_upgraded(const kasync::ShutdownToken& shutdown, std::shared_ptr<ServerConn> conn, const RequestContext& ctx,
-                               Handler& handler, std::shared_ptr<AcceptedWebSocket> accepted);
+awaitable<void> relay_upgraded(kasync::ShutdownToken shutdown, std::shared_ptr<ServerConn> conn, RequestContext ctx,
+                               std::unique_ptr<Handler> handler, std::shared_ptr<AcceptedWebSocket> accepted);
 
 }  // namespace intercept
