@@ -2,8 +2,8 @@
 // A WebSocket upgrade from an HTTP/1.1 client. The exchange forwards it as one: the upstream
 // handshake, then the upstream's refusal through the response hook (or a failed connect
 // through the upstream-error hook) as an ordinary answer, or its acceptance, after which the
-// HTTP/1 server hands the connection over: the 101 to the client (with the upstream's fields
-// and subprotocol; no response hook runs) and the relay of messages.
+// HTTP/1 server gives its connection up to the exchange, which runs the relay: the 101 to the
+// client (with the upstream's fields and subprotocol; no response hook runs) and the messages.
 #include <memory>
 
 #include <boost/beast/http/empty_body.hpp>
