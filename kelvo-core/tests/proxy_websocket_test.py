@@ -230,6 +230,19 @@ class WebSocketRelay(CoreWithCert):
             self.assertEqual([m["preview"] for m in self.ws_messages(flow, 2)], ["still here"] * 2)
             kept.close()
 
+    def test_a_stop_cuts_an_open_relay_and_waits_for_its_end(self):
+        # The relay runs apart from the connection that asked for it, and the stop still counts it.
+        with EchoUpstream() as up:
+            c = RawClient(self.core.proxy_port, "127.0.0.1", up.port, "/kept")
+            self.assertEqual(c.status, 101)
+            c.send(TEXT, b"before the stop")
+            self.assertEqual(c.recv_message(), (TEXT, b"before the stop"))
+            self.core.interrupt()
+            self.assertIsNone(c.close_code())  # cut: the end of the stream, within the client's limit
+            self.assertEqual(self.core.wait(15), 0)
+            self.assertTrue(harness.wait_until(lambda: up.closes))
+            c.close()
+
     def test_upstream_that_drops_mid_message(self):
         with EchoUpstream() as up:
             c = RawClient(self.core.proxy_port, "127.0.0.1", up.port, "/drop")

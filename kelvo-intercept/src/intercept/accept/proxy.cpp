@@ -9,7 +9,6 @@
 #include "intercept/own_listener.h"
 #include "intercept/accept/serve.h"
 #include "intercept/accept/server_state.h"
-#include "intercept/ws/upgrade.h"
 #include "kasync/accept_backoff.h"
 
 namespace intercept {
@@ -40,10 +39,6 @@ awaitable<void> serve_connection(std::shared_ptr<ServerState> st, tcp::socket so
   if (auto* h2 = std::get_if<Http2Client>(&next)) {
     auto session = serve_http2(st, std::move(*h2));
     co_await std::move(session);
-  } else if (auto* upgraded = std::get_if<UpgradedClient>(&next)) {
-    auto relayed = relay_upgraded(*st, std::move(upgraded->conn), upgraded->ctx, *upgraded->handler,
-                                  std::move(upgraded->accepted));
-    co_await std::move(relayed);
   }
 }
 
@@ -57,16 +52,10 @@ void start_serving(std::shared_ptr<ServerState> st, tcp::socket sock, tcp::endpo
   auto served = serve_connection(st, std::move(sock), peer, first_wait, cancel);
   // The handler keeps the signal until the coroutine's end: its slot holds the coroutine's
   // cancellation state.
-  asio::co_spawn(ex, std::move(served), asio::bind_cancellation_slot(slot, [st, cancel](std::exception_ptr e) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        spdlog::debug("connection ended with an exception: {}", ex.what());
-      }
-    }
-    st->connection_ended();
-  }));
+  asio::co_spawn(ex, std::move(served),
+                 asio::bind_cancellation_slot(slot, [end = CountedEnd{st, "connection"}, cancel](std::exception_ptr e) {
+                   end(std::move(e));
+                 }));
 }
 
 // A strand for one connection. Over an io_context's own executor when `ex` is one: that strand

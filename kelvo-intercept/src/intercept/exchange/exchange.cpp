@@ -1,14 +1,14 @@
 #include "intercept/exchange/exchange.h"
 
-#include <spdlog/spdlog.h>
-
 #include "intercept/forward.h"
+#include "intercept/http1/conn.h"
 #include "intercept/tunnel/tunnel.h"
 #include "intercept/ws/upgrade.h"
 
 namespace intercept {
 
-awaitable<Exchanged> run_exchange(ServerState& st, const RequestContext& ctx, Handler& handler, Request req) {
+namespace {
+awaitable<Exchanged> exchange(ServerState& st, const RequestContext& ctx, Handler& handler, Request req) {
   // Its body, if any, is never read: the request must not leave its tunnel.
   if (!ctx.tunnel_authority.empty() && !pin_to_tunnel(req.uri, ctx))
     co_return Exchanged{.response = plain_response(400, "request target outside the tunnel\n"), .close = true};
@@ -33,19 +33,29 @@ awaitable<Exchanged> run_exchange(ServerState& st, const RequestContext& ctx, Ha
   co_return Exchanged{.response = std::move(answer)};
 }
 
-awaitable<std::optional<Exchanged>> exchange_or_fail(ServerState& st, const RequestContext& ctx, Handler& handler,
-                                                     Request req) {
-  try {
-    auto exchanged = run_exchange(st, ctx, handler, std::move(req));
-    Exchanged done = co_await std::move(exchanged);
-    co_return done;
-  } catch (const boost::system::system_error& e) {
-    // Cancelled because the client left (the race's other branch won): nothing to report.
-    if (e.code() != asio::error::operation_aborted) spdlog::warn("request failed: {}", e.what());
-  } catch (const std::exception& e) {
-    spdlog::warn("request failed: {}", e.what());
+
+// The relay counts as the connection in `active`, so that the shutdown waits for it.
+void start_relay(ServerState& st, std::shared_ptr<ServerConn> conn, RequestContext ctx,
+                 std::unique_ptr<Handler> handler, std::shared_ptr<AcceptedWebSocket> accepted) {
+  auto ex = conn->stream->get_executor();
+  st.active.fetch_add(1);
+  auto relayed = relay_upgraded(st.shutdown, std::move(conn), std::move(ctx), std::move(handler), std::move(accepted));
+  asio::co_spawn(ex, std::move(relayed), CountedEnd{st.shared_from_this(), "websocket relay"});
+}
+}  // namespace
+
+awaitable<void> run_exchange(ServerState& st, const RequestContext& ctx, std::unique_ptr<Handler> handler, Request req,
+                             ClientSide& side) {
+  auto answered = answer_request(side, exchange(st, ctx, *handler, std::move(req)));
+  auto accepted = co_await std::move(answered);
+  if (!accepted) co_return;
+  // The race is over: nothing else waits on the connection now.
+  auto conn = side.give_up_connection();
+  if (!conn) {
+    side.fail();  // the client left: the upstream's socket goes with `accepted`
+    co_return;
   }
-  co_return std::nullopt;
+  start_relay(st, std::move(conn), ctx, std::move(handler), std::move(accepted));
 }
 
 }  // namespace intercept

@@ -154,13 +154,25 @@ class H2Client {
   }
 };
 
+// A test's answer to one stream: nothing resets the stream.
+using Answer = std::function<awaitable<std::optional<Response>>(Request)>;
+
+awaitable<Exchanged> exchanged(Answer answer, Request req) {
+  auto resp = co_await answer(std::move(req));
+  if (!resp) throw std::runtime_error("no answer");
+  co_return Exchanged{.response = std::move(*resp)};
+}
+
 struct Fixture {
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   kasync::ShutdownToken shutdown;
   int sessions_ended = 0;  // serve_h2 calls that have returned
 
-  awaitable<std::shared_ptr<H2Client>> connect(H2Responder respond) {
+  awaitable<std::shared_ptr<H2Client>> connect(Answer answer) {
+    H2Responder respond = [answer = std::move(answer)](Request req, ClientSide& side) -> awaitable<void> {
+      co_await answer_request(side, exchanged(answer, std::move(req)));
+    };
     tcp::socket c(io);
     co_await c.async_connect(acceptor.local_endpoint(), kasync::use_awaitable);
     auto s = co_await acceptor.async_accept(kasync::use_awaitable);

@@ -14,12 +14,12 @@ awaitable<void> serve_http2(std::shared_ptr<ServerState> st, Http2Client client)
   opt.stall_timeout = st->cfg.limits.stall_timeout;
   opt.shutdown = st->shutdown;
   std::shared_ptr<Handler> conn_handler = std::move(client.handler);
-  auto respond = [st, ctx = std::move(client.ctx), conn_handler](Request req) -> awaitable<std::optional<Response>> {
-    if (req.is_connect()) co_return plain_response(501, "CONNECT over HTTP/2 is not supported\n");
-    auto handler = conn_handler->clone();
-    auto done = co_await exchange_or_fail(*st, ctx, *handler, std::move(req));
-    if (!done) co_return std::nullopt;
-    co_return std::move(done->response);
+  auto respond = [st, ctx = std::move(client.ctx), conn_handler](Request req, ClientSide& side) -> awaitable<void> {
+    if (req.is_connect()) {
+      co_await answer_now(side, plain_response(501, "CONNECT over HTTP/2 is not supported\n"));
+      co_return;
+    }
+    co_await run_exchange(*st, ctx, conn_handler->clone(), std::move(req), side);
   };
   // The session reads into its own buffer: it is given what was read already, and the
   // connection's buffer goes with the connection when this returns.

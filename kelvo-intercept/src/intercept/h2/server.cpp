@@ -142,20 +142,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
     co_await timer->async_wait(kasync::as_result);
   }
 
-  awaitable<void> answer(std::shared_ptr<ServerStream> st) {
-    Response resp;
-    if (st->too_large) {
-      resp = plain_response(431, "request header fields too large\n");
-    } else {
-      Request req = request_from_fields(std::move(st->pseudo), std::move(st->headers));
-      if (st->inbound) req.body = st->inbound->body();
-      const std::string method = req.method;
-      auto answered = co_await respond_(std::move(req));
-      if (!answered) co_return;  // reset by serve_stream
-      resp = std::move(*answered);
+  // The client's side of one stream's request: the stream closing is the client gone.
+  class StreamSide final : public ClientSide {
+   public:
+    StreamSide(Connection& c, std::shared_ptr<ServerStream> st, std::string method)
+        : c_(c), st_(std::move(st)), method_(std::move(method)) {}
+
+    bool watch_gone() override { return false; }
+    awaitable<void> gone() override { return client_gone(st_); }
+    awaitable<void> answer(Exchanged done) override {
+      Response& resp = done.response;
       resp.status = final_status(resp.status);
-      if (response_has_no_body(method, resp.status)) resp.body = Body();
+      if (response_has_no_body(method_, resp.status)) resp.body = Body();
+      return c_.respond(st_, std::move(resp));
     }
+    // A stream left without its whole answer is reset, never left open.
+    void fail() override {
+      if (st_->closed || st_->responded || reset_) return;
+      reset_ = true;
+      nghttp2_submit_rst_stream(c_.session(), NGHTTP2_FLAG_NONE, st_->id, NGHTTP2_INTERNAL_ERROR);
+      c_.io_->wake();
+    }
+
+   private:
+    Connection& c_;
+    std::shared_ptr<ServerStream> st_;
+    std::string method_;
+    bool reset_ = false;
+  };
+
+  // Sends `resp` on the stream, its body under the client's flow control.
+  awaitable<void> respond(std::shared_ptr<ServerStream> st, Response resp) {
     if (st->closed) co_return;
     auto nv = response_fields(resp);
     if (resp.body.is_end()) {
@@ -171,25 +188,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     st->responded = true;
   }
 
-  // The answer with a failure of its writing caught here (the exchange's own failures are caught
-  // by the responder): a race of two branches waits for one to succeed, so a failed answer
-  // would otherwise wait for the client to leave.
-  awaitable<void> answer_or_fail(std::shared_ptr<ServerStream> st) {
-    try {
-      co_await answer(st);
-    } catch (const std::exception& e) {
-      spdlog::debug("HTTP/2 stream {} failed: {}", st->id, e.what());
-    }
-  }
-
   static awaitable<void> serve_stream(std::shared_ptr<Connection> self, std::shared_ptr<ServerStream> st) {
-    auto work = self->answer_or_fail(st) || client_gone(st);
-    co_await std::move(work);
-    // A stream left without its whole answer is reset, never left open.
-    if (!st->closed && !st->responded) {
-      nghttp2_submit_rst_stream(self->session(), NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
-      self->io_->wake();
+    if (st->too_large) {
+      StreamSide side(*self, st, "");
+      co_await answer_now(side, plain_response(431, "request header fields too large\n"));
+      co_return;
     }
+    Request req = request_from_fields(std::move(st->pseudo), std::move(st->headers));
+    if (st->inbound) req.body = st->inbound->body();
+    StreamSide side(*self, st, req.method);
+    co_await self->respond_(std::move(req), side);
+    side.fail();  // a responder that gave no answer leaves no stream open (nothing if it did)
   }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {

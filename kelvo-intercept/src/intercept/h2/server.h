@@ -1,7 +1,7 @@
 #pragma once
-// The HTTP/2 server of one client connection: every stream is one request, answered by the
-// caller's responder (serve.cpp hands it to the exchange runner), with the response streamed
-// back under the client's flow control. Used for intercepted tunnels that chose "h2" and for
+// The HTTP/2 server of one client connection: every stream is one request, handed with its
+// client side (exchange/client_side.h) to the caller's responder (serve.cpp hands it to the
+// exchange runner); the answer is streamed back under the client's flow control. Used for intercepted tunnels that chose "h2" and for
 // prior-knowledge clients.
 #include <chrono>
 #include <functional>
@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "intercept/exchange/client_side.h"
 #include "intercept/limits.h"
 #include "intercept/message.h"
 #include "intercept/stream.h"
@@ -28,10 +29,10 @@ struct H2ServerOptions {
   kasync::ShutdownToken shutdown;
 };
 
-// Answers one stream's request; nothing resets the stream (the answer failed). It runs on the
-// connection's executor and is cancelled when the client resets the stream or the connection
-// ends (its bodies are then dropped).
-using H2Responder = std::function<awaitable<std::optional<Response>>(Request)>;
+// Answers one stream's request through `side` (answer_request). It runs on the connection's
+// executor; `side` lives until it returns. The client resetting the stream or the connection
+// ending cancels the answer (its bodies are then dropped); a stream left unanswered is reset.
+using H2Responder = std::function<awaitable<void>(Request, ClientSide& side)>;
 
 // Serves `stream` as HTTP/2 until the session ends. `already_read` holds bytes taken off the
 // stream before (the preface, when it was peeked). Returns once every stream's work is done.

@@ -12,7 +12,7 @@
 namespace {
 using namespace intercept;
 
-awaitable<std::optional<Response>> echo(Request req) {
+awaitable<Exchanged> echo(Request req) {
   std::string data;
   for (int i = 0; i < 1000; ++i) {
     Frame f = co_await req.body.next();
@@ -23,8 +23,10 @@ awaitable<std::optional<Response>> echo(Request req) {
   r.headers.append("x-method", req.method);
   r.headers.append("x-path", req.uri.path_and_query);
   r.body = Body::full(std::move(data));
-  co_return r;
+  co_return Exchanged{.response = std::move(r)};
 }
+
+awaitable<void> answer(Request req, ClientSide& side) { co_await answer_request(side, echo(std::move(req))); }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -34,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto stream = std::make_shared<FuzzInputStream>(io.get_executor(), std::move(input));
   H2ServerOptions opt;
   opt.idle_timeout = std::chrono::milliseconds(50);
-  asio::co_spawn(io, serve_h2(stream, {}, opt, &echo), asio::detached);
+  asio::co_spawn(io, serve_h2(stream, {}, opt, &answer), asio::detached);
   io.run();
   return 0;
 }

@@ -8,7 +8,7 @@
 
 namespace intercept {
 
-awaitable<bool> write_response(ServerState& st, ServerConn& conn, Response& resp, std::string_view method, bool peer_http11,
+awaitable<bool> write_response(const ProxyConfig& cfg, ServerConn& conn, Response& resp, std::string_view method, bool peer_http11,
                                bool close) {
   conn.response_started = true;
   resp.status = final_status(resp.status);
@@ -20,11 +20,11 @@ awaitable<bool> write_response(ServerState& st, ServerConn& conn, Response& resp
   } else if (!peer_http11) {
     resp.headers.set("connection", "keep-alive");
   }
-  auto head = response_head(resp, st.cfg.header_case);
+  auto head = response_head(resp, cfg.header_case);
   // A client that takes nothing of the response for the stall limit is given up, as a peer is
   // on every other side.
-  auto sent = co_await write_message(*conn.stream, head, resp.body, framing, st.cfg.header_case,
-                                     st.cfg.limits.stall_timeout);
+  auto sent = co_await write_message(*conn.stream, head, resp.body, framing, cfg.header_case,
+                                     cfg.limits.stall_timeout);
   if (!sent.ok()) {
     if (sent.outcome == BodyWrite::Outcome::body_error)
       spdlog::debug("response body failed mid-stream: {}", sent.error.to_string());

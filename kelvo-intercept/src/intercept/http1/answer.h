@@ -4,15 +4,15 @@
 #include <string_view>
 
 #include "intercept/message.h"
-#include "intercept/accept/server_state.h"
+#include "intercept/proxy_config.h"
 
 namespace intercept {
 
 struct ServerConn;
 
-// Writes `resp` to the client of `conn` as the answer to a request with `method`; false when
+// Writes `resp` to the client of `conn`, with `cfg`'s header case and stall limit, as the answer to a request with `method`; false when
 // the connection cannot be used afterwards. Closes with "connection: close" when `close`.
-awaitable<bool> write_response(ServerState& st, ServerConn& conn, Response& resp, std::string_view method, bool peer_http11,
+awaitable<bool> write_response(const ProxyConfig& cfg, ServerConn& conn, Response& resp, std::string_view method, bool peer_http11,
                                bool close);
 
 }  // namespace intercept

@@ -117,6 +117,7 @@ namespace {
 struct Served {
   bool next = false;
   std::optional<Http1Handoff> handoff{};
+  bool given_up = false;  // the connection is a relay's now: neither served nor closed here
 };
 
 // What the request's head says about writing its answer.
@@ -126,34 +127,56 @@ struct AnswerPlan {
   bool client_close = false;
 };
 
-// What the exchange and the writing of its answer leave: the next request may follow, or the
-// upstream accepted a WebSocket upgrade.
-struct Answered {
-  bool next = false;
-  std::shared_ptr<AcceptedWebSocket> websocket = nullptr;
-};
+// The client's side of one request on an HTTP/1 connection: the exchange and the writing of
+// its answer are both watched (the client may leave during either: a long poll, a slow
+// download). Cancelled by the watch, the answer ends with nothing written further; a response
+// body dropped unfinished records that.
+class Http1Side final : public ClientSide {
+ public:
+  Http1Side(ServerState& st, std::shared_ptr<ServerConn> conn, AnswerPlan plan)
+      : st_(st), conn_(std::move(conn)), plan_(std::move(plan)) {}
 
-// The exchange, then its response written to the client: the client may leave during either
-// (a long poll, a slow download), so one client-gone watch covers both. Cancelled by the watch,
-// it ends with nothing written further; a response body dropped unfinished records that.
-awaitable<Answered> exchange_and_answer(ServerState& st, std::shared_ptr<ServerConn> conn, const RequestContext& base,
-                                        Handler& handler, Request req, const AnswerPlan& plan) {
-  auto exchanged = exchange_or_fail(st, base, handler, std::move(req));
-  std::optional<Exchanged> finished = co_await std::move(exchanged);
-  if (!finished) co_return Answered{};  // the exchange failed: nothing sensible can be answered
-  if (finished->websocket) co_return Answered{false, std::move(finished->websocket)};
-  if (finished->close) conn->broken = true;
-  Response resp = std::move(finished->response);
-  const bool close = plan.client_close || st.shutdown.is_cancelled() || conn->broken || conn->body_active;
-  try {
-    bool reusable = co_await write_response(st, *conn, resp, plan.method, plan.peer_http11, close);
-    co_return Answered{reusable && !conn->broken && !conn->body_active};
-  } catch (const boost::system::system_error& e) {
-    if (e.code() != asio::error::operation_aborted) throw;
+  bool watch_gone() override {
+    watch_ = GoneWatch::start(conn_);
+    return watch_ != nullptr;
   }
-  conn->broken = true;  // the client left mid-response
-  co_return Answered{};
-}
+  awaitable<void> gone() override { return client_gone(conn_); }
+
+  awaitable<void> answer(Exchanged done) override {
+    if (done.close) conn_->broken = true;
+    const bool close = plan_.client_close || st_.shutdown.is_cancelled() || conn_->broken || conn_->body_active;
+    bool reusable = co_await write_response(st_.cfg, *conn_, done.response, plan_.method, plan_.peer_http11, close);
+    // The client went away although the write ended: the exchange's bodies were dropped.
+    if (end_watch()) co_return;
+    next = reusable && !conn_->broken && !conn_->body_active;
+  }
+
+  void fail() override {
+    end_watch();
+    conn_->broken = true;
+  }
+
+  std::shared_ptr<ServerConn> give_up_connection() override {
+    if (end_watch()) return nullptr;
+    given_up = true;
+    return conn_;
+  }
+
+  bool next = false;      // the connection may carry the next request
+  bool given_up = false;  // the connection went to a WebSocket relay
+
+ private:
+  // True when the client had gone.
+  bool end_watch() {
+    auto w = std::move(watch_);
+    return w && w->end();
+  }
+
+  ServerState& st_;
+  std::shared_ptr<ServerConn> conn_;
+  AnswerPlan plan_;
+  std::shared_ptr<GoneWatch> watch_;
+};
 
 // One request, from its head (its first byte has arrived) to its response. A frame of its own
 // that exists only while the exchange runs: a connection waiting for its next request holds
@@ -167,24 +190,13 @@ awaitable<Served> serve_one(ServerState& st, const std::shared_ptr<ServerConn>& 
   }
   Request req = std::get<Request>(std::move(head));
   conn->response_started = false;
-  const AnswerPlan plan{req.method, req.version == Version::http_1_1, wants_close(req)};
   auto handler = conn_handler.clone();
   if (req.is_connect()) co_return Served{false, Http1Handoff{std::move(req), std::move(handler)}};
 
-  Answered done;
-  if (auto watch = GoneWatch::start(conn)) {
-    auto answered = exchange_and_answer(st, conn, base, *handler, std::move(req), plan);
-    done = co_await std::move(answered);
-    if (watch->end()) co_return Served{};  // client went away: the exchange was cancelled and its bodies dropped
-  } else {
-    auto answered = exchange_and_answer(st, conn, base, *handler, std::move(req), plan);
-    auto raced = std::move(answered) || client_gone(conn);
-    auto r = co_await std::move(raced);
-    if (r.index() == 1) co_return Served{};
-    done = std::get<0>(std::move(r));
-  }
-  if (done.websocket) co_return Served{false, Http1Handoff{std::move(done.websocket), std::move(handler)}};
-  co_return Served{done.next};
+  Http1Side side(st, conn, AnswerPlan{req.method, req.version == Version::http_1_1, wants_close(req)});
+  auto exchanged = run_exchange(st, base, std::move(handler), std::move(req), side);
+  co_await std::move(exchanged);
+  co_return Served{.next = side.next, .given_up = side.given_up};
 }
 }  // namespace
 
@@ -203,6 +215,7 @@ awaitable<std::optional<Http1Handoff>> serve_http1(std::shared_ptr<ServerState> 
     auto one = serve_one(*st, conn, base, conn_handler, opt);
     Served served = co_await std::move(one);
     if (served.handoff) co_return std::move(served.handoff);
+    if (served.given_up) co_return std::nullopt;
     if (!served.next) break;
   }
   co_await conn->stream->shutdown_send();

@@ -15,21 +15,21 @@ std::string bare_host(std::string_view host) {
   return std::string(host);
 }
 
-awaitable<void> answer_and_close(ServerState& st, ServerConn& conn, Response resp) {
-  co_await write_response(st, conn, resp, "CONNECT", true, true);
+awaitable<void> answer_and_close(TunnelParts parts, ServerConn& conn, Response resp) {
+  co_await write_response(parts.cfg, conn, resp, "CONNECT", true, true);
   co_await conn.stream->shutdown_send();
   conn.stream->close();
 }
 
 // Connects upstream; a failure goes through the upstream-error hook, whose answer is sent
 // when the client has not had its 200 yet.
-awaitable<std::shared_ptr<Stream>> connect_upstream(ServerState& st, ServerConn& conn, const RequestContext& ctx,
+awaitable<std::shared_ptr<Stream>> connect_upstream(TunnelParts parts, ServerConn& conn, const RequestContext& ctx,
                                                     Handler& handler, const std::string& host, std::uint16_t port,
                                                     bool answered) {
-  auto sock = co_await st.tunnel_connector.connect_tcp(host, port);
+  auto sock = co_await parts.connector.connect_tcp(host, port);
   if (!sock) {
     auto resp = co_await handler.on_upstream_error(ctx, sock.error());
-    if (!answered) co_await answer_and_close(st, conn, std::move(resp));
+    if (!answered) co_await answer_and_close(parts, conn, std::move(resp));
     conn.stream->close();
     co_return nullptr;
   }
@@ -54,17 +54,17 @@ bool pin_to_tunnel(Uri& uri, const RequestContext& tunnel) {
   return true;
 }
 
-awaitable<TunnelStep> open_tunnel(ServerState& st, ServerConn& conn, const RequestContext& base, Handler& handler,
+awaitable<TunnelStep> open_tunnel(TunnelParts parts, ServerConn& conn, const RequestContext& base, Handler& handler,
                                   Request connect) {
   auto outcome = co_await handler.on_request(base, std::move(connect));
   if (auto* resp = std::get_if<Response>(&outcome)) {
-    co_await answer_and_close(st, conn, std::move(*resp));
+    co_await answer_and_close(parts, conn, std::move(*resp));
     co_return TunnelStep{};
   }
   Request req = std::get<Request>(std::move(outcome));
   auto port = req.uri.port();
   if (!req.uri.has_authority() || req.uri.host().empty() || !port || *port == 0) {
-    co_await answer_and_close(st, conn, plain_response(400, "CONNECT needs a host:port target\n"));
+    co_await answer_and_close(parts, conn, plain_response(400, "CONNECT needs a host:port target\n"));
     co_return TunnelStep{};
   }
   TunnelStep step;
@@ -73,7 +73,7 @@ awaitable<TunnelStep> open_tunnel(ServerState& st, ServerConn& conn, const Reque
   step.port = *port;
   const bool intercept = co_await handler.should_intercept(base, req);
   if (!intercept) {
-    step.upstream = co_await connect_upstream(st, conn, base, handler, step.host, step.port, false);
+    step.upstream = co_await connect_upstream(parts, conn, base, handler, step.host, step.port, false);
     if (!step.upstream) co_return TunnelStep{};
     if (co_await conn.stream->write(asio::buffer(kEstablished))) co_return TunnelStep{};
     step.kind = TunnelStep::Kind::relay;
@@ -81,11 +81,11 @@ awaitable<TunnelStep> open_tunnel(ServerState& st, ServerConn& conn, const Reque
   }
   // The leaf is made before the tunnel is answered (it is kept for the handshake): a name no
   // leaf can be made for gets a 502 now, not a 200 and then a closed connection.
-  if (st.cfg.tls_acceptor) {
-    auto tls_ctx = co_await st.cfg.tls_acceptor->server_context(step.tls_host);
+  if (parts.cfg.tls_acceptor) {
+    auto tls_ctx = co_await parts.cfg.tls_acceptor->server_context(step.tls_host);
     if (!tls_ctx) {
       spdlog::warn("no TLS context for {}: {}", step.tls_host, tls_ctx.error().to_string());
-      co_await answer_and_close(st, conn, plain_response(502, "no certificate can be made for this host\n"));
+      co_await answer_and_close(parts, conn, plain_response(502, "no certificate can be made for this host\n"));
       co_return TunnelStep{};
     }
     step.tls_context = std::move(tls_ctx.value());
@@ -97,10 +97,10 @@ awaitable<TunnelStep> open_tunnel(ServerState& st, ServerConn& conn, const Reque
   co_return step;
 }
 
-awaitable<std::shared_ptr<Stream>> connect_tunnel_relay(ServerState& st, ServerConn& conn, const RequestContext& ctx,
+awaitable<std::shared_ptr<Stream>> connect_tunnel_relay(TunnelParts parts, ServerConn& conn, const RequestContext& ctx,
                                                         Handler& handler, const std::string& host,
                                                         std::uint16_t port) {
-  co_return co_await connect_upstream(st, conn, ctx, handler, host, port, true);
+  co_return co_await connect_upstream(parts, conn, ctx, handler, host, port, true);
 }
 
 awaitable<std::shared_ptr<ServerConn>> accept_tunnel_tls(ServerConn& conn, const TunnelStep& step) {

@@ -5,12 +5,20 @@
 #include <memory>
 #include <string>
 
+#include "intercept/connector.h"
 #include "intercept/handler.h"
-#include "intercept/accept/server_state.h"
+#include "intercept/proxy_config.h"
 
 namespace intercept {
 
 struct ServerConn;
+
+// What a tunnel uses of its proxy: the configuration (the TLS acceptor, how answers are
+// written) and the connector of relayed tunnels.
+struct TunnelParts {
+  const ProxyConfig& cfg;
+  Connector& connector;
+};
 
 struct TunnelStep {
   enum class Kind {
@@ -28,12 +36,12 @@ struct TunnelStep {
 };
 
 // `connect` is a CONNECT request read from `conn`; `handler` is that request's clone.
-awaitable<TunnelStep> open_tunnel(ServerState& st, ServerConn& conn, const RequestContext& base, Handler& handler,
+awaitable<TunnelStep> open_tunnel(TunnelParts parts, ServerConn& conn, const RequestContext& base, Handler& handler,
                                   Request connect);
 
 // After the 200 of an intercepted tunnel: connects to `host`:`port` for a relay. A failure goes
 // through the upstream-error hook (its answer cannot be sent any more) and closes the client.
-awaitable<std::shared_ptr<Stream>> connect_tunnel_relay(ServerState& st, ServerConn& conn, const RequestContext& ctx,
+awaitable<std::shared_ptr<Stream>> connect_tunnel_relay(TunnelParts parts, ServerConn& conn, const RequestContext& ctx,
                                                         Handler& handler, const std::string& host, std::uint16_t port);
 
 // A request read inside an intercepted tunnel is made to name the tunnel's origin: its scheme

@@ -66,8 +66,8 @@ awaitable<bool> take_over(Conn& conn, WsStream& client, WsStream& upstream, std:
 }
 }  // namespace
 
-awaitable<void> relay_upgraded(ServerState& st, std::shared_ptr<ServerConn> conn, const RequestContext& ctx,
-                               Handler& handler, std::shared_ptr<AcceptedWebSocket> accepted) {
+awaitable<void> relay_upgraded(kasync::ShutdownToken shutdown, std::shared_ptr<ServerConn> conn, RequestContext ctx,
+                               std::unique_ptr<Handler> handler, std::shared_ptr<AcceptedWebSocket> accepted) {
   auto ex = co_await asio::this_coro::executor;
   WsStream client(conn->stream, ex);
   WsStream upstream(accepted->upstream.stream, ex);
@@ -75,7 +75,7 @@ awaitable<void> relay_upgraded(ServerState& st, std::shared_ptr<ServerConn> conn
   bool ok = co_await std::move(taken);
   if (!ok) co_return;
   conn.reset();  // the relay reads through its own streams
-  co_await relay_websocket(client, upstream, handler, ctx, st.shutdown);
+  co_await relay_websocket(client, upstream, *handler, ctx, shutdown);
 }
 
 bool wants_websocket(const Request& req) {

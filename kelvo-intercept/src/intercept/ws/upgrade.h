@@ -2,16 +2,16 @@
 // A WebSocket upgrade from an HTTP/1.1 client. The exchange forwards it as one: the upstream
 // handshake, then the upstream's refusal through the response hook (or a failed connect
 // through the upstream-error hook) as an ordinary answer, or its acceptance, after which the
-// HTTP/1 server hands the connection over: the 101 to the client (with the upstream's fields
-// and subprotocol; no response hook runs) and the relay of messages.
+// HTTP/1 server gives its connection up to the exchange, which runs the relay: the 101 to the
+// client (with the upstream's fields and subprotocol; no response hook runs) and the messages.
 #include <memory>
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 
 #include "intercept/handler.h"
-#include "intercept/accept/server_state.h"
 #include "intercept/ws/origin.h"
+#include "kasync/shutdown_token.h"
 
 namespace intercept {
 
@@ -40,9 +40,10 @@ struct WebSocketForwarded {
 awaitable<WebSocketForwarded> websocket_exchange(WebSocketForward& forward, const RequestContext& ctx, Handler& handler,
                                         Request fwd);
 
-// Answers the client 101 and relays until both sides are done; the connection is closed then.
+// Answers the client 101 and relays until both sides are done (or `shutdown`); the connection
+// is closed then. Owns what the relay uses, since it runs as a coroutine of its own.
 // What `accepted` holds beyond the upstream stream is let go once both handshakes are done.
-awaitable<void> relay_upgraded(ServerState& st, std::shared_ptr<ServerConn> conn, const RequestContext& ctx,
-                               Handler& handler, std::shared_ptr<AcceptedWebSocket> accepted);
+awaitable<void> relay_upgraded(kasync::ShutdownToken shutdown, std::shared_ptr<ServerConn> conn, RequestContext ctx,
+                               std::unique_ptr<Handler> handler, std::shared_ptr<AcceptedWebSocket> accepted);
 
 }  // namespace intercept
