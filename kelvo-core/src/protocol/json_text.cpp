@@ -30,25 +30,55 @@ std::size_t plain_prefix(std::string_view s) {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Appends the UTF-8 sequence at s[i] (or U+FFFD for an invalid byte); returns the bytes used.
-std::size_t append_utf8_at(std::string& out, std::string_view s, std::size_t i) {
-  auto n = utf8_seq_len(s, i);
-  if (n == 0) {
-    out += kReplacement;
-    return 1;
-  }
-  out.append(s.substr(i, n));
-  return n;
-}
-
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view s) {
+char* write_json_string(char* p, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::size_t i = plain_prefix(s);
-  if (i == s.size()) {
+  *p++ = '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Runs of characters that need no escape go in whole.
+    if (std::size_t run = plain_prefix(s.substr(i))) {
+      std::memcpy(p, s.data() + i, run);
+      p += run;
+      i += run;
+      continue;
+    }
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // A valid UTF-8 sequence as it is; an invalid byte as U+FFFD.
+      const std::size_t n = utf8_seq_len(s, i);
+      const std::string_view piece = n ? s.substr(i, n) : kReplacement;
+      std::memcpy(p, piece.data(), piece.size());
+      p += piece.size();
+      i += n ? n : 1;
+      continue;
+    }
+    *p++ = '\\';
+    switch (c) {
+      case '"': *p++ = '"'; break;
+      case '\\': *p++ = '\\'; break;
+      case '\b': *p++ = 'b'; break;
+      case '\t': *p++ = 't'; break;
+      case '\n': *p++ = 'n'; break;
+      case '\f': *p++ = 'f'; break;
+      case '\r': *p++ = 'r'; break;
+      default:  // the other control characters (every other ASCII byte is plain)
+        std::memcpy(p, "u00", 3);
+        p[3] = kHex[c >> 4];
+        p[4] = kHex[c & 0xF];
+        p += 5;
+    }
+    ++i;
+  }
+  *p++ = '"';
+  return p;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  const std::size_t at = out.size();
+  if (plain_prefix(s) == s.size()) {
     // Most text from traffic needs no escape: quoted and copied in one piece.
-    const std::size_t at = out.size();
     out.resize(at + s.size() + 2);
     char* p = out.data() + at;
     p[0] = '"';
@@ -56,41 +86,9 @@ void append_json_string(std::string& out, std::string_view s) {
     p[s.size() + 1] = '"';
     return;
   }
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
-  out.append(s.data(), i);
-  while (i < s.size()) {
-    // Runs of characters that need no escape go in whole.
-    if (std::size_t run = plain_prefix(s.substr(i))) {
-      out.append(s.data() + i, run);
-      i += run;
-      continue;
-    }
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      i += append_utf8_at(out, s, i);
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-  out.push_back('"');
+  out.resize(at + json_string_bound(s.size()));
+  char* end = write_json_string(out.data() + at, s);
+  out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 std::string json_string(std::string_view s) {

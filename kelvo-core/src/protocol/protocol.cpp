@@ -204,41 +204,6 @@ void append_object(std::string& out, const BreakpointSnapshot& s) {
   s.status ? w.num(*s.status) : w.null();
 }
 
-std::string notify(std::string_view method, const FlowBegan& p) {
-  return notify_object(method, [&](ObjectWriter& w, std::string& out) {
-    w.field("seq", p.seq).field("flowId", p.flow_id).field("clientAddr", p.client_addr);
-    w.field("method", p.method).field("scheme", p.scheme).field("host", p.host).field("path", p.path);
-    w.field("mappingId", p.mapping_id).field("ts", p.ts).field("secFetchDest", p.sec_fetch_dest);
-  });
-}
-
-std::string notify(std::string_view method, const FlowCompleted& p) {
-  return notify_object(method, [&](ObjectWriter& w, std::string& out) {
-    w.field("seq", p.seq).field("flowId", p.flow_id).field("status", p.status);
-    w.field("durationMs", p.duration_ms).field("respSize", p.resp_size);
-    w.field("httpVersion", p.http_version).field("contentType", p.content_type);
-    w.key("error");
-    p.error ? append_object(out, *p.error) : w.null();
-    w.key("modifiedBy");
-    out.push_back('[');
-    for (std::size_t i = 0; i < p.modified_by.size(); ++i) {
-      if (i) out.push_back(',');
-      append_json_string(out, p.modified_by[i]);
-    }
-    out.push_back(']');
-    w.field("decodedEncoding", p.decoded_encoding);
-    w.key("encodedRespBytes"), w.opt_num(p.encoded_resp_bytes);
-    w.key("decodedRespBytes"), w.opt_num(p.decoded_resp_bytes);
-  });
-}
-
-std::string notify(std::string_view method, const FlowWsMessage& p) {
-  return notify_object(method, [&](ObjectWriter& w, std::string& out) {
-    w.field("seq", p.seq).field("flowId", p.flow_id).field("dir", p.dir);
-    w.field("preview", p.preview).field("size", p.size);
-  });
-}
-
 std::string notify(std::string_view method, const FlowMetaUpdated& p) {
   return notify_object(method, [&](ObjectWriter& w, std::string& out) {
     w.field("flowId", p.flow_id).field("method", p.method).field("scheme", p.scheme);

@@ -117,3 +117,103 @@ TEST(Writers, BreakpointHitAndOtherRecords) {
   EXPECT_EQ(notify("flow.metaUpdated", FlowMetaUpdated{5, "PUT", "https", "h", "/x"}),
             R"({"method":"flow.metaUpdated","params":{"flowId":5,"method":"PUT","scheme":"https","host":"h","path":"/x"}})");
 }
+
+// The per-flow notifications are written without building JSON objects: they must give the
+// bytes nlohmann gives for the same object (keys in the declared order), whatever the traffic
+// put in their texts.
+struct HostileText {
+  const char* name;
+  std::string text;
+};
+
+class FlowNotifyBytes : public ::testing::TestWithParam<HostileText> {};
+
+TEST_P(FlowNotifyBytes, SameAsObjectForm) {
+  using nlohmann::ordered_json;
+  const std::string& t = GetParam().text;
+  auto form = [](const ordered_json& params, const char* method) {
+    ordered_json line;
+    line["method"] = method;
+    line["params"] = params;
+    return line.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  };
+  constexpr std::uint64_t kHuge = 18446744073709551615ull;
+
+  FlowBegan b{kHuge, 0, t, t, t, t, t, t, kHuge - 1, t};
+  ordered_json bj = {{"seq", kHuge},  {"flowId", 0},    {"clientAddr", t}, {"method", t},  {"scheme", t},
+                     {"host", t},     {"path", t},      {"mappingId", t},  {"ts", kHuge - 1}, {"secFetchDest", t}};
+  EXPECT_EQ(notify("flow.began", b), form(bj, "flow.began"));
+  b.mapping_id.reset();
+  b.sec_fetch_dest.reset();
+  bj["mappingId"] = nullptr;
+  bj["secFetchDest"] = nullptr;
+  EXPECT_EQ(notify("flow.began", b), form(bj, "flow.began"));
+
+  FlowCompleted c{kHuge, 7, 65535, 0, kHuge, t, t, FlowError{t, t}, {t, "", t}, t, kHuge, 0};
+  ordered_json cj = {{"seq", kHuge},
+                     {"flowId", 7},
+                     {"status", 65535},
+                     {"durationMs", 0},
+                     {"respSize", kHuge},
+                     {"httpVersion", t},
+                     {"contentType", t},
+                     {"error", {{"code", t}, {"message", t}}},
+                     {"modifiedBy", {t, "", t}},
+                     {"decodedEncoding", t},
+                     {"encodedRespBytes", kHuge},
+                     {"decodedRespBytes", 0}};
+  EXPECT_EQ(notify("flow.completed", c), form(cj, "flow.completed"));
+  c.content_type.reset();
+  c.error.reset();
+  c.modified_by.clear();
+  c.decoded_encoding.reset();
+  c.encoded_resp_bytes.reset();
+  c.decoded_resp_bytes.reset();
+  for (const char* k : {"contentType", "error", "decodedEncoding", "encodedRespBytes", "decodedRespBytes"}) cj[k] = nullptr;
+  cj["modifiedBy"] = ordered_json::array();
+  EXPECT_EQ(notify("flow.completed", c), form(cj, "flow.completed"));
+
+  ordered_json wj = {{"seq", 1}, {"flowId", kHuge}, {"dir", t}, {"preview", t}, {"size", kHuge}};
+  EXPECT_EQ(notify("flow.wsMessage", FlowWsMessage{1, kHuge, t, t, kHuge}), form(wj, "flow.wsMessage"));
+}
+
+std::string every_control_character() {
+  std::string s;
+  for (char c = 0; c < 0x20; ++c) s.push_back(c);
+  return s + "\x7f";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, FlowNotifyBytes,
+    ::testing::Values(HostileText{"empty", ""}, HostileText{"plain", "/index.html?q=1&r=2"},
+                      HostileText{"controls", every_control_character()},
+                      HostileText{"quotes_and_backslashes", R"("\"\\'/\u0041)"},
+                      HostileText{"utf8", "中文 é 😀"},
+                      HostileText{"nul_inside", std::string("a\0b", 3)},
+                      // A text long enough that its line outgrows the writer's buffer on the stack.
+                      HostileText{"long_with_escapes", std::string(3000, '"') + std::string(3000, '\x01')},
+                      HostileText{"long_plain", std::string(70000, 'p')}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Invalid UTF-8 from traffic: each byte that starts no valid sequence becomes U+FFFD, as in
+// every other line the service writes.
+TEST(FlowNotifyBytes, InvalidUtf8RepairedByteByByte) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\xff" "b", "a" + r + "b"},
+      {"\xc3", r},                          // a sequence cut short at the end
+      {"\xe2\x82" "x", r + r + "x"},        // ... and before a plain byte
+      {"\xed\xa0\x80", r + r + r},          // a surrogate
+      {"\xf4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+      {"ok\xc3\xa9\x80", "ok\xc3\xa9" + r},
+      {"\x01\xff", "\\u0001" + r},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(notify("flow.wsMessage", FlowWsMessage{1, 2, "c2s", in, 3}),
+              R"({"method":"flow.wsMessage","params":{"seq":1,"flowId":2,"dir":"c2s","preview":")" + out +
+                  R"(","size":3}})");
+    FlowBegan b{1, 2, in, "GET", "http", "h", "/", std::nullopt, 0, std::nullopt};
+    EXPECT_NE(notify("flow.began", b).find(R"("clientAddr":")" + out + "\","), std::string::npos);
+    EXPECT_EQ(json_string(in), "\"" + out + "\"");
+  }
+}

@@ -64,7 +64,11 @@ class TeeSource final : public intercept::BodySource {
             kasync::Executor ex)
       : inner_(std::move(inner)), state_(std::move(state)), flow_id_(flow_id), is_response_(is_response), ex_(std::move(ex)) {}
 
-  ~TeeSource() override { finish(dropped_error()); }
+  // The drop record (two strings, one on the heap) is built only for a response body that did
+  // not end: every exchange destroys two tees, and the request side's end takes no record.
+  ~TeeSource() override {
+    if (!finished_) finish(is_response_ ? std::optional(dropped_error()) : std::nullopt);
+  }
 
   intercept::awaitable<Frame> next() override {
     Frame f = co_await inner_.next();

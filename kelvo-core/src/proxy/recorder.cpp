@@ -28,7 +28,9 @@ void Recorder::mark(std::string_view tag) const {
 }
 
 intercept::Body Recorder::tee_request(intercept::Body body) const {
-  if (!flow_) return body;
+  // A request without a body (most of them) has nothing to record: no tee, so the framework
+  // still sees a body that is known to be over.
+  if (!flow_ || body.is_end()) return body;
   return tee_body(std::move(body), state_, *flow_, false, ex_);
 }
 

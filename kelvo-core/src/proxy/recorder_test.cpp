@@ -87,5 +87,30 @@ TEST(Recorder, EveryBegunFlowCompletesOnce) {
   }
 }
 
+// The request body is recorded as it is read; a request without one keeps a body that is known
+// to be over (the framework then needs to read nothing).
+TEST(Recorder, RequestBodyIsTeedOnlyWhenThereIsOne) {
+  for (const std::string bytes : {"", "xyz"}) {
+    auto state = std::make_shared<TrafficState>();
+    kasync::asio::io_context io;
+    Recorder rec(state, io.get_executor());
+    const auto id = rec.begin(flows::FlowMeta{"127.0.0.1:1", "POST", "http", "h", "/", "HTTP/1.1", std::nullopt}, {});
+    Body body = rec.tee_request(bytes.empty() ? Body::empty() : Body::full(bytes));
+    EXPECT_EQ(body.is_end(), bytes.empty());
+    kasync::asio::co_spawn(
+        io,
+        [&]() -> intercept::awaitable<void> {
+          while (!(co_await body.next()).is_last()) {
+          }
+        },
+        kasync::asio::detached);
+    io.run();
+    auto store = state->flow_store.lock();
+    ASSERT_NE(store->detail(id), nullptr);
+    EXPECT_EQ(store->detail(id)->req_body.data, bytes);
+    EXPECT_EQ(store->detail(id)->req_body.total, bytes.size());
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::proxy

@@ -2,6 +2,7 @@
 // A byte stream to one peer (a socket, or TLS over another stream: tls_stream.h) behind one
 // small interface, so that the protocols above (HTTP, the device services) are written once for
 // every kind of stream.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <span>
@@ -133,5 +134,12 @@ class SocketStream final : public Stream {
 
 using TcpStream = SocketStream<tcp>;
 using UnixStream = SocketStream<asio::local::stream_protocol>;
+
+// One write of `bufs`, given up with asio::error::timed_out once it has taken `limit` (max: no
+// limit). The limit is a timer beside the write that cancels the stream when it fires, not a
+// race of two coroutines, which would spawn two of them for every write. Cancelling the stream
+// also ends its other operations (a read waiting beside the write): the caller is ending it anyway.
+awaitable<error_code> write_within(Stream& out, std::span<const asio::const_buffer> bufs, std::chrono::milliseconds limit);
+awaitable<error_code> write_within(Stream& out, asio::const_buffer buf, std::chrono::milliseconds limit);
 
 }  // namespace transport

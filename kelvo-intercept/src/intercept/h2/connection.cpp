@@ -135,6 +135,13 @@ bool H2Connection::gather(std::string& out) {
   return ok;
 }
 
+void H2Connection::reader_ended(error_code ec) {
+  end_.peer_gone = true;
+  // A write that failed (a stalled one cancels the whole stream) says why; the reader's wait
+  // ended by that cancel does not.
+  if (!end_.write_failed) end_.error = ec;
+}
+
 awaitable<void> H2Connection::reader(std::string already_read) {
   const auto ex = co_await asio::this_coro::executor;
   if (!already_read.empty() && !feed(already_read.data(), already_read.size())) co_return;
@@ -147,8 +154,7 @@ awaitable<void> H2Connection::reader(std::string already_read) {
       auto ec = co_await stream_->wait_readable();
       reader_waiting_ = false;
       if (ec) {
-        end_.peer_gone = true;
-        end_.error = ec;
+        reader_ended(ec);
         co_return;
       }
     }
@@ -161,19 +167,14 @@ awaitable<void> H2Connection::reader(std::string already_read) {
       at += part;
     }
     if (ec) {
-      end_.peer_gone = true;
-      end_.error = ec;
+      reader_ended(ec);
       co_return;
     }
   }
 }
 
 awaitable<error_code> H2Connection::write(const std::string& out) {
-  if (write_stall_ == std::chrono::milliseconds::max()) co_return co_await stream_->write(asio::buffer(out));
-  asio::steady_timer limit(stream_->get_executor(), write_stall_);
-  auto v = co_await (stream_->write(asio::buffer(out)) || limit.async_wait(kasync::as_result));
-  if (v.index() == 1) co_return error_code(asio::error::timed_out);
-  co_return std::get<0>(v);
+  co_return co_await transport::write_within(*stream_, asio::buffer(out), write_stall_);
 }
 
 awaitable<void> H2Connection::writer() {
@@ -205,8 +206,7 @@ awaitable<void> H2Connection::flush_goaway() {
   // nghttp2 queued a GOAWAY with the reason; a peer that does not read gets no longer than this.
   std::string out;
   if (!gather(out) || out.empty()) co_return;
-  asio::steady_timer limit(stream_->get_executor(), kGoawayFlush);
-  co_await (stream_->write(asio::buffer(out)) || limit.async_wait(kasync::as_result));
+  co_await transport::write_within(*stream_, asio::buffer(out), kGoawayFlush);
 }
 
 awaitable<void> H2Connection::run(std::string already_read) {

@@ -91,6 +91,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
  private:
   awaitable<void> reader(std::string already_read);
+  void reader_ended(error_code ec);
   awaitable<void> writer();
   awaitable<void> flush_goaway();
   bool feed(const char* data, std::size_t n);  // false on a fatal session error

@@ -9,6 +9,7 @@
 
 namespace intercept {
 namespace http = boost::beast::http;
+using transport::write_within;
 
 namespace {
 constexpr std::uint64_t kCoalesceLimit = 64 * 1024;
@@ -68,37 +69,6 @@ std::string response_head(const Response& r, HeaderCase hc) {
   return out;
 }
 
-namespace {
-// One write of `bufs`, given up once it has taken `limit`.
-// The limit is a timer beside the write that cancels the stream when it fires, not a race of
-// two coroutines: this runs for every request sent upstream, and a race spawns two coroutines
-// each time (a fifth of a plain exchange's instructions). The timer's handler runs on this
-// coroutine's executor, so it sees `done` set once the write is over, and touches the stream
-// only while the write still holds it.
-awaitable<error_code> write_within(Stream& out, std::span<const asio::const_buffer> bufs, std::chrono::milliseconds limit) {
-  if (limit == std::chrono::milliseconds::max()) co_return co_await out.write(bufs);
-  struct Watch {
-    bool done = false;
-    bool fired = false;
-  };
-  auto watch = std::make_shared<Watch>();
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  timer.async_wait([watch, &out](error_code ec) {
-    if (ec || watch->done) return;
-    watch->fired = true;
-    out.cancel();
-  });
-  const auto ec = co_await out.write(bufs);
-  watch->done = true;
-  timer.cancel();
-  if (watch->fired) co_return error_code(asio::error::timed_out);
-  co_return ec;
-}
-
-awaitable<error_code> write_within(Stream& out, asio::const_buffer buf, std::chrono::milliseconds limit) {
-  co_return co_await write_within(out, std::span(&buf, 1), limit);
-}
-}  // namespace
 
 awaitable<BodyWrite> write_message(Stream& out, std::string_view head, Body& body, WriteFraming framing, HeaderCase hc,
                                    std::chrono::milliseconds write_stall) {
