@@ -82,22 +82,26 @@ class GoneWatch {
     if (!conn->cancel_coroutine || conn->body_active) return nullptr;
     auto w = std::make_shared<GoneWatch>(conn);
     if (conn->buffer.size() > 0) return w;  // pipelined bytes already read: nothing to watch
-    if (!conn->stream->watch_readable([w](error_code ec) { w->fired(ec); })) return nullptr;
-    w->waiting_ = true;
+    w->ready_ = ReadyWait::begin(*conn->stream, [w](error_code ec) { w->fired(ec); });
+    if (!w->ready_) return nullptr;
     return w;
   }
   explicit GoneWatch(std::shared_ptr<ServerConn> conn) : conn_(std::move(conn)) {}
 
-  // The exchange is over: stops the watch; true when the client had gone.
-  bool end() {
+  // The exchange is over: stops the watch; true when the client had gone. With `next` (the
+  // connection waits for its next request) a wait still pending is left for that wait.
+  bool end(bool next) {
     over_ = true;
-    if (waiting_) conn_->stream->cancel();  // nothing else waits on the socket now
+    if (ready_ && ready_->pending()) {
+      ready_->set_on_end(nullptr);
+      if (next) conn_->ready = std::move(ready_);
+      else conn_->stream->cancel();  // nothing else waits on the socket now
+    }
     return gone_;
   }
 
  private:
   void fired(error_code ec) {
-    waiting_ = false;
     if (over_ || ec == asio::error::operation_aborted) return;
     if (!ec && !conn_->stream->peer_closed()) return;
     gone_ = true;
@@ -105,7 +109,7 @@ class GoneWatch {
   }
 
   std::shared_ptr<ServerConn> conn_;
-  bool waiting_ = false;
+  std::shared_ptr<ReadyWait> ready_;
   bool over_ = false;
   bool gone_ = false;
 };
@@ -175,7 +179,7 @@ awaitable<Served> serve_one(ServerState& st, const std::shared_ptr<ServerConn>& 
   if (auto watch = GoneWatch::start(conn)) {
     auto answered = exchange_and_answer(st, conn, base, *handler, std::move(req), plan);
     done = co_await std::move(answered);
-    if (watch->end()) co_return Served{};  // client went away: the exchange was cancelled and its bodies dropped
+    if (watch->end(done.next && !done.websocket)) co_return Served{};  // client went away: the exchange was cancelled and its bodies dropped
   } else {
     auto answered = exchange_and_answer(st, conn, base, *handler, std::move(req), plan);
     auto raced = std::move(answered) || client_gone(conn);
