@@ -220,6 +220,18 @@ def raw(port, data, timeout=5.0, half_close=False):
     return out
 
 
+def ask(s, url):
+    """Sends a GET of `url` on the open connection `s`; its answer's head and what came with it."""
+    s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % url).encode())
+    got = b""
+    while b"\r\n\r\n" not in got:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
 def read_to_close(s):
     """Everything the peer sends until it closes; "<timeout>" marks a peer that did not."""
     out = b""
@@ -520,6 +532,19 @@ class ProxyTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: "/slow-cancel" in Upstream.events, 8))
         self.assertEqual(Upstream.events["/slow-cancel"], "closed")
 
+    def test_client_gone_on_a_kept_connection(self):
+        # Later requests of a connection are watched as well as its first: the wait for each
+        # next request takes over the last exchange's watch, and the next exchange starts anew.
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+        for i in range(3):
+            got = ask(s, self.url("/kept-%d" % i))
+            self.assertTrue(got.startswith(b"HTTP/1.1 200"), got)
+        s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % self.url("/slow-kept")).encode())
+        self.assertTrue(wait_for(lambda: any(x[1] == "/slow-kept" for x in Upstream.seen)))
+        s.close()
+        self.assertTrue(wait_for(lambda: "/slow-kept" in Upstream.events, 8))
+        self.assertEqual(Upstream.events["/slow-kept"], "closed")
+
 
 class TunnelInterceptTest(unittest.TestCase):
     """CONNECT tunnels chosen for interception: plain HTTP and TLS inside."""
@@ -666,26 +691,36 @@ class LifecycleTest(unittest.TestCase):
         finally:
             stop_proxy(proxy)
 
+    def after_an_answer(self, env, more=b""):
+        """On a connection to a proxy started with `env`, after one answer, sends `more`: what
+        the proxy sends until it closes the connection, and how long that took."""
+        proxy, port = start_proxy(env=env)
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            first = ask(s, "http://127.0.0.1:%d/first" % self.up.server_address[1])
+            self.assertTrue(first.startswith(b"HTTP/1.1 200"), first)
+            start = time.time()
+            s.sendall(more)
+            out = read_to_close(s)
+            s.close()
+            return out, time.time() - start
+        finally:
+            stop_proxy(proxy)
+
+    def test_kept_connection_is_reaped(self):
+        # After an answer the connection waits for its next request no longer than the idle
+        # timeout, though that wait was begun during the exchange.
+        out, took = self.after_an_answer({"INTERCEPT_IDLE_MS": "300", "INTERCEPT_HEAD_MS": "10000"})
+        self.assertEqual(out, b"")
+        self.assertLess(took, 5)  # closed by the proxy, not by the 10 s timeout
+
     def test_head_that_stops_halfway_gets_408(self):
         # The second request on a kept connection starts and never ends: the head timeout
         # answers it, and nothing waits on for the idle timeout.
-        proxy, port = start_proxy(env={"INTERCEPT_IDLE_MS": "10000", "INTERCEPT_HEAD_MS": "500"})
-        try:
-            s = socket.create_connection(("127.0.0.1", port), timeout=10)
-            url = "http://127.0.0.1:%d/first" % self.up.server_address[1]
-            s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % url).encode())
-            first = b""
-            while b"\r\n\r\n" not in first:
-                first += s.recv(65536)
-            self.assertTrue(first.startswith(b"HTTP/1.1 200"), first)
-            start = time.time()
-            s.sendall(b"GET http://127.0.0.1/ HTTP/1.1\r\nHost:")
-            out = read_to_close(s)
-            s.close()
-            self.assertIn(b"HTTP/1.1 408", out)
-            self.assertTrue(0.4 < time.time() - start < 5, time.time() - start)
-        finally:
-            stop_proxy(proxy)
+        out, took = self.after_an_answer({"INTERCEPT_IDLE_MS": "10000", "INTERCEPT_HEAD_MS": "500"},
+                                         b"GET http://127.0.0.1/ HTTP/1.1\r\nHost:")
+        self.assertIn(b"HTTP/1.1 408", out)
+        self.assertTrue(0.4 < took < 5, took)
 
     def test_first_bytes_wait_counts_from_the_accept(self):
         # A client that sends a prefix of the HTTP/2 preface late and then nothing more gets no

@@ -7,6 +7,7 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "intercept/http1/ready_wait.h"
 #include "intercept/stream.h"
 
 namespace intercept {
@@ -20,6 +21,9 @@ struct Conn {
   bool broken = false;               // no further message can be read (error, dropped body)
   // Called once when the current wire body ends; `clean` when the message was read whole.
   std::function<void(bool clean)> on_body_end;
+  // A readiness wait still pending on the stream, left by the last exchange's client-gone
+  // watch for the wait for the next request to take over.
+  std::shared_ptr<ReadyWait> ready;
 };
 
 // A client's connection (or an intercepted tunnel in it), whatever it turns out to speak.

@@ -41,7 +41,12 @@ awaitable<ReadOutcome> wait_readable(Conn& c, asio::steady_timer& timer, const k
   std::shared_ptr<Stream> stream = c.stream;
   auto race = cancel_on_expiry(timer, stream);
   auto reg = shutdown.on_cancel([stream, ex] { asio::post(ex, [stream] { stream->cancel(); }); });
-  auto ec = co_await stream->wait_readable();
+  error_code ec;
+  if (auto left = std::exchange(c.ready, nullptr); left && left->pending()) {
+    ec = co_await left->result();
+  } else {
+    ec = co_await stream->wait_readable();
+  }
   race->done = true;
   timer.cancel();
   if (!ec) co_return ReadOutcome::ok;

@@ -82,22 +82,26 @@ class GoneWatch {
     if (!conn->cancel_coroutine || conn->body_active) return nullptr;
     auto w = std::make_shared<GoneWatch>(conn);
     if (conn->buffer.size() > 0) return w;  // pipelined bytes already read: nothing to watch
-    if (!conn->stream->watch_readable([w](error_code ec) { w->fired(ec); })) return nullptr;
-    w->waiting_ = true;
+    w->ready_ = ReadyWait::begin(*conn->stream, [w](error_code ec) { w->fired(ec); });
+    if (!w->ready_) return nullptr;
     return w;
   }
   explicit GoneWatch(std::shared_ptr<ServerConn> conn) : conn_(std::move(conn)) {}
 
-  // The exchange is over: stops the watch; true when the client had gone.
-  bool end() {
+  // The exchange is over: stops the watch; true when the client had gone. With `next` (the
+  // connection waits for its next request) a wait still pending is left for that wait.
+  bool end(bool next) {
     over_ = true;
-    if (waiting_) conn_->stream->cancel();  // nothing else waits on the socket now
+    if (ready_ && ready_->pending()) {
+      ready_->set_on_end(nullptr);
+      if (next) conn_->ready = std::move(ready_);
+      else conn_->stream->cancel();  // nothing else waits on the socket now
+    }
     return gone_;
   }
 
  private:
   void fired(error_code ec) {
-    waiting_ = false;
     if (over_ || ec == asio::error::operation_aborted) return;
     if (!ec && !conn_->stream->peer_closed()) return;
     gone_ = true;
@@ -105,7 +109,7 @@ class GoneWatch {
   }
 
   std::shared_ptr<ServerConn> conn_;
-  bool waiting_ = false;
+  std::shared_ptr<ReadyWait> ready_;
   bool over_ = false;
   bool gone_ = false;
 };
@@ -146,18 +150,19 @@ class Http1Side final : public ClientSide {
     if (done.close) conn_->broken = true;
     const bool close = plan_.client_close || st_.shutdown.is_cancelled() || conn_->broken || conn_->body_active;
     bool reusable = co_await write_response(st_.cfg, *conn_, done.response, plan_.method, plan_.peer_http11, close);
+    const bool may_go_on = reusable && !conn_->broken && !conn_->body_active;
     // The client went away although the write ended: the exchange's bodies were dropped.
-    if (end_watch()) co_return;
-    next = reusable && !conn_->broken && !conn_->body_active;
+    if (end_watch(may_go_on)) co_return;
+    next = may_go_on;
   }
 
   void fail() override {
-    end_watch();
+    end_watch(false);
     conn_->broken = true;
   }
 
   std::shared_ptr<ServerConn> give_up_connection() override {
-    if (end_watch()) return nullptr;
+    if (end_watch(false)) return nullptr;
     given_up = true;
     return conn_;
   }
@@ -166,10 +171,11 @@ class Http1Side final : public ClientSide {
   bool given_up = false;  // the connection went to a WebSocket relay
 
  private:
-  // True when the client had gone.
-  bool end_watch() {
+  // True when the client had gone. With `next` the watch's pending wait is left to the wait
+  // for the connection's next request.
+  bool end_watch(bool next) {
     auto w = std::move(watch_);
-    return w && w->end();
+    return w && w->end(next);
   }
 
   ServerState& st_;
