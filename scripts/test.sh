@@ -44,6 +44,8 @@ if [ "$full" = 1 ]; then
   # A unity build like the one above, by clang (the compiler of the product's own platform),
   # which compiles unoptimised code in about two thirds of GCC's time and warns where GCC does
   # not. The libFuzzer targets are built here too, and their bounded runs are in its suite.
+  # Batches of 16 files cost about a fifth less than the test tree's 8 here, where no header
+  # check depends on how files are batched.
   # A tree configured by another compiler starts afresh: CMake would drop the options below.
   if [ -f "$root/build/asan/CMakeCache.txt" ] &&
      ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++$' "$root/build/asan/CMakeCache.txt"; then
@@ -51,7 +53,7 @@ if [ "$full" = 1 ]; then
   fi
   configure "$root/build/asan" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=Debug -DKELVO_SANITIZE=ON -DKELVO_BENCH=OFF -DKELVO_WERROR=ON \
-    -DKELVO_UNITY=ON -DKELVO_STANDALONE_CHECK=OFF -DKELVO_FUZZ=ON
+    -DKELVO_UNITY=ON -DKELVO_UNITY_BATCH=16 -DKELVO_STANDALONE_CHECK=OFF -DKELVO_FUZZ=ON
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_suite "$root/build/asan" "tests and fuzzing under ASan+UBSan"
 fi
