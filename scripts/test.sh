@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test under ctest.
-# Then, when the machine has the cores for it, the same suite under ASan+UBSan and a short
-# fuzzing run (skip both with KELVO_QUICK=1).
+# Then, when the machine has the cores for it, a check that each header stands alone, the same
+# suite under ASan+UBSan and a short fuzzing run (skip them with KELVO_QUICK=1).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 # Compiler cache shared by every checkout of the tree on this machine.
