@@ -82,7 +82,8 @@ function(kelvo_fuzz_test name target seeds)
   add_test(NAME ${name}
     COMMAND ${target} -max_total_time=20 -seed=1 -timeout=10 -rss_limit_mb=2048 ${work}/corpus ${seeds}
     WORKING_DIRECTORY ${work})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 120)
+  # Leaks are reported here even where the suite around it turns their check off.
+  set_tests_properties(${name} PROPERTIES TIMEOUT 120 ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1")
 endfunction()
 
 # kelvo_precompile_headers(): called once every target is defined. Each C++ target that links

@@ -27,7 +27,7 @@ std::string lower(std::string s) {
 }
 
 // A limit too far away to be a deadline means no limit.
-Clock::duration limit_of(std::uint64_t ms) {
+Clock::duration resend_limit(std::uint64_t ms) {
   constexpr std::uint64_t kNoLimitMs = 10ull * 365 * 24 * 3600 * 1000;
   return std::chrono::milliseconds(std::min(ms, kNoLimitMs));
 }
@@ -37,7 +37,7 @@ Clock::duration limit_of(std::uint64_t ms) {
 // body that fails once may fail for ever.
 awaitable<void> record_and_drain(const Recorder& rec, intercept::Response resp) {
   intercept::Response out = rec.record_response(std::move(resp));
-  const auto deadline = Clock::now() + limit_of(rec.state().resend_drain_ms.load());
+  const auto deadline = Clock::now() + resend_limit(rec.state().resend_drain_ms.load());
   for (;;) {
     auto frame = co_await out.body.next_before(deadline);
     if (!frame || frame->is_last()) break;  // past the limit the body is dropped: the tee ends the flow
@@ -62,7 +62,7 @@ awaitable<void> execute_resend(std::shared_ptr<intercept::Client> client, interc
     set_host_from_authority(req.headers, road.client_url);
     req.body = rec.tee_request(std::move(req.body));
     auto ex = co_await kasync::asio::this_coro::executor;
-    kasync::asio::steady_timer limit(ex, limit_of(state.resend_timeout_ms.load()));
+    kasync::asio::steady_timer limit(ex, resend_limit(state.resend_timeout_ms.load()));
     auto sent = co_await (client->send(std::move(req)) || limit.async_wait(kasync::as_result));
     if (sent.index() == 1) {
       rec.fail(protocol::FlowError{"upstream_timeout", "resend upstream did not respond in time"});

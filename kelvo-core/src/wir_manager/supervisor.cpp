@@ -39,17 +39,17 @@ struct Reaped {
 // the detach, not a failure to report or to reconnect after.
 constexpr auto kDetachGrace = std::chrono::milliseconds(500);
 
-using Item = std::variant<SupervisorMsg, Reaped, Stop>;
-using Inbox = kasync::Channel<Item>;
+using SupervisorItem = std::variant<SupervisorMsg, Reaped, Stop>;
+using SupervisorInbox = kasync::Channel<SupervisorItem>;
 
-kasync::awaitable<void> forward(SupervisorTx rx, std::shared_ptr<Inbox> inbox) {
+kasync::awaitable<void> forward(SupervisorTx rx, std::shared_ptr<SupervisorInbox> inbox) {
   for (;;) {
     auto [ec, m] = co_await rx->async_receive(kasync::as_result);
     if (ec) {
-      inbox->try_send(kasync::error_code{}, Item{Stop{}});
+      inbox->try_send(kasync::error_code{}, SupervisorItem{Stop{}});
       co_return;
     }
-    auto [sent] = co_await inbox->async_send(kasync::error_code{}, Item{std::move(m)}, kasync::as_result);
+    auto [sent] = co_await inbox->async_send(kasync::error_code{}, SupervisorItem{std::move(m)}, kasync::as_result);
     if (sent) co_return;
   }
 }
@@ -58,12 +58,12 @@ class Supervisor {
  public:
   Supervisor(BridgeHandles bridge, ReconnectTx reconnect_tx, kasync::Executor ex)
       : bridge_(std::move(bridge)), reconnect_tx_(std::move(reconnect_tx)), ex_(ex),
-        inbox_(std::make_shared<Inbox>(ex, 1024)) {}
+        inbox_(std::make_shared<SupervisorInbox>(ex, 1024)) {}
 
   kasync::awaitable<void> run(SupervisorTx rx) {
     // One inbox for messages, task ends and the stop, so no wait is ever raced and lost.
     asio::co_spawn(ex_, forward(rx, inbox_), asio::detached);
-    auto stop = bridge_.shutdown.on_cancel([inbox = inbox_] { inbox->try_send(kasync::error_code{}, Item{Stop{}}); });
+    auto stop = bridge_.shutdown.on_cancel([inbox = inbox_] { inbox->try_send(kasync::error_code{}, SupervisorItem{Stop{}}); });
     for (;;) {
       auto [ec, item] = co_await inbox_->async_receive(kasync::as_result);
       if (ec || std::holds_alternative<Stop>(item)) break;
@@ -147,7 +147,7 @@ class Supervisor {
                        r.kind = Reaped::Kind::Failed;
                        r.text = std::move(*end.failure);
                      }
-                     inbox->try_send(kasync::error_code{}, Item{std::move(r)});
+                     inbox->try_send(kasync::error_code{}, SupervisorItem{std::move(r)});
                    }));
   }
 
@@ -155,7 +155,7 @@ class Supervisor {
     r.graced = true;
     auto timer = std::make_shared<asio::steady_timer>(ex_, kDetachGrace);
     timer->async_wait([timer, inbox = inbox_, r = std::move(r)](kasync::error_code) mutable {
-      inbox->try_send(kasync::error_code{}, Item{std::move(r)});
+      inbox->try_send(kasync::error_code{}, SupervisorItem{std::move(r)});
     });
   }
 
@@ -226,7 +226,7 @@ class Supervisor {
   BridgeHandles bridge_;
   ReconnectTx reconnect_tx_;
   kasync::Executor ex_;
-  std::shared_ptr<Inbox> inbox_;
+  std::shared_ptr<SupervisorInbox> inbox_;
   std::map<std::uint64_t, Slot> slots_;
   std::map<std::string, std::uint64_t> generations_;
   std::map<std::string, std::uint32_t> attempts_;

@@ -19,8 +19,9 @@ TEST(DecodeBody, DecodesFrameByFrameKeepingTrailersAndBoundingFrames) {
   for (int i = 0; i < 40000; ++i) plain += "line " + std::to_string(i) + "\n";
   Headers trailers;
   trailers.append("x-check", "1");
-  for (auto [coding, wrap] : {std::pair{ContentCoding::gzip, Wrap::gzip}, std::pair{ContentCoding::deflate, Wrap::zlib},
-                              std::pair{ContentCoding::br, Wrap::br}, std::pair{ContentCoding::zstd, Wrap::zstd}}) {
+  for (auto [each, wrap] : {std::pair{ContentCoding::gzip, Wrap::gzip}, std::pair{ContentCoding::deflate, Wrap::zlib},
+                            std::pair{ContentCoding::br, Wrap::br}, std::pair{ContentCoding::zstd, Wrap::zstd}}) {
+    const ContentCoding coding = each;  // clang 14's lambdas cannot capture a structured binding
     auto frames = data_frames(encode(wrap, plain), 333);
     frames.push_back(Frame::make_trailers(trailers));
     auto d = run([&]() { return drain(decode_body(scripted_body(std::move(frames)), coding)); });

@@ -59,7 +59,9 @@ TEST(Http1ResponseBody, AReadCancelledByItsReaderIsNotAStall) {
         co_await pair.origin->write(asio::buffer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLength) + "\r\n\r\n"));
         const std::string piece(1500, 'x');
         asio::steady_timer pace(io);
-        for (int i = 0; sending; ++i) {
+        // `sending` is cleared by the test's own coroutine, which clang's loop check cannot see.
+        for (int i = 0; ; ++i) {
+          if (!sending) break;
           if (co_await pair.origin->write(asio::buffer(piece))) co_return;
           if (i % 8 == 0) {
             pace.expires_after(std::chrono::microseconds(200));
