@@ -602,6 +602,51 @@ class TunnelInterceptTest(unittest.TestCase):
             stop_proxy(proxy)
 
 
+    def open_plain_tunnel(self, port):
+        """A socket with an intercepted tunnel to the plain upstream open on it (its 200 read)."""
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        target = "127.0.0.1:%d" % self.up.server_address[1]
+        s.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, target)).encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = s.recv(65536)
+            self.assertTrue(chunk, head)
+            head += chunk
+        self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+        return s
+
+    def test_client_gone_inside_a_plain_tunnel_cancels_forward(self):
+        # The tunnel runs apart from the connection it was asked on: leaving must still reach
+        # the request it carries, the first one and a later one on the same tunnel.
+        for i, before in enumerate((0, 2)):
+            with self.subTest(answered_before=before):
+                s = self.open_plain_tunnel(self.port)
+                for j in range(before):
+                    got = ask(s, "/kept-in-tunnel-%d" % j)
+                    self.assertTrue(got.startswith(b"HTTP/1.1 200"), got)
+                path = "/slow-in-tunnel-%d" % i
+                s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % path).encode())
+                self.assertTrue(wait_for(lambda: any(x[1] == path for x in Upstream.seen)))
+                s.close()
+                self.assertTrue(wait_for(lambda: path in Upstream.events, 8))
+                self.assertEqual(Upstream.events[path], "closed")
+
+    def test_shutdown_lets_a_request_inside_a_tunnel_finish(self):
+        proxy, port = start_proxy("--intercept", "--tls-cert", self.cert, "--tls-key", self.key)
+        try:
+            s = self.open_plain_tunnel(port)
+            s.sendall(b"GET /wait-in-tunnel HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertTrue(wait_for(lambda: any(x[1] == "/wait-in-tunnel" for x in Upstream.seen)))
+            proxy.send_signal(signal.SIGTERM)
+            out = read_to_close(s)
+            s.close()
+            self.assertTrue(out.startswith(b"HTTP/1.1 200"), out)
+            self.assertIn(b"/wait-in-tunnel", out)
+            self.assertEqual(proxy.wait(10), 0)
+        finally:
+            stop_proxy(proxy)
+
+
 class StallTest(unittest.TestCase):
     """Bodies and response heads that stop arriving, under a short stall limit."""
     LIMIT = 1.5

@@ -4,7 +4,6 @@
 #include <boost/asio/strand.hpp>
 
 #include "intercept/accept/first_wait.h"
-#include "intercept/h2/serve.h"
 #include "intercept/http1/conn.h"
 #include "intercept/own_listener.h"
 #include "intercept/accept/serve.h"
@@ -26,36 +25,20 @@ ProxyConfig with_guard(ProxyConfig cfg, const tcp::acceptor& listener) {
   return cfg;
 }
 
-awaitable<void> serve_connection(std::shared_ptr<ServerState> st, tcp::socket sock, tcp::endpoint peer,
-                                 std::chrono::milliseconds first_wait, std::shared_ptr<asio::cancellation_signal> cancel) {
+// The client has spoken: from now on the connection is one coroutine.
+void start_serving(std::shared_ptr<ServerState> st, tcp::socket sock, tcp::endpoint peer,
+                   std::chrono::milliseconds first_wait) {
+  auto ex = sock.get_executor();
   error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   RequestContext ctx;
   ctx.client = peer;
   auto conn = std::make_shared<ServerConn>(std::make_shared<TcpStream>(std::move(sock)));
-  conn->cancel_coroutine = std::move(cancel);
-  auto served = serve_client(st, std::move(conn), std::move(ctx), st->handler->clone(), first_wait);
-  auto next = co_await std::move(served);
-  if (auto* h2 = std::get_if<Http2Client>(&next)) {
-    auto session = serve_http2(st, std::move(*h2));
-    co_await std::move(session);
-  }
-}
-
-// The client has spoken: from now on the connection is one coroutine.
-void start_serving(std::shared_ptr<ServerState> st, tcp::socket sock, tcp::endpoint peer,
-                   std::chrono::milliseconds first_wait) {
-  auto ex = sock.get_executor();
   // Bound to the coroutine, so that the connection can cancel what it awaits (a client gone).
   auto cancel = std::make_shared<asio::cancellation_signal>();
-  auto slot = cancel->slot();
-  auto served = serve_connection(st, std::move(sock), peer, first_wait, cancel);
-  // The handler keeps the signal until the coroutine's end: its slot holds the coroutine's
-  // cancellation state.
-  asio::co_spawn(ex, std::move(served),
-                 asio::bind_cancellation_slot(slot, [end = CountedEnd{st, "connection"}, cancel](std::exception_ptr e) {
-                   end(std::move(e));
-                 }));
+  conn->cancel_coroutine = cancel;
+  auto served = serve_stream(st, std::move(conn), std::move(ctx), st->handler->clone(), first_wait);
+  spawn_counted(std::move(st), ex, std::move(served), "connection", std::move(cancel));
 }
 
 // A strand for one connection. Over an io_context's own executor when `ex` is one: that strand
@@ -75,6 +58,7 @@ Proxy::Proxy(tcp::acceptor listener, std::unique_ptr<Handler> handler, ProxyConf
     : listener_(std::move(listener)) {
   auto ex = listener_.get_executor();
   state_ = std::make_shared<State>(with_guard(std::move(cfg), listener_), std::move(handler), ex);
+  state_->serve_tunnel = &intercept::serve_tunnel;
 }
 
 Proxy::~Proxy() = default;

@@ -40,7 +40,7 @@ void start_relay(ServerState& st, std::shared_ptr<ServerConn> conn, RequestConte
   auto ex = conn->stream->get_executor();
   st.active.fetch_add(1);
   auto relayed = relay_upgraded(st.shutdown, std::move(conn), std::move(ctx), std::move(handler), std::move(accepted));
-  asio::co_spawn(ex, std::move(relayed), CountedEnd{st.shared_from_this(), "websocket relay"});
+  spawn_counted(st.shared_from_this(), ex, std::move(relayed), "websocket relay");
 }
 }  // namespace
 

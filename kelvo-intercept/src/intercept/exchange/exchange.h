@@ -15,10 +15,10 @@ namespace intercept {
 // Runs the exchange of `req` on `handler` (the request's own clone) and gives its answer to `side`,
 // the client's side of the request (client_side.h: the race against the client leaving and the
 // failure are decided there). `ctx` is the client's; inside an intercepted tunnel it names the
-// tunnel. A CONNECT is not handed here: each protocol answers it itself. The watch starts when
-// this is called. A WebSocket upgrade the upstream accepted is relayed from here, on the
-// connection the side gives up, as a coroutine of its own: no frame of the HTTP serving stays
-// alive while it runs.
+// tunnel. A CONNECT is not handed here: the HTTP/1 server starts its tunnel (connect.h), the
+// HTTP/2 server answers it 501. The watch starts when this is called. A WebSocket upgrade the
+// upstream accepted is relayed from here, on the connection the side gives up, as a coroutine of
+// its own: no frame of the HTTP serving stays alive while it runs.
 awaitable<void> run_exchange(ServerState& st, const RequestContext& ctx, std::unique_ptr<Handler> handler, Request req,
                              ClientSide& side);
 

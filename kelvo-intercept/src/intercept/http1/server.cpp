@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "intercept/exchange/connect.h"
 #include "intercept/exchange/exchange.h"
 #include "intercept/http1/answer.h"
 #include "intercept/http1/read.h"
@@ -117,11 +118,10 @@ class GoneWatch {
 }  // namespace
 
 namespace {
-// What one exchange leaves the HTTP/1 loop to do: serve the next request, stop, or hand off.
+// What one exchange leaves the HTTP/1 loop to do: serve the next request, stop, or let go.
 struct Served {
   bool next = false;
-  std::optional<Http1Handoff> handoff{};
-  bool given_up = false;  // the connection is a relay's now: neither served nor closed here
+  bool given_up = false;  // the connection is a relay's or a tunnel's now: neither served nor closed here
 };
 
 // What the request's head says about writing its answer.
@@ -188,7 +188,7 @@ class Http1Side final : public ClientSide {
 // that exists only while the exchange runs: a connection waiting for its next request holds
 // none of it.
 awaitable<Served> serve_one(ServerState& st, const std::shared_ptr<ServerConn>& conn, const RequestContext& base,
-                            const Handler& conn_handler, const RequestHeadOptions& opt) {
+                            std::unique_ptr<Handler>& conn_handler, const RequestHeadOptions& opt) {
   auto head = co_await read_request(conn, opt);
   if (auto* err = std::get_if<HeadError>(&head)) {
     if (err->status) co_await write_head_error(*conn->stream, *err);
@@ -196,8 +196,11 @@ awaitable<Served> serve_one(ServerState& st, const std::shared_ptr<ServerConn>& 
   }
   Request req = std::get<Request>(std::move(head));
   conn->response_started = false;
-  auto handler = conn_handler.clone();
-  if (req.is_connect()) co_return Served{false, Http1Handoff{std::move(req), std::move(handler)}};
+  auto handler = conn_handler->clone();
+  if (req.is_connect()) {
+    start_tunnel(st, conn, base, std::move(conn_handler), std::move(handler), std::move(req));
+    co_return Served{.given_up = true};
+  }
 
   Http1Side side(st, conn, AnswerPlan{req.method, req.version == Version::http_1_1, wants_close(req)});
   auto exchanged = run_exchange(st, base, std::move(handler), std::move(req), side);
@@ -206,8 +209,8 @@ awaitable<Served> serve_one(ServerState& st, const std::shared_ptr<ServerConn>& 
 }
 }  // namespace
 
-awaitable<std::optional<Http1Handoff>> serve_http1(std::shared_ptr<ServerState> st, std::shared_ptr<ServerConn> conn,
-                                                   RequestContext base, const Handler& conn_handler) {
+awaitable<void> serve_http1(std::shared_ptr<ServerState> st, std::shared_ptr<ServerConn> conn, RequestContext base,
+                            std::unique_ptr<Handler> conn_handler) {
   for (bool first = true;; first = false) {
     if (!first && st->shutdown.is_cancelled()) break;
     RequestHeadOptions opt;
@@ -220,13 +223,11 @@ awaitable<std::optional<Http1Handoff>> serve_http1(std::shared_ptr<ServerState> 
     }
     auto one = serve_one(*st, conn, base, conn_handler, opt);
     Served served = co_await std::move(one);
-    if (served.handoff) co_return std::move(served.handoff);
-    if (served.given_up) co_return std::nullopt;
+    if (served.given_up) co_return;
     if (!served.next) break;
   }
   co_await conn->stream->shutdown_send();
   conn->stream->close();
-  co_return std::nullopt;
 }
 
 }  // namespace intercept

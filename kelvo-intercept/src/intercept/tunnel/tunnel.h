@@ -1,6 +1,7 @@
 #pragma once
 // CONNECT: runs the request hook and the CONNECT decision, answers 200 and says how the tunnel
-// goes on (relayed untouched, or intercepted: served again by serve.h). Calls no server.
+// goes on (relayed untouched, or intercepted: what it carries served again by the accept side's
+// protocol choice, reached through the proxy's state). Calls no server.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,6 +34,15 @@ struct TunnelStep {
   std::uint16_t port = 0;
   // intercept with a TLS acceptor: the context for `tls_host`, made before the 200 was sent.
   std::shared_ptr<asio::ssl::context> tls_context;
+};
+
+// An intercepted tunnel once its 200 is sent: what serving what it carries needs.
+struct InterceptedTunnel {
+  std::shared_ptr<ServerConn> conn;
+  RequestContext base;  // the CONNECT's own context
+  TunnelStep step;
+  std::unique_ptr<Handler> conn_handler;     // the connection's clone: the tunnel's requests clone it
+  std::unique_ptr<Handler> connect_handler;  // the CONNECT's clone: it answers a failed relay connect
 };
 
 // `connect` is a CONNECT request read from `conn`; `handler` is that request's clone.
