@@ -99,7 +99,7 @@ Json body_field(const Json& detail, std::string_view body_key, std::string_view 
   if (!bytes || bytes->empty()) return Json{{"size", 0}};
   // The service stores a body only up to its limit, which may fall inside a character.
   if (stored_truncated) bytes->resize(text::length_before_cut_character(*bytes));
-  if (is_valid_utf8(*bytes)) {
+  if (text::is_valid_utf8(*bytes)) {
     const std::size_t keep = cut_at_boundary(*bytes, max_bytes);
     return Json{{"original_size", total},
                 {"text", bytes->substr(0, keep)},

@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "kasync/result.h"
-#include "text/utf8.h"
 
 namespace kelvo_mcp {
 
@@ -33,8 +32,6 @@ bool is_plain_uint(const Json& v);
 
 // The member `key` of an object, or nullptr when `v` is no object or lacks it.
 const Json* member(const Json& v, std::string_view key);
-
-using ::text::is_valid_utf8;
 
 // True when every character of the (valid UTF-8) text is Unicode white space.
 bool is_blank(std::string_view s);

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "text/utf8.h"
+
 namespace kelvo_mcp::mcp {
 namespace {
 
@@ -67,7 +69,7 @@ RequestId id_as_written(std::string_view line, const Json& id) {
 }  // namespace
 
 Classified classify(std::string_view line) {
-  if (!is_valid_utf8(line)) {
+  if (!text::is_valid_utf8(line)) {
     return Reject{error_response(nullptr, kParseError, "parse error: the line is not valid UTF-8")};
   }
   ParsedJson parsed = parse_json(line);

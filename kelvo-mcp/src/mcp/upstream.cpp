@@ -5,6 +5,8 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 
+#include "text/utf8.h"
+
 namespace kelvo_mcp {
 
 namespace asio = kasync::asio;
@@ -16,8 +18,8 @@ using Socket = asio::local::stream_protocol::socket;
 namespace upstream {
 
 std::string socket_path_from(const char* socket_env, const char* home_env) {
-  if (socket_env && is_valid_utf8(socket_env)) return socket_env;
-  std::string home = (home_env && is_valid_utf8(home_env)) ? home_env : "";
+  if (socket_env && text::is_valid_utf8(socket_env)) return socket_env;
+  std::string home = (home_env && text::is_valid_utf8(home_env)) ? home_env : "";
   const std::string rest = "Library/Application Support/Kelvo/run/core.sock";
   if (home.empty()) return rest;
   if (home.back() != '/') home += '/';
@@ -192,7 +194,7 @@ awaitable<CallResult> Upstream::exchange(std::string_view method, const Json& pa
     }
     LineRead read = std::move(std::get<0>(done));
     if (read.failure) co_return CallResult::fail(UpstreamError::transport(*read.failure));
-    if (!is_valid_utf8(read.line)) {
+    if (!text::is_valid_utf8(read.line)) {
       co_return CallResult::fail(UpstreamError::transport("stream did not contain valid UTF-8"));
     }
     if (auto reply = reply_for(read.line, id)) co_return std::move(*reply);
