@@ -24,7 +24,7 @@
 
 #include "core/run_core.h"
 #include "ipc/test_client.h"
-#include "kasync/runtime.h"
+#include "async/runtime.h"
 #include "wir_state/console_budget.h"
 
 namespace {
@@ -136,14 +136,14 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/kelvo-flood-XXXXXX";
   const std::filesystem::path dir = ::mkdtemp(tmpl);
 
-  kasync::Runtime rt(2);
+  kelvo::async::Runtime rt(2);
   rt.start();
   kelvo::core::CoreOptions opts;
   opts.state_dir = dir;
   opts.socket = dir / "core.sock";
   opts.proxy_port = 0;
   opts.config_port = 0;
-  auto started = kasync::asio::co_spawn(rt.executor(), kelvo::core::run_core(opts), kasync::asio::use_future).get();
+  auto started = kelvo::async::asio::co_spawn(rt.executor(), kelvo::core::run_core(opts), kelvo::async::asio::use_future).get();
   if (!started) {
     std::fprintf(stderr, "start: %s\n", started.error().c_str());
     return 1;
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
   {
     auto reg = state->registry.lock();
     reg->upsert_device("U1", 1, "Phone");
-    std::vector<wir::WirPage> listed;
+    std::vector<kelvo::wir::WirPage> listed;
     for (int i = 1; i <= args.pages; ++i)
       listed.push_back({static_cast<std::uint64_t>(i), "Page", "https://p" + std::to_string(i) + ".example/",
                         "WIRTypeWebPage"});

@@ -14,14 +14,14 @@
 
 #include "core/allocator.h"
 #include "core/run_core.h"
-#include "kasync/runtime.h"
+#include "async/runtime.h"
 #include "log/log.h"
 #include "protocol/json_text.h"
 #include "text/utf8.h"
 
 namespace {
 
-namespace asio = kasync::asio;
+namespace asio = kelvo::async::asio;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr int kExitFatal = 101;
@@ -33,8 +33,8 @@ constexpr int kExitFatal = 101;
 }
 
 // Waits for Ctrl-C or for someone else to cancel the token; Ctrl-C cancels it.
-kasync::awaitable<void> wait_for_stop(asio::signal_set& signals, kasync::ShutdownToken token) {
-  auto signal = signals.async_wait(kasync::as_result);
+kelvo::async::awaitable<void> wait_for_stop(asio::signal_set& signals, kelvo::async::ShutdownToken token) {
+  auto signal = signals.async_wait(kelvo::async::as_result);
   auto stop = token.cancelled();
   auto race = std::move(signal) || std::move(stop);
   co_await std::move(race);
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     const char* home = std::getenv("HOME");
     if (!home) fatal("HOME unset: environment variable not found");
     std::string h = home;
-    if (!text::is_valid_utf8(h)) fatal("HOME unset: environment variable was not valid unicode");
+    if (!kelvo::text::is_valid_utf8(h)) fatal("HOME unset: environment variable was not valid unicode");
     opts.state_dir = std::filesystem::path(h) / "Library/Application Support/Kelvo";
   }
 
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
       ->info("kelvo-core starting state_dir={} proxy_port={}", kelvo::protocol::json_string(opts.state_dir.string()),
              proxy_port);
 
-  std::optional<kasync::Runtime> rt;
+  std::optional<kelvo::async::Runtime> rt;
   try {
     rt.emplace();
     rt->start();

@@ -11,10 +11,10 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "intercept/proxy.h"
-#include "kasync/runtime.h"
+#include "async/runtime.h"
 
 namespace {
-using namespace intercept;
+using namespace kelvo::intercept;
 
 class PassThrough final : public Handler {
  public:
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   }
   unsigned threads = 0;
   if (const char* t = std::getenv("INTERCEPT_THREADS")) threads = static_cast<unsigned>(std::atoi(t));
-  kasync::Runtime rt(threads);
+  kelvo::async::Runtime rt(threads);
   tcp::acceptor listener(rt.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   ProxyConfig cfg;
   if (insecure) cfg.client.verifier = std::make_shared<AcceptAny>();
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   std::printf("listening on %u\n", proxy.local_endpoint().port());
   std::fflush(stdout);
 
-  kasync::ShutdownToken token;
+  kelvo::async::ShutdownToken token;
   asio::signal_set signals(rt.io(), SIGINT, SIGTERM);
   signals.async_wait([token](const error_code&, int) { token.cancel(); });
   std::atomic<bool> done{false};

@@ -3,20 +3,20 @@
 #include <cstdio>
 #include <optional>
 
-#include "kasync/asio.h"
+#include "async/asio.h"
 #include "mcp/bridge.h"
 
 int main() {
   // A host that closes its end must show as a failed write, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
-  std::optional<kasync::asio::io_context> io;
+  std::optional<kelvo::async::asio::io_context> io;
   try {
     io.emplace(1);
   } catch (const std::exception&) {
     std::fputs("Failed building the Runtime\n", stderr);
     return 1;
   }
-  kasync::asio::co_spawn(*io, kelvo_mcp::mcp::run_bridge(), kasync::asio::detached);
+  kelvo::async::asio::co_spawn(*io, kelvo::mcp::run_bridge(), kelvo::async::asio::detached);
   io->run();
   return 0;
 }

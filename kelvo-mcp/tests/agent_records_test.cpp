@@ -1,4 +1,4 @@
-#include "mcp/agent_records.h"
+#include "mcp/tools/agent_records.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "mcp/base64_strict.h"
 
-namespace kelvo_mcp::tools {
+namespace kelvo::mcp::tools {
 namespace {
 
 using test::parse;
@@ -137,4 +137,4 @@ TEST(DeviceDto, FlattensPagesOfEveryApp) {
 }
 
 }  // namespace
-}  // namespace kelvo_mcp::tools
+}  // namespace kelvo::mcp::tools

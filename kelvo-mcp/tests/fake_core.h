@@ -20,10 +20,10 @@
 #include <vector>
 #include <boost/asio/use_future.hpp>
 
-#include "kasync/asio.h"
+#include "async/asio.h"
 #include "mcp/json_util.h"
 
-namespace kelvo_mcp::testing {
+namespace kelvo::mcp::testing {
 
 struct FakeRequest {
   int conn;  // 0 for the first accepted connection, 1 for the next, ...
@@ -256,11 +256,11 @@ class FakeCore {
 
 // Runs one awaitable to completion on `io` and returns its value.
 template <class T>
-T run_on(kasync::asio::io_context& io, kasync::awaitable<T> a) {
-  auto f = kasync::asio::co_spawn(io, std::move(a), kasync::asio::use_future);
+T run_on(async::asio::io_context& io, async::awaitable<T> a) {
+  auto f = async::asio::co_spawn(io, std::move(a), async::asio::use_future);
   io.restart();
   io.run();
   return f.get();
 }
 
-}  // namespace kelvo_mcp::testing
+}  // namespace kelvo::mcp::testing

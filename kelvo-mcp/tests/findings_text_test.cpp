@@ -1,10 +1,10 @@
-#include "mcp/findings_text.h"
+#include "mcp/tools/findings_text.h"
 
 #include <gtest/gtest.h>
 
 #include "json_literal.h"
 
-namespace kelvo_mcp::tools {
+namespace kelvo::mcp::tools {
 namespace {
 
 using test::parse;
@@ -114,4 +114,4 @@ TEST(SummaryFor, Sentences) {
 }
 
 }  // namespace
-}  // namespace kelvo_mcp::tools
+}  // namespace kelvo::mcp::tools

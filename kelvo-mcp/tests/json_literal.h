@@ -4,8 +4,8 @@
 
 #include "mcp/json_util.h"
 
-namespace kelvo_mcp::test {
+namespace kelvo::mcp::test {
 
 inline Json parse(std::string_view text) { return *parse_json(text); }
 
-}  // namespace kelvo_mcp::test
+}  // namespace kelvo::mcp::test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kelvo_mcp::mcp {
+namespace kelvo::mcp {
 namespace {
 
 // What the loop writes for a line: the line itself, "" for no answer, "tool" for a tool method.
@@ -156,4 +156,4 @@ TEST(Envelopes, KeysInByteOrderAndUtf8Unescaped) {
 }
 
 }  // namespace
-}  // namespace kelvo_mcp::mcp
+}  // namespace kelvo::mcp

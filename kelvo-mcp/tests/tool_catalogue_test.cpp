@@ -1,10 +1,10 @@
-#include "mcp/tool_catalogue.h"
+#include "mcp/tools/tool_catalogue.h"
 
 #include <gtest/gtest.h>
 
 #include "json_literal.h"
 
-namespace kelvo_mcp::tools {
+namespace kelvo::mcp::tools {
 namespace {
 
 using test::parse;
@@ -88,4 +88,4 @@ TEST(ToolSpecs, SevenToolsInOrderWithOnlyAllowedSchemaKeys) {
 }
 
 }  // namespace
-}  // namespace kelvo_mcp::tools
+}  // namespace kelvo::mcp::tools

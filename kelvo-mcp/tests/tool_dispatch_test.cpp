@@ -1,4 +1,4 @@
-#include "mcp/tool_dispatch.h"
+#include "mcp/tools/tool_dispatch.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <map>
 
 #include "fake_core.h"
-#include "mcp/tool_catalogue.h"
+#include "mcp/tools/tool_catalogue.h"
 
-namespace kelvo_mcp::tools {
+namespace kelvo::mcp::tools {
 namespace {
 
 using namespace std::chrono_literals;
@@ -63,14 +63,14 @@ class DispatchTest : public ::testing::Test {
     auto it = results_.find(r.method());
     return FakeAction{{testing::reply_line(r.id(), parse(it == results_.end() ? "{}" : it->second))}};
   }};
-  kasync::asio::io_context io_;
-  UpstreamLimits limits_ = [] {
-    UpstreamLimits l;
+  async::asio::io_context io_;
+  CoreLinkLimits limits_ = [] {
+    CoreLinkLimits l;
     l.reply_line = 500ms;
     l.call = 800ms;
     return l;
   }();
-  Upstream up_{io_.get_executor(), core_.path(), limits_};
+  CoreLink up_{io_.get_executor(), core_.path(), limits_};
 };
 
 TEST_F(DispatchTest, ToolsListIsTheCatalogue) {
@@ -253,8 +253,8 @@ TEST_F(DispatchTest, EvaluateSendsExpressionAndPage) {
 }
 
 TEST(DispatchWithoutService, EveryToolIsAToolResultError) {
-  kasync::asio::io_context io;
-  Upstream up(io.get_executor(), "/tmp/kmcp-none/core.sock");
+  async::asio::io_context io;
+  CoreLink up(io.get_executor(), "/tmp/kmcp-none/core.sock");
   const std::pair<const char*, const char*> calls[] = {
       {"list_flows", "{}"},           {"get_flow", R"({"flow_id":1})"},
       {"get_capture_status", "{}"},   {"get_findings", "{}"},
@@ -271,4 +271,4 @@ TEST(DispatchWithoutService, EveryToolIsAToolResultError) {
 }
 
 }  // namespace
-}  // namespace kelvo_mcp::tools
+}  // namespace kelvo::mcp::tools

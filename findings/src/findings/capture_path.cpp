@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace kelvo_findings::capture_path {
+namespace kelvo::findings::capture_path {
 namespace {
 
 const std::string kPushProfileThenObserve = "capture_path.push_profile_then_observe";
@@ -180,4 +180,4 @@ bool is_loopback(std::string_view origin) {
          host.starts_with("::ffff:127.");
 }
 
-}  // namespace kelvo_findings::capture_path
+}  // namespace kelvo::findings::capture_path

@@ -9,7 +9,7 @@
 
 #include "findings/report.h"
 
-namespace kelvo_findings {
+namespace kelvo::findings {
 
 // One stored flow as the checks see it.
 struct FlowObservation {
@@ -47,4 +47,4 @@ std::vector<Item> items(TimeMs now, const CapturePathInputs& inputs);
 bool is_loopback(std::string_view origin);
 
 }  // namespace capture_path
-}  // namespace kelvo_findings
+}  // namespace kelvo::findings

@@ -4,7 +4,7 @@
 
 #include "findings/test_text.h"
 
-namespace kelvo_findings::capture_path {
+namespace kelvo::findings::capture_path {
 namespace {
 
 using test::compact;
@@ -348,4 +348,4 @@ TEST(CapturePath, IsLoopback) {
 }
 
 }  // namespace
-}  // namespace kelvo_findings::capture_path
+}  // namespace kelvo::findings::capture_path

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-namespace kelvo_findings {
+namespace kelvo::findings {
 
 Report generate_report(TimeMs now, const std::vector<std::uint8_t>& allowed,
                        const CapturePathInputs& inputs) {
@@ -20,4 +20,4 @@ Report generate_report(TimeMs now, const std::vector<std::uint8_t>& allowed,
   return report;
 }
 
-}  // namespace kelvo_findings
+}  // namespace kelvo::findings

@@ -7,7 +7,7 @@
 #include "findings/capture_path.h"
 #include "findings/report.h"
 
-namespace kelvo_findings {
+namespace kelvo::findings {
 
 // Domain codes the caller may see. Codes 1 and 2 (page inspection, console reading) name
 // no domain yet and are accepted and ignored.
@@ -18,4 +18,4 @@ inline constexpr std::uint8_t kDomainConsoleRead = 2;
 Report generate_report(TimeMs now, const std::vector<std::uint8_t>& allowed,
                        const CapturePathInputs& inputs);
 
-}  // namespace kelvo_findings
+}  // namespace kelvo::findings

@@ -4,7 +4,7 @@
 
 #include "findings/test_text.h"
 
-namespace kelvo_findings {
+namespace kelvo::findings {
 namespace {
 
 using test::compact;
@@ -247,4 +247,4 @@ TEST(GenerateReport, DomainGate) {
 }
 
 }  // namespace
-}  // namespace kelvo_findings
+}  // namespace kelvo::findings

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kelvo_findings {
+namespace kelvo::findings {
 
 using TimeMs = std::uint64_t;
 
@@ -154,4 +154,4 @@ nlohmann::json to_json(const Evidence& evidence);
 nlohmann::json to_json(const Params& params);
 nlohmann::json to_json(const Item& item);
 
-}  // namespace kelvo_findings
+}  // namespace kelvo::findings

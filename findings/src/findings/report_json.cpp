@@ -1,6 +1,6 @@
 #include "findings/report.h"
 
-namespace kelvo_findings {
+namespace kelvo::findings {
 namespace {
 
 using nlohmann::json;
@@ -136,4 +136,4 @@ json Report::serialize() const {
               {"items", std::move(items_json)}};
 }
 
-}  // namespace kelvo_findings
+}  // namespace kelvo::findings

@@ -4,7 +4,7 @@
 
 #include "findings/test_text.h"
 
-namespace kelvo_findings {
+namespace kelvo::findings {
 namespace {
 
 using test::compact;
@@ -104,4 +104,4 @@ TEST(ReportJson, EmptyListsAreWrittenNotLeftOut) {
 }
 
 }  // namespace
-}  // namespace kelvo_findings
+}  // namespace kelvo::findings

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <string>
 
-namespace kelvo_findings::test {
+namespace kelvo::findings::test {
 
 inline std::string compact(std::string text) {
   text.erase(std::remove_if(text.begin(), text.end(),
@@ -15,4 +15,4 @@ inline std::string compact(std::string text) {
   return text;
 }
 
-}  // namespace kelvo_findings::test
+}  // namespace kelvo::findings::test

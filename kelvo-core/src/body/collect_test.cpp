@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "intercept/testing/decode_test_util.h"
-#include "kasync/asio.h"
+#include "async/asio.h"
 
 namespace kelvo::body {
 namespace {
@@ -13,8 +13,8 @@ using intercept::Frame;
 using intercept::test::drain;
 using intercept::test::run;
 using intercept::test::scripted_body;
-namespace asio = kasync::asio;
-using kasync::awaitable;
+namespace asio = async::asio;
+using async::awaitable;
 
 Frame data(std::string s) { return Frame::make_data(std::move(s)); }
 Frame trailers() {
@@ -87,12 +87,12 @@ TEST(Collect, CapTable) {
 // A body fed by the test through a channel, so it can stall; `ready` frames come first,
 // without waiting.
 struct Feed {
-  explicit Feed(const kasync::Executor& ex) : chan(std::make_shared<kasync::Channel<Frame>>(ex, 16)) {}
-  std::shared_ptr<kasync::Channel<Frame>> chan;
-  void send(Frame f) { ASSERT_TRUE(chan->try_send(kasync::error_code{}, std::move(f))); }
+  explicit Feed(const async::Executor& ex) : chan(std::make_shared<async::Channel<Frame>>(ex, 16)) {}
+  std::shared_ptr<async::Channel<Frame>> chan;
+  void send(Frame f) { ASSERT_TRUE(chan->try_send(async::error_code{}, std::move(f))); }
   Body body(std::vector<Frame> ready = {}) {
     struct Source : intercept::BodySource {
-      std::shared_ptr<kasync::Channel<Frame>> chan;
+      std::shared_ptr<async::Channel<Frame>> chan;
       std::vector<Frame> ready;
       awaitable<Frame> next() override {
         if (!ready.empty()) {
@@ -100,7 +100,7 @@ struct Feed {
           ready.erase(ready.begin());
           co_return f;
         }
-        auto [ec, f] = co_await chan->async_receive(kasync::as_result);
+        auto [ec, f] = co_await chan->async_receive(async::as_result);
         co_return ec ? Frame::make_end() : std::move(f);
       }
     };

@@ -25,7 +25,7 @@
 #include <unordered_map>
 
 #include "breakpoint/edit.h"
-#include "kasync/oneshot.h"
+#include "async/oneshot.h"
 
 namespace kelvo::breakpoint {
 
@@ -43,7 +43,7 @@ struct ResumeAction {
 // Queues one line for the lease holder without waiting; false when its connection has ended.
 using LeaseSender = std::function<bool(std::string line)>;
 
-using ResumeSlot = kasync::Oneshot<ResumeAction>;
+using ResumeSlot = async::Oneshot<ResumeAction>;
 
 struct Hold {
   std::uint64_t token = 0;

@@ -15,16 +15,16 @@ using Kind = ResumeAction::Kind;
 
 // Runs the waits of the held flows on one io_context.
 struct Waits {
-  kasync::asio::io_context io;
+  async::asio::io_context io;
   std::vector<ResumeSlot::Waited> results;
 
   void wait_all(std::vector<Hold>& holds, std::chrono::milliseconds limit = 5s) {
     results.assign(holds.size(), {});
     for (std::size_t i = 0; i < holds.size(); ++i) {
-      kasync::asio::co_spawn(
+      async::asio::co_spawn(
           io,
-          [&, i]() -> kasync::awaitable<void> { results[i] = co_await holds[i].answer.recv_for(limit); },
-          kasync::asio::detached);
+          [&, i]() -> async::awaitable<void> { results[i] = co_await holds[i].answer.recv_for(limit); },
+          async::asio::detached);
     }
     io.run();
     io.restart();

@@ -36,7 +36,7 @@ struct Bio {
   }
 };
 
-using kasync::TextResult;
+using async::TextResult;
 
 struct Generated {
   std::string cert_pem;
@@ -44,7 +44,7 @@ struct Generated {
 };
 
 // Generated is built from a string too (its first member is one): each side is named.
-TextResult<Generated> generate_failed(std::string text) { return {kasync::in_place_error, std::move(text)}; }
+TextResult<Generated> generate_failed(std::string text) { return {async::in_place_error, std::move(text)}; }
 
 TextResult<Generated> generate() {
   Generated g;
@@ -89,7 +89,7 @@ TextResult<Generated> generate() {
     return generate_failed(intercept::openssl_error_text("encode CA"));
   g.cert_pem = cb.str();
   g.key_pem = kb.str();
-  return {kasync::in_place_value, std::move(g)};
+  return {async::in_place_value, std::move(g)};
 }
 
 // Writes `data` to a fresh temporary file beside `final` with `mode`; returns its path or "".
@@ -152,7 +152,7 @@ std::string write_pair(const fs::path& crt, const fs::path& key, const Generated
 // The file's text, or why it cannot be read; a text and an error are both strings, so each
 // side is named.
 TextResult<std::string> read_text(const fs::path& p) {
-  auto fail = [](std::string e) { return TextResult<std::string>(kasync::in_place_error, std::move(e)); };
+  auto fail = [](std::string e) { return TextResult<std::string>(async::in_place_error, std::move(e)); };
   std::ifstream in(p, std::ios::binary);
   if (!in) return fail(errno_text(p, errno));
   std::ostringstream ss;
@@ -160,7 +160,7 @@ TextResult<std::string> read_text(const fs::path& p) {
   if (in.bad()) return fail(errno_text(p, errno));
   std::string out = ss.str();
   if (!text::is_valid_utf8(out)) return fail(p.string() + ": stream did not contain valid UTF-8");
-  return TextResult<std::string>(kasync::in_place_value, std::move(out));
+  return TextResult<std::string>(async::in_place_value, std::move(out));
 }
 
 bool present(const fs::path& p) {

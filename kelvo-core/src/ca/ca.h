@@ -9,7 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "kasync/result.h"
+#include "async/result.h"
 
 namespace kelvo::ca {
 
@@ -32,7 +32,7 @@ struct CaHandle {
 };
 
 // The loaded root, or why there is none (the start-up error's text).
-kasync::TextResult<CaHandle> load_or_create(const std::filesystem::path& state_dir);
+async::TextResult<CaHandle> load_or_create(const std::filesystem::path& state_dir);
 
 // DER bytes of a PEM text: every line not starting "-----" joined, trimmed, strict base64.
 std::optional<std::string> pem_to_der(std::string_view text);

@@ -5,8 +5,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "intercept/message.h"
-#include "kasync/asio.h"
-#include "kasync/shutdown_token.h"
+#include "async/asio.h"
+#include "async/shutdown_token.h"
 #include "state/profile_state.h"
 #include "state/traffic_state.h"
 
@@ -22,7 +22,7 @@ struct ConfigSources {
 // Starts the framework's server on `listener` as a detached task and returns at once, with a
 // handler that answers every request by `route`. It stops (and the port closes) when `stop` is
 // cancelled; requests in flight finish, idle connections are closed.
-void spawn_config_server(kasync::asio::ip::tcp::acceptor listener, ConfigSources sources, kasync::ShutdownToken stop);
+void spawn_config_server(async::asio::ip::tcp::acceptor listener, ConfigSources sources, async::ShutdownToken stop);
 
 // The answer to one request, whatever its method; the request body is not read. Paths are
 // compared exactly (query ignored): "/kelvo.mobileconfig", "/kelvo-ca.mobileconfig",

@@ -14,13 +14,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
-#include "kasync/runtime.h"
+#include "async/runtime.h"
 #include "state/app_state.h"
 
 namespace kelvo::config_http {
 namespace {
 
-namespace asio = kasync::asio;
+namespace asio = async::asio;
 using asio::ip::tcp;
 
 struct Fetched {
@@ -110,9 +110,9 @@ class ConfigServer : public ::testing::Test {
     return out;
   }
 
-  kasync::Runtime runtime_{2};
+  async::Runtime runtime_{2};
   std::shared_ptr<AppState> app_ = AppState::create();
-  kasync::Broadcast<std::string>::Receiver events_ = app_->event_bus.subscribe();
+  async::Broadcast<std::string>::Receiver events_ = app_->event_bus.subscribe();
   unsigned short port_ = 0;
   std::string dir_;
 };

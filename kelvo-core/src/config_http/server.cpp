@@ -9,9 +9,9 @@
 namespace kelvo::config_http {
 namespace {
 
-namespace asio = kasync::asio;
+namespace asio = async::asio;
 using asio::ip::tcp;
-using kasync::awaitable;
+using async::awaitable;
 
 // An idle or slow client is let go after this long without progress.
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
@@ -69,13 +69,13 @@ intercept::ProxyConfig server_config() {
   return cfg;
 }
 
-awaitable<void> serve(std::shared_ptr<intercept::Proxy> server, kasync::ShutdownToken token) {
+awaitable<void> serve(std::shared_ptr<intercept::Proxy> server, async::ShutdownToken token) {
   co_await server->serve(std::move(token));
 }
 
 }  // namespace
 
-void spawn_config_server(tcp::acceptor listener, ConfigSources sources, kasync::ShutdownToken stop) {
+void spawn_config_server(tcp::acceptor listener, ConfigSources sources, async::ShutdownToken stop) {
   auto ex = listener.get_executor();
   auto server = std::make_shared<intercept::Proxy>(
       std::move(listener), std::make_unique<ConfigHandler>(std::move(sources)), server_config());

@@ -16,7 +16,7 @@
 #include "protocol/json_text.h"
 
 namespace kelvo::core {
-namespace asio = kasync::asio;
+namespace asio = async::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
@@ -24,7 +24,7 @@ namespace {
 
 // A TCP listener on 0.0.0.0 with address reuse and the system's largest backlog: a burst of
 // connections beyond a small queue is dropped and each client waits a second to retry.
-kasync::TextResult<tcp::acceptor> bind_tcp(asio::io_context& io, std::uint16_t port) {
+async::TextResult<tcp::acceptor> bind_tcp(asio::io_context& io, std::uint16_t port) {
   tcp::acceptor acc(io);
   boost::system::error_code ec;
   tcp::endpoint ep(asio::ip::address_v4::any(), port);
@@ -44,7 +44,7 @@ std::string addr_text(const tcp::endpoint& ep) {
 
 // Every failure returns its text at once: there is no result filled on the way, whose default
 // would read as a started service.
-kasync::awaitable<kasync::TextResult<CoreHandles>> run_core(CoreOptions opts) {
+async::awaitable<async::TextResult<CoreHandles>> run_core(CoreOptions opts) {
   auto ex = co_await asio::this_coro::executor;
   auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
 
@@ -86,7 +86,7 @@ kasync::awaitable<kasync::TextResult<CoreHandles>> run_core(CoreOptions opts) {
   asio::co_spawn(
       ex,
       [proxy = std::shared_ptr<intercept::Proxy>(std::move(built.value())), state,
-       proxy_failed]() -> kasync::awaitable<void> {
+       proxy_failed]() -> async::awaitable<void> {
         auto served = co_await proxy->serve(state->shutdown_token);
         if (!served) {
           log::get("kelvo_core")->error("proxy exited: {}", served.error().to_string());

@@ -9,8 +9,8 @@
 #include <string>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "kasync/asio.h"
-#include "kasync/result.h"
+#include "async/asio.h"
+#include "async/result.h"
 #include "ipc/server.h"
 #include "state/app_state.h"
 #include "wir_manager/bridge.h"
@@ -23,14 +23,14 @@ struct CoreOptions {
   std::uint16_t proxy_port = 9400;
   std::uint16_t config_port = 9401;
   // Where each proxy connection runs; empty: the executor run_core runs on.
-  std::function<kasync::Executor()> connection_executor;
+  std::function<async::Executor()> connection_executor;
   // Where the socket's clients run (a single-threaded context); null: run_core's own.
-  kasync::asio::io_context* ipc_context = nullptr;
+  async::asio::io_context* ipc_context = nullptr;
 };
 
 struct CoreHandles {
-  kasync::asio::ip::tcp::endpoint proxy_addr;
-  kasync::asio::ip::tcp::endpoint config_addr;
+  async::asio::ip::tcp::endpoint proxy_addr;
+  async::asio::ip::tcp::endpoint config_addr;
   std::filesystem::path socket_path;
   std::shared_ptr<AppState> state;
   // Set when the proxy's serve loop ended with an error: the process then exits 1.
@@ -42,9 +42,9 @@ struct CoreHandles {
 };
 
 // The running service, or the start-up error's text.
-kasync::awaitable<kasync::TextResult<CoreHandles>> run_core(CoreOptions opts);
+async::awaitable<async::TextResult<CoreHandles>> run_core(CoreOptions opts);
 
 // "0.0.0.0:9400" form.
-std::string addr_text(const kasync::asio::ip::tcp::endpoint& ep);
+std::string addr_text(const async::asio::ip::tcp::endpoint& ep);
 
 }  // namespace kelvo::core

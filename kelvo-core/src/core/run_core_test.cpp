@@ -10,13 +10,13 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/run_core.h"
-#include "kasync/test_support.h"
+#include "async/test_support.h"
 
 namespace kelvo::core {
 namespace {
 
 namespace fs = std::filesystem;
-using kasync::asio::ip::tcp;
+using async::asio::ip::tcp;
 
 void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -26,9 +26,9 @@ std::string read_file(const fs::path& p) {
 }
 
 TEST(RunCore, EachStartUpFaultReturnsItsText) {
-  kasync::asio::io_context io;
+  async::asio::io_context io;
   // Listening on every address, as the service's own listeners do, so that their bind fails.
-  tcp::acceptor busy(io, {kasync::asio::ip::address_v4::any(), 0});
+  tcp::acceptor busy(io, {async::asio::ip::address_v4::any(), 0});
   const std::uint16_t busy_port = busy.local_endpoint().port();
   const std::string busy_text = "bind 0.0.0.0:" + std::to_string(busy_port) + ": ";
 
@@ -73,7 +73,7 @@ TEST(RunCore, EachStartUpFaultReturnsItsText) {
     opts.proxy_port = 0;
     opts.config_port = 0;
     const std::string want = c.prepare(dir, opts);
-    auto started = kasync::testing::run([&] { return run_core(opts); });
+    auto started = async::testing::run([&] { return run_core(opts); });
     ASSERT_TRUE(started.has_error()) << c.name;
     EXPECT_EQ(started.error().substr(0, want.size()), want) << c.name << ": " << started.error();
     if (c.kept) {

@@ -12,7 +12,7 @@
 
 namespace kelvo::core {
 namespace fs = std::filesystem;
-namespace asio = kasync::asio;
+namespace asio = async::asio;
 
 namespace {
 
@@ -30,7 +30,7 @@ bool socket_is_live(const fs::path& path) {
 
 }  // namespace
 
-kasync::TextResult<asio::local::stream_protocol::acceptor> bind_ipc_socket(asio::io_context& io, const fs::path& path) {
+async::TextResult<asio::local::stream_protocol::acceptor> bind_ipc_socket(asio::io_context& io, const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return path.string() + " exists and is not a socket; refusing to remove it";

@@ -4,13 +4,13 @@
 #include <string>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include "kasync/asio.h"
-#include "kasync/result.h"
+#include "async/asio.h"
+#include "async/result.h"
 
 namespace kelvo::core {
 
 // Removes only a stale socket (one that refuses connections). A file of another kind, or a
 // socket another instance still serves, is an error and is left alone.
-kasync::TextResult<kasync::asio::local::stream_protocol::acceptor> bind_ipc_socket(kasync::asio::io_context& io, const std::filesystem::path& path);
+async::TextResult<async::asio::local::stream_protocol::acceptor> bind_ipc_socket(async::asio::io_context& io, const std::filesystem::path& path);
 
 }  // namespace kelvo::core

@@ -9,7 +9,7 @@
 
 #include "core/run_core.h"
 #include "ipc/test_client.h"
-#include "kasync/runtime.h"
+#include "async/runtime.h"
 
 namespace kelvo::core {
 namespace {
@@ -30,7 +30,7 @@ class ServiceConsole : public ::testing::Test {
     opts.proxy_port = 0;
     opts.config_port = 0;
     rt_.start();
-    auto started = kasync::asio::co_spawn(rt_.executor(), run_core(opts), kasync::asio::use_future).get();
+    auto started = async::asio::co_spawn(rt_.executor(), run_core(opts), async::asio::use_future).get();
     ASSERT_TRUE(started) << started.error();
     handles_ = std::move(*started);
   }
@@ -54,7 +54,7 @@ class ServiceConsole : public ::testing::Test {
     return c;
   }
 
-  kasync::Runtime rt_{2};
+  async::Runtime rt_{2};
   std::filesystem::path dir_;
   std::optional<CoreHandles> handles_;
 };

@@ -55,7 +55,7 @@ class TextWriter {
     }
     // Invalid UTF-8 is rare; its replacement characters follow the generic writer's rules, which
     // differ from the line writer's, so that writer does it.
-    if (ascii || ::text::is_valid_utf8(s)) {
+    if (ascii || kelvo::text::is_valid_utf8(s)) {
       protocol::append_json_string(out_, s);
     } else {
       protocol::append_json(out_, nlohmann::json(s));

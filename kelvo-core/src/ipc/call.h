@@ -12,7 +12,7 @@
 
 #include "ipc/connection_context.h"
 #include "ipc/reply.h"
-#include "kasync/asio.h"
+#include "async/asio.h"
 #include "state/runtime_status.h"
 
 namespace kelvo::ipc {
@@ -34,7 +34,7 @@ struct Call {
 template <class Part>
 struct MethodGroup {
   using Sync = std::function<Reply(Part&, Call&)>;
-  using Async = std::function<kasync::awaitable<Reply>(std::shared_ptr<Part>, Call&)>;
+  using Async = std::function<async::awaitable<Reply>(std::shared_ptr<Part>, Call&)>;
 
   void add(std::string name, Sync h) { sync.emplace_back(std::move(name), std::move(h)); }
   void add_async(std::string name, Async h) { async.emplace_back(std::move(name), std::move(h)); }

@@ -12,7 +12,7 @@
 namespace kelvo::ipc {
 namespace {
 
-namespace asio = kasync::asio;
+namespace asio = async::asio;
 
 std::atomic<std::uint64_t> g_next_conn_id{1};
 
@@ -27,7 +27,7 @@ struct LeaseGuard {
 
 std::uint64_t take_connection_id() { return g_next_conn_id.fetch_add(1); }
 
-kasync::error_code split_socket(UnixSocket& stream, UnixSocket& write_half) {
+async::error_code split_socket(UnixSocket& stream, UnixSocket& write_half) {
   const int wfd = ::dup(stream.native_handle());
   if (wfd < 0) return {errno, boost::system::system_category()};
   boost::system::error_code ec;
@@ -36,7 +36,7 @@ kasync::error_code split_socket(UnixSocket& stream, UnixSocket& write_half) {
   return ec;
 }
 
-kasync::awaitable<void> handle_connection(UnixSocket stream, UnixSocket write_half, std::shared_ptr<AppState> state,
+async::awaitable<void> handle_connection(UnixSocket stream, UnixSocket write_half, std::shared_ptr<AppState> state,
                                           std::shared_ptr<ServerLife> life, std::shared_ptr<EventRelay> relay) {
   // Every task of one connection runs on the server's single-threaded context: the operators
   // that race a wait against a token cancel the loser from the winner's thread, which must

@@ -8,24 +8,24 @@
 #include <string>
 
 #include "ipc/server.h"
-#include "kasync/asio.h"
-#include "kasync/broadcast.h"
+#include "async/asio.h"
+#include "async/broadcast.h"
 #include "state/app_state.h"
 
 namespace kelvo::ipc {
 
-using EventRelay = kasync::Broadcast<std::string>::Relay;
+using EventRelay = async::Broadcast<std::string>::Relay;
 
 // The connection task; returns when the connection closes (its writer may still be flushing).
 // `write_half` is a second socket over the same connection (see `split_socket`). With a relay
 // of the event bus, the connection waits for events through it.
-kasync::awaitable<void> handle_connection(UnixSocket stream, UnixSocket write_half, std::shared_ptr<AppState> state,
+async::awaitable<void> handle_connection(UnixSocket stream, UnixSocket write_half, std::shared_ptr<AppState> state,
                                           std::shared_ptr<ServerLife> life = nullptr,
                                           std::shared_ptr<EventRelay> relay = nullptr);
 
 // A second descriptor of `stream` for writing, so that reading and writing never share a
 // socket object; fails when descriptors run out.
-kasync::error_code split_socket(UnixSocket& stream, UnixSocket& write_half);
+async::error_code split_socket(UnixSocket& stream, UnixSocket& write_half);
 
 // Ids of accepted connections, from 1, never reused.
 std::uint64_t take_connection_id();

@@ -8,9 +8,9 @@
 namespace kelvo::ipc {
 namespace {
 
-namespace asio = kasync::asio;
-using namespace kasync::asio::experimental::awaitable_operators;
-using kasync::as_result;
+namespace asio = async::asio;
+using namespace async::asio::experimental::awaitable_operators;
+using async::as_result;
 
 // Queues one request line; false when the connection must close.
 bool enqueue_request(Connection& c, std::string line) {
@@ -47,7 +47,7 @@ bool drain_framer(Connection& c, LineFramer& framer, bool at_end) {
 
 }  // namespace
 
-kasync::awaitable<void> reader_task(std::shared_ptr<Connection> c, UnixSocket sock) {
+async::awaitable<void> reader_task(std::shared_ptr<Connection> c, UnixSocket sock) {
   LineFramer framer;
   std::vector<char> buf(65536);
   for (;;) {

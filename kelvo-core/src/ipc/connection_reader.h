@@ -8,6 +8,6 @@
 namespace kelvo::ipc {
 
 // Reads until the client ends, errs or overruns, or the connection closes; then closes it.
-kasync::awaitable<void> reader_task(std::shared_ptr<Connection> c, UnixSocket sock);
+async::awaitable<void> reader_task(std::shared_ptr<Connection> c, UnixSocket sock);
 
 }  // namespace kelvo::ipc

@@ -10,8 +10,8 @@
 
 #include "ipc/line_queue.h"
 #include "ipc/server.h"
-#include "kasync/notifier.h"
-#include "kasync/shutdown_token.h"
+#include "async/notifier.h"
+#include "async/shutdown_token.h"
 #include "log/log.h"
 #include "state/app_state.h"
 
@@ -30,10 +30,10 @@ inline auto connection_logger() { return log::get("kelvo_core::ipc"); }
 // Cancels the shutdown token when dropped: after its line was written, or when the line
 // could not be.
 struct ShutdownTrigger {
-  explicit ShutdownTrigger(kasync::ShutdownToken t) : token(std::move(t)) {}
+  explicit ShutdownTrigger(async::ShutdownToken t) : token(std::move(t)) {}
   ShutdownTrigger(const ShutdownTrigger&) = delete;
   ~ShutdownTrigger() { token.cancel(); }
-  kasync::ShutdownToken token;
+  async::ShutdownToken token;
 };
 
 struct OutLine {
@@ -59,16 +59,16 @@ struct Connection {
   std::shared_ptr<AppState> state;
   std::shared_ptr<ServerLife> life;
   std::uint64_t id;
-  kasync::ShutdownToken token;        // the connection's own: anyone who closes it cancels this
-  kasync::ShutdownToken writer_done;  // the writer has ended
+  async::ShutdownToken token;        // the connection's own: anyone who closes it cancels this
+  async::ShutdownToken writer_done;  // the writer has ended
   // The write half: the writer's, and the connection task's for writes that cannot wait.
   UnixSocket out;
   // The unwritten end of a line written straight from the connection task; it goes out
   // before anything on the control lane.
   std::string spill;
   bool cut = false;  // a write outlived the flush limit and was abandoned
-  std::shared_ptr<kasync::Notifier> wake = std::make_shared<kasync::Notifier>();
-  std::shared_ptr<kasync::Notifier> writer_wake = std::make_shared<kasync::Notifier>();
+  std::shared_ptr<async::Notifier> wake = std::make_shared<async::Notifier>();
+  std::shared_ptr<async::Notifier> writer_wake = std::make_shared<async::Notifier>();
 
   LineQueue<std::string> requests{kRequestQueueLines, wake};
   std::atomic<std::uint64_t> queued_bytes{0};
@@ -85,8 +85,8 @@ struct Connection {
   // Nothing waits to be written before a line handed over now.
   bool writer_idle() const { return !writing && spill.empty() && control.size() == 0; }
 
-  kasync::ShutdownToken::Registration token_reg;
-  kasync::ShutdownToken::Registration shutdown_reg;
+  async::ShutdownToken::Registration token_reg;
+  async::ShutdownToken::Registration shutdown_reg;
 };
 
 }  // namespace kelvo::ipc

@@ -12,11 +12,11 @@
 namespace kelvo::ipc {
 namespace {
 
-namespace asio = kasync::asio;
-using namespace kasync::asio::experimental::awaitable_operators;
-using kasync::as_result;
-using kasync::awaitable;
-using kasync::ShutdownToken;
+namespace asio = async::asio;
+using namespace async::asio::experimental::awaitable_operators;
+using async::as_result;
+using async::awaitable;
+using async::ShutdownToken;
 
 // How often a console-gap notice may go out.
 constexpr std::chrono::seconds kGapTick{1};
@@ -49,7 +49,7 @@ bool all_white(std::string_view s) {
 
 enum class Step { idle, done, close };
 
-using Bus = kasync::Broadcast<std::string>;
+using Bus = async::Broadcast<std::string>;
 
 // Not inlined into the coroutine: a thread-local must not be cached across a resumption
 // on another thread. Filled and written between two suspensions, never across one.
@@ -199,7 +199,7 @@ class ConnectionTask {
   std::uint64_t events_wanted() const { return events_held() ? kEventBusCapacity + 1 : 1; }
 
   // What a take from the event bus that brought no lines means; nullopt when it brought some.
-  std::optional<Step> bus_outcome(const kasync::BroadcastTake& got) {
+  std::optional<Step> bus_outcome(const async::BroadcastTake& got) {
     if (got.lagged) {
       if (!is_app()) return Step::done;
       connection_logger()->warn("ipc client lagged ({} events), closing for resync", got.lagged);

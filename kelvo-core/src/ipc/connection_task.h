@@ -11,12 +11,12 @@
 namespace kelvo::ipc {
 
 // Runs until the connection closes, then closes it, also when something below threw.
-kasync::awaitable<void> run_connection_task(std::shared_ptr<Connection> c,
-                                            kasync::Broadcast<std::string>::Receiver event_rx,
-                                            kasync::Broadcast<std::string>::Receiver console_rx,
+async::awaitable<void> run_connection_task(std::shared_ptr<Connection> c,
+                                            async::Broadcast<std::string>::Receiver event_rx,
+                                            async::Broadcast<std::string>::Receiver console_rx,
                                             std::shared_ptr<EventRelay> relay);
 
 // Sets the connection's tick once a second until it closes.
-kasync::awaitable<void> ticker(std::shared_ptr<Connection> c);
+async::awaitable<void> ticker(std::shared_ptr<Connection> c);
 
 }  // namespace kelvo::ipc

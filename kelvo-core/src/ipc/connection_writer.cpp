@@ -9,11 +9,11 @@
 namespace kelvo::ipc {
 namespace {
 
-namespace asio = kasync::asio;
-using namespace kasync::asio::experimental::awaitable_operators;
-using kasync::as_result;
-using kasync::awaitable;
-using kasync::ShutdownToken;
+namespace asio = async::asio;
+using namespace async::asio::experimental::awaitable_operators;
+using async::as_result;
+using async::awaitable;
+using async::ShutdownToken;
 
 // How long a closing connection may take to write what it still owes before it is cut.
 constexpr std::chrono::seconds kFlushLimit{5};
@@ -23,7 +23,7 @@ constexpr std::size_t kOwnBufferLine = 16384;
 // Writes one whole line and its newline; false when the write failed or `stop` came first.
 awaitable<bool> write_line(UnixSocket& sock, const std::string& line, const ShutdownToken& stop) {
   std::array<asio::const_buffer, 2> bufs{asio::buffer(line), asio::buffer("\n", 1)};
-  auto r = co_await (asio::async_write(sock, bufs, kasync::whole_writes, as_result) || stop.cancelled());
+  auto r = co_await (asio::async_write(sock, bufs, async::whole_writes, as_result) || stop.cancelled());
   if (r.index() == 1) co_return false;
   auto [ec, n] = std::get<0>(r);
   co_return !ec;
@@ -72,7 +72,7 @@ awaitable<void> writer_task(std::shared_ptr<Connection> c) {
         bufs[1] = asio::buffer(*own);
         bufs[2] = asio::buffer("\n", 1);
       }
-      auto [ec, n] = co_await asio::async_write(sock, bufs, kasync::whole_writes, as_result);
+      auto [ec, n] = co_await asio::async_write(sock, bufs, async::whole_writes, as_result);
       c->writing = false;
       const bool ok = !ec && !c->cut;
       batch.clear();  // runs what waits for these lines to be written

@@ -10,9 +10,9 @@ namespace kelvo::ipc {
 
 // Writes until the connection closes and its control lane is written, or a write fails or is
 // cut; then closes the write half and ends `writer_done`.
-kasync::awaitable<void> writer_task(std::shared_ptr<Connection> c);
+async::awaitable<void> writer_task(std::shared_ptr<Connection> c);
 
 // Once the connection task has closed, gives the writer a bounded time to flush, then cuts it.
-kasync::awaitable<void> flush_deadline(std::shared_ptr<Connection> c);
+async::awaitable<void> flush_deadline(std::shared_ptr<Connection> c);
 
 }  // namespace kelvo::ipc

@@ -44,7 +44,7 @@ std::string reply_line(std::uint64_t id, Reply reply) {
   return protocol::err(id, reply.error.code, reply.error.message);
 }
 
-kasync::awaitable<Reply> handle(std::shared_ptr<AppState> state, const protocol::RpcRequest& request,
+async::awaitable<Reply> handle(std::shared_ptr<AppState> state, const protocol::RpcRequest& request,
                                 ConnectionContext& conn) {
   const McpPolicy policy = state->mcp_policy();
   const ClientKind kind = conn.kind();
@@ -63,7 +63,7 @@ kasync::awaitable<Reply> handle(std::shared_ptr<AppState> state, const protocol:
     if (entry->sync) co_return entry->sync(*state, call);
     co_return co_await entry->async(state, call);
   } catch (const boost::system::system_error& e) {
-    if (e.code() == kasync::asio::error::operation_aborted) throw;  // the task is being torn down
+    if (e.code() == async::asio::error::operation_aborted) throw;  // the task is being torn down
     fault = e.what();
   } catch (const std::exception& e) {
     fault = e.what();

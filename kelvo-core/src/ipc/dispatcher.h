@@ -15,7 +15,7 @@
 //   });
 //
 // or, for the few methods that wait, with `add_async` and a coroutine that takes its part by
-// shared_ptr and returns kasync::awaitable<Reply>. Methods absent from the table answer
+// shared_ptr and returns kelvo::async::awaitable<Reply>. Methods absent from the table answer
 // "unknown_method".
 #include <functional>
 #include <memory>
@@ -27,7 +27,7 @@
 #include "ipc/call.h"
 #include "ipc/connection_context.h"
 #include "ipc/reply.h"
-#include "kasync/asio.h"
+#include "async/asio.h"
 #include "protocol/protocol.h"
 
 namespace kelvo {
@@ -42,7 +42,7 @@ inline constexpr const char* kCoreVersion = "0.1.0";
 class MethodTable {
  public:
   using SyncHandler = std::function<Reply(AppState&, Call&)>;
-  using AsyncHandler = std::function<kasync::awaitable<Reply>(std::shared_ptr<AppState>, Call&)>;
+  using AsyncHandler = std::function<async::awaitable<Reply>(std::shared_ptr<AppState>, Call&)>;
 
   void add(std::string name, SyncHandler h);
   void add_async(std::string name, AsyncHandler h);
@@ -61,7 +61,7 @@ class MethodTable {
 const MethodTable& method_table();
 
 // Gates, then the method. Waits only in the methods that wait.
-kasync::awaitable<Reply> handle(std::shared_ptr<AppState> state, const protocol::RpcRequest& request,
+async::awaitable<Reply> handle(std::shared_ptr<AppState> state, const protocol::RpcRequest& request,
                                 ConnectionContext& conn);
 
 // The reply line to request `id`.

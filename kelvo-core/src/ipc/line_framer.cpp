@@ -18,7 +18,7 @@ std::optional<FramedLine> LineFramer::next() {
     }
     scanned_ = limit;
   }
-  if (avail > max_len_) return FramedLine(kasync::in_place_error, "max line length exceeded");
+  if (avail > max_len_) return FramedLine(async::in_place_error, "max line length exceeded");
   return std::nullopt;
 }
 
@@ -32,8 +32,8 @@ std::optional<FramedLine> LineFramer::finish() {
 FramedLine LineFramer::take(std::size_t len, std::size_t consumed) {
   std::string_view line(buf_.data() + start_, len);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  FramedLine out = is_valid_utf8(line) ? FramedLine(kasync::in_place_value, line)
-                                        : FramedLine(kasync::in_place_error, "Unable to decode input as UTF8");
+  FramedLine out = is_valid_utf8(line) ? FramedLine(async::in_place_value, line)
+                                        : FramedLine(async::in_place_error, "Unable to decode input as UTF8");
   start_ += consumed;
   scanned_ = 0;
   // Drop consumed bytes once they outweigh what is left, so the buffer stays small.

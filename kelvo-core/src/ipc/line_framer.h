@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "kasync/result.h"
+#include "async/result.h"
 #include "text/utf8.h"
 
 namespace kelvo::ipc {
@@ -15,8 +15,8 @@ namespace kelvo::ipc {
 inline constexpr std::size_t kMaxLineBytes = 8388608;
 
 // A line, or the error after which the stream is unusable. Both sides are strings, so each is
-// built with kasync::in_place_value or kasync::in_place_error.
-using FramedLine = kasync::TextResult<std::string>;
+// built with async::in_place_value or async::in_place_error.
+using FramedLine = async::TextResult<std::string>;
 
 class LineFramer {
  public:
@@ -38,6 +38,6 @@ class LineFramer {
   std::size_t scanned_ = 0;  // bytes of the current line known to hold no "\n"
 };
 
-using ::text::is_valid_utf8;
+using kelvo::text::is_valid_utf8;
 
 }  // namespace kelvo::ipc

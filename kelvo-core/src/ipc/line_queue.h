@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "kasync/notifier.h"
+#include "async/notifier.h"
 
 namespace kelvo::ipc {
 
@@ -22,7 +22,7 @@ class LineQueue {
  public:
   static constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
-  LineQueue(std::size_t capacity, std::shared_ptr<kasync::Notifier> wake)
+  LineQueue(std::size_t capacity, std::shared_ptr<async::Notifier> wake)
       : capacity_(capacity), wake_(std::move(wake)) {}
 
   Push try_push(T value) {
@@ -110,7 +110,7 @@ class LineQueue {
   std::size_t capacity_;
   bool closed_ = false;
   std::deque<T> items_;
-  std::shared_ptr<kasync::Notifier> wake_;
+  std::shared_ptr<async::Notifier> wake_;
 };
 
 }  // namespace kelvo::ipc

@@ -18,8 +18,8 @@ std::vector<std::uint8_t> domains_for(const Call& call) {
 }
 
 // The locks are taken one after the other, never two at once.
-kelvo_findings::CapturePathInputs gather(ControlState& state) {
-  kelvo_findings::CapturePathInputs in;
+findings::CapturePathInputs gather(ControlState& state) {
+  findings::CapturePathInputs in;
   {
     auto status = state.runtime_status.read();
     in.proxy_port = addr_port(status->proxy_addr);
@@ -48,7 +48,7 @@ kelvo_findings::CapturePathInputs gather(ControlState& state) {
 Reply findings_get(ControlState& state, Call& call) {
   auto codes = domains_for(call);
   auto inputs = gather(state);
-  return Reply::ok(kelvo_findings::generate_report(now_ms(), codes, inputs).serialize());
+  return Reply::ok(findings::generate_report(now_ms(), codes, inputs).serialize());
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 namespace kelvo::ipc {
 namespace {
 
-kasync::awaitable<Reply> upstream_probe(std::shared_ptr<ControlState> state, Call& call) {
+async::awaitable<Reply> upstream_probe(std::shared_ptr<ControlState> state, Call& call) {
   auto p = read_params<ProbeParams>(call.params);
   if (!p) co_return bad_params(p.error());
   const std::chrono::milliseconds limit(state->probe_timeout_ms.load());

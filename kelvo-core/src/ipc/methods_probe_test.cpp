@@ -5,14 +5,14 @@
 
 #include "intercept/testing/test_certs.h"
 #include "ipc/method_groups.h"
-#include "kasync/test_support.h"
+#include "async/test_support.h"
 #include "state/control_state.h"
 #include "tls/test_tls_server.h"
 
 namespace kelvo::ipc {
 namespace {
 
-namespace asio = kasync::asio;
+namespace asio = async::asio;
 using nlohmann::json;
 
 struct ProbeMethod : ::testing::Test {
@@ -20,8 +20,8 @@ struct ProbeMethod : ::testing::Test {
   MethodGroup<ControlState> group = probe_methods();
 
   Reply call(const json& params) {
-    return kasync::testing::run([&]() -> kasync::awaitable<Reply> {
-      auto notifier = std::make_shared<kasync::Notifier>();
+    return async::testing::run([&]() -> async::awaitable<Reply> {
+      auto notifier = std::make_shared<async::Notifier>();
       ConnectionContext conn{DirectSender(std::make_shared<LineQueue<std::string>>(8, notifier))};
       const std::string method = "upstream.probe";
       Call c{7, method, params, conn, state->mcp_policy(), ClientKind::app, false, false};

@@ -8,7 +8,7 @@
 namespace kelvo::ipc {
 namespace {
 
-kasync::awaitable<Reply> request_send(std::shared_ptr<TrafficState> state, Call& call) {
+async::awaitable<Reply> request_send(std::shared_ptr<TrafficState> state, Call& call) {
   auto p = read_params<RequestSendParams>(call.params);
   if (!p) co_return bad_params(p.error());
   RepeatedFlowParams repeated;
@@ -18,7 +18,7 @@ kasync::awaitable<Reply> request_send(std::shared_ptr<TrafficState> state, Call&
     repeated = *r;
   }
   // The task runs on this connection's executor but is not tied to the connection.
-  auto ex = co_await kasync::asio::this_coro::executor;
+  auto ex = co_await async::asio::this_coro::executor;
   auto started = proxy::start_resend(std::move(state), p->method, p->url, p->headers,
                                      p->body_b64, ex, repeated.flow_id);
   if (auto* e = std::get_if<proxy::ResendError>(&started)) co_return Reply::fail(e->code, e->message);

@@ -108,7 +108,7 @@ Reply wir_console_messages(wir_state::Shared& state, Call& call) {
   // Reading a console asks the device to attach the page, so its messages start to flow.
   if (needs_attach) {
     if (wir_state::DeviceCmdTx tx = reg->device_cmd_tx_for_page(q.page_handle))
-      tx->try_send(kasync::error_code{}, wir_state::DeviceCmd{wir_state::AttachCmd{q.page_handle}});
+      tx->try_send(async::error_code{}, wir_state::DeviceCmd{wir_state::AttachCmd{q.page_handle}});
   }
   if (call.mask) {
     for (auto& m : messages) {
@@ -122,12 +122,12 @@ Reply wir_console_messages(wir_state::Shared& state, Call& call) {
 
 // Sends without waiting; the failure to answer when the command could not be queued.
 std::optional<Reply> try_command(const wir_state::DeviceCmdTx& tx, wir_state::DeviceCmd cmd) {
-  if (tx->try_send(kasync::error_code{}, std::move(cmd))) return std::nullopt;
+  if (tx->try_send(async::error_code{}, std::move(cmd))) return std::nullopt;
   if (!tx->is_open()) return disconnected();
   return Reply::fail("eval_timeout", wir_state::kTooManyEvals);
 }
 
-kasync::awaitable<Reply> wir_evaluate(std::shared_ptr<wir_state::Shared> state, Call& call) {
+async::awaitable<Reply> wir_evaluate(std::shared_ptr<wir_state::Shared> state, Call& call) {
   auto p = read_params<WirEvaluateParams>(call.params);
   if (!p) co_return bad_params(p.error());
   const std::string handle = p->page_handle;
@@ -147,7 +147,7 @@ kasync::awaitable<Reply> wir_evaluate(std::shared_ptr<wir_state::Shared> state, 
   if (!attached) {
     if (auto failed = try_command(tx, wir_state::DeviceCmd{wir_state::AttachCmd{handle}})) co_return *failed;
   }
-  auto [reply_tx, reply_rx] = kasync::Oneshot<wir_state::EvalReply>::make();
+  auto [reply_tx, reply_rx] = async::Oneshot<wir_state::EvalReply>::make();
   wir_state::DeviceCmd eval{wir_state::EvaluateCmd{handle, p->expression, std::move(reply_tx)}};
   if (auto failed = try_command(tx, std::move(eval))) co_return *failed;
 

@@ -27,7 +27,7 @@ class FakeDeviceTask {
   ~FakeDeviceTask() { stop(); }
 
   void start() {
-    kasync::asio::co_spawn(io_, serve(), kasync::asio::detached);
+    async::asio::co_spawn(io_, serve(), async::asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
   void stop() {
@@ -37,15 +37,15 @@ class FakeDeviceTask {
   int attaches() const { return attaches_.load(); }
 
  private:
-  kasync::asio::io_context io_;  // before `tx`, which is made on it
+  async::asio::io_context io_;  // before `tx`, which is made on it
 
  public:
   wir_state::DeviceCmdTx tx;
 
  private:
-  kasync::awaitable<void> serve() {
+  async::awaitable<void> serve() {
     for (;;) {
-      auto [ec, cmd] = co_await tx->async_receive(kasync::as_result);
+      auto [ec, cmd] = co_await tx->async_receive(async::as_result);
       if (ec) break;
       if (std::holds_alternative<wir_state::AttachCmd>(cmd)) {
         ++attaches_;
@@ -66,7 +66,7 @@ class FakeDeviceTask {
 
   std::thread thread_;
   std::atomic<int> attaches_{0};
-  std::vector<kasync::Oneshot<wir_state::EvalReply>::Sender> silent_;
+  std::vector<async::Oneshot<wir_state::EvalReply>::Sender> silent_;
 };
 
 wir::WirApp safari() { return {"PID:1", "com.apple.mobilesafari", "Safari", false}; }
@@ -164,7 +164,7 @@ TEST_F(WirMethods, EvaluateRefusals) {
 
   // The device task is not running: 32 queued commands fill its channel.
   for (int i = 0; i < 32; ++i)
-    device.tx->try_send(kasync::error_code{}, wir_state::DeviceCmd{wir_state::AttachCmd{"pg-1"}});
+    device.tx->try_send(async::error_code{}, wir_state::DeviceCmd{wir_state::AttachCmd{"pg-1"}});
   EXPECT_EQ(eval(4, "pg-1", "1"), err("eval_timeout", "too many pending evaluations"));
   device.tx->close();
   EXPECT_EQ(eval(5, "pg-1", "1"), err("wir_disconnected", "device connection lost"));

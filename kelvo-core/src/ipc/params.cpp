@@ -126,7 +126,7 @@ const Reader<WirEvaluateParams>& params_reader<WirEvaluateParams>() {
 
 ProfileDecoded decode_profile(const ProfileParams& p) {
   // Tagged: the bytes record could be built from the error text too.
-  auto fault = [](std::string error) { return ProfileDecoded(kasync::in_place_error, std::move(error)); };
+  auto fault = [](std::string error) { return ProfileDecoded(async::in_place_error, std::move(error)); };
   auto device = protocol::base64_decode(p.mobileconfig_b64);
   if (!device) return fault(device.error());
   ProfileBytes bytes{std::move(*device), std::nullopt};
@@ -135,7 +135,7 @@ ProfileDecoded decode_profile(const ProfileParams& p) {
     if (!ca_only) return fault(ca_only.error());
     bytes.ca_only_mobileconfig = std::move(*ca_only);
   }
-  return ProfileDecoded(kasync::in_place_value, std::move(bytes));
+  return ProfileDecoded(async::in_place_value, std::move(bytes));
 }
 
 }  // namespace kelvo::ipc

@@ -3,13 +3,13 @@
 #include <boost/asio/strand.hpp>
 
 #include "ipc/connection.h"
-#include "kasync/accept_backoff.h"
+#include "async/accept_backoff.h"
 #include "log/log.h"
 
 namespace kelvo::ipc {
 
-namespace asio = kasync::asio;
-using namespace kasync::asio::experimental::awaitable_operators;
+namespace asio = async::asio;
+using namespace async::asio::experimental::awaitable_operators;
 
 std::size_t ServerLife::open_connections() const {
   std::lock_guard lock(mutex_);
@@ -42,7 +42,7 @@ void ServerLife::accept_loop_ended() {
   changed_->notify_one();
 }
 
-kasync::awaitable<bool> ServerLife::wait_stopped(std::chrono::milliseconds limit) {
+async::awaitable<bool> ServerLife::wait_stopped(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
@@ -51,23 +51,23 @@ kasync::awaitable<bool> ServerLife::wait_stopped(std::chrono::milliseconds limit
       if (!accepting_ && open_ == 0) co_return true;
     }
     timer.expires_at(deadline);
-    auto r = co_await (changed_->notified() || timer.async_wait(kasync::as_result));
+    auto r = co_await (changed_->notified() || timer.async_wait(async::as_result));
     if (r.index() == 1) co_return false;
   }
 }
 
 namespace {
 
-kasync::awaitable<void> accept_loop(UnixAcceptor acceptor, std::shared_ptr<AppState> state,
+async::awaitable<void> accept_loop(UnixAcceptor acceptor, std::shared_ptr<AppState> state,
                                     std::shared_ptr<ServerLife> life) {
   // Every connection runs on the acceptor's executor, one single-threaded context.
   auto ex = acceptor.get_executor();
   // One wake from the event bus per burst, passed on to the connections from here.
   auto relay = std::make_shared<EventRelay>(state->event_bus);
   asio::co_spawn(ex, EventRelay::serve(relay), asio::detached);
-  kasync::AcceptBackoff backoff([](const std::string& why) { log::get("kelvo_core::ipc")->warn("ipc accept: {}", why); });
+  async::AcceptBackoff backoff([](const std::string& why) { log::get("kelvo_core::ipc")->warn("ipc accept: {}", why); });
   for (;;) {
-    auto r = co_await (acceptor.async_accept(kasync::as_result) || state->shutdown_token.cancelled());
+    auto r = co_await (acceptor.async_accept(async::as_result) || state->shutdown_token.cancelled());
     if (r.index() == 1) break;
     auto [ec, stream] = std::get<0>(std::move(r));
     if (ec) {

@@ -6,14 +6,14 @@
 #include <mutex>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include "kasync/asio.h"
-#include "kasync/notifier.h"
+#include "async/asio.h"
+#include "async/notifier.h"
 #include "state/app_state.h"
 
 namespace kelvo::ipc {
 
-using UnixAcceptor = kasync::asio::local::stream_protocol::acceptor;
-using UnixSocket = kasync::asio::local::stream_protocol::socket;
+using UnixAcceptor = async::asio::local::stream_protocol::acceptor;
+using UnixSocket = async::asio::local::stream_protocol::socket;
 
 // What is still running of the server: the accept loop and the open connections.
 class ServerLife {
@@ -22,7 +22,7 @@ class ServerLife {
   bool accepting() const;
   // True once the accept loop has ended and every connection has finished writing and
   // closed; false when `limit` passed first.
-  kasync::awaitable<bool> wait_stopped(std::chrono::milliseconds limit);
+  async::awaitable<bool> wait_stopped(std::chrono::milliseconds limit);
 
   // Bookkeeping for the server's own tasks.
   void connection_opened();
@@ -33,7 +33,7 @@ class ServerLife {
   mutable std::mutex mutex_;
   std::size_t open_ = 0;
   bool accepting_ = true;
-  std::shared_ptr<kasync::Notifier> changed_ = std::make_shared<kasync::Notifier>();
+  std::shared_ptr<async::Notifier> changed_ = std::make_shared<async::Notifier>();
 };
 
 // Starts the accept loop as a task on the acceptor's executor and returns at once. That

@@ -18,7 +18,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "ipc/server.h"
-#include "kasync/runtime.h"
+#include "async/runtime.h"
 #include "state/app_state.h"
 
 namespace kelvo::ipc::testing {
@@ -145,7 +145,7 @@ class TestServer {
     char tmpl[] = "/tmp/kelvo-ipc-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     path_ = dir_ / "core.sock";
-    using kasync::asio::local::stream_protocol;
+    using async::asio::local::stream_protocol;
     UnixAcceptor acceptor(runtime_.side_io(), stream_protocol::endpoint(path_.string()));
     life_ = spawn_ipc_server(std::move(acceptor), state_);
     runtime_.start();
@@ -162,7 +162,7 @@ class TestServer {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  kasync::Runtime runtime_;
+  async::Runtime runtime_;
   std::shared_ptr<AppState> state_ = AppState::create();
   std::filesystem::path dir_;
   std::filesystem::path path_;

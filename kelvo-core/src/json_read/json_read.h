@@ -51,7 +51,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kasync/result.h"
+#include "async/result.h"
 
 namespace kelvo::json_read {
 
@@ -63,7 +63,7 @@ using HeaderPair = std::pair<std::string, std::string>;
 // A record, or the fault's description. The error is a plain text, so read the record with *
 // or -> once the result is checked (value() has no thrower for it).
 template <class T>
-using Result = kasync::TextResult<T>;
+using Result = async::TextResult<T>;
 
 // --- Description texts, for value readers written elsewhere ---
 
@@ -201,8 +201,8 @@ class Reader {
     Rec rec{};
     std::string err;
     // Tagged: a record whose first member is a string could be built from the text too.
-    if (!read_into(j, rec, err)) return Result<Rec>(kasync::in_place_error, std::move(err));
-    return Result<Rec>(kasync::in_place_value, std::move(rec));
+    if (!read_into(j, rec, err)) return Result<Rec>(async::in_place_error, std::move(err));
+    return Result<Rec>(async::in_place_value, std::move(rec));
   }
 
   // As a value reader, for structs nested in other structs.

@@ -22,7 +22,7 @@ bool is_form(std::string_view content_type) {
 std::string mask_body(std::string_view body, std::string_view content_type, bool cut) {
   if (is_form(content_type)) return mask_pairs(body);
   // A body cut at the store's limit may end inside a character; that part says nothing.
-  const std::string_view text = cut ? body.substr(0, ::text::length_before_cut_character(body)) : body;
+  const std::string_view text = cut ? body.substr(0, kelvo::text::length_before_cut_character(body)) : body;
   if (auto masked = mask_json_members(text, cut)) return std::move(*masked);
   return std::string(body);
 }

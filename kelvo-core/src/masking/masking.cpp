@@ -26,7 +26,7 @@ constexpr std::array<std::string_view, 10> kHeaderNames = {
 // One character at s[i]: its code point and byte length. A byte that starts no valid UTF-8
 // sequence counts as a character of its own that is not white space.
 std::size_t char_at(std::string_view s, std::size_t i, char32_t& cp) {
-  std::size_t n = ::text::decode_utf8(s, i, cp);
+  std::size_t n = kelvo::text::decode_utf8(s, i, cp);
   if (n == 0) {
     cp = 0xFFFD;
     return 1;
@@ -50,7 +50,7 @@ std::string_view trim_white(std::string_view s) {
   auto white_at = [&](std::size_t k) {
     char32_t cp;
     char_at(s, starts[k], cp);
-    return ::text::is_white_space(cp);
+    return kelvo::text::is_white_space(cp);
   };
   std::size_t b = 0, e = starts.size();
   while (b < e && white_at(b)) ++b;
@@ -71,7 +71,7 @@ int hex_digit(char c) {
 
 // Where a URL inside free text ends: white space or one of these characters.
 bool ends_url(char32_t c) {
-  return ::text::is_white_space(c) || c == '"' || c == '\'' || c == ')' || c == ',' || c == '>' || c == '`';
+  return kelvo::text::is_white_space(c) || c == '"' || c == '\'' || c == ')' || c == ',' || c == '>' || c == '`';
 }
 
 bool starts_with_ascii_ci(std::string_view s, std::size_t at, std::string_view prefix) {

@@ -50,7 +50,7 @@ std::string base64_encode(std::string_view in) {
 }
 
 Base64Decoded base64_decode(std::string_view text) {
-  auto fail = [](std::string e) { return Base64Decoded(kasync::in_place_error, std::move(e)); };
+  auto fail = [](std::string e) { return Base64Decoded(async::in_place_error, std::move(e)); };
   std::size_t pad_at = text.find('=');
   std::size_t data_len = pad_at == std::string_view::npos ? text.size() : pad_at;
   for (std::size_t i = 0; i < data_len; ++i) {
@@ -100,7 +100,7 @@ Base64Decoded base64_decode(std::string_view text) {
       out.push_back(static_cast<char>(acc >> bits & 0xFF));
     }
   }
-  return Base64Decoded(kasync::in_place_value, std::move(out));
+  return Base64Decoded(async::in_place_value, std::move(out));
 }
 
 }  // namespace kelvo::protocol

@@ -4,15 +4,15 @@
 #include <string>
 #include <string_view>
 
-#include "kasync/result.h"
+#include "async/result.h"
 
 namespace kelvo::protocol {
 
 std::string base64_encode(std::string_view bytes);
 
 // The bytes, or the first fault. Both sides are strings, so each is built with
-// kasync::in_place_value or kasync::in_place_error.
-using Base64Decoded = kasync::TextResult<std::string>;
+// async::in_place_value or async::in_place_error.
+using Base64Decoded = async::TextResult<std::string>;
 Base64Decoded base64_decode(std::string_view text);
 
 }  // namespace kelvo::protocol

@@ -94,7 +94,7 @@ std::string describe(const nlohmann::json& v) {
 
 }  // namespace
 
-kasync::TextResult<RpcRequest> parse_request(std::string_view line) {
+async::TextResult<RpcRequest> parse_request(std::string_view line) {
   // Top-level keys are counted while parsing, since the parsed object keeps only the last
   // of a repeated key.
   std::set<std::string> seen;

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kasync/result.h"
+#include "async/result.h"
 #include "protocol/messages.h"
 
 namespace kelvo::protocol {
@@ -20,7 +20,7 @@ struct RpcRequest {
 };
 
 // The request, or the fault's description.
-kasync::TextResult<RpcRequest> parse_request(std::string_view line);
+async::TextResult<RpcRequest> parse_request(std::string_view line);
 
 std::string ok(std::uint64_t id, const nlohmann::json& result);
 // `result_text` is JSON text already written; the line is built in its buffer, since the text

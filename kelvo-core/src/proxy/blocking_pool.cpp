@@ -2,14 +2,14 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "kasync/thread_name.h"
+#include "async/thread_name.h"
 
 namespace kelvo::proxy {
 
-kasync::asio::thread_pool& blocking_pool() {
+async::asio::thread_pool& blocking_pool() {
   constexpr unsigned kThreads = 4;
-  static kasync::asio::thread_pool pool(kThreads);
-  static const bool named = (kasync::name_pool_threads(pool, kThreads, "blocking"), true);
+  static async::asio::thread_pool pool(kThreads);
+  static const bool named = (async::name_pool_threads(pool, kThreads, "blocking"), true);
   (void)named;
   return pool;
 }

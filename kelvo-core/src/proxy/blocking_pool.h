@@ -3,10 +3,10 @@
 // so that no I/O thread waits on a disk or a resolver.
 #include <boost/asio/thread_pool.hpp>
 
-#include "kasync/asio.h"
+#include "async/asio.h"
 
 namespace kelvo::proxy {
 
-kasync::asio::thread_pool& blocking_pool();
+async::asio::thread_pool& blocking_pool();
 
 }  // namespace kelvo::proxy

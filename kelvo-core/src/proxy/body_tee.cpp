@@ -61,7 +61,7 @@ intercept::awaitable<void> finalize_task(FinalizeGuard guard, flows::FinalizeTic
 class TeeSource final : public intercept::BodySource {
  public:
   TeeSource(Body inner, std::shared_ptr<TrafficState> state, std::uint64_t flow_id, bool is_response,
-            kasync::Executor ex)
+            async::Executor ex)
       : inner_(std::move(inner)), state_(std::move(state)), flow_id_(flow_id), is_response_(is_response), ex_(std::move(ex)) {}
 
   // The drop record (two strings, one on the heap) is built only for a response body that did
@@ -128,14 +128,14 @@ class TeeSource final : public intercept::BodySource {
     if (end.completed) state_->emit(protocol::notify("flow.completed", *end.completed));
     if (!end.ticket) return;
     FinalizeGuard guard(end.ticket->error, state_, flow_id_);
-    kasync::asio::co_spawn(ex_, finalize_task(std::move(guard), std::move(*end.ticket)), kasync::asio::detached);
+    async::asio::co_spawn(ex_, finalize_task(std::move(guard), std::move(*end.ticket)), async::asio::detached);
   }
 
   Body inner_;
   std::shared_ptr<TrafficState> state_;
   std::uint64_t flow_id_;
   bool is_response_;
-  kasync::Executor ex_;
+  async::Executor ex_;
   bool finished_ = false;
   bool keeps_ = true;  // the store still takes this body's bytes
   bool unsized_ = false;  // bytes were stored without knowing how many follow
@@ -145,7 +145,7 @@ class TeeSource final : public intercept::BodySource {
 }  // namespace
 
 Body tee_body(Body body, std::shared_ptr<TrafficState> state, std::uint64_t flow_id, bool is_response,
-              kasync::Executor ex) {
+              async::Executor ex) {
   return Body::from_source(std::make_unique<TeeSource>(std::move(body), std::move(state), flow_id, is_response, std::move(ex)));
 }
 

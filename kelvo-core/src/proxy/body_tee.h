@@ -13,7 +13,7 @@
 namespace kelvo::proxy {
 
 intercept::Body tee_body(intercept::Body body, std::shared_ptr<TrafficState> state, std::uint64_t flow_id,
-                         bool is_response, kasync::Executor ex);
+                         bool is_response, async::Executor ex);
 
 // The error of a flow whose response was dropped before its end: its client went away.
 protocol::FlowError dropped_error();

@@ -43,7 +43,7 @@ std::deque<Frame> script(Ending ending) {
   intercept::Headers t;
   t.append("grpc-status", "0");
   f.push_back(Frame::make_trailers(t));
-  const boost::system::error_code aborted = kasync::asio::error::operation_aborted;
+  const boost::system::error_code aborted = async::asio::error::operation_aborted;
   switch (ending) {
     case Ending::end: f.push_back(Frame::make_end()); break;
     case Ending::error: f.push_back(Frame::make_error(intercept::Error("reset"))); break;
@@ -58,7 +58,7 @@ struct Run {
 };
 
 Run run(const std::shared_ptr<TrafficState>& state, bool is_response, Ending ending, bool sized, std::size_t read_frames) {
-  kasync::asio::io_context io;
+  async::asio::io_context io;
   std::uint64_t id = 0;
   {
     auto store = state->flow_store.lock();
@@ -69,7 +69,7 @@ Run run(const std::shared_ptr<TrafficState>& state, bool is_response, Ending end
   auto body = std::make_shared<Body>(
       tee_body(Body::from_source(std::make_unique<Scripted>(script(ending), sized)), state, id, is_response,
                io.get_executor()));
-  kasync::asio::co_spawn(
+  async::asio::co_spawn(
       io,
       [&r, body, read_frames]() -> intercept::awaitable<void> {
         for (std::size_t i = 0; i < read_frames; ++i) {
@@ -77,7 +77,7 @@ Run run(const std::shared_ptr<TrafficState>& state, bool is_response, Ending end
           r.kinds.push_back(frame.kind);
         }
       },
-      kasync::asio::detached);
+      async::asio::detached);
   io.run();
   body.reset();  // drops an unfinished tee
   io.restart();
@@ -138,12 +138,12 @@ TEST(Tee, KeepsUpToTheCapAndCountsTheRest) {
     std::deque<Frame> frames;
     for (char c : {'a', 'b', 'c'}) frames.push_back(Frame::make_data(std::string(kChunk, c)));
     frames.push_back(Frame::make_end());
-    kasync::asio::io_context io;
+    async::asio::io_context io;
     auto body = std::make_shared<Body>(
         tee_body(Body::from_source(std::make_unique<Scripted>(std::move(frames), sized)), state, id, true,
                  io.get_executor()));
     std::string passed;
-    kasync::asio::co_spawn(
+    async::asio::co_spawn(
         io,
         [&passed, body]() -> intercept::awaitable<void> {
           for (;;) {
@@ -152,7 +152,7 @@ TEST(Tee, KeepsUpToTheCapAndCountsTheRest) {
             passed += frame.data;
           }
         },
-        kasync::asio::detached);
+        async::asio::detached);
     io.run();
     const flows::Flow* f = state->flow_store.lock()->detail(id);
     ASSERT_NE(f, nullptr);

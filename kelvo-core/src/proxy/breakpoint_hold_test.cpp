@@ -14,7 +14,7 @@
 namespace kelvo::proxy {
 namespace {
 
-namespace asio = kasync::asio;
+namespace asio = async::asio;
 using intercept::Body;
 using intercept::Frame;
 
@@ -79,7 +79,7 @@ class Stalls final : public intercept::BodySource {
     }
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer t(ex, std::chrono::hours(1));
-    co_await t.async_wait(kasync::use_awaitable);
+    co_await t.async_wait(async::use_awaitable);
     co_return Frame::make_end();
   }
 
@@ -193,10 +193,10 @@ TEST(Resend, LimitsCompleteTheFlow) {
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
     asio::ip::tcp::socket upstream(io);
     std::string request(4096, '\0');
-    acceptor.async_accept(upstream, [&](kasync::error_code ec) {
+    acceptor.async_accept(upstream, [&](async::error_code ec) {
       if (ec) return;
-      upstream.async_read_some(asio::buffer(request), [&](kasync::error_code ec, std::size_t) {
-        if (!ec && !c.answer.empty()) asio::async_write(upstream, asio::buffer(c.answer), [](kasync::error_code, std::size_t) {});
+      upstream.async_read_some(asio::buffer(request), [&](async::error_code ec, std::size_t) {
+        if (!ec && !c.answer.empty()) asio::async_write(upstream, asio::buffer(c.answer), [](async::error_code, std::size_t) {});
       });
     });
     state->upstream_client.set(std::make_shared<intercept::Client>(io.get_executor(), intercept::ClientConfig{}));

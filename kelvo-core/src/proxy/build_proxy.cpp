@@ -10,7 +10,7 @@ namespace kelvo::proxy {
 intercept::Result<std::unique_ptr<intercept::Proxy>> build_proxy(std::shared_ptr<TrafficState> state,
                                                                  const ca::CaHandle& ca,
                                                                  intercept::tcp::acceptor listener,
-                                                                 std::function<kasync::Executor()> connection_executor) {
+                                                                 std::function<async::Executor()> connection_executor) {
   auto verifier = tls::UpstreamVerifier::create(tls::MappingHandle(state, &state->mapping_table));
   if (!verifier) return intercept::Error(verifier.error());
 

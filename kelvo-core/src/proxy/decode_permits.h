@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "kasync/asio.h"
+#include "async/asio.h"
 
 namespace kelvo::proxy {
 
@@ -13,17 +13,17 @@ class DecodePermits {
   // Releases its permit when destroyed.
   class Permit {
    public:
-    explicit Permit(std::shared_ptr<kasync::Channel<bool>> ch) : ch_(std::move(ch)) {}
+    explicit Permit(std::shared_ptr<async::Channel<bool>> ch) : ch_(std::move(ch)) {}
     Permit(Permit&&) noexcept = default;
     Permit& operator=(Permit&&) noexcept = default;
     ~Permit();
 
    private:
-    std::shared_ptr<kasync::Channel<bool>> ch_;
+    std::shared_ptr<async::Channel<bool>> ch_;
   };
 
   // Waits for one of `count` permits (the semaphore is made with `count` on first use).
-  static kasync::awaitable<Permit> acquire(std::size_t count);
+  static async::awaitable<Permit> acquire(std::size_t count);
 };
 
 }  // namespace kelvo::proxy

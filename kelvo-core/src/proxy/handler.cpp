@@ -14,7 +14,7 @@
 
 namespace kelvo::proxy {
 
-FlowHandler::FlowHandler(std::shared_ptr<TrafficState> state, kasync::Executor ex)
+FlowHandler::FlowHandler(std::shared_ptr<TrafficState> state, async::Executor ex)
     : rec_(std::move(state), std::move(ex)) {}
 
 // Copies carry the request's flow and a deep copy of its target; the state and the client memo

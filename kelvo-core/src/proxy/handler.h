@@ -23,7 +23,7 @@ using intercept::awaitable;
 class FlowHandler final : public intercept::Handler {
  public:
   // `finalize_ex` runs the flows' finalisation (the in-memory decode), away from the I/O threads.
-  FlowHandler(std::shared_ptr<TrafficState> state, kasync::Executor finalize_ex);
+  FlowHandler(std::shared_ptr<TrafficState> state, async::Executor finalize_ex);
 
   std::unique_ptr<intercept::Handler> clone() const override;
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "kasync/run_on.h"
+#include "async/run_on.h"
 #include "proxy/blocking_pool.h"
 #include "proxy/header_tools.h"
 #include "proxy/recorder.h"
@@ -61,9 +61,9 @@ class FdSource final : public intercept::BodySource {
  public:
   explicit FdSource(std::shared_ptr<Fd> fd) : fd_(std::move(fd)) {}
   intercept::awaitable<Frame> next() override {
-    // Named locals only across the co_await (see kasync/asio.h).
+    // Named locals only across the co_await (see async/asio.h).
     auto read = [fd = fd_] { return read_some(fd->fd, kPiece); };
-    Piece p = co_await kasync::run_blocking(blocking_pool(), std::move(read));
+    Piece p = co_await async::run_blocking(blocking_pool(), std::move(read));
     if (p.err) co_return Frame::make_error(intercept::Error(std::error_code(p.err, std::generic_category())));
     if (p.bytes.empty()) co_return Frame::make_end();
     co_return Frame::make_data(std::move(p.bytes));
@@ -126,7 +126,7 @@ std::string guess_content_type(std::string_view path) {
 intercept::awaitable<LocalAnswer> local_response(const rules::MapLocalRule& rule) {
   const std::string path = rule.file_path;
   auto job = [path] { return open_and_read(path); };
-  Opened o = co_await kasync::run_blocking(blocking_pool(), std::move(job));
+  Opened o = co_await async::run_blocking(blocking_pool(), std::move(job));
   LocalAnswer a;
   if (!o.stat_ok) {
     a.response = not_found("Kelvo Map Local: file not found: " + path);

@@ -25,7 +25,7 @@ namespace kelvo::proxy {
 class Recorder {
  public:
   // `finalize_ex` runs the flows' finalisation (the in-memory decode), away from the I/O threads.
-  Recorder(std::shared_ptr<TrafficState> state, kasync::Executor finalize_ex)
+  Recorder(std::shared_ptr<TrafficState> state, async::Executor finalize_ex)
       : state_(std::move(state)), ex_(std::move(finalize_ex)) {}
 
   TrafficState& state() const { return *state_; }
@@ -63,7 +63,7 @@ class Recorder {
 
  private:
   std::shared_ptr<TrafficState> state_;
-  kasync::Executor ex_;
+  async::Executor ex_;
   std::optional<std::uint64_t> flow_;
   std::shared_ptr<FlowEnd> end_;  // set with the flow
 };

@@ -23,7 +23,7 @@ struct Outcome {
 Outcome run(Step step) {
   auto state = std::make_shared<TrafficState>();
   auto bus = state->event_bus.subscribe();
-  kasync::asio::io_context io;
+  async::asio::io_context io;
   std::uint64_t id = 0;
   std::optional<intercept::Response> answer;
   {
@@ -39,13 +39,13 @@ Outcome run(Step step) {
     }
   }
   if (step == Step::body_read) {
-    kasync::asio::co_spawn(
+    async::asio::co_spawn(
         io,
         [&]() -> intercept::awaitable<void> {
           while (!(co_await answer->body.next()).is_last()) {
           }
         },
-        kasync::asio::detached);
+        async::asio::detached);
     io.run();
   }
   answer.reset();
@@ -92,18 +92,18 @@ TEST(Recorder, EveryBegunFlowCompletesOnce) {
 TEST(Recorder, RequestBodyIsTeedOnlyWhenThereIsOne) {
   for (const std::string bytes : {"", "xyz"}) {
     auto state = std::make_shared<TrafficState>();
-    kasync::asio::io_context io;
+    async::asio::io_context io;
     Recorder rec(state, io.get_executor());
     const auto id = rec.begin(flows::FlowMeta{"127.0.0.1:1", "POST", "http", "h", "/", "HTTP/1.1", std::nullopt}, {});
     Body body = rec.tee_request(bytes.empty() ? Body::empty() : Body::full(bytes));
     EXPECT_EQ(body.is_end(), bytes.empty());
-    kasync::asio::co_spawn(
+    async::asio::co_spawn(
         io,
         [&]() -> intercept::awaitable<void> {
           while (!(co_await body.next()).is_last()) {
           }
         },
-        kasync::asio::detached);
+        async::asio::detached);
     io.run();
     auto store = state->flow_store.lock();
     ASSERT_NE(store->detail(id), nullptr);

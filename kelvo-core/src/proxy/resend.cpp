@@ -13,7 +13,7 @@ namespace kelvo::proxy {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using namespace kasync::asio::experimental::awaitable_operators;
+using namespace async::asio::experimental::awaitable_operators;
 
 bool valid_value(std::string_view v) {
   for (unsigned char c : v)
@@ -61,9 +61,9 @@ awaitable<void> execute_resend(std::shared_ptr<intercept::Client> client, interc
     merge_cookie_headers(req.headers);
     set_host_from_authority(req.headers, road.client_url);
     req.body = rec.tee_request(std::move(req.body));
-    auto ex = co_await kasync::asio::this_coro::executor;
-    kasync::asio::steady_timer limit(ex, resend_limit(state.resend_timeout_ms.load()));
-    auto sent = co_await (client->send(std::move(req)) || limit.async_wait(kasync::as_result));
+    auto ex = co_await async::asio::this_coro::executor;
+    async::asio::steady_timer limit(ex, resend_limit(state.resend_timeout_ms.load()));
+    auto sent = co_await (client->send(std::move(req)) || limit.async_wait(async::as_result));
     if (sent.index() == 1) {
       rec.fail(protocol::FlowError{"upstream_timeout", "resend upstream did not respond in time"});
       co_return;
@@ -99,7 +99,7 @@ std::optional<ResendError> cut_stored_body(TrafficState& state, std::uint64_t fl
 std::variant<std::uint64_t, ResendError> start_resend(std::shared_ptr<TrafficState> state, const std::string& method,
                                                       const std::string& url,
                                                       const std::vector<json_read::HeaderPair>& headers,
-                                                      const std::string& body_b64, kasync::Executor ex,
+                                                      const std::string& body_b64, async::Executor ex,
                                                       std::optional<std::uint64_t> repeats) {
   if (state->recording_paused.load()) return ResendError{"paused", "recording is paused"};
   // A URL copied from an address bar may end in a fragment, which is never sent.
@@ -158,8 +158,8 @@ std::variant<std::uint64_t, ResendError> start_resend(std::shared_ptr<TrafficSta
   if (state->cache_disabled.load()) strip_cache_validators(req.headers);
 
   const std::uint64_t flow_id = *rec.flow();
-  kasync::asio::co_spawn(ex, execute_resend(*client, std::move(req), std::move(*requested), std::move(rec)),
-                         kasync::asio::detached);
+  async::asio::co_spawn(ex, execute_resend(*client, std::move(req), std::move(*requested), std::move(rec)),
+                         async::asio::detached);
   return flow_id;
 }
 

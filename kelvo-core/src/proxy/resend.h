@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "kasync/asio.h"
+#include "async/asio.h"
 #include "protocol/messages.h"
 #include "json_read/json_read.h"
 #include "state/traffic_state.h"
@@ -28,7 +28,7 @@ struct ResendError {
 std::variant<std::uint64_t, ResendError> start_resend(std::shared_ptr<TrafficState> state, const std::string& method,
                                                       const std::string& url,
                                                       const std::vector<json_read::HeaderPair>& headers,
-                                                      const std::string& body_b64, kasync::Executor ex,
+                                                      const std::string& body_b64, async::Executor ex,
                                                       std::optional<std::uint64_t> repeats = std::nullopt);
 
 }  // namespace kelvo::proxy

@@ -11,7 +11,7 @@
 namespace kelvo::proxy {
 namespace {
 
-namespace asio = kasync::asio;
+namespace asio = async::asio;
 using intercept::Body;
 using intercept::Frame;
 using intercept::test::encode;

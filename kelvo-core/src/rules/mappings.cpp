@@ -5,7 +5,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "kasync/result.h"
+#include "async/result.h"
 #include "rules/text_case.h"
 
 namespace kelvo::rules {
@@ -18,7 +18,7 @@ struct Upstream {
 };
 
 // The error is without the upstream text in front.
-using ParsedUpstream = kasync::TextResult<Upstream>;
+using ParsedUpstream = async::TextResult<Upstream>;
 
 bool valid_uri_byte(unsigned char c) {
   return c > 0x20 && c < 0x7F && !std::strchr("\"<>\\^`{|}", c);
@@ -44,7 +44,7 @@ bool valid_port(std::string_view p) {
 
 ParsedUpstream parse_upstream(std::string_view text) {
   // Tagged: an upstream record could be built from the text too.
-  auto fail = [](std::string e) { return ParsedUpstream(kasync::in_place_error, std::move(e)); };
+  auto fail = [](std::string e) { return ParsedUpstream(async::in_place_error, std::move(e)); };
   if (text.empty()) return fail("empty string");
   if (text.size() > 65534) return fail("uri too long");
   for (char c : text) {
@@ -65,7 +65,7 @@ ParsedUpstream parse_upstream(std::string_view text) {
   std::size_t b = host.find_first_not_of('[');
   std::size_t e = host.find_last_not_of(']');
   host = b == std::string::npos ? std::string() : host.substr(b, e - b + 1);
-  return ParsedUpstream(kasync::in_place_value, Upstream{text::ascii_lower(scheme), std::string(authority), std::move(host)});
+  return ParsedUpstream(async::in_place_value, Upstream{text::ascii_lower(scheme), std::string(authority), std::move(host)});
 }
 
 std::string join_set(const std::set<std::string>& s) {
@@ -76,12 +76,12 @@ std::string join_set(const std::set<std::string>& s) {
 
 }  // namespace
 
-kasync::TextResult<std::size_t> MappingTable::replace_all(const std::vector<Mapping>& mappings) {
+async::TextResult<std::size_t> MappingTable::replace_all(const std::vector<Mapping>& mappings) {
   std::map<std::string, Target> by_domain;
   std::set<std::string> insecure;
   std::map<std::string, std::set<std::string>> pins;
   std::size_t count = 0;
-  auto fail = [](std::string e) { return kasync::TextResult<std::size_t>(kasync::in_place_error, std::move(e)); };
+  auto fail = [](std::string e) { return async::TextResult<std::size_t>(async::in_place_error, std::move(e)); };
 
   for (const Mapping& m : mappings) {
     if (!m.enabled) continue;
@@ -115,7 +115,7 @@ kasync::TextResult<std::size_t> MappingTable::replace_all(const std::vector<Mapp
   by_domain_ = std::move(by_domain);
   insecure_hosts_ = std::move(insecure);
   pins_by_host_ = std::move(pins);
-  return kasync::TextResult<std::size_t>(kasync::in_place_value, count);
+  return async::TextResult<std::size_t>(async::in_place_value, count);
 }
 
 bool MappingTable::contains_domain(std::string_view host) const {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "kasync/result.h"
+#include "async/result.h"
 #include "rules/rule_types.h"
 
 namespace kelvo::rules {
@@ -41,7 +41,7 @@ struct RewrittenUri {
 class MappingTable {
  public:
   // The number of enabled mappings taken in (0 is a success), or the "bad_mapping" text.
-  kasync::TextResult<std::size_t> replace_all(const std::vector<Mapping>& mappings);
+  async::TextResult<std::size_t> replace_all(const std::vector<Mapping>& mappings);
 
   bool contains_domain(std::string_view host) const;
   // The request URI sent to the mapped upstream (path and query kept), or none.

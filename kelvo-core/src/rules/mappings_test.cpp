@@ -6,7 +6,7 @@ namespace kelvo::rules {
 namespace {
 
 // What replace_all answers on success: the enabled mappings taken in, 0 included.
-using Taken = kasync::TextResult<std::size_t>;
+using Taken = async::TextResult<std::size_t>;
 
 Mapping https(std::string id, std::string domain, std::string upstream, std::optional<TlsMode> tls,
               bool enabled = true) {

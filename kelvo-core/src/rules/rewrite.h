@@ -6,7 +6,7 @@
 //   void append(string_view name, string_view value);   // after the name's existing values
 //   void set(string_view name, string_view value);      // replaces every value of the name
 //   std::size_t remove(string_view name);               // how many were removed
-// (intercept::Headers fits; names are compared without case and stored lower-cased by it).
+// (kelvo::intercept::Headers fits; names are compared without case and stored lower-cased by it).
 #include <algorithm>
 #include <cstdint>
 #include <string>

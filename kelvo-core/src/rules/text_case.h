@@ -60,7 +60,7 @@ inline std::string unicode_lower(std::string_view s) {
       continue;
     }
     char32_t cp = 0;
-    std::size_t n = ::text::decode_utf8(s, i, cp);
+    std::size_t n = kelvo::text::decode_utf8(s, i, cp);
     if (n == 0) {
       out += s[i];
       ++i;
@@ -69,7 +69,7 @@ inline std::string unicode_lower(std::string_view s) {
     if (cp == 0x130) {
       out += "i\xCC\x87";
     } else if (locale_t loc = detail::utf8_ctype()) {
-      ::text::append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)));
+      kelvo::text::append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)));
     } else {
       out.append(s.substr(i, n));
     }

@@ -11,7 +11,7 @@
 //   the breakpoint coordinator's lock before a connection's direct queue.
 #include <memory>
 
-#include "kasync/shutdown_token.h"
+#include "async/shutdown_token.h"
 #include "state/control_state.h"
 #include "wir_state/shared.h"
 
@@ -22,7 +22,7 @@ struct AppState : ControlState, wir_state::Shared {
   AppState() = default;
   AppState(const AppState&) = delete;
 
-  kasync::ShutdownToken shutdown_token;
+  async::ShutdownToken shutdown_token;
 };
 
 }  // namespace kelvo

@@ -3,14 +3,14 @@
 #include <cstddef>
 #include <string>
 
-#include "kasync/broadcast.h"
+#include "async/broadcast.h"
 
 namespace kelvo {
 
 inline constexpr std::size_t kEventBusCapacity = 4096;
 
 struct EventSink {
-  kasync::Broadcast<std::string> event_bus{kEventBusCapacity};
+  async::Broadcast<std::string> event_bus{kEventBusCapacity};
 
   // Puts a finished line on the event bus; dropped silently when no one listens.
   void emit(std::string line) { event_bus.send(std::move(line)); }

@@ -5,13 +5,13 @@
 #include <atomic>
 #include <cstdint>
 
-#include "kasync/locked.h"
+#include "async/locked.h"
 #include "state/runtime_status.h"
 
 namespace kelvo {
 
 struct ProfileState {
-  kasync::RwLock<ProfileContent> profile_content;
+  async::RwLock<ProfileContent> profile_content;
   std::atomic<std::uint64_t> profile_generation{0};
   std::atomic<std::uint64_t> profile_flow_watermark{0};
   std::atomic<std::uint64_t> pac_generation{0};

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "kasync/locked.h"
+#include "async/locked.h"
 
 namespace kelvo {
 
@@ -30,7 +30,7 @@ class RuleTable {
   bool idle() const { return idle_.load(std::memory_order_acquire); }
 
  private:
-  kasync::RwLock<T> table_;
+  async::RwLock<T> table_;
   std::atomic<bool> idle_{true};  // a new table is switched off
 };
 

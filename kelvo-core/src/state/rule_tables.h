@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "kasync/locked.h"
+#include "async/locked.h"
 #include "rules/breakpoint_rules.h"
 #include "rules/decrypt.h"
 #include "rules/map_local_rules.h"
@@ -15,8 +15,8 @@
 namespace kelvo {
 
 struct RuleTables {
-  kasync::RwLock<rules::MappingTable> mapping_table;
-  kasync::RwLock<rules::DecryptList> decrypt_list;
+  async::RwLock<rules::MappingTable> mapping_table;
+  async::RwLock<rules::DecryptList> decrypt_list;
   RuleTable<rules::RewriteList> rewrite_list;
   RuleTable<rules::MapLocalList> map_local_list;
   RuleTable<rules::BreakpointList> breakpoint_list;

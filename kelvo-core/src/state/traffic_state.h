@@ -12,14 +12,14 @@
 
 #include "breakpoint/breakpoint.h"
 #include "flows/flows.h"
-#include "kasync/locked.h"
-#include "kasync/once_cell.h"
+#include "async/locked.h"
+#include "async/once_cell.h"
 #include "state/clock.h"
 #include "state/event_sink.h"
 #include "state/rule_tables.h"
 #include "state/runtime_status.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 class Client;
 }
 
@@ -33,8 +33,8 @@ struct TrafficState : RuleTables, EventSink {
   TrafficState();
   TrafficState(const TrafficState&) = delete;
 
-  kasync::Mutex<flows::FlowStore> flow_store;
-  kasync::RwLock<RuntimeStatus> runtime_status;
+  async::Mutex<flows::FlowStore> flow_store;
+  async::RwLock<RuntimeStatus> runtime_status;
   std::atomic<bool> cache_disabled{false};
   std::atomic<bool> recording_paused{false};
   std::atomic<std::uint64_t> breakpoint_timeout_ms{45000};
@@ -44,7 +44,7 @@ struct TrafficState : RuleTables, EventSink {
   // The proxy's limit on a transfer that makes no progress, both sides; read when it is built.
   std::atomic<std::uint64_t> stall_timeout_ms{300000};
   breakpoint::BreakpointCoordinator breakpoint_coordinator;
-  kasync::OnceCell<std::shared_ptr<intercept::Client>> upstream_client;
+  async::OnceCell<std::shared_ptr<intercept::Client>> upstream_client;
 
   // The runtime status plus "flowCount"; the two locks are never held together.
   nlohmann::json status_snapshot();

@@ -10,17 +10,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "kasync/run_on.h"
+#include "async/run_on.h"
 #include "tls/server_name.h"
 
 namespace kelvo::tls {
 namespace {
 
-namespace asio = kasync::asio;
-using kasync::as_result;
-using kasync::error_code;
+namespace asio = async::asio;
+using async::as_result;
+using async::error_code;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<kasync::Executor>;
+using Strand = asio::strand<async::Executor>;
 
 // One probe. Everything is touched on `strand` only; the time limit closes what is open, and
 // the probe's own task finishes whenever its pending operation returns.
@@ -46,7 +46,7 @@ struct ProbeRun {
   }
 };
 
-ProbeOutcome failed(std::string text) { return {kasync::in_place_error, std::move(text)}; }
+ProbeOutcome failed(std::string text) { return {async::in_place_error, std::move(text)}; }
 
 asio::awaitable<void> run_probe(std::shared_ptr<ProbeRun> run, std::string host, std::uint16_t port, bool sni) {
   auto fail = [&](std::string text) { run->finish(failed(std::move(text))); };
@@ -115,12 +115,12 @@ std::string probe_timeout_text(std::chrono::milliseconds limit, std::string_view
          std::to_string(port) + " 无响应";
 }
 
-kasync::awaitable<ProbeOutcome> probe_upstream(std::string host, std::uint16_t port, std::chrono::milliseconds limit) {
+async::awaitable<ProbeOutcome> probe_upstream(std::string host, std::uint16_t port, std::chrono::milliseconds limit) {
   HostKind kind = host_kind(host);
   if (kind == HostKind::invalid) co_return failed("invalid dns name");
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto run = std::make_shared<ProbeRun>(strand);
-  auto probing = kasync::run_on(strand, probe_on_strand(run, std::move(host), port, kind == HostKind::dns, limit));
+  auto probing = async::run_on(strand, probe_on_strand(run, std::move(host), port, kind == HostKind::dns, limit));
   ProbeOutcome outcome = co_await std::move(probing);
   co_return outcome;
 }

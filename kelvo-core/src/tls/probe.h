@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "kasync/asio.h"
+#include "async/asio.h"
 #include "tls/probe_result.h"
 
 namespace kelvo::tls {
@@ -19,7 +19,7 @@ inline constexpr std::chrono::milliseconds kProbeTimeLimit{10000};
 // "invalid dns name" before anything is sent. Errors are the underlying library's texts,
 // except "could not resolve to any address", "no peer certificate" and the time-limit text.
 // Runs on the caller's executor; holds no lock.
-kasync::awaitable<ProbeOutcome> probe_upstream(std::string host, std::uint16_t port,
+async::awaitable<ProbeOutcome> probe_upstream(std::string host, std::uint16_t port,
                                                std::chrono::milliseconds limit = kProbeTimeLimit);
 
 // "probe 超时（10s）：host:port 无响应", with the whole seconds of the limit.

@@ -48,13 +48,13 @@ ProbeOutcome describe_leaf(std::string_view der) {
     unsigned long e = ERR_get_error();
     ERR_clear_error();
     const char* reason = e ? ERR_reason_error_string(e) : nullptr;
-    return {kasync::in_place_error, reason ? reason : "certificate does not parse"};
+    return {async::in_place_error, reason ? reason : "certificate does not parse"};
   }
   ProbeResult r;
   r.sha256 = ca::hex(ca::sha256(der));
   r.subject = subject_line(cert.get());
   r.not_after = format_not_after(X509_get0_notAfter(cert.get()));
-  return {kasync::in_place_value, std::move(r)};
+  return {async::in_place_value, std::move(r)};
 }
 
 }  // namespace kelvo::tls

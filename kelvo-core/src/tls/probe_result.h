@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kasync/result.h"
+#include "async/result.h"
 
 namespace kelvo::tls {
 
@@ -21,8 +21,8 @@ struct ProbeResult {
 };
 
 // A ProbeResult can be built from a string (its first member is one), so neither side converts
-// implicitly: build an outcome with kasync::in_place_value or kasync::in_place_error.
-using ProbeOutcome = kasync::TextResult<ProbeResult>;
+// implicitly: build an outcome with async::in_place_value or async::in_place_error.
+using ProbeOutcome = async::TextResult<ProbeResult>;
 
 // The leaf's fingerprint, subject and expiry; the parser's error text when the DER is no
 // certificate.

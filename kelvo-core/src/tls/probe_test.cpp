@@ -10,7 +10,7 @@
 
 #include "ca/ca.h"
 #include "intercept/testing/test_certs.h"
-#include "kasync/test_support.h"
+#include "async/test_support.h"
 #include "tls/test_tls_server.h"
 
 namespace kelvo::tls {
@@ -21,7 +21,7 @@ using intercept::testing::make_cert;
 using intercept::testing::to_der;
 
 ProbeOutcome probe(std::string host, std::uint16_t port, std::chrono::milliseconds limit = 5s) {
-  return kasync::testing::run([&]() { return probe_upstream(host, port, limit); });
+  return async::testing::run([&]() { return probe_upstream(host, port, limit); });
 }
 
 std::string expected_not_after(X509* cert) { return format_not_after(X509_get0_notAfter(cert)); }
@@ -94,8 +94,8 @@ TEST(Probe, RefusesHostsThatAreNoNamesBeforeConnecting) {
 TEST(Probe, ReportsTheConnectErrorOfAClosedPort) {
   std::uint16_t port;
   {
-    kasync::asio::io_context io;
-    kasync::asio::ip::tcp::acceptor a(io, {kasync::asio::ip::make_address("127.0.0.1"), 0});
+    async::asio::io_context io;
+    async::asio::ip::tcp::acceptor a(io, {async::asio::ip::make_address("127.0.0.1"), 0});
     port = a.local_endpoint().port();
   }
   auto out = probe("127.0.0.1", port);
@@ -105,8 +105,8 @@ TEST(Probe, ReportsTheConnectErrorOfAClosedPort) {
 
 // A listener that never answers: the connection is taken by the kernel, the handshake waits.
 TEST(Probe, GivesUpOnASilentServerAtTheLimit) {
-  kasync::asio::io_context io;
-  kasync::asio::ip::tcp::acceptor silent(io, {kasync::asio::ip::make_address("127.0.0.1"), 0});
+  async::asio::io_context io;
+  async::asio::ip::tcp::acceptor silent(io, {async::asio::ip::make_address("127.0.0.1"), 0});
   const auto port = silent.local_endpoint().port();
   auto started = std::chrono::steady_clock::now();
   auto out = probe("127.0.0.1", port, 300ms);
@@ -117,13 +117,13 @@ TEST(Probe, GivesUpOnASilentServerAtTheLimit) {
 }
 
 TEST(Probe, ReportsTheTlsErrorOfAServerThatIsNotTls) {
-  kasync::asio::io_context io;
-  kasync::asio::ip::tcp::acceptor plain(io, {kasync::asio::ip::make_address("127.0.0.1"), 0});
+  async::asio::io_context io;
+  async::asio::ip::tcp::acceptor plain(io, {async::asio::ip::make_address("127.0.0.1"), 0});
   const auto port = plain.local_endpoint().port();
   std::thread t([&] {
     auto sock = plain.accept();
     const std::string answer = "HTTP/1.1 400 Bad Request\r\n\r\n";
-    kasync::asio::write(sock, kasync::asio::buffer(answer));
+    async::asio::write(sock, async::asio::buffer(answer));
     sock.close();
   });
   auto out = probe("127.0.0.1", port);

@@ -5,7 +5,7 @@
 
 namespace kelvo::tls {
 
-kasync::TextResult<RootStore> make_root_store(std::string_view pem) {
+async::TextResult<RootStore> make_root_store(std::string_view pem) {
   RootStore out;
   std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));

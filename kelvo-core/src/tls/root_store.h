@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "kasync/result.h"
+#include "async/result.h"
 
 namespace kelvo::tls {
 
@@ -18,6 +18,6 @@ struct RootStore {
 
 // Every certificate of a PEM text as an anchor. An error when the text holds none or a block
 // does not parse.
-kasync::TextResult<RootStore> make_root_store(std::string_view pem);
+async::TextResult<RootStore> make_root_store(std::string_view pem);
 
 }  // namespace kelvo::tls

@@ -13,11 +13,11 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "intercept/testing/test_certs.h"
-#include "kasync/asio.h"
+#include "async/asio.h"
 
 namespace kelvo::tls::testing {
 
-namespace asio = kasync::asio;
+namespace asio = async::asio;
 using tcp = asio::ip::tcp;
 
 class TlsTestServer {
@@ -47,17 +47,17 @@ class TlsTestServer {
 
  private:
   void accept() {
-    acceptor_.async_accept([this](kasync::error_code ec, tcp::socket s) {
+    acceptor_.async_accept([this](async::error_code ec, tcp::socket s) {
       if (ec) return;
       auto stream = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(s), tls_);
-      stream->async_handshake(asio::ssl::stream_base::server, [this, stream](kasync::error_code hec) {
+      stream->async_handshake(asio::ssl::stream_base::server, [this, stream](async::error_code hec) {
         if (!hec) {
           const char* sni = SSL_get_servername(stream->native_handle(), TLSEXT_NAMETYPE_host_name);
           std::lock_guard lock(mutex_);
           names_.push_back(sni ? sni : "");
           changed_.notify_all();
         }
-        kasync::error_code ignored;
+        async::error_code ignored;
         stream->next_layer().close(ignored);
       });
       accept();

@@ -9,7 +9,7 @@
 // checks the handshake signature in every case, so the server must still hold the key of the
 // certificate it presents.
 //
-// It plugs into the framework's client through `intercept::CertVerifier`, so every upstream
+// It plugs into the framework's client through `kelvo::intercept::CertVerifier`, so every upstream
 // connection built on that client is judged the same way; `verify_chain` is the same decision
 // for callers holding a chain of their own.
 #include <memory>
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "intercept/verifier.h"
-#include "kasync/locked.h"
+#include "async/locked.h"
 #include "rules/mappings.h"
 #include "tls/root_store.h"
 
@@ -27,11 +27,11 @@ namespace kelvo::tls {
 
 // The mapping table as TrafficState holds it; build one with the aliasing constructor:
 //   MappingHandle(state, &state->mapping_table)
-using MappingHandle = std::shared_ptr<const kasync::RwLock<rules::MappingTable>>;
+using MappingHandle = std::shared_ptr<const async::RwLock<rules::MappingTable>>;
 
 class UpstreamVerifier final : public intercept::CertVerifier {
  public:
-  using Created = kasync::TextResult<std::shared_ptr<UpstreamVerifier>>;
+  using Created = async::TextResult<std::shared_ptr<UpstreamVerifier>>;
   // Over the built-in root set.
   static Created create(MappingHandle mappings);
   // Over the roots of a PEM text instead (tests, private deployments).

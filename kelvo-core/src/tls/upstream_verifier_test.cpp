@@ -7,7 +7,7 @@
 #include "ca/ca.h"
 #include "intercept/connector.h"
 #include "intercept/testing/test_certs.h"
-#include "kasync/test_support.h"
+#include "async/test_support.h"
 #include "tls/builtin_roots.h"
 #include "tls/test_tls_server.h"
 
@@ -39,7 +39,7 @@ struct VerifierFixture : ::testing::Test {
   // Expired, self-signed and for another name: only a policy can let it through.
   KeyedCert pinned_leaf = make_cert({"elsewhere.test", {"DNS:elsewhere.test"}, false, -7200, -3600});
 
-  std::shared_ptr<kasync::RwLock<rules::MappingTable>> table = std::make_shared<kasync::RwLock<rules::MappingTable>>();
+  std::shared_ptr<async::RwLock<rules::MappingTable>> table = std::make_shared<async::RwLock<rules::MappingTable>>();
   std::shared_ptr<UpstreamVerifier> verifier;
 
   void SetUp() override {
@@ -110,7 +110,7 @@ TEST_F(VerifierFixture, ReplacingTheMappingsChangesTheVerdict) {
 
 TEST(BuiltinRoots, AreCompiledInAndTrustNothingElse) {
   EXPECT_GT(builtin_roots_count(), 100u);
-  auto table = std::make_shared<kasync::RwLock<rules::MappingTable>>();
+  auto table = std::make_shared<async::RwLock<rules::MappingTable>>();
   auto created = UpstreamVerifier::create(table);
   ASSERT_TRUE(created) << created.error();
   EXPECT_EQ((*created)->root_count(), builtin_roots_count());
@@ -123,7 +123,7 @@ TEST(BuiltinRoots, AreCompiledInAndTrustNothingElse) {
 }
 
 TEST(RootStoreText, RefusesTextWithoutCertificates) {
-  auto table = std::make_shared<kasync::RwLock<rules::MappingTable>>();
+  auto table = std::make_shared<async::RwLock<rules::MappingTable>>();
   EXPECT_EQ(UpstreamVerifier::create(table, "").error(), "root store: no certificates");
   std::string broken = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
   EXPECT_FALSE(UpstreamVerifier::create(table, broken));
@@ -156,7 +156,7 @@ TEST_F(VerifierFixture, JudgesRealHandshakesThroughTheFrameworkClient) {
     ASSERT_TRUE(table->write()->replace_all(step.mappings).has_value());
     intercept::ClientConfig cfg;
     cfg.verifier = verifier;
-    auto result = kasync::testing::run([&]() -> kasync::awaitable<std::string> {
+    auto result = async::testing::run([&]() -> async::awaitable<std::string> {
       intercept::Connector connector(cfg, intercept::make_client_tls_context(verifier));
       intercept::Origin origin{true, "127.0.0.1", step.port};
       auto stream = co_await connector.connect(origin);

@@ -6,7 +6,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "kasync/thread_name.h"
+#include "async/thread_name.h"
 #include "log/log.h"
 #include "wir_manager/wir_log.h"
 #include "wir_manager/console_batcher.h"
@@ -17,7 +17,7 @@
 namespace kelvo::wir_manager {
 namespace {
 
-namespace asio = kasync::asio;
+namespace asio = async::asio;
 
 bool io_thread_disabled() {
   const char* v = std::getenv("KELVO_WIR_DISABLE_IO_THREAD");
@@ -25,7 +25,7 @@ bool io_thread_disabled() {
 }
 
 // An address that does not parse never reaches a multiplexer; say so as an unreachable one.
-kasync::awaitable<void> warn_unreachable(std::string why) {
+async::awaitable<void> warn_unreachable(std::string why) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     logger()->warn("usbmuxd unavailable: {}; retry in 5s", why);
@@ -44,10 +44,10 @@ void WirLife::stop_and_join() {
   if (work_) work_->join();
 }
 
-std::shared_ptr<WirLife> spawn_wir(BridgeHandles bridge, kasync::Executor main_ex) {
+std::shared_ptr<WirLife> spawn_wir(BridgeHandles bridge, async::Executor main_ex) {
   auto life = std::make_shared<WirLife>();
-  auto sup = std::make_shared<kasync::Channel<SupervisorMsg>>(main_ex, kChannelCapacity);
-  auto reconnect = std::make_shared<kasync::Channel<ReconnectReq>>(main_ex, kChannelCapacity);
+  auto sup = std::make_shared<async::Channel<SupervisorMsg>>(main_ex, kChannelCapacity);
+  auto reconnect = std::make_shared<async::Channel<ReconnectReq>>(main_ex, kChannelCapacity);
 
   bool started = false;
   if (!io_thread_disabled()) {
@@ -55,10 +55,10 @@ std::shared_ptr<WirLife> spawn_wir(BridgeHandles bridge, kasync::Executor main_e
     // runtime and may be closed there after the thread has stopped.
     life->io_ = std::make_shared<asio::io_context>(1);
     life->work_ = std::make_unique<asio::thread_pool>(2);  // pair-record keys, off the device thread
-    kasync::name_pool_threads(*life->work_, 2, "wir-keys");
+    async::name_pool_threads(*life->work_, 2, "wir-keys");
     try {
       life->thread_ = std::thread([io = life->io_, work = life->work_->get_executor(), bridge, sup, reconnect, main_ex] {
-        kasync::name_this_thread("wir-idevice");
+        async::name_this_thread("wir-idevice");
         auto address = device::usbmux_address_from_env();
         if (address) {
           IoContext ctx{io->get_executor(), bridge, sup, *address};

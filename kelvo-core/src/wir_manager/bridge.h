@@ -22,16 +22,16 @@ class WirLife {
   void stop_and_join();
 
  private:
-  friend std::shared_ptr<WirLife> spawn_wir(BridgeHandles bridge, kasync::Executor main_ex);
-  std::shared_ptr<kasync::asio::io_context> io_;
+  friend std::shared_ptr<WirLife> spawn_wir(BridgeHandles bridge, async::Executor main_ex);
+  std::shared_ptr<async::asio::io_context> io_;
   std::thread thread_;
   // Makes pair records' keys, which take the CPU for a while, off the I/O thread.
-  std::unique_ptr<kasync::asio::thread_pool> work_;
+  std::unique_ptr<async::asio::thread_pool> work_;
 };
 
 // Starts the console batcher, the page sweep and the supervisor on `main_ex`, the main runtime.
 // With KELVO_WIR_DISABLE_IO_THREAD=1 no thread is started and the supervisor ends at once
 // (the batcher and the sweep still run). Never fails; a thread that cannot start is logged.
-std::shared_ptr<WirLife> spawn_wir(BridgeHandles bridge, kasync::Executor main_ex);
+std::shared_ptr<WirLife> spawn_wir(BridgeHandles bridge, async::Executor main_ex);
 
 }  // namespace kelvo::wir_manager

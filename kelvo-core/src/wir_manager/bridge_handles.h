@@ -3,7 +3,7 @@
 // bus its notifications go out on, and the stop signal. Copies share the one state.
 #include <memory>
 
-#include "kasync/shutdown_token.h"
+#include "async/shutdown_token.h"
 #include "state/event_sink.h"
 #include "wir_state/shared.h"
 
@@ -12,7 +12,7 @@ namespace kelvo::wir_manager {
 struct BridgeHandles {
   std::shared_ptr<wir_state::Shared> wir;
   std::shared_ptr<EventSink> events;
-  kasync::ShutdownToken shutdown;
+  async::ShutdownToken shutdown;
 };
 
 }  // namespace kelvo::wir_manager

@@ -31,7 +31,7 @@ struct Attempt {
 };
 
 // Success, or a failure whose kind is recorded in the device's state.
-kasync::awaitable<bool> pair(const Attempt& at, const device::UsbmuxAddress& address, device::UsbmuxClient& mux) {
+async::awaitable<bool> pair(const Attempt& at, const device::UsbmuxAddress& address, device::UsbmuxClient& mux) {
   const device::DeviceRecord& dev = at.dev;
   const device::PairOptions& options = at.options.pairing;
   device::DeviceProvider provider{address, dev.device_id, dev.udid, "kelvo-wir-pair", {}};
@@ -62,7 +62,7 @@ kasync::awaitable<bool> pair(const Attempt& at, const device::UsbmuxAddress& add
 
 }  // namespace
 
-kasync::awaitable<ConnectOutcome> connect_device(device::DeviceRecord dev, BridgeHandles bridge,
+async::awaitable<ConnectOutcome> connect_device(device::DeviceRecord dev, BridgeHandles bridge,
                                                  SupervisorTx sup, device::UsbmuxAddress address,
                                                  ConnectOptions options) {
   const std::string udid = dev.udid;
@@ -115,12 +115,12 @@ kasync::awaitable<ConnectOutcome> connect_device(device::DeviceRecord dev, Bridg
   }
 
   SupervisorMsg up{supervisor_msg::DeviceUp{udid, std::move(name), std::move(*service), dev.device_id}};
-  auto [ec] = co_await sup->async_send(kasync::error_code{}, std::move(up), kasync::as_result);
+  auto [ec] = co_await sup->async_send(async::error_code{}, std::move(up), async::as_result);
   if (ec) co_return ConnectFailed{"supervisor gone"};
   co_return Connected{};
 }
 
-kasync::awaitable<ConnectOutcome> connect_device(device::DeviceRecord dev, BridgeHandles bridge,
+async::awaitable<ConnectOutcome> connect_device(device::DeviceRecord dev, BridgeHandles bridge,
                                                  SupervisorTx sup, device::UsbmuxAddress address) {
   return connect_device(std::move(dev), std::move(bridge), std::move(sup), std::move(address), ConnectOptions{});
 }

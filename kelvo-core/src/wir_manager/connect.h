@@ -26,7 +26,7 @@ struct ConnectOptions {
   device::PairOptions pairing;  // the pair request's limits, and where its keys are made
   // Where the Web Inspector stream's connection lives; empty: the connecting thread. The
   // device task serves it there, out of reach of whatever else the connecting thread does.
-  std::optional<kasync::Executor> stream_home;
+  std::optional<async::Executor> stream_home;
   // Whether the device is still the one this attempt was started for; once it is not (it was
   // unplugged, or a newer attempt replaced this one) the attempt records nothing more and
   // hands no stream over.
@@ -35,12 +35,12 @@ struct ConnectOptions {
 
 // Every connection goes to `address`: the multiplexer that listed the device is the one asked
 // about it.
-kasync::awaitable<ConnectOutcome> connect_device(device::DeviceRecord dev, BridgeHandles bridge,
+async::awaitable<ConnectOutcome> connect_device(device::DeviceRecord dev, BridgeHandles bridge,
                                                  SupervisorTx sup, device::UsbmuxAddress address,
                                                  ConnectOptions options);
 // The same with the standard limits: 180 s in all, asked again every second while the trust
 // dialog shows. (A plain function, so no default argument becomes a temporary beside a co_await.)
-kasync::awaitable<ConnectOutcome> connect_device(device::DeviceRecord dev, BridgeHandles bridge,
+async::awaitable<ConnectOutcome> connect_device(device::DeviceRecord dev, BridgeHandles bridge,
                                                  SupervisorTx sup, device::UsbmuxAddress address);
 
 }  // namespace kelvo::wir_manager

@@ -19,7 +19,7 @@ using testing::bridge_of;
 
 using namespace std::chrono_literals;
 using fake::PairScript;
-namespace asio = kasync::asio;
+namespace asio = async::asio;
 
 class ConnectTest : public fake::FakeDeviceTest {
  protected:
@@ -49,8 +49,8 @@ class ConnectTest : public fake::FakeDeviceTest {
   }
 
   std::shared_ptr<AppState> state = AppState::create();
-  kasync::Broadcast<std::string>::Receiver events = state->event_bus.subscribe();
-  SupervisorTx sup = std::make_shared<kasync::Channel<SupervisorMsg>>(io_.get_executor(), kChannelCapacity);
+  async::Broadcast<std::string>::Receiver events = state->event_bus.subscribe();
+  SupervisorTx sup = std::make_shared<async::Channel<SupervisorMsg>>(io_.get_executor(), kChannelCapacity);
 };
 
 TEST_F(ConnectTest, PairingFailuresAreRecordedAndTerminal) {
@@ -84,7 +84,7 @@ TEST_F(ConnectTest, StreamHandedOverOrSupervisorGone) {
   ASSERT_TRUE(std::holds_alternative<Connected>(outcome));
   EXPECT_EQ(states_seen("OK1"), std::vector<std::string>{"pairing"}) << "the supervisor reports \"connected\"";
   SupervisorMsg msg;
-  ASSERT_TRUE(sup->try_receive([&](kasync::error_code, SupervisorMsg m) { msg = std::move(m); }));
+  ASSERT_TRUE(sup->try_receive([&](async::error_code, SupervisorMsg m) { msg = std::move(m); }));
   auto& up = std::get<supervisor_msg::DeviceUp>(msg);
   EXPECT_EQ(up.udid, "OK1");
   EXPECT_EQ(up.name, "Phone");
@@ -128,7 +128,7 @@ TEST_F(ConnectTest, UnreadablePairRecordLeadsToPairingOnAFreshConnection) {
       EXPECT_TRUE(std::holds_alternative<PairingFailed>(outcome)) << c.udid;
     } else {
       EXPECT_TRUE(std::holds_alternative<Connected>(outcome)) << c.udid;
-      sup->try_receive([](kasync::error_code, SupervisorMsg) {});
+      sup->try_receive([](async::error_code, SupervisorMsg) {});
     }
   }
 }
@@ -145,9 +145,9 @@ TEST_F(ConnectTest, StreamLivesAtItsHome) {
   auto outcome = run(connect_device(record(id, "HM1"), bridge_of(state), sup, address(), options));
   EXPECT_TRUE(std::holds_alternative<Connected>(outcome));
   SupervisorMsg msg;
-  ASSERT_TRUE(sup->try_receive([&](kasync::error_code, SupervisorMsg m) { msg = std::move(m); }));
+  ASSERT_TRUE(sup->try_receive([&](async::error_code, SupervisorMsg m) { msg = std::move(m); }));
   device::StreamPtr stream = std::get<supervisor_msg::DeviceUp>(msg).stream;
-  EXPECT_TRUE(stream->get_executor() == kasync::Executor(home.get_executor()));
+  EXPECT_TRUE(stream->get_executor() == async::Executor(home.get_executor()));
   stream->close();
   stream.reset();
   msg = SupervisorMsg{};
@@ -169,7 +169,7 @@ TEST_F(ConnectTest, AttemptNoLongerCurrentLeavesNoTrace) {
   mux().make_trusted_record("GO1");
   outcome = run(connect_device(record(id, "GO1"), bridge_of(state), sup, address(), options));
   EXPECT_TRUE(std::holds_alternative<ConnectFailed>(outcome));
-  EXPECT_FALSE(sup->try_receive([](kasync::error_code, SupervisorMsg) {})) << "no stream for a device gone";
+  EXPECT_FALSE(sup->try_receive([](async::error_code, SupervisorMsg) {})) << "no stream for a device gone";
 }
 
 }  // namespace

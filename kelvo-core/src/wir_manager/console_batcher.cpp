@@ -105,7 +105,7 @@ void Batcher::tick(wir_state::Shared& wir, const std::function<void(std::string)
   }
 }
 
-kasync::awaitable<void> run_batcher(BridgeHandles bridge) {
+async::awaitable<void> run_batcher(BridgeHandles bridge) {
   Batcher batcher;
   batcher.seen_generation = bridge.wir->inspection_generation.load();
   const std::function<void(std::string)> send = [&bridge](std::string line) { bridge.wir->console_bus.send(std::move(line)); };

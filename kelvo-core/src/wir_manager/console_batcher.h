@@ -57,6 +57,6 @@ struct Batcher {
 };
 
 // Until the service shuts down.
-kasync::awaitable<void> run_batcher(BridgeHandles bridge);
+async::awaitable<void> run_batcher(BridgeHandles bridge);
 
 }  // namespace kelvo::wir_manager

@@ -14,7 +14,7 @@ using testing::bridge_of;
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-namespace asio = kasync::asio;
+namespace asio = async::asio;
 namespace plist = wir::plist;
 
 // Shorter than the listing interval, so that a wait for an answer is what wakes the task.
@@ -102,7 +102,7 @@ class DeviceSessionTest : public ::testing::Test {
   }
 
   std::shared_ptr<AppState> state = AppState::create();
-  kasync::Broadcast<std::string>::Receiver events = state->event_bus.subscribe();
+  async::Broadcast<std::string>::Receiver events = state->event_bus.subscribe();
   std::uint64_t conn_gen = connect_device(*state);
   DeviceSession session{bridge_of(state), "U1", conn_gen, state->inspection_generation.load(), kEvalTimeout};
 };
@@ -194,8 +194,8 @@ TEST_F(DeviceSessionTest, ListingTicksComeEveryIntervalForEveryKnownApplication)
 TEST_F(DeviceSessionTest, EvaluationsWaitForTheirPagesTargetAndRunOutUnanswered) {
   asio::io_context io;
   auto ask = [&](const std::string& handle, std::shared_ptr<std::optional<wir_state::EvalReply>> got) {
-    auto [tx, rx] = kasync::Oneshot<wir_state::EvalReply>::make();
-    asio::co_spawn(io, [rx = std::move(rx), got]() mutable -> kasync::awaitable<void> {
+    auto [tx, rx] = async::Oneshot<wir_state::EvalReply>::make();
+    asio::co_spawn(io, [rx = std::move(rx), got]() mutable -> async::awaitable<void> {
       if (auto v = co_await rx.recv()) *got = std::move(*v);
     }, asio::detached);
     return session.on_command(wir_state::DeviceCmd{wir_state::EvaluateCmd{handle, "1+1", std::move(tx)}}, t0);

@@ -13,7 +13,7 @@
 namespace kelvo::wir_manager {
 namespace {
 
-namespace asio = kasync::asio;
+namespace asio = async::asio;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 65536;
@@ -28,55 +28,55 @@ constexpr std::size_t kWriteBatch = 64;
 // Everything the loop waits for arrives in one queue, so the loop never cancels the read.
 namespace item {
 struct Read {
-  kasync::error_code ec;
+  async::error_code ec;
   wir::Bytes bytes;
 };
 struct CommandsClosed {};
 struct Wake {};  // a policy change, a timer or the shutdown: the loop checks them all
 struct Written {
-  kasync::error_code ec;
+  async::error_code ec;
   std::size_t bytes = 0;
 };
 }  // namespace item
 using Item = std::variant<item::Read, wir_state::DeviceCmd, item::CommandsClosed, item::Wake, item::Written>;
-using Inbox = kasync::Channel<Item>;
+using Inbox = async::Channel<Item>;
 
 // What waits to be written, as the reader sees it.
 struct Backlog {
-  explicit Backlog(const kasync::Executor& ex) : room(ex) {}
+  explicit Backlog(const async::Executor& ex) : room(ex) {}
   bool full() const { return bytes > kWriteBacklog; }
   std::size_t bytes = 0;
   asio::steady_timer room;  // the reader waits on it while full; cancelled when there is room again
 };
 
-kasync::awaitable<void> read_loop(device::StreamPtr stream, std::shared_ptr<Inbox> inbox,
+async::awaitable<void> read_loop(device::StreamPtr stream, std::shared_ptr<Inbox> inbox,
                                   std::shared_ptr<Backlog> backlog) {
   std::vector<std::uint8_t> buf(kReadChunk);
   for (;;) {
     while (backlog->full()) {
       backlog->room.expires_at(asio::steady_timer::time_point::max());
-      co_await backlog->room.async_wait(kasync::as_result);
+      co_await backlog->room.async_wait(async::as_result);
       if (!inbox->is_open()) co_return;
     }
     auto [ec, n] = co_await stream->read_some(asio::buffer(buf));
     if (!ec && n == 0) ec = asio::error::eof;
     Item it{item::Read{ec, wir::Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(ec ? 0 : n))}};
-    auto [sent] = co_await inbox->async_send(kasync::error_code{}, std::move(it), kasync::as_result);
+    auto [sent] = co_await inbox->async_send(async::error_code{}, std::move(it), async::as_result);
     if (sent || ec) co_return;
   }
 }
 
-kasync::awaitable<void> forward_cmds(wir_state::DeviceCmdTx cmd, std::shared_ptr<Inbox> inbox) {
+async::awaitable<void> forward_cmds(wir_state::DeviceCmdTx cmd, std::shared_ptr<Inbox> inbox) {
   for (;;) {
-    auto [ec, c] = co_await cmd->async_receive(kasync::as_result);
+    auto [ec, c] = co_await cmd->async_receive(async::as_result);
     Item it = ec ? Item{item::CommandsClosed{}} : Item{std::move(c)};
-    auto [sent] = co_await inbox->async_send(kasync::error_code{}, std::move(it), kasync::as_result);
+    auto [sent] = co_await inbox->async_send(async::error_code{}, std::move(it), async::as_result);
     if (sent || ec) co_return;
   }
 }
 
 // Writes one batch and reports how it went; the loop goes on meanwhile.
-kasync::awaitable<void> write_batch(device::StreamPtr stream, std::vector<wir::Bytes> frames,
+async::awaitable<void> write_batch(device::StreamPtr stream, std::vector<wir::Bytes> frames,
                                     std::shared_ptr<Inbox> inbox, std::chrono::steady_clock::duration limit) {
   std::vector<asio::const_buffer> bufs;
   std::size_t bytes = 0;
@@ -89,24 +89,24 @@ kasync::awaitable<void> write_batch(device::StreamPtr stream, std::vector<wir::B
   auto done = std::make_shared<bool>(false);
   auto fired = std::make_shared<bool>(false);
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  timer.async_wait([done, fired, stream](kasync::error_code ec) {
+  timer.async_wait([done, fired, stream](async::error_code ec) {
     if (ec || *done) return;
     *fired = true;
     stream->cancel();
   });
-  kasync::error_code ec = co_await stream->write(std::span<const asio::const_buffer>(bufs));
+  async::error_code ec = co_await stream->write(std::span<const asio::const_buffer>(bufs));
   *done = true;
   timer.cancel();
   if (*fired) ec = asio::error::timed_out;
-  auto [sent] = co_await inbox->async_send(kasync::error_code{}, Item{item::Written{ec, bytes}}, kasync::as_result);
+  auto [sent] = co_await inbox->async_send(async::error_code{}, Item{item::Written{ec, bytes}}, async::as_result);
   (void)sent;  // the task has ended: nobody waits for the report
 }
 
-kasync::awaitable<void> watch_policy(BridgeHandles bridge, std::shared_ptr<Inbox> inbox) {
+async::awaitable<void> watch_policy(BridgeHandles bridge, std::shared_ptr<Inbox> inbox) {
   for (;;) {
     co_await bridge.wir->inspection_changed.notified();
     if (!inbox->is_open()) co_return;
-    inbox->try_send(kasync::error_code{}, Item{item::Wake{}});
+    inbox->try_send(async::error_code{}, Item{item::Wake{}});
   }
 }
 
@@ -142,12 +142,12 @@ struct Teardown {
 
 class DeviceTask {
  public:
-  DeviceTask(DeviceTaskArgs a, kasync::Executor ex)
+  DeviceTask(DeviceTaskArgs a, async::Executor ex)
       : a_(std::move(a)), ex_(ex), inbox_(std::make_shared<Inbox>(ex, kInboxDepth)),
         backlog_(std::make_shared<Backlog>(ex)), wake_(ex),
         session_(a_.bridge, a_.udid, a_.conn_gen, a_.inspection_gen, a_.eval_timeout) {}
 
-  kasync::awaitable<DeviceTaskEnd> run() {
+  async::awaitable<DeviceTaskEnd> run() {
     if (!session_.current()) co_return DeviceTaskEnd{};
     logger()->debug("wir device conn start udid={} name={} conn_gen={} inspection_gen={}", a_.udid,
                     a_.name.value_or(""), a_.conn_gen, a_.inspection_gen);
@@ -159,7 +159,7 @@ class DeviceTask {
     asio::co_spawn(ex_, watch_policy(a_.bridge, inbox_),
                    asio::bind_cancellation_slot(stop_watch->slot(), [stop_watch](std::exception_ptr) {}));
     auto stop = a_.bridge.shutdown.on_cancel(
-        [inbox = inbox_] { inbox->try_send(kasync::error_code{}, Item{item::Wake{}}); });
+        [inbox = inbox_] { inbox->try_send(async::error_code{}, Item{item::Wake{}}); });
 
     // Frames are queued for a writer of their own, so that the loop keeps reading, serving
     // commands and seeing the policy and the shutdown while the device is slow to read.
@@ -187,7 +187,7 @@ class DeviceTask {
       if (!backlog_->full()) send(std::move(due));
       arm_wake();
 
-      auto [ec, next] = co_await inbox_->async_receive(kasync::as_result);
+      auto [ec, next] = co_await inbox_->async_receive(async::as_result);
       if (ec) throw boost::system::system_error(ec);  // aborted by the supervisor
       if (auto* r = std::get_if<item::Read>(&next)) {
         if (r->ec) {
@@ -239,13 +239,13 @@ class DeviceTask {
 
   void arm_wake() {
     wake_.expires_at(session_.next_wake());
-    wake_.async_wait([inbox = inbox_](kasync::error_code ec) {
-      if (!ec) inbox->try_send(kasync::error_code{}, Item{item::Wake{}});
+    wake_.async_wait([inbox = inbox_](async::error_code ec) {
+      if (!ec) inbox->try_send(async::error_code{}, Item{item::Wake{}});
     });
   }
 
   DeviceTaskArgs a_;
-  kasync::Executor ex_;
+  async::Executor ex_;
   std::shared_ptr<Inbox> inbox_;
   std::shared_ptr<Backlog> backlog_;
   std::deque<wir::Bytes> unsent_;  // not yet handed to the writer
@@ -257,7 +257,7 @@ class DeviceTask {
 
 }  // namespace
 
-kasync::awaitable<DeviceTaskEnd> run_device_task(DeviceTaskArgs args) {
+async::awaitable<DeviceTaskEnd> run_device_task(DeviceTaskArgs args) {
   auto ex = co_await asio::this_coro::executor;
   DeviceTask conn(std::move(args), ex);
   DeviceTaskEnd end = co_await conn.run();

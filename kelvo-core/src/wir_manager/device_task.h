@@ -37,6 +37,6 @@ struct DeviceTaskEnd {
   std::optional<std::string> failure;  // empty: a clean end (inspection off, a new generation, shutdown)
 };
 
-kasync::awaitable<DeviceTaskEnd> run_device_task(DeviceTaskArgs args);
+async::awaitable<DeviceTaskEnd> run_device_task(DeviceTaskArgs args);
 
 }  // namespace kelvo::wir_manager

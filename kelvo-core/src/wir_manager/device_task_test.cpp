@@ -18,7 +18,7 @@ namespace {
 using testing::bridge_of;
 
 using namespace std::chrono_literals;
-namespace asio = kasync::asio;
+namespace asio = async::asio;
 
 class DeviceTaskTest : public fake::FakeDeviceTest {
  protected:
@@ -61,7 +61,7 @@ class DeviceTaskTest : public fake::FakeDeviceTest {
   }
 
   // Lets the context run until `pred` holds or `limit` passes.
-  static kasync::awaitable<bool> until(std::function<bool()> pred, std::chrono::steady_clock::duration limit) {
+  static async::awaitable<bool> until(std::function<bool()> pred, std::chrono::steady_clock::duration limit) {
     return testing::poll_until(std::move(pred), limit);
   }
 
@@ -93,13 +93,13 @@ class DeviceTaskTest : public fake::FakeDeviceTest {
   // Offers one evaluation; its answer lands in `slot` (empty inside: the reply channel closed).
   void evaluate(const std::string& handle, std::string expression,
                 std::optional<std::optional<wir_state::EvalReply>>& slot) {
-    auto [tx, rx] = kasync::Oneshot<wir_state::EvalReply>::make();
-    asio::co_spawn(io_, [&slot, rx = std::move(rx)]() mutable -> kasync::awaitable<void> {
+    auto [tx, rx] = async::Oneshot<wir_state::EvalReply>::make();
+    asio::co_spawn(io_, [&slot, rx = std::move(rx)]() mutable -> async::awaitable<void> {
       auto got = co_await rx.recv();
       slot.emplace(std::move(got));
     }, asio::detached);
     wir_state::DeviceCmd eval{wir_state::EvaluateCmd{handle, std::move(expression), std::move(tx)}};
-    EXPECT_TRUE(cmd->try_send(kasync::error_code{}, std::move(eval)));
+    EXPECT_TRUE(cmd->try_send(async::error_code{}, std::move(eval)));
   }
 
   std::map<std::string, std::uint32_t> ids;  // multiplexer ids by udid
@@ -123,7 +123,7 @@ TEST_F(DeviceTaskTest, EndWhileTheDeviceStillSendsFreesEverythingAndAnswersEvery
 
   constexpr int kEvals = 4;
   std::vector<std::optional<std::optional<wir_state::EvalReply>>> answers(kEvals);  // outer: answered at all
-  auto drive = [&]() -> kasync::awaitable<bool> {
+  auto drive = [&]() -> async::awaitable<bool> {
     bool flooding = co_await until([&] { return console_entries() > 0; }, 10s);
     EXPECT_TRUE(flooding) << "the page never logged";
     for (int i = 0; i < kEvals; ++i) evaluate("pg-1", std::string(250 * 1024, 'x'), answers[i]);
@@ -158,7 +158,7 @@ TEST_F(DeviceTaskTest, InspectionOffEndsATaskWhoseDeviceReadsNothing) {
   auto all_answered = [&] {
     return std::all_of(answers.begin(), answers.end(), [](const auto& a) { return a.has_value(); });
   };
-  auto drive = [&]() -> kasync::awaitable<bool> {
+  auto drive = [&]() -> async::awaitable<bool> {
     bool flooding = co_await until([&] { return console_entries() > 0; }, 10s);
     EXPECT_TRUE(flooding) << "the page never logged";
     for (int i = 0; i < kEvals; ++i) evaluate("pg-1", std::string(260000, 'x'), answers[i]);
@@ -191,7 +191,7 @@ TEST_F(DeviceTaskTest, ADeviceThatStopsReadingIsLetGoAtTheWriteLimit) {
 
   constexpr int kEvals = 8;
   std::vector<std::optional<std::optional<wir_state::EvalReply>>> answers(kEvals);
-  auto drive = [&]() -> kasync::awaitable<bool> {
+  auto drive = [&]() -> async::awaitable<bool> {
     bool flooding = co_await until([&] { return console_entries() > 0; }, 10s);
     EXPECT_TRUE(flooding) << "the page never logged";
     for (int i = 0; i < kEvals; ++i) evaluate("pg-1", std::string(260000, 'x'), answers[i]);
@@ -219,7 +219,7 @@ TEST_F(DeviceTaskTest, LargeEvaluationsWithLargeAnswersAreAllAnswered) {
 
   constexpr int kEvals = 8;
   std::vector<std::optional<std::optional<wir_state::EvalReply>>> answers(kEvals);
-  auto drive = [&]() -> kasync::awaitable<bool> {
+  auto drive = [&]() -> async::awaitable<bool> {
     bool attached = co_await until([&] { return mux().count("wir:_rpc_forwardSocketData:") > 0; }, 10s);
     EXPECT_TRUE(attached) << "the page was never attached";
     for (int i = 0; i < kEvals; ++i) evaluate("pg-1", "'" + std::string(260000, 'a' + i) + "'", answers[i]);
@@ -259,11 +259,11 @@ TEST_F(DeviceTaskTest, ADeviceListingThousandsOfPagesIsServedNotDeadlocked) {
     return n;
   };
   std::optional<std::optional<wir_state::EvalReply>> answer;
-  auto drive = [&]() -> kasync::awaitable<bool> {
+  auto drive = [&]() -> async::awaitable<bool> {
     bool all = co_await until([&] { return listed() == 3001; }, 30s);
     EXPECT_TRUE(all) << "listed " << listed();
     // The first listed page was pushed out by the flood; asking for it attaches it again.
-    EXPECT_TRUE(cmd->try_send(kasync::error_code{}, wir_state::DeviceCmd{wir_state::AttachCmd{"pg-1"}}));
+    EXPECT_TRUE(cmd->try_send(async::error_code{}, wir_state::DeviceCmd{wir_state::AttachCmd{"pg-1"}}));
     evaluate("pg-1", "'answered'", answer);
     co_await until([&] { return answer.has_value() || end.has_value(); }, 15s);
     co_return true;

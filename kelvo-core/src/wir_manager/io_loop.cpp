@@ -10,7 +10,7 @@
 namespace kelvo::wir_manager {
 namespace {
 
-namespace asio = kasync::asio;
+namespace asio = async::asio;
 using namespace std::chrono_literals;
 using device::DeviceRecord;
 
@@ -32,53 +32,53 @@ struct Tick {};
 struct Stop {};
 }  // namespace ev
 using Event = std::variant<ev::Stop, ev::Listen, ev::Reconnect, ev::PolicyChanged, ev::Tick>;
-using Queue = asio::experimental::channel<void(kasync::error_code, Event)>;
+using Queue = asio::experimental::channel<void(async::error_code, Event)>;
 
-kasync::awaitable<void> pump_listen(std::shared_ptr<Queue> q, device::UsbmuxEvents events, std::uint64_t epoch) {
+async::awaitable<void> pump_listen(std::shared_ptr<Queue> q, device::UsbmuxEvents events, std::uint64_t epoch) {
   for (;;) {
     auto item = co_await events.next();
     const bool last = !item || !item->has_value();
     Event e{ev::Listen{epoch, std::move(item)}};
-    auto [ec] = co_await q->async_send(kasync::error_code{}, std::move(e), kasync::as_result);
+    auto [ec] = co_await q->async_send(async::error_code{}, std::move(e), async::as_result);
     if (ec || last) co_return;
   }
 }
 
-kasync::awaitable<void> pump_reconnects(std::shared_ptr<Queue> q, ReconnectTx rx) {
+async::awaitable<void> pump_reconnects(std::shared_ptr<Queue> q, ReconnectTx rx) {
   for (;;) {
-    auto [ec, req] = co_await rx->async_receive(kasync::as_result);
+    auto [ec, req] = co_await rx->async_receive(async::as_result);
     Event e{ev::Reconnect{ec ? std::nullopt : std::optional<ReconnectReq>(std::move(req))}};
-    auto [sent] = co_await q->async_send(kasync::error_code{}, std::move(e), kasync::as_result);
+    auto [sent] = co_await q->async_send(async::error_code{}, std::move(e), async::as_result);
     if (ec || sent) co_return;
   }
 }
 
-kasync::awaitable<void> pump_policy(std::shared_ptr<Queue> q, BridgeHandles bridge) {
+async::awaitable<void> pump_policy(std::shared_ptr<Queue> q, BridgeHandles bridge) {
   for (;;) {
     co_await bridge.wir->inspection_changed.notified();
-    auto [ec] = co_await q->async_send(kasync::error_code{}, Event{ev::PolicyChanged{}}, kasync::as_result);
+    auto [ec] = co_await q->async_send(async::error_code{}, Event{ev::PolicyChanged{}}, async::as_result);
     if (ec) co_return;
   }
 }
 
-kasync::awaitable<void> pump_ticks(std::shared_ptr<Queue> q) {
+async::awaitable<void> pump_ticks(std::shared_ptr<Queue> q) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(kTick);
-    auto [waited] = co_await timer.async_wait(kasync::as_result);
+    auto [waited] = co_await timer.async_wait(async::as_result);
     if (waited) co_return;
-    auto [ec] = co_await q->async_send(kasync::error_code{}, Event{ev::Tick{}}, kasync::as_result);
+    auto [ec] = co_await q->async_send(async::error_code{}, Event{ev::Tick{}}, async::as_result);
     if (ec) co_return;
   }
 }
 
-kasync::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+async::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  auto [ec] = co_await timer.async_wait(kasync::as_result);
+  auto [ec] = co_await timer.async_wait(async::as_result);
   (void)ec;
 }
 
-kasync::awaitable<void> connect_task(DeviceRecord dev, IoContext io, std::uint64_t attempt) {
+async::awaitable<void> connect_task(DeviceRecord dev, IoContext io, std::uint64_t attempt) {
   ConnectOptions options;
   options.pairing.work = io.work;
   options.stream_home = io.stream_home;
@@ -97,7 +97,7 @@ kasync::awaitable<void> connect_task(DeviceRecord dev, IoContext io, std::uint64
   }
 }
 
-kasync::awaitable<void> recheck_task(ReconnectReq req, IoContext io) {
+async::awaitable<void> recheck_task(ReconnectReq req, IoContext io) {
   co_await sleep_for(req.delay);
   if (!io.bridge.wir->inspection_enabled.load()) co_return;
   auto mux = co_await device::UsbmuxClient::connect(io.address);
@@ -113,21 +113,21 @@ kasync::awaitable<void> recheck_task(ReconnectReq req, IoContext io) {
 }
 
 // What a detach of the multiplexer id does: the udid is released and the supervisor told.
-kasync::awaitable<void> on_detached(const IoContext& io, std::uint32_t device_id) {
+async::awaitable<void> on_detached(const IoContext& io, std::uint32_t device_id) {
   auto it = io.book->udid_by_id.find(device_id);
   if (it != io.book->udid_by_id.end()) {
     io.book->in_flight.erase(it->second);
     io.book->udid_by_id.erase(it);
   }
   SupervisorMsg gone{supervisor_msg::Disconnected{device_id}};
-  auto [sent] = co_await io.sup->async_send(kasync::error_code{}, std::move(gone), kasync::as_result);
+  auto [sent] = co_await io.sup->async_send(async::error_code{}, std::move(gone), async::as_result);
   (void)sent;
 }
 
 // A fresh look at the multiplexer's list: connects what it shows, and drops as detached the
 // devices it no longer shows (their detach may have been missed while the connection was
 // down). False when the list could not be had while inspection is on, so it is due again.
-kasync::awaitable<bool> rescan(const IoContext& io) {
+async::awaitable<bool> rescan(const IoContext& io) {
   auto listed = co_await rescan_and_connect(io);
   if (!listed) co_return !io.bridge.wir->inspection_enabled.load();
   std::vector<std::uint32_t> gone;
@@ -144,7 +144,7 @@ kasync::awaitable<bool> rescan(const IoContext& io) {
 
 }  // namespace
 
-kasync::awaitable<std::optional<std::set<std::string>>> rescan_and_connect(const IoContext& io) {
+async::awaitable<std::optional<std::set<std::string>>> rescan_and_connect(const IoContext& io) {
   if (!io.bridge.wir->inspection_enabled.load()) co_return std::nullopt;
   auto mux = co_await device::UsbmuxClient::connect(io.address);
   if (!mux) co_return std::nullopt;
@@ -186,10 +186,10 @@ void schedule_reconnect(ReconnectReq req, const IoContext& io) {
   asio::co_spawn(io.ex, recheck_task(std::move(req), io), asio::detached);
 }
 
-kasync::awaitable<void> io_thread_main(IoContext io, ReconnectTx reconnect_rx) {
+async::awaitable<void> io_thread_main(IoContext io, ReconnectTx reconnect_rx) {
   auto q = std::make_shared<Queue>(io.ex, kChannelCapacity);
   auto stop = io.bridge.shutdown.on_cancel([q, ex = io.ex] {
-    asio::post(ex, [q] { q->try_send(kasync::error_code{}, Event{ev::Stop{}}); });
+    asio::post(ex, [q] { q->try_send(async::error_code{}, Event{ev::Stop{}}); });
   });
   asio::co_spawn(io.ex, pump_reconnects(q, reconnect_rx), asio::detached);
   asio::co_spawn(io.ex, pump_policy(q, io.bridge), asio::detached);
@@ -222,7 +222,7 @@ kasync::awaitable<void> io_thread_main(IoContext io, ReconnectTx reconnect_rx) {
 
     bool reconnect = false;
     while (!done && !reconnect) {
-      auto [ec, event] = co_await q->async_receive(kasync::as_result);
+      auto [ec, event] = co_await q->async_receive(async::as_result);
       if (ec) {
         done = true;
         break;

@@ -43,23 +43,23 @@ struct IoBook {
 };
 
 struct IoContext {
-  kasync::Executor ex;  // the thread's own context
+  async::Executor ex;  // the thread's own context
   BridgeHandles bridge;
   SupervisorTx sup;
   device::UsbmuxAddress address;
   std::shared_ptr<IoBook> book = std::make_shared<IoBook>();
   // Where device streams live and where pair records' keys are made: never this thread, so
   // that a pairing stalls no other device (empty: this thread, as in tests).
-  std::optional<kasync::Executor> stream_home{};
-  std::optional<kasync::Executor> work{};
+  std::optional<async::Executor> stream_home{};
+  std::optional<async::Executor> work{};
 };
 
 // Runs until shutdown or until the reconnect channel closes (the supervisor ended).
-kasync::awaitable<void> io_thread_main(IoContext io, ReconnectTx reconnect_rx);
+async::awaitable<void> io_thread_main(IoContext io, ReconnectTx reconnect_rx);
 
 // Lists the devices once and connects the USB ones. The udids of the USB devices listed, or
 // nothing when inspection is off or the multiplexer could not be asked (silently).
-kasync::awaitable<std::optional<std::set<std::string>>> rescan_and_connect(const IoContext& io);
+async::awaitable<std::optional<std::set<std::string>>> rescan_and_connect(const IoContext& io);
 // The multiplexer ids of registry devices that `listed` no longer holds.
 std::vector<std::uint32_t> missing_devices(const wir_state::Registry& reg, const std::set<std::string>& listed);
 // At most one connect task per udid.

@@ -13,10 +13,10 @@ namespace {
 // A request made for a connection that failed just as the device was unplugged and plugged in
 // again: the new plug's connect attempt must stay the udid's own.
 TEST(ScheduleReconnect, ARequestForAnEarlierPlugLeavesTheNewOneAlone) {
-  kasync::asio::io_context ctx;
+  async::asio::io_context ctx;
   auto state = AppState::create();
   state->inspection_enabled.store(true);
-  auto sup = std::make_shared<kasync::Channel<SupervisorMsg>>(ctx.get_executor(), kChannelCapacity);
+  auto sup = std::make_shared<async::Channel<SupervisorMsg>>(ctx.get_executor(), kChannelCapacity);
   IoContext io{ctx.get_executor(), testing::bridge_of(state), sup, device::UnixAddress{"/nonexistent/mux.sock"}};
   io.book->in_flight["R1"] = 7;
   io.book->udid_by_id[2] = "R1";  // the new plug

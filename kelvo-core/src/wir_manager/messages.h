@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "device/wire.h"
-#include "kasync/asio.h"
+#include "async/asio.h"
 
 namespace kelvo::wir_manager {
 
@@ -35,7 +35,7 @@ struct ReconnectReq {
 };
 
 inline constexpr std::size_t kChannelCapacity = 64;
-using SupervisorTx = std::shared_ptr<kasync::Channel<SupervisorMsg>>;
-using ReconnectTx = std::shared_ptr<kasync::Channel<ReconnectReq>>;
+using SupervisorTx = std::shared_ptr<async::Channel<SupervisorMsg>>;
+using ReconnectTx = std::shared_ptr<async::Channel<ReconnectReq>>;
 
 }  // namespace kelvo::wir_manager

@@ -18,7 +18,7 @@ std::vector<std::string> sweep_pages(wir_state::Shared& wir, wir_state::Instant 
   return lines;
 }
 
-kasync::awaitable<void> run_sweep(BridgeHandles bridge) {
+async::awaitable<void> run_sweep(BridgeHandles bridge) {
   auto each = [&bridge] {
     for (std::string& line : sweep_pages(*bridge.wir, std::chrono::steady_clock::now())) bridge.events->emit(std::move(line));
   };

@@ -17,6 +17,6 @@ inline constexpr std::chrono::seconds kSweepPeriod{10};
 std::vector<std::string> sweep_pages(wir_state::Shared& wir, wir_state::Instant now);
 
 // Until the service shuts down.
-kasync::awaitable<void> run_sweep(BridgeHandles bridge);
+async::awaitable<void> run_sweep(BridgeHandles bridge);
 
 }  // namespace kelvo::wir_manager

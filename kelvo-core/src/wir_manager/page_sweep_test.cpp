@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "kasync/test_support.h"
+#include "async/test_support.h"
 #include "wir_manager/console_batcher.h"
 #include "wir_manager/test_bridge.h"
 
@@ -55,9 +55,9 @@ TEST(BridgeLoops, PublishUntilShutdown) {
   }
   auto console = state->console_bus.subscribe();
   auto events = state->event_bus.subscribe();
-  kasync::asio::io_context io;
-  kasync::asio::co_spawn(kasync::asio::make_strand(io), run_batcher(bridge_of(state)), kasync::asio::detached);
-  kasync::asio::co_spawn(kasync::asio::make_strand(io), run_sweep(bridge_of(state)), kasync::asio::detached);
+  async::asio::io_context io;
+  async::asio::co_spawn(async::asio::make_strand(io), run_batcher(bridge_of(state)), async::asio::detached);
+  async::asio::co_spawn(async::asio::make_strand(io), run_sweep(bridge_of(state)), async::asio::detached);
   std::optional<std::string> batch, gone;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while ((!batch || !gone) && std::chrono::steady_clock::now() < deadline) {

@@ -18,7 +18,7 @@
 
 namespace kelvo::wir_manager {
 
-using EvalReplyTx = kasync::Oneshot<wir_state::EvalReply>::Sender;
+using EvalReplyTx = async::Oneshot<wir_state::EvalReply>::Sender;
 
 struct PageAttach {
   std::string app_id;

@@ -12,10 +12,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-namespace asio = kasync::asio;
+namespace asio = async::asio;
 
 
-kasync::awaitable<void> collect(kasync::Oneshot<wir_state::EvalReply>::Receiver rx,
+async::awaitable<void> collect(async::Oneshot<wir_state::EvalReply>::Receiver rx,
                                 std::shared_ptr<std::optional<std::optional<wir_state::EvalReply>>> got) {
   std::optional<wir_state::EvalReply> v = co_await rx.recv();
   *got = std::move(v);
@@ -25,7 +25,7 @@ kasync::awaitable<void> collect(kasync::Oneshot<wir_state::EvalReply>::Receiver 
 class Caller {
  public:
   explicit Caller(asio::io_context& io) : io_(io) {
-    auto [tx, rx] = kasync::Oneshot<wir_state::EvalReply>::make();
+    auto [tx, rx] = async::Oneshot<wir_state::EvalReply>::make();
     tx_.emplace(std::move(tx));
     asio::co_spawn(io, collect(std::move(rx), got_), asio::detached);
   }
@@ -164,14 +164,14 @@ TEST_F(PageTableTest, RepliesReachTheirCallerOnce) {
 
 TEST_F(PageTableTest, CallersThatStoppedWaitingAreNotCounted) {
   auto dropped = [&] {
-    auto [tx, rx] = kasync::Oneshot<wir_state::EvalReply>::make();
+    auto [tx, rx] = async::Oneshot<wir_state::EvalReply>::make();
     return std::move(tx);  // the receiver goes away here
   };
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(table.accept_evaluation(pg(1), "x", dropped(), t0));
   EXPECT_EQ(table.outstanding(), 0u);
   // A queued one whose caller leaves afterwards is dropped when the page gets its target.
-  auto [tx, rx] = kasync::Oneshot<wir_state::EvalReply>::make();
-  std::optional<kasync::Oneshot<wir_state::EvalReply>::Receiver> waiting(std::move(rx));
+  auto [tx, rx] = async::Oneshot<wir_state::EvalReply>::make();
+  std::optional<async::Oneshot<wir_state::EvalReply>::Receiver> waiting(std::move(rx));
   EXPECT_FALSE(table.accept_evaluation(pg(1), "x", std::move(tx), t0));
   EXPECT_EQ(table.outstanding(), 1u);
   waiting.reset();

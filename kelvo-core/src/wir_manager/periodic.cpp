@@ -2,16 +2,16 @@
 
 namespace kelvo::wir_manager {
 
-namespace asio = kasync::asio;
-using namespace kasync::asio::experimental::awaitable_operators;
+namespace asio = async::asio;
+using namespace async::asio::experimental::awaitable_operators;
 
-kasync::awaitable<void> every(std::chrono::steady_clock::duration period, kasync::ShutdownToken token,
+async::awaitable<void> every(std::chrono::steady_clock::duration period, async::ShutdownToken token,
                               std::function<void()> tick) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto due = std::chrono::steady_clock::now();
   for (;;) {
     timer.expires_at(due);
-    auto r = co_await (timer.async_wait(kasync::as_result) || token.cancelled());
+    auto r = co_await (timer.async_wait(async::as_result) || token.cancelled());
     if (r.index() == 1 || token.is_cancelled()) co_return;
     tick();
     due += period;

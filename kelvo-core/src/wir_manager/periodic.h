@@ -4,13 +4,13 @@
 #include <chrono>
 #include <functional>
 
-#include "kasync/asio.h"
-#include "kasync/shutdown_token.h"
+#include "async/asio.h"
+#include "async/shutdown_token.h"
 
 namespace kelvo::wir_manager {
 
 // A tick that ran long is not made up for: the next one is due a period after the late one.
-kasync::awaitable<void> every(std::chrono::steady_clock::duration period, kasync::ShutdownToken token,
+async::awaitable<void> every(std::chrono::steady_clock::duration period, async::ShutdownToken token,
                               std::function<void()> tick);
 
 }  // namespace kelvo::wir_manager

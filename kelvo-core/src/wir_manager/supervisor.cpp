@@ -10,14 +10,14 @@
 namespace kelvo::wir_manager {
 namespace {
 
-namespace asio = kasync::asio;
+namespace asio = async::asio;
 
 struct Slot {
   std::string udid;
   std::uint32_t usbmux_id = 0;
   std::uint64_t gen = 0;
   std::shared_ptr<asio::cancellation_signal> abort;
-  asio::strand<kasync::Executor> strand;  // the device task runs here alone
+  asio::strand<async::Executor> strand;  // the device task runs here alone
 
   // Cancellation is emitted on the task's own strand: slots are not safe across threads.
   void cancel() const {
@@ -40,32 +40,32 @@ struct Reaped {
 constexpr auto kDetachGrace = std::chrono::milliseconds(500);
 
 using SupervisorItem = std::variant<SupervisorMsg, Reaped, Stop>;
-using SupervisorInbox = kasync::Channel<SupervisorItem>;
+using SupervisorInbox = async::Channel<SupervisorItem>;
 
-kasync::awaitable<void> forward(SupervisorTx rx, std::shared_ptr<SupervisorInbox> inbox) {
+async::awaitable<void> forward(SupervisorTx rx, std::shared_ptr<SupervisorInbox> inbox) {
   for (;;) {
-    auto [ec, m] = co_await rx->async_receive(kasync::as_result);
+    auto [ec, m] = co_await rx->async_receive(async::as_result);
     if (ec) {
-      inbox->try_send(kasync::error_code{}, SupervisorItem{Stop{}});
+      inbox->try_send(async::error_code{}, SupervisorItem{Stop{}});
       co_return;
     }
-    auto [sent] = co_await inbox->async_send(kasync::error_code{}, SupervisorItem{std::move(m)}, kasync::as_result);
+    auto [sent] = co_await inbox->async_send(async::error_code{}, SupervisorItem{std::move(m)}, async::as_result);
     if (sent) co_return;
   }
 }
 
 class Supervisor {
  public:
-  Supervisor(BridgeHandles bridge, ReconnectTx reconnect_tx, kasync::Executor ex)
+  Supervisor(BridgeHandles bridge, ReconnectTx reconnect_tx, async::Executor ex)
       : bridge_(std::move(bridge)), reconnect_tx_(std::move(reconnect_tx)), ex_(ex),
         inbox_(std::make_shared<SupervisorInbox>(ex, 1024)) {}
 
-  kasync::awaitable<void> run(SupervisorTx rx) {
+  async::awaitable<void> run(SupervisorTx rx) {
     // One inbox for messages, task ends and the stop, so no wait is ever raced and lost.
     asio::co_spawn(ex_, forward(rx, inbox_), asio::detached);
-    auto stop = bridge_.shutdown.on_cancel([inbox = inbox_] { inbox->try_send(kasync::error_code{}, SupervisorItem{Stop{}}); });
+    auto stop = bridge_.shutdown.on_cancel([inbox = inbox_] { inbox->try_send(async::error_code{}, SupervisorItem{Stop{}}); });
     for (;;) {
-      auto [ec, item] = co_await inbox_->async_receive(kasync::as_result);
+      auto [ec, item] = co_await inbox_->async_receive(async::as_result);
       if (ec || std::holds_alternative<Stop>(item)) break;
       if (auto* r = std::get_if<Reaped>(&item)) {
         handle_reap(std::move(*r));
@@ -147,15 +147,15 @@ class Supervisor {
                        r.kind = Reaped::Kind::Failed;
                        r.text = std::move(*end.failure);
                      }
-                     inbox->try_send(kasync::error_code{}, SupervisorItem{std::move(r)});
+                     inbox->try_send(async::error_code{}, SupervisorItem{std::move(r)});
                    }));
   }
 
   void hold_for_grace(Reaped r) {
     r.graced = true;
     auto timer = std::make_shared<asio::steady_timer>(ex_, kDetachGrace);
-    timer->async_wait([timer, inbox = inbox_, r = std::move(r)](kasync::error_code) mutable {
-      inbox->try_send(kasync::error_code{}, SupervisorItem{std::move(r)});
+    timer->async_wait([timer, inbox = inbox_, r = std::move(r)](async::error_code) mutable {
+      inbox->try_send(async::error_code{}, SupervisorItem{std::move(r)});
     });
   }
 
@@ -219,13 +219,13 @@ class Supervisor {
       std::uint32_t& n = attempts_[slot.udid];
       const auto delay = backoff_delay(n);
       if (n != UINT32_MAX) ++n;
-      reconnect_tx_->try_send(kasync::error_code{}, ReconnectReq{slot.udid, delay, slot.usbmux_id});
+      reconnect_tx_->try_send(async::error_code{}, ReconnectReq{slot.udid, delay, slot.usbmux_id});
     }
   }
 
   BridgeHandles bridge_;
   ReconnectTx reconnect_tx_;
-  kasync::Executor ex_;
+  async::Executor ex_;
   std::shared_ptr<SupervisorInbox> inbox_;
   std::map<std::uint64_t, Slot> slots_;
   std::map<std::string, std::uint64_t> generations_;
@@ -240,7 +240,7 @@ std::chrono::seconds backoff_delay(std::uint32_t n) {
   return std::chrono::seconds(30);
 }
 
-kasync::awaitable<void> run_supervisor(BridgeHandles bridge, SupervisorTx rx, ReconnectTx reconnect_tx) {
+async::awaitable<void> run_supervisor(BridgeHandles bridge, SupervisorTx rx, ReconnectTx reconnect_tx) {
   auto ex = co_await asio::this_coro::executor;
   Supervisor sup(std::move(bridge), std::move(reconnect_tx), ex);
   co_await sup.run(std::move(rx));

@@ -17,6 +17,6 @@ namespace kelvo::wir_manager {
 std::chrono::seconds backoff_delay(std::uint32_t n);
 
 // Runs until the message channel closes or the service shuts down.
-kasync::awaitable<void> run_supervisor(BridgeHandles bridge, SupervisorTx rx, ReconnectTx reconnect_tx);
+async::awaitable<void> run_supervisor(BridgeHandles bridge, SupervisorTx rx, ReconnectTx reconnect_tx);
 
 }  // namespace kelvo::wir_manager

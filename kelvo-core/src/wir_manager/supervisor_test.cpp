@@ -12,7 +12,7 @@ namespace kelvo::wir_manager {
 namespace {
 
 using namespace std::chrono_literals;
-namespace asio = kasync::asio;
+namespace asio = async::asio;
 
 TEST(Backoff, DoublesUpToThirtySeconds) {
   const std::pair<std::uint32_t, int> cases[] = {{0, 1},  {1, 2},  {2, 4},  {3, 8},         {4, 16},
@@ -39,7 +39,7 @@ class SupervisorTest : public fake::FakeDeviceTest {
     EXPECT_TRUE(s.has_value()) << (s.has_value() ? "" : s.error().text());
     if (!s.has_value()) return id;
     SupervisorMsg up{supervisor_msg::DeviceUp{udid, std::nullopt, s.value(), id}};
-    EXPECT_TRUE(messages->try_send(kasync::error_code{}, std::move(up)));
+    EXPECT_TRUE(messages->try_send(async::error_code{}, std::move(up)));
     return id;
   }
 
@@ -48,8 +48,8 @@ class SupervisorTest : public fake::FakeDeviceTest {
   }
 
   std::shared_ptr<AppState> state = AppState::create();
-  SupervisorTx messages = std::make_shared<kasync::Channel<SupervisorMsg>>(io_.get_executor(), kChannelCapacity);
-  ReconnectTx reconnects = std::make_shared<kasync::Channel<ReconnectReq>>(io_.get_executor(), kChannelCapacity);
+  SupervisorTx messages = std::make_shared<async::Channel<SupervisorMsg>>(io_.get_executor(), kChannelCapacity);
+  ReconnectTx reconnects = std::make_shared<async::Channel<ReconnectReq>>(io_.get_executor(), kChannelCapacity);
 };
 
 // Inspection is off, so the registry holds no device, and the task has not yet seen it (its
@@ -61,7 +61,7 @@ TEST_F(SupervisorTest, ADetachReachesTheTaskWhenTheRegistryNoLongerHoldsTheDevic
   state->inspection_enabled.store(false);
   state->registry.lock()->clear_all();
 
-  ASSERT_TRUE(messages->try_send(kasync::error_code{}, SupervisorMsg{supervisor_msg::Disconnected{id}}));
+  ASSERT_TRUE(messages->try_send(async::error_code{}, SupervisorMsg{supervisor_msg::Disconnected{id}}));
   EXPECT_TRUE(until([&] { return mux().open_services("OFF1") == 0; }, 1500ms))
       << "the detached device's connection is still open";
 }

@@ -6,8 +6,8 @@
 #include <string>
 #include <variant>
 
-#include "kasync/asio.h"
-#include "kasync/oneshot.h"
+#include "async/asio.h"
+#include "async/oneshot.h"
 
 namespace kelvo::wir_state {
 
@@ -33,16 +33,16 @@ struct AttachCmd {
 struct EvaluateCmd {
   std::string page_handle;
   std::string expression;
-  kasync::Oneshot<EvalReply>::Sender reply;
+  async::Oneshot<EvalReply>::Sender reply;
 };
 
 using DeviceCmd = std::variant<AttachCmd, EvaluateCmd>;
-using DeviceCmdChannel = kasync::Channel<DeviceCmd>;
+using DeviceCmdChannel = async::Channel<DeviceCmd>;
 using DeviceCmdTx = std::shared_ptr<DeviceCmdChannel>;
 
 inline constexpr std::size_t kDeviceCmdCapacity = 32;
 
-inline DeviceCmdTx make_device_cmd_channel(const kasync::Executor& ex) {
+inline DeviceCmdTx make_device_cmd_channel(const async::Executor& ex) {
   return std::make_shared<DeviceCmdChannel>(ex, kDeviceCmdCapacity);
 }
 

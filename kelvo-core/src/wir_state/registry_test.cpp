@@ -253,11 +253,11 @@ TEST_F(RegistryTest, SnapshotGoldens) {
 TEST_F(RegistryTest, CommandSenderOfThePagesDevice) {
   list({web(1, "https://a/")});
   EXPECT_EQ(r.device_cmd_tx_for_page("pg-1"), nullptr);
-  kasync::asio::io_context io;
+  async::asio::io_context io;
   r.devices[0].cmd_tx = make_device_cmd_channel(io.get_executor());
   EXPECT_EQ(r.device_cmd_tx_for_page("pg-1"), r.devices[0].cmd_tx);
   EXPECT_EQ(r.device_cmd_tx_for_page("pg-9"), nullptr);
-  EXPECT_TRUE(r.device_cmd_tx_for_page("pg-1")->try_send(kasync::error_code{}, AttachCmd{"pg-1"}));
+  EXPECT_TRUE(r.device_cmd_tx_for_page("pg-1")->try_send(async::error_code{}, AttachCmd{"pg-1"}));
   r.devices[0].cmd_tx.reset();  // a channel must not outlive the io_context it belongs to
 }
 

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <string>
 
-#include "kasync/broadcast.h"
-#include "kasync/locked.h"
-#include "kasync/notifier.h"
+#include "async/broadcast.h"
+#include "async/locked.h"
+#include "async/notifier.h"
 #include "wir_state/registry.h"
 
 namespace kelvo::wir_state {
@@ -24,9 +24,9 @@ struct Shared {
   std::atomic<std::uint64_t> inspection_generation{0};
   std::mutex policy_lock;  // before the registry's lock
   // The guard reaches the registry (`registry.lock()->snapshot(...)`); dropping it unlocks.
-  kasync::Mutex<Registry> registry;
-  kasync::Broadcast<std::string> console_bus{kConsoleBusCapacity};
-  kasync::Notifier inspection_changed;
+  async::Mutex<Registry> registry;
+  async::Broadcast<std::string> console_bus{kConsoleBusCapacity};
+  async::Notifier inspection_changed;
   std::atomic<std::uint64_t> eval_timeout_ms{10000};
 };
 

@@ -7,7 +7,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
-namespace devcert {
+namespace kelvo::devcert {
 namespace {
 
 using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
@@ -115,4 +115,4 @@ bool cert_matches_key(X509* cert, EVP_PKEY* key) {
   return pub && key && EVP_PKEY_eq(pub, key) == 1;
 }
 
-}  // namespace devcert
+}  // namespace kelvo::devcert

@@ -9,7 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-namespace devcert {
+namespace kelvo::devcert {
 
 using Key = std::shared_ptr<EVP_PKEY>;
 using Cert = std::shared_ptr<X509>;
@@ -42,4 +42,4 @@ Key read_public_key(std::string_view pem);
 // Whether `cert` certifies the public half of `key`.
 bool cert_matches_key(X509* cert, EVP_PKEY* key);
 
-}  // namespace devcert
+}  // namespace kelvo::devcert

@@ -5,7 +5,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-namespace device {
+namespace kelvo::device {
 namespace {
 
 DeviceError bad(std::string_view value, std::string_view why) {
@@ -57,4 +57,4 @@ std::string to_string(const UsbmuxAddress& address) {
   return t.host + ":" + std::to_string(t.port);
 }
 
-}  // namespace device
+}  // namespace kelvo::device

@@ -8,7 +8,7 @@
 
 #include "device/error.h"
 
-namespace device {
+namespace kelvo::device {
 
 inline constexpr std::string_view kDefaultUsbmuxSocket = "/var/run/usbmuxd";
 
@@ -32,4 +32,4 @@ Result<UsbmuxAddress> usbmux_address_from_env();
 
 std::string to_string(const UsbmuxAddress& address);
 
-}  // namespace device
+}  // namespace kelvo::device

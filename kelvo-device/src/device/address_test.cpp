@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace device {
+namespace kelvo::device {
 namespace {
 
 struct Case {
@@ -55,4 +55,4 @@ TEST(UsbmuxAddress, ReadsTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace device
+}  // namespace kelvo::device

@@ -7,9 +7,9 @@
 
 #include <boost/throw_exception.hpp>
 
-#include "kasync/result.h"
+#include "async/result.h"
 
-namespace device {
+namespace kelvo::device {
 
 class DeviceError {
  public:
@@ -47,7 +47,7 @@ class DeviceError {
 };
 
 template <class T>
-using Result = kasync::Result<T, DeviceError>;
+using Result = async::Result<T, DeviceError>;
 
 // What value() of a failed Result throws: a std::runtime_error with the error's text.
 [[noreturn]] inline void throw_exception_from_error(const DeviceError& e, const boost::source_location& loc) {
@@ -57,4 +57,4 @@ using Result = kasync::Result<T, DeviceError>;
 inline DeviceError io_error(std::string what) { return {DeviceError::Kind::Io, std::move(what)}; }
 inline DeviceError protocol_error(std::string what) { return {DeviceError::Kind::Protocol, std::move(what)}; }
 
-}  // namespace device
+}  // namespace kelvo::device

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace device {
+namespace kelvo::device {
 namespace {
 
 // value() of a failed result throws the error's text rather than reading a value that is not there.
@@ -18,4 +18,4 @@ TEST(DeviceResult, ValueOfAFailedResultThrowsItsText) {
 }
 
 }  // namespace
-}  // namespace device
+}  // namespace kelvo::device

@@ -4,7 +4,7 @@
 
 #include "wir/plist_io.h"
 
-namespace device {
+namespace kelvo::device {
 namespace {
 
 std::uint32_t le32(const std::uint8_t* p) {
@@ -98,4 +98,4 @@ Bytes encode_lockdown(const plist::Dict& body) {
   return out;
 }
 
-}  // namespace device
+}  // namespace kelvo::device

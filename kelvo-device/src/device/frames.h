@@ -13,7 +13,7 @@
 #include "device/error.h"
 #include "wir/plist_value.h"
 
-namespace device {
+namespace kelvo::device {
 
 using wir::Bytes;
 namespace plist = wir::plist;
@@ -59,4 +59,4 @@ class LockdownDecoder {
 
 Bytes encode_lockdown(const plist::Dict& body);
 
-}  // namespace device
+}  // namespace kelvo::device

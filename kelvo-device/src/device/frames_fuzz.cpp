@@ -11,8 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::span<const std::uint8_t> input(data, size);
   std::size_t half = size / 2;
 
-  device::UsbmuxDecoder mux;
-  device::LockdownDecoder lockdown;
+  kelvo::device::UsbmuxDecoder mux;
+  kelvo::device::LockdownDecoder lockdown;
   mux.extend(input.first(half));
   lockdown.extend(input.first(half));
   for (int round = 0; round < 2; ++round) {
@@ -23,13 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int i = 0; i < 64; ++i) {
       auto m = lockdown.next();
       if (!m.has_value() || !m.value()) break;
-      device::pair_record_from_dict(*m.value());
+      kelvo::device::pair_record_from_dict(*m.value());
     }
     if (round == 0) {
       mux.extend(input.subspan(half));
       lockdown.extend(input.subspan(half));
     }
   }
-  device::parse_pair_record(input);
+  kelvo::device::parse_pair_record(input);
   return 0;
 }

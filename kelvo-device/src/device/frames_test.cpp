@@ -6,7 +6,7 @@
 
 #include "wir/plist_io.h"
 
-namespace device {
+namespace kelvo::device {
 namespace {
 
 Bytes header_le(std::uint32_t total, std::uint32_t version, std::uint32_t type, std::uint32_t tag) {
@@ -125,4 +125,4 @@ TEST(LockdownDecoder, RoundTripsAndRefusesHostileFrames) {
 }
 
 }  // namespace
-}  // namespace device
+}  // namespace kelvo::device

@@ -6,7 +6,7 @@
 #include "device/reply.h"
 #include "transport/tls_stream.h"
 
-namespace device {
+namespace kelvo::device {
 namespace {
 
 using CtxPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
@@ -140,4 +140,4 @@ awaitable<Result<ServiceInfo>> LockdownClient::start_service(std::string name) {
   co_return ServiceInfo{static_cast<std::uint16_t>(*port), reply_bool(reply.value(), "EnableServiceSSL").value_or(false)};
 }
 
-}  // namespace device
+}  // namespace kelvo::device

@@ -10,7 +10,7 @@
 #include "device/pair_record.h"
 #include "device/wire.h"
 
-namespace device {
+namespace kelvo::device {
 
 inline constexpr std::uint16_t kLockdownPort = 62078;
 
@@ -50,4 +50,4 @@ class LockdownClient {
 // two, and the device presents whatever certificate it holds.
 awaitable<Result<StreamPtr>> upgrade_to_tls(StreamPtr lower, const PairRecord& record, Limits limits);
 
-}  // namespace device
+}  // namespace kelvo::device

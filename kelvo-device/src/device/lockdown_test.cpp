@@ -6,7 +6,7 @@
 #include "fake/fake_fixture.h"
 #include "wir/frame.h"
 
-namespace device {
+namespace kelvo::device {
 namespace {
 
 using fake::FakeDeviceTest;
@@ -258,4 +258,4 @@ TEST_F(LockdownTest, UnknownServiceIsRefused) {
 }
 
 }  // namespace
-}  // namespace device
+}  // namespace kelvo::device

@@ -9,7 +9,7 @@
 #include "devcert/x509.h"
 #include "wir/plist_io.h"
 
-namespace device {
+namespace kelvo::device {
 namespace {
 
 Bytes data_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
@@ -104,4 +104,4 @@ Result<PairRecord> parse_pair_record(std::span<const std::uint8_t> bytes) {
   return pair_record_from_dict(dict.value());
 }
 
-}  // namespace device
+}  // namespace kelvo::device

@@ -7,7 +7,7 @@
 #include "device/error.h"
 #include "device/frames.h"
 
-namespace device {
+namespace kelvo::device {
 
 struct PairRecord {
   std::string device_certificate;  // PEM texts
@@ -37,4 +37,4 @@ Result<PairRecord> pair_record_from_dict(const plist::Dict& dict);
 Bytes serialize(const PairRecord& record);
 Result<PairRecord> parse_pair_record(std::span<const std::uint8_t> bytes);
 
-}  // namespace device
+}  // namespace kelvo::device

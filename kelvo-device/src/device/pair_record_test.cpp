@@ -6,7 +6,7 @@
 #include "devcert/x509.h"
 #include "wir/plist_io.h"
 
-namespace device {
+namespace kelvo::device {
 namespace {
 
 TEST(PairRecord, IsIssuedOverTheDevicesKey) {
@@ -48,4 +48,4 @@ TEST(PairRecord, RefusesWhatDoesNotFit) {
 }
 
 }  // namespace
-}  // namespace device
+}  // namespace kelvo::device

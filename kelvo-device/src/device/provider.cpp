@@ -2,16 +2,16 @@
 
 #include <boost/asio/strand.hpp>
 
-#include "kasync/run_on.h"
+#include "async/run_on.h"
 
-namespace device {
+namespace kelvo::device {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 awaitable<Result<void>> sleep_for(Duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
-  auto [ec] = co_await t.async_wait(kasync::as_result);
+  auto [ec] = co_await t.async_wait(async::as_result);
   if (ec) co_return stream_error(ec, "pairing");
   co_return Result<void>();
 }
@@ -94,7 +94,7 @@ awaitable<Result<PairRecord>> pair_device(LockdownClient& lockdown, std::string 
     auto job = [&generate]() -> awaitable<std::optional<Result<PairRecord>>> { co_return generate(); };
     // A strand: the work may be handed a cancellation, which must not run beside it.
     auto strand = asio::make_strand(*options.work);
-    auto making = kasync::run_on(strand, job());
+    auto making = async::run_on(strand, job());
     made = co_await std::move(making);
   } else {
     made = generate();
@@ -120,4 +120,4 @@ awaitable<Result<PairRecord>> pair_device(LockdownClient& lockdown, std::string 
   }
 }
 
-}  // namespace device
+}  // namespace kelvo::device

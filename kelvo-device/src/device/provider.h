@@ -10,7 +10,7 @@
 #include "device/lockdown.h"
 #include "device/usbmux.h"
 
-namespace device {
+namespace kelvo::device {
 
 struct DeviceProvider {
   UsbmuxAddress address;
@@ -50,4 +50,4 @@ struct PairOptions {
 // InvalidHostID, ...); a pairing not answered within the limit is a Timeout error.
 awaitable<Result<PairRecord>> pair_device(LockdownClient& lockdown, std::string system_buid, PairOptions options);
 
-}  // namespace device
+}  // namespace kelvo::device

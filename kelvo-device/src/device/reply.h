@@ -6,7 +6,7 @@
 
 #include "wir/plist_value.h"
 
-namespace device {
+namespace kelvo::device {
 
 inline std::optional<std::string_view> reply_text(const wir::plist::Dict& d, std::string_view key) {
   const wir::plist::Value* v = d.find(key);
@@ -31,4 +31,4 @@ inline const wir::plist::Dict* reply_dict(const wir::plist::Dict& d, std::string
   return v ? v->as_dict() : nullptr;
 }
 
-}  // namespace device
+}  // namespace kelvo::device

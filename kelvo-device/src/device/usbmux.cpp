@@ -7,7 +7,7 @@
 
 #include "device/reply.h"
 
-namespace device {
+namespace kelvo::device {
 namespace {
 
 using asio::local::stream_protocol;
@@ -26,16 +26,16 @@ awaitable<Result<StreamPtr>> open_socket(UsbmuxAddress address, std::optional<as
   asio::any_io_executor ex = home ? *home : co_await asio::this_coro::executor;
   if (auto* u = std::get_if<UnixAddress>(&address)) {
     stream_protocol::socket s(ex);
-    auto [ec] = co_await s.async_connect(stream_protocol::endpoint(u->path), kasync::as_result);
+    auto [ec] = co_await s.async_connect(stream_protocol::endpoint(u->path), async::as_result);
     if (ec) co_return stream_error(ec, "connect " + u->path);
     co_return StreamPtr(std::make_shared<transport::UnixStream>(std::move(s)));
   }
   const auto& t = std::get<TcpAddress>(address);
-  kasync::error_code bad;
+  async::error_code bad;
   auto ip = asio::ip::make_address(t.host, bad);
   if (bad) co_return DeviceError(DeviceError::Kind::Address, "usbmuxd addr: invalid IP address \"" + t.host + "\"");
   tcp::socket s(ex);
-  auto [ec] = co_await s.async_connect(tcp::endpoint(ip, t.port), kasync::as_result);
+  auto [ec] = co_await s.async_connect(tcp::endpoint(ip, t.port), async::as_result);
   if (ec) co_return stream_error(ec, "connect " + to_string(address));
   s.set_option(tcp::no_delay(true), ec);
   co_return StreamPtr(std::make_shared<transport::TcpStream>(std::move(s)));
@@ -81,11 +81,11 @@ awaitable<Result<plist::Dict>> UsbmuxClient::exchange(plist::Dict body, std::uin
 
 awaitable<Result<plist::Dict>> UsbmuxClient::request(plist::Dict body) {
   std::string what = "usbmuxd " + std::string(reply_text(body, "MessageType").value_or("request"));
-  auto [ec] = co_await turn_.async_send(kasync::error_code{}, kasync::as_result);
+  auto [ec] = co_await turn_.async_send(async::error_code{}, async::as_result);
   if (ec) co_return stream_error(ec, what);
   struct Release {
-    asio::experimental::channel<void(kasync::error_code)>& turn;
-    ~Release() { turn.try_receive([](kasync::error_code) {}); }
+    asio::experimental::channel<void(async::error_code)>& turn;
+    ~Release() { turn.try_receive([](async::error_code) {}); }
   } release{turn_};
   if (broken_) co_return io_error(what + ": connection unusable after an earlier failure");
   std::uint32_t tag = next_tag_++;
@@ -231,4 +231,4 @@ awaitable<Result<std::optional<UsbmuxEvent>>> UsbmuxEvents::next() {
 
 void UsbmuxEvents::close() { stream_->close(); }
 
-}  // namespace device
+}  // namespace kelvo::device

@@ -18,7 +18,7 @@
 #include "device/pair_record.h"
 #include "device/wire.h"
 
-namespace device {
+namespace kelvo::device {
 
 struct DeviceRecord {
   enum class Connection { Usb, Network, Unknown };
@@ -74,7 +74,7 @@ class UsbmuxClient {
   Limits limits_;
   std::uint32_t next_tag_ = 1;
   bool broken_ = false;
-  asio::experimental::channel<void(kasync::error_code)> turn_;  // one request at a time
+  asio::experimental::channel<void(async::error_code)> turn_;  // one request at a time
 };
 
 class UsbmuxEvents {
@@ -94,4 +94,4 @@ class UsbmuxEvents {
 // are missing or mistyped.
 Result<DeviceRecord> device_record_from(const plist::Dict& entry);
 
-}  // namespace device
+}  // namespace kelvo::device

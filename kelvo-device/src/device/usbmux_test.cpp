@@ -7,7 +7,7 @@
 
 #include "fake/fake_fixture.h"
 
-namespace device {
+namespace kelvo::device {
 namespace {
 
 using fake::FakeDeviceTest;
@@ -259,4 +259,4 @@ TEST_F(UsbmuxTest, CancellingARequestEndsItAndRetiresTheConnection) {
 }
 
 }  // namespace
-}  // namespace device
+}  // namespace kelvo::device

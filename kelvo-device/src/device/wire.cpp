@@ -1,6 +1,6 @@
 #include "device/wire.h"
 
-namespace device {
+namespace kelvo::device {
 namespace {
 
 // The end of the connection after a header is the end inside a message.
@@ -11,7 +11,7 @@ DeviceError inside_message(DeviceError e) {
 
 }  // namespace
 
-DeviceError stream_error(const kasync::error_code& ec, std::string_view what) {
+DeviceError stream_error(const async::error_code& ec, std::string_view what) {
   if (ec == asio::error::operation_aborted) return {DeviceError::Kind::Cancelled, std::string(what) + ": cancelled"};
   if (ec == asio::error::eof) return {DeviceError::Kind::Closed, std::string(what) + ": connection closed"};
   return io_error(std::string(what) + ": " + ec.message());
@@ -75,4 +75,4 @@ awaitable<Result<plist::Dict>> read_lockdown(transport::Stream& s) {
   co_return std::move(*m.value());
 }
 
-}  // namespace device
+}  // namespace kelvo::device

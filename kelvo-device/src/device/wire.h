@@ -10,12 +10,12 @@
 #include "device/error.h"
 #include "device/frames.h"
 #include "transport/stream.h"
-#include "kasync/asio.h"
+#include "async/asio.h"
 
-namespace device {
+namespace kelvo::device {
 
-namespace asio = kasync::asio;
-using kasync::awaitable;
+namespace asio = async::asio;
+using async::awaitable;
 using StreamPtr = std::shared_ptr<transport::Stream>;
 using Duration = std::chrono::steady_clock::duration;
 
@@ -27,7 +27,7 @@ struct Limits {
 };
 
 // The error of a failed read or write: the caller's cancellation, the peer's end, or I/O.
-DeviceError stream_error(const kasync::error_code& ec, std::string_view what);
+DeviceError stream_error(const async::error_code& ec, std::string_view what);
 
 // Exactly `n` bytes appended to `out`.
 awaitable<Result<void>> read_exact(transport::Stream& s, std::size_t n, Bytes& out);
@@ -44,11 +44,11 @@ template <class T>
 awaitable<Result<T>> within(Duration limit, std::string what, awaitable<Result<T>> op) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto wait = timer.async_wait(kasync::as_result);
+  auto wait = timer.async_wait(async::as_result);
   auto race = std::move(op) || std::move(wait);
-  std::variant<Result<T>, std::tuple<kasync::error_code>> r = co_await std::move(race);
+  std::variant<Result<T>, std::tuple<async::error_code>> r = co_await std::move(race);
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return DeviceError(DeviceError::Kind::Timeout, what + " timed out");
 }
 
-}  // namespace device
+}  // namespace kelvo::device

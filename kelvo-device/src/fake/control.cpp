@@ -5,7 +5,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
-namespace fake {
+namespace kelvo::fake {
 namespace {
 
 using json = nlohmann::json;
@@ -124,20 +124,20 @@ std::string handle_control(FakeMux& mux, std::string_view line) {
 
 awaitable<void> serve_control(FakeMux& mux, asio::local::stream_protocol::acceptor& acceptor) {
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(kasync::as_result);
+    auto [ec, sock] = co_await acceptor.async_accept(async::as_result);
     if (ec) co_return;
     asio::co_spawn(acceptor.get_executor(), [&mux, s = std::move(sock)]() mutable -> awaitable<void> {
       std::string buf;
       for (;;) {
-        auto [rec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), '\n', kasync::as_result);
+        auto [rec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), '\n', async::as_result);
         if (rec) co_return;
         std::string answer = handle_control(mux, std::string_view(buf).substr(0, n - 1)) + "\n";
         buf.erase(0, n);
-        auto [wec, w] = co_await asio::async_write(s, asio::buffer(answer), kasync::as_result);
+        auto [wec, w] = co_await asio::async_write(s, asio::buffer(answer), async::as_result);
         if (wec) co_return;
       }
     }, asio::detached);
   }
 }
 
-}  // namespace fake
+}  // namespace kelvo::fake

@@ -7,7 +7,7 @@
 
 #include "fake/fake_device.h"
 
-namespace fake {
+namespace kelvo::fake {
 
 // The answer line (without its newline) to one command line.
 std::string handle_control(FakeMux& mux, std::string_view line);
@@ -15,4 +15,4 @@ std::string handle_control(FakeMux& mux, std::string_view line);
 // Accepts control connections on `path` until the acceptor is closed.
 awaitable<void> serve_control(FakeMux& mux, asio::local::stream_protocol::acceptor& acceptor);
 
-}  // namespace fake
+}  // namespace kelvo::fake

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace fake {
+namespace kelvo::fake {
 namespace {
 
 TEST(FakeControl, AnswersEveryCommandLine) {
-  kasync::asio::io_context io;
+  async::asio::io_context io;
   FakeMux mux(io.get_executor(), {});
   struct Case {
     const char* line;
@@ -45,4 +45,4 @@ TEST(FakeControl, AnswersEveryCommandLine) {
 }
 
 }  // namespace
-}  // namespace fake
+}  // namespace kelvo::fake

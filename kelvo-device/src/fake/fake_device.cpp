@@ -9,7 +9,7 @@
 #include "fake/fake_wire.h"
 #include "wir/plist_io.h"
 
-namespace fake {
+namespace kelvo::fake {
 
 using asio::local::stream_protocol;
 using tcp = asio::ip::tcp;
@@ -105,7 +105,7 @@ void FakeMux::start() {
 }
 
 void FakeMux::stop() {
-  kasync::error_code ec;
+  async::error_code ec;
   if (unix_acceptor_) unix_acceptor_->close(ec);
   if (tcp_acceptor_) tcp_acceptor_->close(ec);
   for (auto& l : listeners_) l->stream->close();
@@ -114,7 +114,7 @@ void FakeMux::stop() {
 
 awaitable<void> FakeMux::accept_unix() {
   for (;;) {
-    auto [ec, s] = co_await unix_acceptor_->async_accept(kasync::as_result);
+    auto [ec, s] = co_await unix_acceptor_->async_accept(async::as_result);
     if (ec) co_return;
     asio::co_spawn(ex_, serve_mux(std::make_shared<transport::UnixStream>(std::move(s))), asio::detached);
   }
@@ -122,7 +122,7 @@ awaitable<void> FakeMux::accept_unix() {
 
 awaitable<void> FakeMux::accept_tcp() {
   for (;;) {
-    auto [ec, s] = co_await tcp_acceptor_->async_accept(kasync::as_result);
+    auto [ec, s] = co_await tcp_acceptor_->async_accept(async::as_result);
     if (ec) co_return;
     asio::co_spawn(ex_, serve_mux(std::make_shared<transport::TcpStream>(std::move(s))), asio::detached);
   }
@@ -166,7 +166,7 @@ void FakeMux::detach(std::uint32_t id, std::chrono::milliseconds event_delay) {
   ++pending_detaches_[udid];
   asio::co_spawn(ex_, [this, alive = alive_, event, event_delay, udid]() -> awaitable<void> {
     asio::steady_timer t(ex_, event_delay);
-    co_await t.async_wait(kasync::as_result);
+    co_await t.async_wait(async::as_result);
     if (!*alive) co_return;
     broadcast(event);
     if (--pending_detaches_[udid] > 0) co_return;
@@ -235,7 +235,7 @@ awaitable<void> FakeMux::delay_answer(const std::map<std::string, std::chrono::m
   auto it = delays.find(request);
   if (it == delays.end()) co_return;
   asio::steady_timer t(ex_, it->second);
-  co_await t.async_wait(kasync::as_result);
+  co_await t.async_wait(async::as_result);
 }
 
 std::optional<Bytes> FakeMux::pair_record(const std::string& udid) const {
@@ -315,4 +315,4 @@ void FakeMux::enqueue(const std::shared_ptr<Listener>& l, const plist::Dict& eve
   }, asio::detached);
 }
 
-}  // namespace fake
+}  // namespace kelvo::fake

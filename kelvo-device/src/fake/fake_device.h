@@ -19,13 +19,13 @@
 #include "devcert/x509.h"
 #include "fake/inspector_script.h"
 #include "transport/stream.h"
-#include "kasync/asio.h"
+#include "async/asio.h"
 #include "wir/plist_value.h"
 
-namespace fake {
+namespace kelvo::fake {
 
-namespace asio = kasync::asio;
-using kasync::awaitable;
+namespace asio = async::asio;
+using async::awaitable;
 using wir::Bytes;
 namespace plist = wir::plist;
 using StreamPtr = std::shared_ptr<transport::Stream>;
@@ -157,4 +157,4 @@ class FakeMux {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-}  // namespace fake
+}  // namespace kelvo::fake

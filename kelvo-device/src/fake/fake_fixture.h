@@ -14,7 +14,7 @@
 #include "device/wire.h"
 #include "fake/fake_device.h"
 
-namespace fake {
+namespace kelvo::fake {
 
 class FakeDeviceTest : public ::testing::Test {
  protected:
@@ -59,4 +59,4 @@ class FakeDeviceTest : public ::testing::Test {
   std::optional<FakeMux> mux_;
 };
 
-}  // namespace fake
+}  // namespace kelvo::fake

@@ -5,7 +5,7 @@
 
 #include "fake/fake_device.h"
 
-namespace fake {
+namespace kelvo::fake {
 
 struct FakeMux::Host {
   std::string host_cert;    // PEM
@@ -40,4 +40,4 @@ plist::Dict attached_event(const FakeMux::Device& d);
 // What a fault sends instead of the answer; true when the caller answers nothing further.
 awaitable<bool> send_fault(transport::Stream& s, Fault f, bool mux, std::uint32_t tag, const plist::Dict& reply);
 
-}  // namespace fake
+}  // namespace kelvo::fake

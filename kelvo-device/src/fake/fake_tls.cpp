@@ -7,7 +7,7 @@
 #include "fake/fake_wire.h"
 #include "transport/tls_stream.h"
 
-namespace fake {
+namespace kelvo::fake {
 namespace {
 
 using CtxPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
@@ -60,4 +60,4 @@ awaitable<StreamPtr> serve_tls(StreamPtr lower, const FakeMux::Device& device, c
   co_return tls;
 }
 
-}  // namespace fake
+}  // namespace kelvo::fake

@@ -6,10 +6,10 @@
 #include "fake/fake_device.h"
 #include "fake/fake_state.h"
 
-namespace fake {
+namespace kelvo::fake {
 
 // The TLS stream once the handshake is done and the host's certificate is the trusted one;
 // null otherwise.
 awaitable<StreamPtr> serve_tls(StreamPtr lower, const FakeMux::Device& device, const FakeMux::Host& host);
 
-}  // namespace fake
+}  // namespace kelvo::fake

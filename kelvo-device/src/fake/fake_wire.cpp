@@ -2,13 +2,13 @@
 
 #include "wir/plist_io.h"
 
-namespace fake {
+namespace kelvo::fake {
 namespace {
 
 awaitable<bool> read_n(transport::Stream& s, std::uint8_t* p, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
-    auto [ec, k] = co_await s.read_some(kasync::asio::buffer(p + got, n - got));
+    auto [ec, k] = co_await s.read_some(async::asio::buffer(p + got, n - got));
     if (ec) co_return false;
     got += k;
   }
@@ -85,16 +85,16 @@ awaitable<bool> write_plist_frame(transport::Stream& s, const plist::Dict& body,
 }
 
 awaitable<bool> write_bytes(transport::Stream& s, const Bytes& b) {
-  auto ec = co_await s.write(kasync::asio::buffer(b));
+  auto ec = co_await s.write(async::asio::buffer(b));
   co_return !ec;
 }
 
 awaitable<void> drain(transport::Stream& s) {
   std::uint8_t sink[4096];
   for (;;) {
-    auto [ec, n] = co_await s.read_some(kasync::asio::buffer(sink));
+    auto [ec, n] = co_await s.read_some(async::asio::buffer(sink));
     if (ec) co_return;
   }
 }
 
-}  // namespace fake
+}  // namespace kelvo::fake

@@ -4,12 +4,12 @@
 #include <optional>
 
 #include "transport/stream.h"
-#include "kasync/asio.h"
+#include "async/asio.h"
 #include "wir/plist_value.h"
 
-namespace fake {
+namespace kelvo::fake {
 
-using kasync::awaitable;
+using async::awaitable;
 using wir::Bytes;
 namespace plist = wir::plist;
 
@@ -35,4 +35,4 @@ awaitable<bool> write_bytes(transport::Stream& s, const Bytes& b);
 // Reads and drops whatever comes until the peer goes.
 awaitable<void> drain(transport::Stream& s);
 
-}  // namespace fake
+}  // namespace kelvo::fake

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace fake {
+namespace kelvo::fake {
 
 struct ScriptPage {
   std::uint64_t id = 1;
@@ -59,4 +59,4 @@ struct InspectorScript {
   std::uint64_t answer_delay_ms = 0;
 };
 
-}  // namespace fake
+}  // namespace kelvo::fake

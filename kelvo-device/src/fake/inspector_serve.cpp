@@ -15,7 +15,7 @@
 #include "fake/fake_wire.h"
 #include "wir/plist_io.h"
 
-namespace fake {
+namespace kelvo::fake {
 namespace {
 
 using json = nlohmann::json;
@@ -259,7 +259,7 @@ awaitable<void> FakeMux::serve_service(StreamPtr stream, std::shared_ptr<Device>
     auto replies = inspector.on_frame(selector, arg && arg->as_dict() ? *arg->as_dict() : empty);
     if (auto hold = inspector.hold(); hold.count() > 0) {
       asio::steady_timer t(stream->get_executor(), hold);
-      co_await t.async_wait(kasync::as_result);
+      co_await t.async_wait(async::as_result);
       if (!*alive) co_return;
     }
     for (const auto& b : replies) {
@@ -276,4 +276,4 @@ awaitable<void> FakeMux::serve_service(StreamPtr stream, std::shared_ptr<Device>
   }
 }
 
-}  // namespace fake
+}  // namespace kelvo::fake

@@ -9,7 +9,7 @@
 #include "wir/msg.h"
 #include "wir/target.h"
 
-namespace device {
+namespace kelvo::device {
 namespace {
 
 using namespace std::chrono_literals;
@@ -127,4 +127,4 @@ TEST_F(InspectorTest, ShowsAppsPagesConsoleNavigationAndEvaluations) {
 }
 
 }  // namespace
-}  // namespace device
+}  // namespace kelvo::device

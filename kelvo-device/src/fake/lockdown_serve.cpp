@@ -7,7 +7,7 @@
 #include "fake/fake_tls.h"
 #include "fake/fake_wire.h"
 
-namespace fake {
+namespace kelvo::fake {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -153,4 +153,4 @@ awaitable<void> FakeMux::serve_lockdown(StreamPtr stream, std::shared_ptr<Device
   }
 }
 
-}  // namespace fake
+}  // namespace kelvo::fake

@@ -14,7 +14,7 @@
 
 int main(int argc, char** argv) {
   CLI::App app("A fake USB multiplexer and devices for tests");
-  fake::FakeOptions options;
+  kelvo::fake::FakeOptions options;
   std::string control;
   int tcp_port = -1;
   app.add_option("--socket", options.unix_path, "Unix socket of the multiplexer")->required();
@@ -23,16 +23,16 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
   if (tcp_port >= 0) options.tcp_port = static_cast<std::uint16_t>(tcp_port);
 
-  kasync::asio::io_context io;
-  fake::FakeMux mux(io.get_executor(), options);
+  kelvo::async::asio::io_context io;
+  kelvo::fake::FakeMux mux(io.get_executor(), options);
   try {
     mux.start();
     std::remove(control.c_str());
-    kasync::asio::local::stream_protocol::acceptor acceptor(io, kasync::asio::local::stream_protocol::endpoint(control));
-    kasync::asio::co_spawn(io, fake::serve_control(mux, acceptor), kasync::asio::detached);
-    kasync::asio::signal_set signals(io, SIGINT, SIGTERM);
+    kelvo::async::asio::local::stream_protocol::acceptor acceptor(io, kelvo::async::asio::local::stream_protocol::endpoint(control));
+    kelvo::async::asio::co_spawn(io, kelvo::fake::serve_control(mux, acceptor), kelvo::async::asio::detached);
+    kelvo::async::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](auto, int) {
-      kasync::error_code ec;
+      kelvo::async::error_code ec;
       acceptor.close(ec);
       mux.stop();
       io.stop();

@@ -3,7 +3,7 @@
 #include "fake/fake_state.h"
 #include "fake/fake_wire.h"
 
-namespace fake {
+namespace kelvo::fake {
 namespace {
 
 constexpr std::uint16_t kLockdownPort = 62078;
@@ -132,4 +132,4 @@ plist::Dict attached_event(const FakeMux::Device& d) {
   return e;
 }
 
-}  // namespace fake
+}  // namespace kelvo::fake

@@ -10,13 +10,13 @@
 #include <string>
 #include <boost/asio/thread_pool.hpp>
 
-#include "kasync/asio.h"
+#include "async/asio.h"
 #include "intercept/error.h"
 #include "intercept/headers.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
-using kasync::awaitable;
+using async::awaitable;
 
 struct Frame {
   enum class Kind { data, trailers, error, end };
@@ -73,7 +73,7 @@ class Body {
   static Body full(std::string bytes);
   // The file at `path`, read on `pool` in pieces of 4096 bytes; an open or read failure
   // becomes the body's error.
-  static Body file(std::string path, kasync::asio::thread_pool& pool);
+  static Body file(std::string path, async::asio::thread_pool& pool);
   // `prefix` as one data frame, then the data frames of `rest`; trailers of `rest` are
   // dropped, its error is passed on, and the body ends when `rest` ends.
   static Body prefix_then(std::string prefix, Body rest);
@@ -100,4 +100,4 @@ class Body {
   std::shared_ptr<State> state_;  // null: empty or finished
 };
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

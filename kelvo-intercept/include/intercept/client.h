@@ -18,7 +18,7 @@
 #include "intercept/stream.h"
 #include "intercept/verifier.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 class Client {
  public:
@@ -46,4 +46,4 @@ class Client {
 // every name listed in "connection". "transfer-encoding" is left to the framing code.
 void remove_hop_by_hop(Headers& h);
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -13,7 +13,7 @@
 #include "intercept/stream.h"
 #include "intercept/verifier.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 inline constexpr auto kConnectTimeout = std::chrono::seconds(10);
 inline constexpr auto kPoolIdleTimeout = std::chrono::seconds(90);
@@ -44,4 +44,4 @@ struct ClientConfig {
   Limits limits;
 };
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -13,7 +13,7 @@
 #include "intercept/error.h"
 #include "intercept/stream.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 struct Origin {
   bool tls = false;
@@ -62,4 +62,4 @@ class Connector {
   std::shared_ptr<OwnPool> own_pool_;
 };
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

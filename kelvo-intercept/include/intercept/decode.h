@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace intercept {
+namespace kelvo::intercept {
 
 enum class ContentCoding { gzip, deflate, br, zstd };
 
@@ -46,4 +46,4 @@ class Decoder {
 // servers send; "gzip" accepts concatenated members and "zstd" concatenated frames.
 std::unique_ptr<Decoder> make_decoder(ContentCoding coding);
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

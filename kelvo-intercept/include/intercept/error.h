@@ -8,9 +8,9 @@
 #include <system_error>
 #include <utility>
 
-#include "kasync/result.h"
+#include "async/result.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 // What failed, set where an upstream failure happens, so that callers classify it without
 // reading texts (a host name holds any word).
@@ -77,9 +77,9 @@ Error stalled(std::string what, std::chrono::milliseconds limit);
 // A value or an Error. A default-constructed Result holds a default value, not an error: one that
 // stands for "nothing yet" (a completion value filled in later) is given its error explicitly.
 template <class T>
-using Result = kasync::Result<T, Error>;
+using Result = async::Result<T, Error>;
 
 // What value() of a failed Result throws: a std::runtime_error with the whole chain's text.
 [[noreturn]] void throw_exception_from_error(const Error& e, const boost::source_location& loc);
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

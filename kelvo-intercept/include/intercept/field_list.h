@@ -2,7 +2,7 @@
 // Reading a header value as a comma-separated list of elements.
 #include <string_view>
 
-namespace intercept {
+namespace kelvo::intercept {
 
 // `v` without the optional white space (spaces and tabs) around it.
 std::string_view trim_ows(std::string_view v);
@@ -22,4 +22,4 @@ bool any_list_element(std::string_view v, Fn fn) {
 // Whether the list `v` holds `token`, compared without ASCII case.
 bool lists_token(std::string_view v, std::string_view token);
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

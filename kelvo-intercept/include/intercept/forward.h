@@ -3,7 +3,7 @@
 // for every request (hop-by-hop headers, framing).
 #include "intercept/message.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 // "cookie" fields joined into one with "; " (HTTP/1.1 allows only one), unless the joined
 // value would hold a control character; "host" set to the request's `forward_host`, or else
@@ -14,4 +14,4 @@ void prepare_forward(Request& req);
 // The "cookie" merge alone.
 void merge_cookies(Headers& h);
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace intercept {
+namespace kelvo::intercept {
 
 struct HeaderField {
   std::string name;      // lower case: the name as compared and as HTTP/2 writes it
@@ -78,4 +78,4 @@ std::string wire_name(const HeaderField& f, HeaderCase hc);
 // The same, appended to `out` (a head being written), without a string of its own.
 void append_wire_name(std::string& out, const HeaderField& f, HeaderCase hc);
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstddef>
 
-namespace intercept {
+namespace kelvo::intercept {
 
 inline constexpr std::size_t kMaxRequestLine = 16 * 1024;     // longer: 414
 inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;     // longer head (line and fields): 431
@@ -24,4 +24,4 @@ struct Limits {
   std::chrono::milliseconds stall_timeout = kStallTimeout;
 };
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

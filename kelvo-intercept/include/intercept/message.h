@@ -9,7 +9,7 @@
 #include "intercept/headers.h"
 #include "intercept/uri.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 enum class Version { http_0_9, http_1_0, http_1_1, http_2, http_3 };
 
@@ -48,4 +48,4 @@ bool wants_close(const Request& req);
 // (HEAD, 1xx, 204, 304, and 2xx to CONNECT).
 bool response_has_no_body(std::string_view method, unsigned status);
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

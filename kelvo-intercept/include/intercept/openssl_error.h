@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-namespace intercept {
+namespace kelvo::intercept {
 
 // "what: reason" for the first error in the queue ("what" alone when it is empty); clears the queue.
 std::string openssl_error_text(std::string_view what);
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

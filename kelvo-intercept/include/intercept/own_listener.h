@@ -5,10 +5,10 @@
 
 #include "intercept/stream.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 // True for an address on the listener's port that is a loopback, unspecified or local
 // interface address (or the listener's own address).
 std::function<bool(const tcp::endpoint&)> own_listener_guard(tcp::endpoint listener);
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

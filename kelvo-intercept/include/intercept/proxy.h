@@ -10,9 +10,9 @@
 #include "intercept/error.h"
 #include "intercept/handler.h"
 #include "intercept/proxy_config.h"
-#include "kasync/shutdown_token.h"
+#include "async/shutdown_token.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 class Proxy {
  public:
@@ -22,7 +22,7 @@ class Proxy {
   // Accepts until `shutdown` is cancelled; then stops accepting, lets the requests in flight
   // finish (idle connections and tunnels are closed) and returns. Each connection runs as one
   // coroutine on `connection_executor()` (or on a strand of the listener's executor).
-  awaitable<Result<std::monostate>> serve(kasync::ShutdownToken shutdown);
+  awaitable<Result<std::monostate>> serve(async::ShutdownToken shutdown);
 
   tcp::endpoint local_endpoint() const;
   // Client connections being served now.
@@ -36,4 +36,4 @@ class Proxy {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

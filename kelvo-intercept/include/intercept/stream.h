@@ -6,11 +6,11 @@
 #include "transport/stream.h"
 #include "transport/tls_stream.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
-namespace asio = kasync::asio;
-using kasync::awaitable;
-using kasync::error_code;
+namespace asio = async::asio;
+using async::awaitable;
+using async::error_code;
 using tcp = asio::ip::tcp;
 
 using transport::SocketStream;
@@ -19,4 +19,4 @@ using transport::TcpStream;
 using transport::TlsStream;
 using transport::UnixStream;
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace intercept {
+namespace kelvo::intercept {
 
 struct Uri {
   std::string scheme;          // "http", "https", ... ; empty for origin- and authority-form
@@ -46,4 +46,4 @@ inline bool has_userinfo(std::string_view authority) { return authority.find('@'
 // The default port of a scheme ("http" 80, "https" and "wss" 443, "ws" 80), ignoring case.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

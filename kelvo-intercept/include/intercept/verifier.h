@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace intercept {
+namespace kelvo::intercept {
 
 class CertVerifier {
  public:
@@ -21,4 +21,4 @@ class CertVerifier {
                                             const std::function<std::optional<std::string>()>& default_check) = 0;
 };
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace intercept {
+namespace kelvo::intercept {
 
 enum class WsKind { text, binary, ping, pong, close };
 enum class WsDirection { client_to_server, server_to_client };
@@ -30,4 +30,4 @@ struct WsMessage {
 // bye", "close"; "text 5 bytes" and "binary 5 bytes" for data.
 std::string debug_text(const WsMessage& m);
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -1,6 +1,6 @@
 #include "mcp/base64_strict.h"
 
-namespace kelvo_mcp {
+namespace kelvo::mcp {
 namespace {
 
 int sextet(char c) {
@@ -37,4 +37,4 @@ std::optional<std::string> decode_base64_strict(std::string_view text) {
   return out;
 }
 
-}  // namespace kelvo_mcp
+}  // namespace kelvo::mcp

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-namespace kelvo_mcp {
+namespace kelvo::mcp {
 
 std::optional<std::string> decode_base64_strict(std::string_view text);
 
-}  // namespace kelvo_mcp
+}  // namespace kelvo::mcp

@@ -4,10 +4,10 @@
 
 #include "mcp/jsonrpc.h"
 #include "mcp/line_io.h"
-#include "mcp/tool_dispatch.h"
+#include "mcp/tools/tool_dispatch.h"
 
-namespace kelvo_mcp::mcp {
-kasync::awaitable<void> serve(Upstream& upstream, int in_fd, int out_fd) {
+namespace kelvo::mcp {
+async::awaitable<void> serve(CoreLink& core, int in_fd, int out_fd) {
   LineReader reader(in_fd);
   std::string line;
   for (;;) {
@@ -17,7 +17,7 @@ kasync::awaitable<void> serve(Upstream& upstream, int in_fd, int out_fd) {
     std::optional<std::string> answer;
     Classified c = classify(line);
     if (auto* tool = std::get_if<ToolRequest>(&c)) {
-      answer = co_await tools::dispatch(upstream, tool->method, tool->id, tool->params);
+      answer = co_await tools::dispatch(core, tool->method, tool->id, tool->params);
     } else if (auto* respond = std::get_if<Respond>(&c)) {
       answer = std::move(respond->line);
     } else if (auto* reject = std::get_if<Reject>(&c)) {
@@ -27,12 +27,12 @@ kasync::awaitable<void> serve(Upstream& upstream, int in_fd, int out_fd) {
   }
 }
 
-kasync::awaitable<void> run_bridge() {
-  auto ex = co_await kasync::asio::this_coro::executor;
-  Upstream upstream(ex, upstream::socket_path());
-  co_await upstream.connect();  // a failure shows at the first tool call
-  co_await serve(upstream, STDIN_FILENO, STDOUT_FILENO);
-  upstream.close();
+async::awaitable<void> run_bridge() {
+  auto ex = co_await async::asio::this_coro::executor;
+  CoreLink core(ex, core_link::socket_path());
+  co_await core.connect();  // a failure shows at the first tool call
+  co_await serve(core, STDIN_FILENO, STDOUT_FILENO);
+  core.close();
 }
 
-}  // namespace kelvo_mcp::mcp
+}  // namespace kelvo::mcp

@@ -1,14 +1,14 @@
 #pragma once
 // The bridge's main task: one connection attempt to the service, then one request line after
 // another from the agent host until its input ends.
-#include "kasync/asio.h"
-#include "mcp/upstream.h"
+#include "async/asio.h"
+#include "mcp/core_link.h"
 
-namespace kelvo_mcp::mcp {
+namespace kelvo::mcp {
 
-kasync::awaitable<void> serve(Upstream& upstream, int in_fd, int out_fd);
+async::awaitable<void> serve(CoreLink& core, int in_fd, int out_fd);
 
 // Connects once (its outcome is not reported), then serves standard input and output.
-kasync::awaitable<void> run_bridge();
+async::awaitable<void> run_bridge();
 
-}  // namespace kelvo_mcp::mcp
+}  // namespace kelvo::mcp

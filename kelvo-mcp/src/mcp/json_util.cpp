@@ -3,7 +3,7 @@
 #include "text/utf8.h"
 #include "text/white_space.h"
 
-namespace kelvo_mcp {
+namespace kelvo::mcp {
 namespace {
 
 // Deeper values are refused: copying and writing a value recurse once per level, so a
@@ -52,9 +52,9 @@ ParsedJson parse_json(std::string_view text) {
   QuietDomParser sax(root, error);
   // Tagged: a JSON value and a text convert into each other.
   if (Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, true))
-    return ParsedJson(kasync::in_place_value, std::move(root));
+    return ParsedJson(async::in_place_value, std::move(root));
   if (error.empty()) error = "invalid JSON";
-  return ParsedJson(kasync::in_place_error, std::move(error));
+  return ParsedJson(async::in_place_error, std::move(error));
 }
 
 std::string dump_compact(const Json& v) {
@@ -77,10 +77,10 @@ bool is_blank(std::string_view s) {
   char32_t cp;
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t n = text::decode_utf8(s, i, cp);
-    if (n == 0 || !::text::is_white_space(cp)) return false;
+    if (n == 0 || !kelvo::text::is_white_space(cp)) return false;
     i += n;
   }
   return true;
 }
 
-}  // namespace kelvo_mcp
+}  // namespace kelvo::mcp

@@ -9,14 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kasync/result.h"
+#include "async/result.h"
 
-namespace kelvo_mcp {
+namespace kelvo::mcp {
 
 using Json = nlohmann::json;
 
 // The value, or the reader's description of the fault when the text is not one JSON value.
-using ParsedJson = kasync::TextResult<Json>;
+using ParsedJson = async::TextResult<Json>;
 
 // Parses one whole JSON text; space, tab, CR and LF are allowed around the value.
 ParsedJson parse_json(std::string_view text);
@@ -36,4 +36,4 @@ const Json* member(const Json& v, std::string_view key);
 // True when every character of the (valid UTF-8) text is Unicode white space.
 bool is_blank(std::string_view s);
 
-}  // namespace kelvo_mcp
+}  // namespace kelvo::mcp

@@ -4,7 +4,7 @@
 
 #include "text/utf8.h"
 
-namespace kelvo_mcp::mcp {
+namespace kelvo::mcp {
 namespace {
 
 constexpr std::int64_t kParseError = -32700;
@@ -130,4 +130,4 @@ std::string error_response(const RequestId& id, std::int64_t code, std::string_v
   return "{\"error\":" + dump_compact(error) + ",\"id\":" + id.json_text() + ",\"jsonrpc\":\"2.0\"}";
 }
 
-}  // namespace kelvo_mcp::mcp
+}  // namespace kelvo::mcp

@@ -11,7 +11,7 @@
 
 #include "mcp/json_util.h"
 
-namespace kelvo_mcp::mcp {
+namespace kelvo::mcp {
 
 // A request's id as the host wrote it, echoed in every answer: JSON-RPC wants the same type and
 // value, and a number past what 64-bit integers and doubles hold would not survive a parse.
@@ -55,4 +55,4 @@ std::string protocol_response(const RequestId& id, std::string_view method, cons
 std::string result_response(const RequestId& id, const Json& result);
 std::string error_response(const RequestId& id, std::int64_t code, std::string_view message);
 
-}  // namespace kelvo_mcp::mcp
+}  // namespace kelvo::mcp

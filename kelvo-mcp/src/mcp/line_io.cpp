@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <unistd.h>
 
-namespace kelvo_mcp::mcp {
+namespace kelvo::mcp {
 namespace {
 
 constexpr std::size_t kBufferSize = 8192;
@@ -53,4 +53,4 @@ LineReader::Status LineReader::next(std::string& line) {
 
 bool write_line(int fd, std::string_view line) { return write_all(fd, line) && write_all(fd, "\n"); }
 
-}  // namespace kelvo_mcp::mcp
+}  // namespace kelvo::mcp

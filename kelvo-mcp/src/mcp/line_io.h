@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvo_mcp::mcp {
+namespace kelvo::mcp {
 
 class LineReader {
  public:
@@ -23,4 +23,4 @@ class LineReader {
 // Writes the line and one LF; false when the output failed (or accepted nothing).
 bool write_line(int fd, std::string_view line);
 
-}  // namespace kelvo_mcp::mcp
+}  // namespace kelvo::mcp

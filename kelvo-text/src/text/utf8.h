@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace text {
+namespace kelvo::text {
 
 // Decodes the character at s[i] into `cp`; returns its length, or 0 when the bytes there are not
 // valid UTF-8 (a stray continuation byte, a cut sequence, an overlong form, a surrogate or a
@@ -100,4 +100,4 @@ inline std::string make_valid_utf8(std::string_view s) {
   return out;
 }
 
-}  // namespace text
+}  // namespace kelvo::text

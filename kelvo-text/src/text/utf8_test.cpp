@@ -28,7 +28,7 @@ TEST(Utf8, LengthBeforeCutCharacterDropsOnlyAnUnfinishedTail) {
       {"a\x80", 2},                  // a stray continuation byte is not a cut character
       {"\x80\x80\x80\x80", 4},
   };
-  for (const auto& [bytes, length] : cases) EXPECT_EQ(text::length_before_cut_character(bytes), length) << bytes.size();
+  for (const auto& [bytes, length] : cases) EXPECT_EQ(kelvo::text::length_before_cut_character(bytes), length) << bytes.size();
 }
 
 TEST(Utf8, DecodeTakesOneValidCharacterOrNone) {
@@ -55,7 +55,7 @@ TEST(Utf8, DecodeTakesOneValidCharacterOrNone) {
   };
   for (const auto& c : cases) {
     char32_t cp = 0;
-    EXPECT_EQ(text::decode_utf8(c.bytes, c.at, cp), c.length) << c.name;
+    EXPECT_EQ(kelvo::text::decode_utf8(c.bytes, c.at, cp), c.length) << c.name;
     if (c.length) {
       EXPECT_EQ(cp, c.cp) << c.name;
     }
@@ -65,15 +65,15 @@ TEST(Utf8, DecodeTakesOneValidCharacterOrNone) {
 TEST(Utf8, AppendWritesWhatDecodeReads) {
   for (std::uint32_t cp : {0x0u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFDu, 0xFFFFu, 0x10000u, 0x10FFFFu}) {
     std::string out = "<";
-    text::append_utf8(out, cp);
+    kelvo::text::append_utf8(out, cp);
     std::size_t want = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
     ASSERT_EQ(out.size(), 1 + want) << std::hex << cp;
     char32_t back = 0;
-    EXPECT_EQ(text::decode_utf8(out, 1, back), want) << std::hex << cp;
+    EXPECT_EQ(kelvo::text::decode_utf8(out, 1, back), want) << std::hex << cp;
     EXPECT_EQ(static_cast<std::uint32_t>(back), cp);
   }
   std::string euro;
-  text::append_utf8(euro, 0x20AC);
+  kelvo::text::append_utf8(euro, 0x20AC);
   EXPECT_EQ(euro, "\xE2\x82\xAC");
 }
 
@@ -93,8 +93,8 @@ TEST(Utf8, MakeValidRepairsEachBadByte) {
       {"a\xf4\x90\x80\x80z", "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(text::make_valid_utf8(c.in), c.want) << c.in;
-    EXPECT_EQ(text::is_valid_utf8(c.in), c.in == c.want) << c.in;
+    EXPECT_EQ(kelvo::text::make_valid_utf8(c.in), c.want) << c.in;
+    EXPECT_EQ(kelvo::text::is_valid_utf8(c.in), c.in == c.want) << c.in;
   }
 }
 

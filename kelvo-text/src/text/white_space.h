@@ -1,7 +1,7 @@
 #pragma once
 // The characters Unicode gives the White_Space property: what masking and the MCP bridge's
 // JSON reader both treat as space around a value.
-namespace text {
+namespace kelvo::text {
 
 inline bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -9,4 +9,4 @@ inline bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-}  // namespace text
+}  // namespace kelvo::text

@@ -12,7 +12,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-namespace transport {
+namespace kelvo::transport {
 
 bool socket_readable_now(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -66,4 +66,4 @@ awaitable<error_code> write_within(Stream& out, asio::const_buffer buf, std::chr
   co_return co_await write_within(out, std::span(&buf, 1), limit);
 }
 
-}  // namespace transport
+}  // namespace kelvo::transport

@@ -15,13 +15,13 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
 
-#include "kasync/asio.h"
+#include "async/asio.h"
 
-namespace transport {
+namespace kelvo::transport {
 
-namespace asio = kasync::asio;
-using kasync::awaitable;
-using kasync::error_code;
+namespace asio = async::asio;
+using async::awaitable;
+using async::error_code;
 using tcp = asio::ip::tcp;
 
 // Socket checks that neither wait nor read: shared by every socket protocol.
@@ -73,16 +73,16 @@ class SocketStream final : public Stream {
   using Socket = asio::basic_stream_socket<Protocol>;
   explicit SocketStream(Socket s) : socket_(std::move(s)) {}
   awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buf) override {
-    auto [ec, n] = co_await socket_.async_read_some(buf, kasync::as_result);
+    auto [ec, n] = co_await socket_.async_read_some(buf, async::as_result);
     co_return std::pair{ec, n};
   }
   using Stream::write;
   awaitable<error_code> write(std::span<const asio::const_buffer> bufs) override {
-    auto [ec, n] = co_await asio::async_write(socket_, bufs, kasync::whole_writes, kasync::as_result);
+    auto [ec, n] = co_await asio::async_write(socket_, bufs, async::whole_writes, async::as_result);
     co_return ec;
   }
   awaitable<error_code> wait_readable() override {
-    auto [ec] = co_await socket_.async_wait(Socket::wait_read, kasync::as_result);
+    auto [ec] = co_await socket_.async_wait(Socket::wait_read, async::as_result);
     co_return ec;
   }
   bool watch_readable(std::function<void(error_code)> done) override {
@@ -142,4 +142,4 @@ using UnixStream = SocketStream<asio::local::stream_protocol>;
 awaitable<error_code> write_within(Stream& out, std::span<const asio::const_buffer> bufs, std::chrono::milliseconds limit);
 awaitable<error_code> write_within(Stream& out, asio::const_buffer buf, std::chrono::milliseconds limit);
 
-}  // namespace transport
+}  // namespace kelvo::transport

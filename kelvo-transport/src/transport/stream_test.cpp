@@ -9,7 +9,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-namespace transport {
+namespace kelvo::transport {
 namespace {
 using namespace std::chrono_literals;
 
@@ -31,13 +31,13 @@ TEST_F(UnixPair, AWriteWithinItsLimitLeavesTheStreamAlone) {
     wrote = co_await write_within(*a, asio::buffer(std::string("hello")), 50ms);
     // The limit's timer is gone with the write: a read after it is not cancelled.
     asio::steady_timer pause(io, 100ms);
-    co_await pause.async_wait(kasync::as_result);
+    co_await pause.async_wait(async::as_result);
     co_await b->write(asio::buffer(std::string("back!")));
   }, asio::detached);
   asio::co_spawn(io, [&]() -> awaitable<void> {
     std::string hello(5, '\0');
-    co_await asio::async_read(b->socket(), asio::buffer(hello), kasync::as_result);
-    auto [ec, n] = co_await asio::async_read(a->socket(), asio::buffer(got), kasync::as_result);
+    co_await asio::async_read(b->socket(), asio::buffer(hello), async::as_result);
+    auto [ec, n] = co_await asio::async_read(a->socket(), asio::buffer(got), async::as_result);
     read_ec = ec;
   }, asio::detached);
   io.run();
@@ -65,4 +65,4 @@ TEST_F(UnixPair, AWriteThePeerDoesNotTakeEndsAtItsLimit) {
 }
 
 }  // namespace
-}  // namespace transport
+}  // namespace kelvo::transport

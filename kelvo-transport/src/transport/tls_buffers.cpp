@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-namespace transport {
+namespace kelvo::transport {
 
 namespace {
 BIO_METHOD* buffers_method() {
@@ -38,7 +38,7 @@ BIO* TlsBuffers::make_bio() {
   return b;
 }
 
-kasync::asio::mutable_buffer TlsBuffers::input_room() {
+async::asio::mutable_buffer TlsBuffers::input_room() {
   if (!input_.bytes) input_.bytes.reset(new char[input_capacity_]);
   if (input_.size() == 0) input_.begin = input_.end = 0;
   if (input_capacity_ - input_.end < input_capacity_ / 2 && input_.begin > 0) {
@@ -61,7 +61,7 @@ bool TlsBuffers::add_input(const char* data, std::size_t n) {
   return true;
 }
 
-kasync::asio::const_buffer TlsBuffers::output_data() const {
+async::asio::const_buffer TlsBuffers::output_data() const {
   return {output_.bytes.get() + output_.begin, output_.size()};
 }
 
@@ -122,4 +122,4 @@ long TlsBuffers::bio_ctrl(BIO* b, int cmd, long, void*) {
   }
 }
 
-}  // namespace transport
+}  // namespace kelvo::transport

@@ -8,9 +8,9 @@
 
 #include <openssl/bio.h>
 
-#include "kasync/asio.h"
+#include "async/asio.h"
 
-namespace transport {
+namespace kelvo::transport {
 
 class TlsBuffers {
  public:
@@ -25,7 +25,7 @@ class TlsBuffers {
 
   // Room at the end of what arrived, at least half the capacity (a read off the lower stream
   // goes straight there), then what was put in it.
-  kasync::asio::mutable_buffer input_room();
+  async::asio::mutable_buffer input_room();
   void commit_input(std::size_t n);
   // Copies bytes that arrived before into the input (false when they do not fit).
   bool add_input(const char* data, std::size_t n);
@@ -33,7 +33,7 @@ class TlsBuffers {
 
   // What TLS produced and nobody wrote yet, then how much of it was written. The bytes given
   // out stay where they are while TLS adds more behind them.
-  kasync::asio::const_buffer output_data() const;
+  async::asio::const_buffer output_data() const;
   void consume_output(std::size_t n);
   std::size_t output_pending() const { return output_.size(); }
 
@@ -60,4 +60,4 @@ class TlsBuffers {
   Buffer output_;
 };
 
-}  // namespace transport
+}  // namespace kelvo::transport

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <new>
 
-namespace transport {
+namespace kelvo::transport {
 
 namespace {
 constexpr std::size_t kTlsInput = 64 * 1024;   // one socket read: up to four full records
@@ -193,7 +193,7 @@ awaitable<std::pair<error_code, std::size_t>> TlsStream::read_some(asio::mutable
 
 awaitable<error_code> TlsStream::write(std::span<const asio::const_buffer> bufs) {
   while (writing_) {  // a reader's flush is under way; it cancels the timer when done
-    auto waited = co_await write_free_.async_wait(kasync::as_result);
+    auto waited = co_await write_free_.async_wait(async::as_result);
     (void)waited;  // cancelled when the turn is free
     write_free_.expires_at(asio::steady_timer::time_point::max());
   }
@@ -228,4 +228,4 @@ awaitable<error_code> TlsStream::write(std::span<const asio::const_buffer> bufs)
   co_return ec;
 }
 
-}  // namespace transport
+}  // namespace kelvo::transport

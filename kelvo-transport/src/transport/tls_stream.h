@@ -9,7 +9,7 @@
 #include "transport/stream.h"
 #include "transport/tls_buffers.h"
 
-namespace transport {
+namespace kelvo::transport {
 
 // TLS over any lower stream, driven through memory buffers (tls_buffers.h): the lower stream
 // reads straight into the input buffer and writes straight from the output buffer, so no byte
@@ -64,4 +64,4 @@ class TlsStream final : public Stream {
   asio::steady_timer write_free_;  // cancelled when a reader's flush ends
 };
 
-}  // namespace transport
+}  // namespace kelvo::transport

@@ -18,7 +18,7 @@
 
 #include "intercept/testing/test_certs.h"
 
-namespace transport {
+namespace kelvo::transport {
 namespace {
 namespace certs = intercept::testing;
 
@@ -59,7 +59,7 @@ void* counted_realloc(void* p, std::size_t n, const char* file, int line) {
   return moved + 1;
 }
 const bool counting_openssl = CRYPTO_set_mem_functions(counted_malloc, counted_realloc, counted_free) == 1;
-using namespace kasync::asio::experimental::awaitable_operators;
+using namespace async::asio::experimental::awaitable_operators;
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');
@@ -145,7 +145,7 @@ TEST_F(TlsPair, OneReadGathersEveryRecordThatArrived) {
     co_await server->write(asio::buffer(data));
     // Let every record reach the client's socket before it reads.
     asio::steady_timer pause(io, std::chrono::milliseconds(50));
-    co_await pause.async_wait(kasync::as_result);
+    co_await pause.async_wait(async::as_result);
     got = co_await read_n(*client, data.size(), &largest);
   }, asio::detached);
   io.run();
@@ -365,4 +365,4 @@ TEST_F(TlsPair, RefusedCertificateIsATlsError) {
 }
 
 }  // namespace
-}  // namespace transport
+}  // namespace kelvo::transport

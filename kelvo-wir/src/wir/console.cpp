@@ -1,12 +1,12 @@
 #include "wir/console.h"
 
-#include "wir/json_read.h"
+#include "wir/lenient_json.h"
 
-namespace wir {
+namespace kelvo::wir {
 namespace {
 
 using nlohmann::json;
-using json_read::member;
+using lenient_json::member;
 
 int level_number(const json& level) {
   if (!level.is_string()) return 1;
@@ -28,7 +28,7 @@ std::optional<PageEvent> parse_page_event(std::string_view method, const json& p
     if (const json& text = member(m, "text"); text.is_string()) msg.text = text.get<std::string>();
     if (const json& url = member(m, "url"); url.is_string()) msg.url = url.get<std::string>();
     const json& line = member(m, "line");
-    if (json_read::is_non_negative_integer(line))
+    if (lenient_json::is_non_negative_integer(line))
       msg.line = line.get<std::uint64_t>();
     return msg;
   }
@@ -42,4 +42,4 @@ std::optional<PageEvent> parse_page_event(std::string_view method, const json& p
   return std::nullopt;
 }
 
-}  // namespace wir
+}  // namespace kelvo::wir

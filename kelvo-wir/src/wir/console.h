@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace wir {
+namespace kelvo::wir {
 
 namespace page_ev {
 struct ConsoleMessage {
@@ -28,4 +28,4 @@ using PageEvent = std::variant<page_ev::ConsoleMessage, page_ev::FrameNavigated,
 
 std::optional<PageEvent> parse_page_event(std::string_view method, const nlohmann::json& params);
 
-}  // namespace wir
+}  // namespace kelvo::wir

@@ -4,7 +4,7 @@
 
 #include <boost/throw_exception.hpp>
 
-namespace wir {
+namespace kelvo::wir {
 
 std::string WirError::to_string() const {
   switch (kind_) {
@@ -22,4 +22,4 @@ void throw_exception_from_error(const WirError& e, const boost::source_location&
   boost::throw_with_location(std::runtime_error(e.to_string()), loc);
 }
 
-}  // namespace wir
+}  // namespace kelvo::wir

@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "kasync/result.h"
+#include "async/result.h"
 
-namespace wir {
+namespace kelvo::wir {
 
 class WirError {
  public:
@@ -36,9 +36,9 @@ class WirError {
 
 // A value or a WirError; expected failures travel as values, never as exceptions.
 template <class T>
-using Result = kasync::Result<T, WirError>;
+using Result = async::Result<T, WirError>;
 
 // What value() of a failed Result throws: a std::runtime_error with the error's text.
 [[noreturn]] void throw_exception_from_error(const WirError& e, const boost::source_location& loc);
 
-}  // namespace wir
+}  // namespace kelvo::wir

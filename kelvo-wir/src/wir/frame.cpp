@@ -2,7 +2,7 @@
 
 #include "wir/plist_io.h"
 
-namespace wir {
+namespace kelvo::wir {
 
 void FrameDecoder::extend(std::span<const std::uint8_t> chunk) {
   buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
@@ -43,4 +43,4 @@ Bytes encode_frame(std::string selector, plist::Dict argument) {
   return out;
 }
 
-}  // namespace wir
+}  // namespace kelvo::wir

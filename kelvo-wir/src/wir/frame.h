@@ -9,7 +9,7 @@
 #include "wir/error.h"
 #include "wir/plist_value.h"
 
-namespace wir {
+namespace kelvo::wir {
 
 // Received payloads may be at most this long; the check is made on the header alone.
 inline constexpr std::uint64_t kMaxFramePayload = 16777216;
@@ -37,4 +37,4 @@ class FrameDecoder {
 // The complete frame bytes: length prefix and binary property list.
 Bytes encode_frame(std::string selector, plist::Dict argument);
 
-}  // namespace wir
+}  // namespace kelvo::wir

@@ -13,18 +13,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::span<const std::uint8_t> input(data, size);
 
   // Split the input in two chunks so partial frames are exercised as well.
-  wir::FrameDecoder decoder;
+  kelvo::wir::FrameDecoder decoder;
   std::size_t half = size / 2;
   decoder.extend(input.first(half));
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < 64; ++i) {
       auto r = decoder.next_frame();
       if (!r.has_value() || !r.value()) break;
-      wir::parse_event(std::move(*r.value()));
+      kelvo::wir::parse_event(std::move(*r.value()));
     }
     if (round == 0) decoder.extend(input.subspan(half));
   }
 
-  wir::plist::read_openstep(std::string_view(reinterpret_cast<const char*>(data), size));
+  kelvo::wir::plist::read_openstep(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

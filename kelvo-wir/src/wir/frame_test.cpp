@@ -8,7 +8,7 @@
 #include "wir/plist_io.h"
 #include "wir/test_util.h"
 
-namespace wir {
+namespace kelvo::wir {
 namespace {
 
 using testing::bytes_of;
@@ -195,4 +195,4 @@ TEST(EncodeFrame, LengthPrefixAndRoundTrip) {
 }
 
 }  // namespace
-}  // namespace wir
+}  // namespace kelvo::wir

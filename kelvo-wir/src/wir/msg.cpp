@@ -1,6 +1,6 @@
 #include "wir/msg.h"
 
-namespace wir {
+namespace kelvo::wir {
 namespace {
 
 constexpr const char* kConnectionId = "WIRConnectionIdentifierKey";
@@ -111,4 +111,4 @@ WirEvent parse_event(RawFrame frame) {
   return ev::OtherSelector{std::move(frame.selector)};
 }
 
-}  // namespace wir
+}  // namespace kelvo::wir

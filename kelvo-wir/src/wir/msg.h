@@ -12,7 +12,7 @@
 #include "wir/frame.h"
 #include "wir/plist_value.h"
 
-namespace wir {
+namespace kelvo::wir {
 
 struct WirApp {
   std::string app_id;
@@ -73,4 +73,4 @@ WirEvent parse_event(RawFrame frame);
 WirApp parse_app(const plist::Dict& d);
 WirPage parse_page(const plist::Dict& d);
 
-}  // namespace wir
+}  // namespace kelvo::wir

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace wir {
+namespace kelvo::wir {
 namespace {
 
 RawFrame decode_one(const Bytes& frame) {
@@ -162,4 +162,4 @@ TEST(ParseEvent, SocketDataAndOtherSelectors) {
 }
 
 }  // namespace
-}  // namespace wir
+}  // namespace kelvo::wir

@@ -6,7 +6,7 @@
 #include "text/utf8.h"
 #include "wir/plist_guard.h"
 
-namespace wir::plist {
+namespace kelvo::wir::plist {
 namespace {
 
 bool is_bare_char(char c) {
@@ -32,7 +32,7 @@ class Parser {
     if (!v) return read_failure(error_);
     skip_space();
     if (!at_end()) return fail("unexpected text after the root value");
-    return ReadResult(kasync::in_place_value, std::move(*v));
+    return ReadResult(async::in_place_value, std::move(*v));
   }
 
  private:
@@ -266,4 +266,4 @@ class Parser {
 
 ReadResult read_openstep(std::string_view text) { return Parser(text).parse_document(); }
 
-}  // namespace wir::plist
+}  // namespace kelvo::wir::plist

@@ -6,8 +6,8 @@
 
 #include "wir/plist_io.h"
 
-namespace wir::plist {
+namespace kelvo::wir::plist {
 
 ReadResult read_openstep(std::string_view text);
 
-}  // namespace wir::plist
+}  // namespace kelvo::wir::plist

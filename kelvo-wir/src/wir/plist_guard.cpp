@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace wir::plist {
+namespace kelvo::wir::plist {
 namespace {
 
 constexpr std::size_t kHeader = 8;
@@ -193,4 +193,4 @@ std::optional<std::string> check_xml_nesting(std::span<const std::uint8_t> data)
   return std::nullopt;
 }
 
-}  // namespace wir::plist
+}  // namespace kelvo::wir::plist

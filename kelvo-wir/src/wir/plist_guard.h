@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-namespace wir::plist {
+namespace kelvo::wir::plist {
 
 inline constexpr std::size_t kMaxNesting = 512;
 
@@ -19,4 +19,4 @@ std::optional<std::string> check_binary_shape(std::span<const std::uint8_t> data
 // An error message when the XML's array and dict elements nest deeper than kMaxNesting.
 std::optional<std::string> check_xml_nesting(std::span<const std::uint8_t> data);
 
-}  // namespace wir::plist
+}  // namespace kelvo::wir::plist

@@ -9,7 +9,7 @@
 #include "wir/openstep.h"
 #include "wir/plist_guard.h"
 
-namespace wir::plist {
+namespace kelvo::wir::plist {
 namespace {
 
 struct PlistFree {
@@ -143,7 +143,7 @@ bool looks_like_xml(std::span<const std::uint8_t> data) {
 ReadResult from_library(plist_t root, const char* what) {
   Node guard(root);
   if (!root) return read_failure(std::string("invalid ") + what + " property list");
-  return ReadResult(kasync::in_place_value, from_node(root));
+  return ReadResult(async::in_place_value, from_node(root));
 }
 
 }  // namespace
@@ -187,4 +187,4 @@ Bytes write_binary(const Value& root) { return write_with(root, plist_to_bin, pl
 
 Bytes write_xml(const Value& root) { return write_with(root, plist_to_xml, plist_to_xml_free); }
 
-}  // namespace wir::plist
+}  // namespace kelvo::wir::plist

@@ -7,15 +7,15 @@
 #include <string>
 #include <utility>
 
-#include "kasync/result.h"
+#include "async/result.h"
 #include "wir/plist_value.h"
 
-namespace wir::plist {
+namespace kelvo::wir::plist {
 
 // The value, or the reader's message.
-using ReadResult = kasync::TextResult<Value>;
+using ReadResult = async::TextResult<Value>;
 // Tagged: a value can hold a string, so the message alone would read as one.
-inline ReadResult read_failure(std::string message) { return ReadResult(kasync::in_place_error, std::move(message)); }
+inline ReadResult read_failure(std::string message) { return ReadResult(async::in_place_error, std::move(message)); }
 
 // Binary ("bplist00"), XML (starting with "<?xml", "<!" or "<plist" after white space) or else
 // the old text form.
@@ -27,4 +27,4 @@ Bytes write_binary(const Value& root);
 // XML property list, as the USB multiplexer and lockdown speak it.
 Bytes write_xml(const Value& root);
 
-}  // namespace wir::plist
+}  // namespace kelvo::wir::plist

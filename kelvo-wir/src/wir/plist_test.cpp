@@ -5,7 +5,7 @@
 #include "wir/plist_io.h"
 #include "wir/test_util.h"
 
-namespace wir::plist {
+namespace kelvo::wir::plist {
 namespace {
 
 using wir::testing::bytes_of;
@@ -239,4 +239,4 @@ TEST(OpenStep, ReportsWhereItStopped) {
 }
 
 }  // namespace
-}  // namespace wir::plist
+}  // namespace kelvo::wir::plist

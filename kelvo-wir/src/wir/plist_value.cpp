@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace wir::plist {
+namespace kelvo::wir::plist {
 
 std::ptrdiff_t Dict::position(std::string_view key) const {
   if (!index_.empty()) {
@@ -50,4 +50,4 @@ Dict& Dict::set(std::string key, Value value) {
 
 bool Dict::operator==(const Dict& other) const { return entries_ == other.entries_; }
 
-}  // namespace wir::plist
+}  // namespace kelvo::wir::plist

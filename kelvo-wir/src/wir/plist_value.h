@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-namespace wir {
+namespace kelvo::wir {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -134,4 +134,4 @@ inline std::size_t Dict::size() const { return entries_.size(); }
 inline bool Dict::empty() const { return entries_.empty(); }
 
 }  // namespace plist
-}  // namespace wir
+}  // namespace kelvo::wir

@@ -1,15 +1,15 @@
 #include "wir/target.h"
 
-#include "wir/json_read.h"
+#include "wir/lenient_json.h"
 
 #include <string_view>
 
-namespace wir {
+namespace kelvo::wir {
 namespace {
 
 using nlohmann::json;
-using json_read::member;
-using json_read::text_member;
+using lenient_json::member;
+using lenient_json::text_member;
 
 // Texts from a device or a caller may hold invalid UTF-8; a command is still written.
 std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
@@ -124,7 +124,7 @@ TargetEvent TargetMux::on_dispatch(const json& params) {
 
   // Replies are routed by id alone, whichever target they come from.
   const json& id = member(inner, "id");
-  if (json_read::is_non_negative_integer(id)) {
+  if (lenient_json::is_non_negative_integer(id)) {
     auto inner_id = id.get<std::uint64_t>();
     auto it = pending_.find(inner_id);
     if (it == pending_.end()) return target_ev::Ignored{};
@@ -139,4 +139,4 @@ TargetEvent TargetMux::on_dispatch(const json& params) {
   return target_ev::Event{method.get<std::string>(), member(inner, "params")};
 }
 
-}  // namespace wir
+}  // namespace kelvo::wir

@@ -17,7 +17,7 @@
 #include "wir/error.h"
 #include "wir/plist_value.h"
 
-namespace wir {
+namespace kelvo::wir {
 
 namespace target_ev {
 struct Created {
@@ -77,4 +77,4 @@ class TargetMux {
   std::uint64_t next_outer_id_ = 1;
 };
 
-}  // namespace wir
+}  // namespace kelvo::wir

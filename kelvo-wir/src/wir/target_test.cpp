@@ -4,7 +4,7 @@
 
 #include "wir/console.h"
 
-namespace wir {
+namespace kelvo::wir {
 namespace {
 
 using nlohmann::json;
@@ -193,4 +193,4 @@ TEST(PageEvents, ClearedAndNavigation) {
 }
 
 }  // namespace
-}  // namespace wir
+}  // namespace kelvo::wir

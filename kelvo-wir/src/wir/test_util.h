@@ -6,7 +6,7 @@
 
 #include "wir/plist_value.h"
 
-namespace wir::testing {
+namespace kelvo::wir::testing {
 
 inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -26,4 +26,4 @@ inline std::string xml_plist(std::string_view body) {
          "</plist>";
 }
 
-}  // namespace wir::testing
+}  // namespace kelvo::wir::testing

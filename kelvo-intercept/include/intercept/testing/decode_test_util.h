@@ -15,7 +15,7 @@
 
 #include "intercept/body.h"
 
-namespace intercept::test {
+namespace kelvo::intercept::test {
 
 enum class Wrap { gzip, zlib, raw_deflate, br, zstd };
 
@@ -88,8 +88,8 @@ inline std::vector<Frame> data_frames(std::string_view bytes, std::size_t piece)
 // Runs `make()`'s coroutine on a fresh io_context until it ends and returns its value.
 template <class Make>
 auto run(Make make) {
-  kasync::asio::io_context io;
-  auto fut = kasync::asio::co_spawn(io, make(), kasync::asio::use_future);
+  async::asio::io_context io;
+  auto fut = async::asio::co_spawn(io, make(), async::asio::use_future);
   io.run();
   return fut.get();
 }
@@ -111,4 +111,4 @@ inline awaitable<Drained> drain(Body body) {
   }
 }
 
-}  // namespace intercept::test
+}  // namespace kelvo::intercept::test

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace intercept::testing {
+namespace kelvo::intercept::testing {
 
 using CertPtr = std::shared_ptr<X509>;
 using KeyPtr = std::shared_ptr<EVP_PKEY>;
@@ -112,4 +112,4 @@ inline std::string run_command(const std::string& cmd) {
   return out;
 }
 
-}  // namespace intercept::testing
+}  // namespace kelvo::intercept::testing

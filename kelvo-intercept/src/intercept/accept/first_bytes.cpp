@@ -3,7 +3,7 @@
 #include "intercept/http1/conn.h"
 #include "intercept/limits.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 namespace {
 constexpr unsigned char kTlsHandshakeRecord = 0x16;
@@ -13,7 +13,7 @@ constexpr std::size_t kFirstRead = 4096;
 
 awaitable<void> never() {
   asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await t.async_wait(kasync::use_awaitable);
+  co_await t.async_wait(async::use_awaitable);
 }
 }  // namespace
 
@@ -29,8 +29,8 @@ FirstBytes classify_first_bytes(std::string_view bytes) {
 }
 
 awaitable<std::optional<FirstBytes>> read_first_bytes(Conn& conn, std::chrono::milliseconds timeout,
-                                                      const kasync::ShutdownToken* shutdown) {
-  using namespace kasync::asio::experimental::awaitable_operators;
+                                                      const async::ShutdownToken* shutdown) {
+  using namespace async::asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, timeout);
   for (;;) {
@@ -40,7 +40,7 @@ awaitable<std::optional<FirstBytes>> read_first_bytes(Conn& conn, std::chrono::m
       if (kind != FirstBytes::need_more) co_return kind;
     }
     auto buf = conn.buffer.prepare(kFirstRead);
-    auto read = conn.stream->read_some(buf) || timer.async_wait(kasync::as_result) ||
+    auto read = conn.stream->read_some(buf) || timer.async_wait(async::as_result) ||
                 (shutdown ? shutdown->cancelled() : never());
     auto r = co_await std::move(read);
     if (r.index() != 0) co_return std::nullopt;
@@ -53,4 +53,4 @@ awaitable<std::optional<FirstBytes>> read_first_bytes(Conn& conn, std::chrono::m
   }
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "intercept/stream.h"
-#include "kasync/shutdown_token.h"
+#include "async/shutdown_token.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 struct Conn;
 
@@ -30,6 +30,6 @@ FirstBytes classify_first_bytes(std::string_view bytes);
 // `need_more`), for at most `timeout` and not past `shutdown`. Nothing when the client sent
 // nothing in time or went away; a client that ends within a prefix of the preface is `http1`.
 awaitable<std::optional<FirstBytes>> read_first_bytes(Conn& conn, std::chrono::milliseconds timeout,
-                                                      const kasync::ShutdownToken* shutdown = nullptr);
+                                                      const async::ShutdownToken* shutdown = nullptr);
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace {
 
 TEST(FirstBytes, TellsTheProtocolFromTheOpeningBytes) {
@@ -29,4 +29,4 @@ TEST(FirstBytes, TellsTheProtocolFromTheOpeningBytes) {
 }
 
 }  // namespace
-}  // namespace intercept
+}  // namespace kelvo::intercept

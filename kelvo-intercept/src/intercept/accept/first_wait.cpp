@@ -1,6 +1,6 @@
 #include "intercept/accept/first_wait.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace {
 using Clock = std::chrono::steady_clock;
 
@@ -12,7 +12,7 @@ struct FirstWait {
   asio::steady_timer timer;
   tcp::endpoint peer;
   FirstByteReady ready;
-  kasync::ShutdownToken::Registration on_shutdown;
+  async::ShutdownToken::Registration on_shutdown;
   bool over = false;  // the wait has ended: the socket was handed on or closed
 };
 
@@ -57,4 +57,4 @@ void wait_first_byte(std::shared_ptr<ServerState> st, tcp::socket sock, tcp::end
   });
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -7,7 +7,7 @@
 
 #include "intercept/accept/server_state.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 // Called on the socket's executor once the client has sent something (or closed its side);
 // `left` is what remains of the wait for the first bytes.
@@ -18,4 +18,4 @@ using FirstByteReady = void (*)(std::shared_ptr<ServerState> st, tcp::socket soc
 // or the proxy shuts down, the socket is closed instead and the connection counts as ended.
 void wait_first_byte(std::shared_ptr<ServerState> st, tcp::socket sock, tcp::endpoint peer, FirstByteReady ready);
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -8,7 +8,7 @@
 #include <vector>
 #include <boost/asio/ip/address.hpp>
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace {
 std::vector<asio::ip::address> interface_addresses() {
   std::vector<asio::ip::address> out;
@@ -58,4 +58,4 @@ std::function<bool(const tcp::endpoint&)> own_listener_guard(tcp::endpoint liste
   };
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

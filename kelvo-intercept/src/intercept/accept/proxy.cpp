@@ -8,10 +8,10 @@
 #include "intercept/own_listener.h"
 #include "intercept/accept/serve.h"
 #include "intercept/accept/server_state.h"
-#include "kasync/accept_backoff.h"
+#include "async/accept_backoff.h"
 
-namespace intercept {
-using namespace kasync::asio::experimental::awaitable_operators;
+namespace kelvo::intercept {
+using namespace async::asio::experimental::awaitable_operators;
 
 struct Proxy::State : ServerState {
   using ServerState::ServerState;
@@ -71,11 +71,11 @@ tcp::endpoint Proxy::local_endpoint() const {
 
 Client Proxy::client() const { return state_->client; }
 
-awaitable<Result<std::monostate>> Proxy::serve(kasync::ShutdownToken shutdown) {
+awaitable<Result<std::monostate>> Proxy::serve(async::ShutdownToken shutdown) {
   auto st = state_;
   st->shutdown = shutdown;
   auto ex = listener_.get_executor();
-  kasync::AcceptBackoff backoff([name = st->cfg.name](const std::string& why) { spdlog::warn("{} accept: {}", name, why); });
+  async::AcceptBackoff backoff([name = st->cfg.name](const std::string& why) { spdlog::warn("{} accept: {}", name, why); });
   auto next_executor = [&] { return st->cfg.connection_executor ? st->cfg.connection_executor() : connection_strand(ex); };
   auto take = [&](tcp::socket sock, const tcp::endpoint& peer) {
     st->active.fetch_add(1);
@@ -85,7 +85,7 @@ awaitable<Result<std::monostate>> Proxy::serve(kasync::ShutdownToken shutdown) {
   listener_.non_blocking(true, nb);  // for the accepts that must not wait
   while (!shutdown.is_cancelled()) {
     tcp::endpoint peer;
-    auto r = co_await (listener_.async_accept(next_executor(), peer, kasync::as_result) || shutdown.cancelled());
+    auto r = co_await (listener_.async_accept(next_executor(), peer, async::as_result) || shutdown.cancelled());
     if (r.index() == 1) break;
     auto [ec, sock] = std::get<0>(std::move(r));
     if (ec) {
@@ -108,4 +108,4 @@ awaitable<Result<std::monostate>> Proxy::serve(kasync::ShutdownToken shutdown) {
   co_return std::monostate{};
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

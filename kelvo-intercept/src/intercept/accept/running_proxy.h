@@ -7,7 +7,7 @@
 
 #include "intercept/proxy.h"
 
-namespace intercept::testing {
+namespace kelvo::intercept::testing {
 
 struct RunningProxy {
   explicit RunningProxy(std::unique_ptr<Handler> handler, ProxyConfig cfg = {})
@@ -24,8 +24,8 @@ struct RunningProxy {
 
   asio::io_context io;
   Proxy proxy;
-  kasync::ShutdownToken token;
+  async::ShutdownToken token;
   std::thread runner;
 };
 
-}  // namespace intercept::testing
+}  // namespace kelvo::intercept::testing

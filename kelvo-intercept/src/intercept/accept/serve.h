@@ -9,7 +9,7 @@
 #include "intercept/handler.h"
 #include "intercept/accept/server_state.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 struct ServerConn;
 
@@ -26,4 +26,4 @@ awaitable<void> serve_stream(std::shared_ptr<ServerState> st, std::shared_ptr<Se
 // CONNECT target. The proxy's `ServeTunnel`.
 awaitable<void> serve_tunnel(std::shared_ptr<ServerState> st, InterceptedTunnel tunnel);
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -16,7 +16,7 @@
 #include "intercept/accept/running_proxy.h"
 #include "intercept/testing/test_certs.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace {
 
 // Counts its live copies; answers every request itself and intercepts every tunnel.
@@ -128,4 +128,4 @@ TEST(ServeClient, AnIdleHttp2ConnectionKeepsOneHandlerClone) {
 }
 
 }  // namespace
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -4,7 +4,7 @@
 
 #include "intercept/http1/conn.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 void CountedEnd::operator()(std::exception_ptr e) const {
   if (e) {
@@ -39,4 +39,4 @@ void continue_in(std::shared_ptr<ServerState> st, ServerConn& conn, awaitable<vo
   spawn_counted(std::move(st), ex, std::move(work), what, std::move(cancel));
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -4,8 +4,8 @@
 
 #include "intercept/body/sources.h"
 
-namespace intercept {
-namespace asio = kasync::asio;
+namespace kelvo::intercept {
+namespace asio = async::asio;
 
 Frame Frame::make_data(std::string bytes) {
   Frame f;
@@ -100,7 +100,7 @@ awaitable<bool> wait_pending(Pending& p, std::chrono::steady_clock::time_point d
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
     asio::steady_timer timer(ex, deadline);
     p.waiter = &timer;
-    auto [ec] = co_await timer.async_wait(kasync::as_result);
+    auto [ec] = co_await timer.async_wait(async::as_result);
     p.waiter = nullptr;
     if (!p.result && ec == asio::error::operation_aborted) {
       auto cs = co_await asio::this_coro::cancellation_state;
@@ -156,4 +156,4 @@ awaitable<std::optional<Frame>> Body::next_before(std::chrono::steady_clock::tim
   co_return f;
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <boost/asio/thread_pool.hpp>
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace {
-namespace asio = kasync::asio;
+namespace asio = async::asio;
 
 template <class F>
 auto run_body(F f) {
@@ -42,7 +42,7 @@ class Script : public BodySource {
   awaitable<Frame> next() override {
     if (delay_.count()) {
       asio::steady_timer t(co_await asio::this_coro::executor, delay_);
-      co_await t.async_wait(kasync::use_awaitable);
+      co_await t.async_wait(async::use_awaitable);
     }
     if (i_ == frames_.size()) co_return Frame::make_end();
     co_return frames_[i_++];
@@ -153,4 +153,4 @@ TEST(Body, DeadlineLosesNothing) {
 }
 
 }  // namespace
-}  // namespace intercept
+}  // namespace kelvo::intercept

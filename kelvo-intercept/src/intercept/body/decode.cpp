@@ -6,7 +6,7 @@
 #include "intercept/field_list.h"
 #include "intercept/headers.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 namespace {
 
@@ -110,4 +110,4 @@ DecodeStatus CodecDecoder::run(std::string_view in, std::string& out, std::size_
 }
 
 }  // namespace detail
-}  // namespace intercept
+}  // namespace kelvo::intercept

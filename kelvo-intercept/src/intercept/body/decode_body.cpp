@@ -5,7 +5,7 @@
 
 #include "intercept/field_list.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace {
 
 class DecodedSource final : public BodySource {
@@ -98,4 +98,4 @@ bool decode_response(Response& response) {
   return true;
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -4,7 +4,7 @@
 
 #include "intercept/testing/decode_test_util.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace {
 
 using test::data_frames;
@@ -100,4 +100,4 @@ TEST(DecodeResponse, DecodesOnlyASingleKnownCoding) {
 }
 
 }  // namespace
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -3,7 +3,7 @@
 
 #include "intercept/body/decode_codec.h"
 
-namespace intercept::detail {
+namespace kelvo::intercept::detail {
 namespace {
 
 class BrotliDecoder final : public CodecDecoder {
@@ -39,4 +39,4 @@ class BrotliDecoder final : public CodecDecoder {
 
 std::unique_ptr<Decoder> make_brotli_decoder() { return std::make_unique<BrotliDecoder>(); }
 
-}  // namespace intercept::detail
+}  // namespace kelvo::intercept::detail

@@ -7,7 +7,7 @@
 
 #include "intercept/decode.h"
 
-namespace intercept::detail {
+namespace kelvo::intercept::detail {
 
 class CodecDecoder : public Decoder {
  public:
@@ -44,4 +44,4 @@ std::unique_ptr<Decoder> make_zlib_decoder(bool gzip);
 std::unique_ptr<Decoder> make_brotli_decoder();
 std::unique_ptr<Decoder> make_zstd_decoder();
 
-}  // namespace intercept::detail
+}  // namespace kelvo::intercept::detail

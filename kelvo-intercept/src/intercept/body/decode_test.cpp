@@ -9,7 +9,7 @@
 
 #include "intercept/testing/decode_test_util.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace {
 
 using test::encode;
@@ -178,4 +178,4 @@ TEST(Decode, OutputLimitHoldsAgainstAnEnormousExpansion) {
 }
 
 }  // namespace
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -6,7 +6,7 @@
 
 #include "intercept/body/decode_codec.h"
 
-namespace intercept::detail {
+namespace kelvo::intercept::detail {
 namespace {
 
 // A zlib header starts with a byte whose low nibble is 8 (deflate) and whose window field is
@@ -65,4 +65,4 @@ class ZlibDecoder final : public CodecDecoder {
 
 std::unique_ptr<Decoder> make_zlib_decoder(bool gzip) { return std::make_unique<ZlibDecoder>(gzip); }
 
-}  // namespace intercept::detail
+}  // namespace kelvo::intercept::detail

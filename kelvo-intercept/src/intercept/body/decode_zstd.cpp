@@ -4,7 +4,7 @@
 
 #include "intercept/body/decode_codec.h"
 
-namespace intercept::detail {
+namespace kelvo::intercept::detail {
 namespace {
 
 class ZstdDecoder final : public CodecDecoder {
@@ -43,4 +43,4 @@ class ZstdDecoder final : public CodecDecoder {
 
 std::unique_ptr<Decoder> make_zstd_decoder() { return std::make_unique<ZstdDecoder>(); }
 
-}  // namespace intercept::detail
+}  // namespace kelvo::intercept::detail

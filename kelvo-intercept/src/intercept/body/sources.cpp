@@ -2,9 +2,9 @@
 
 #include <cerrno>
 
-#include "kasync/run_on.h"
+#include "async/run_on.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 awaitable<Frame> FullSource::next() {
   if (sent_) co_return Frame::make_end();
@@ -37,7 +37,7 @@ awaitable<Frame> FileSource::next() {
     if (n == 0 && std::ferror(p.file)) p.err = errno ? errno : EIO;
     return p;
   };
-  auto piece = co_await kasync::run_blocking(pool_, std::move(read_piece));
+  auto piece = co_await async::run_blocking(pool_, std::move(read_piece));
   file_ = piece.file;
   if (piece.err) {
     auto ec = std::error_code(piece.err, std::system_category());
@@ -71,4 +71,4 @@ awaitable<Frame> ObservedSource::next() {
   co_return f;
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -7,7 +7,7 @@
 
 #include "intercept/body.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 class FullSource : public BodySource {
  public:
@@ -24,13 +24,13 @@ class FullSource : public BodySource {
 class FileSource : public BodySource {
  public:
   static constexpr std::size_t kPiece = 4096;
-  FileSource(std::string path, kasync::asio::thread_pool& pool) : path_(std::move(path)), pool_(pool) {}
+  FileSource(std::string path, async::asio::thread_pool& pool) : path_(std::move(path)), pool_(pool) {}
   ~FileSource() override;
   awaitable<Frame> next() override;
 
  private:
   std::string path_;
-  kasync::asio::thread_pool& pool_;
+  async::asio::thread_pool& pool_;
   std::FILE* file_ = nullptr;
 };
 
@@ -61,4 +61,4 @@ class ObservedSource : public BodySource {
   bool finished_ = false;
 };
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -4,8 +4,8 @@
 
 #include "intercept/stream.h"
 
-namespace intercept {
-using namespace kasync::asio::experimental::awaitable_operators;
+namespace kelvo::intercept {
+using namespace async::asio::experimental::awaitable_operators;
 
 namespace {
 bool cancelled(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
@@ -58,4 +58,4 @@ awaitable<std::shared_ptr<AcceptedWebSocket>> answer_request(ClientSide& side, a
 
 awaitable<void> answer_now(ClientSide& side, Response resp) { co_await answer_request(side, ready(std::move(resp))); }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

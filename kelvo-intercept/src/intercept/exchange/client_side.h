@@ -7,7 +7,7 @@
 
 #include "intercept/message.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 struct AcceptedWebSocket;
 struct ServerConn;
@@ -55,4 +55,4 @@ awaitable<std::shared_ptr<AcceptedWebSocket>> answer_request(ClientSide& side, a
 // An answer given without an exchange (a request refused before any hook runs), the same way.
 awaitable<void> answer_now(ClientSide& side, Response resp);
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

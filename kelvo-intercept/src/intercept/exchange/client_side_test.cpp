@@ -15,7 +15,7 @@
 
 #include "intercept/stream.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace {
 
 enum class Work { answers, throws, cancelled, answer_throws, client_leaves };
@@ -28,7 +28,7 @@ class FakeSide final : public ClientSide {
       : io_(io), watches_(watches), answer_throws_(answer_throws), gone_(io, asio::steady_timer::time_point::max()) {}
 
   bool watch_gone() override { return watches_; }
-  awaitable<void> gone() override { co_await gone_.async_wait(kasync::as_result); }
+  awaitable<void> gone() override { co_await gone_.async_wait(async::as_result); }
   awaitable<void> answer(Exchanged done) override {
     if (answer_throws_) throw std::runtime_error("client write failed");
     answered_status = done.response.status;
@@ -61,7 +61,7 @@ awaitable<Exchanged> work(Work w, FakeSide& side, bool& cancelled) {
     side.leave_soon();
     asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
     try {
-      co_await forever.async_wait(kasync::use_awaitable);
+      co_await forever.async_wait(async::use_awaitable);
     } catch (const boost::system::system_error&) {
       cancelled = true;
       throw;
@@ -104,4 +104,4 @@ TEST(AnswerRequest, AnswersOnceOrFailsOnEitherKindOfWatch) {
 }
 
 }  // namespace
-}  // namespace intercept
+}  // namespace kelvo::intercept

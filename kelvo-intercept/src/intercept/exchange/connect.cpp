@@ -4,7 +4,7 @@
 #include "intercept/tunnel/relay.h"
 #include "intercept/tunnel/tunnel.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 namespace {
 awaitable<void> run_tunnel(std::shared_ptr<ServerState> st, std::shared_ptr<ServerConn> conn, RequestContext base,
@@ -33,4 +33,4 @@ void start_tunnel(ServerState& st, std::shared_ptr<ServerConn> conn, RequestCont
   continue_in(st.shared_from_this(), carrier, std::move(tunnel), "tunnel");
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -9,7 +9,7 @@
 #include "intercept/accept/server_state.h"
 #include "intercept/handler.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 struct ServerConn;
 
@@ -19,4 +19,4 @@ struct ServerConn;
 void start_tunnel(ServerState& st, std::shared_ptr<ServerConn> conn, RequestContext base,
                   std::unique_ptr<Handler> conn_handler, std::unique_ptr<Handler> handler, Request connect);
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

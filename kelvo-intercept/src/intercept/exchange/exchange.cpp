@@ -5,7 +5,7 @@
 #include "intercept/tunnel/tunnel.h"
 #include "intercept/ws/upgrade.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 namespace {
 awaitable<Exchanged> exchange(ServerState& st, const RequestContext& ctx, Handler& handler, Request req) {
@@ -58,4 +58,4 @@ awaitable<void> run_exchange(ServerState& st, const RequestContext& ctx, std::un
   start_relay(st, std::move(conn), ctx, std::move(handler), std::move(accepted));
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

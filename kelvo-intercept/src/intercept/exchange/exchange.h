@@ -10,7 +10,7 @@
 #include "intercept/exchange/client_side.h"
 #include "intercept/handler.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 // Runs the exchange of `req` on `handler` (the request's own clone) and gives its answer to `side`,
 // the client's side of the request (client_side.h: the race against the client leaving and the
@@ -22,4 +22,4 @@ namespace intercept {
 awaitable<void> run_exchange(ServerState& st, const RequestContext& ctx, std::unique_ptr<Handler> handler, Request req,
                              ClientSide& side);
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

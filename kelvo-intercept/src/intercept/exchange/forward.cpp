@@ -1,6 +1,6 @@
 #include "intercept/forward.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace {
 bool has_control(std::string_view s) {
   for (unsigned char c : s)
@@ -30,4 +30,4 @@ void prepare_forward(Request& req) {
   req.version = Version::http_1_1;
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

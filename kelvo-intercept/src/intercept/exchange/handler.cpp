@@ -1,6 +1,6 @@
 #include "intercept/handler.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 Response bad_gateway_response(const Error& err) {
   Response r;
@@ -12,4 +12,4 @@ Response bad_gateway_response(const Error& err) {
 
 awaitable<Response> Handler::on_upstream_error(const RequestContext&, Error err) { co_return bad_gateway_response(err); }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -10,7 +10,7 @@
 
 #include "intercept/accept/running_proxy.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace {
 
 class ThrowingHandler final : public Handler {
@@ -51,4 +51,4 @@ TEST(HookFailure, Http1ConnectionIsClosedNotLeftWaiting) {
 }
 
 }  // namespace
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -6,7 +6,7 @@
 
 #include "intercept/h2/fields.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 namespace {
 // The feeder puts the next frame of a body once less than this is waiting for the window.
@@ -59,7 +59,7 @@ class H2Inbound::Source final : public BodySource {
       auto ex = co_await asio::this_coro::executor;
       auto waiter = std::make_shared<asio::steady_timer>(ex, deadline);
       in_->waiter_ = waiter;
-      auto [ec] = co_await waiter->async_wait(kasync::as_result);
+      auto [ec] = co_await waiter->async_wait(async::as_result);
       in_->waiter_.reset();
       auto cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
@@ -284,7 +284,7 @@ awaitable<void> H2Outbound::pump(Body body, std::chrono::milliseconds stall) {
     const std::size_t before = queued_;
     room->expires_at(stall == std::chrono::milliseconds::max() ? asio::steady_timer::time_point::max()
                                                                 : asio::steady_timer::clock_type::now() + stall);
-    auto [ec] = co_await room->async_wait(kasync::as_result);
+    auto [ec] = co_await room->async_wait(async::as_result);
     co_return ec || failed_ || queued_ < before;
   };
   bool stalled = false;  // one wait took the whole limit: the limit is not waited out again
@@ -310,4 +310,4 @@ awaitable<void> H2Outbound::pump(Body body, std::chrono::milliseconds stall) {
   }
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

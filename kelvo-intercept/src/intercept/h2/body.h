@@ -13,7 +13,7 @@
 #include "intercept/body.h"
 #include "intercept/h2/connection.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 // The receiving end of one stream's body. The session's callbacks push into it; `body()` is the
 // one reader, on the connection's executor. What the reader takes is consumed on the stream and
@@ -129,4 +129,4 @@ class H2Outbound {
   bool deferred_ = false;
 };
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace {
-namespace asio = kasync::asio;
+namespace asio = async::asio;
 
 // What nghttp2 would send for DATA frames of at most `max` bytes: each frame sized by the read
 // callback, then its payload taken as the send callback takes it.
@@ -76,4 +76,4 @@ TEST(H2Inbound, BuffersBytesNotFrames) {
 }
 
 }  // namespace
-}  // namespace intercept
+}  // namespace kelvo::intercept

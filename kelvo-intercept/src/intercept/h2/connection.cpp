@@ -6,8 +6,8 @@
 
 #include "intercept/h2/body.h"
 
-namespace intercept {
-using namespace kasync::asio::experimental::awaitable_operators;
+namespace kelvo::intercept {
+using namespace async::asio::experimental::awaitable_operators;
 
 namespace {
 // One read's worth: what one socket read into TLS brings (four records), so that a busy
@@ -161,7 +161,7 @@ awaitable<void> H2Connection::reader(std::string already_read) {
     if (!read_buffer_) read_buffer_.reset(new char[kReadBuffer]);
     auto [ec, n] = co_await stream_->read_some(asio::buffer(read_buffer_.get(), kReadBuffer));
     for (std::size_t at = 0; at < n;) {
-      if (at > 0) co_await asio::post(ex, kasync::use_awaitable);
+      if (at > 0) co_await asio::post(ex, async::use_awaitable);
       const std::size_t part = std::min(kFeedTurn, n - at);
       if (!feed(read_buffer_.get() + at, part)) co_return;
       at += part;
@@ -197,7 +197,7 @@ awaitable<void> H2Connection::writer() {
     writer_waiting_ = true;
     release_if_idle();
     wake_.expires_at(asio::steady_timer::time_point::max());
-    co_await wake_.async_wait(kasync::as_result);
+    co_await wake_.async_wait(async::as_result);
     writer_waiting_ = false;
   }
 }
@@ -220,4 +220,4 @@ awaitable<void> H2Connection::run(std::string already_read) {
   stream_->close();
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

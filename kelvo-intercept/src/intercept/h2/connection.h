@@ -27,7 +27,7 @@
 #include "intercept/h2/memory.h"
 #include "intercept/stream.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 struct H2OptionsDeleter {
   void operator()(nghttp2_option* o) const { nghttp2_option_del(o); }
@@ -118,4 +118,4 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool ended_ = false;
 };
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -11,14 +11,14 @@
 #include "intercept/h2/fields.h"
 #include "intercept/h2/server.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace {
-namespace asio = kasync::asio;
-using namespace kasync::asio::experimental::awaitable_operators;
+namespace asio = async::asio;
+using namespace async::asio::experimental::awaitable_operators;
 
 awaitable<void> sleep_ms(int ms) {
   asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
-  co_await t.async_wait(kasync::as_result);
+  co_await t.async_wait(async::as_result);
 }
 
 awaitable<std::pair<std::string, Headers>> read_all(Body body) {
@@ -166,7 +166,7 @@ awaitable<Exchanged> exchanged(Answer answer, Request req) {
 struct Fixture {
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  kasync::ShutdownToken shutdown;
+  async::ShutdownToken shutdown;
   int sessions_ended = 0;  // serve_h2 calls that have returned
 
   awaitable<std::shared_ptr<H2Client>> connect(Answer answer) {
@@ -174,8 +174,8 @@ struct Fixture {
       co_await answer_request(side, exchanged(answer, std::move(req)));
     };
     tcp::socket c(io);
-    co_await c.async_connect(acceptor.local_endpoint(), kasync::use_awaitable);
-    auto s = co_await acceptor.async_accept(kasync::use_awaitable);
+    co_await c.async_connect(acceptor.local_endpoint(), async::use_awaitable);
+    auto s = co_await acceptor.async_accept(async::use_awaitable);
     H2ServerOptions opt;
     opt.shutdown = shutdown;
     asio::co_spawn(io, serve_h2(std::make_shared<TcpStream>(std::move(s)), {}, opt, std::move(respond)),
@@ -451,4 +451,4 @@ TEST(H2Connection, ShutdownSendsGoawayAndLetsTheStreamsInFlightFinish) {
 }
 
 }  // namespace
-}  // namespace intercept
+}  // namespace kelvo::intercept

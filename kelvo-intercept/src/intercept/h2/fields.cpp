@@ -4,7 +4,7 @@
 
 #include "intercept/field_list.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 namespace {
 constexpr std::array<std::string_view, 6> kConnectionSpecific = {"connection", "keep-alive", "proxy-connection",
@@ -88,4 +88,4 @@ Request request_from_fields(RequestPseudo pseudo, Headers headers) {
   return req;
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -13,7 +13,7 @@
 #include "intercept/headers.h"
 #include "intercept/message.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 // Fields as nghttp2 takes them, with the bytes they point into (nghttp2 copies them when
 // a frame is submitted, so the list only has to outlive the submit call).
@@ -54,4 +54,4 @@ void take_request_field(std::string_view name, std::string_view value, RequestPs
 // the "host" field) and ":path"; CONNECT has the authority alone.
 Request request_from_fields(RequestPseudo pseudo, Headers headers);
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

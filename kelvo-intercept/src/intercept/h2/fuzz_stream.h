@@ -7,21 +7,21 @@
 
 #include "intercept/stream.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 class FuzzInputStream final : public Stream {
  public:
   FuzzInputStream(asio::any_io_executor ex, std::string input) : ex_(std::move(ex)), input_(std::move(input)) {}
   awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buf) override {
     if (pos_ >= input_.size()) {
-      for (int i = 0; i < 16; ++i) co_await asio::post(ex_, kasync::use_awaitable);
+      for (int i = 0; i < 16; ++i) co_await asio::post(ex_, async::use_awaitable);
       co_return std::pair{error_code(asio::error::eof), std::size_t{0}};
     }
     std::size_t want = 1 + static_cast<unsigned char>(input_[pos_]) % 64;
     std::size_t n = std::min({want, buf.size(), input_.size() - pos_});
     std::memcpy(buf.data(), input_.data() + pos_, n);
     pos_ += n;
-    co_await asio::post(ex_, kasync::use_awaitable);
+    co_await asio::post(ex_, async::use_awaitable);
     co_return std::pair{error_code(), n};
   }
   using Stream::write;
@@ -41,4 +41,4 @@ class FuzzInputStream final : public Stream {
   std::size_t pos_ = 0;
 };
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace intercept {
+namespace kelvo::intercept {
 
 struct H2RoleLimits {
   // Streams at once: announced to clients (server), used at most whatever the origin allows.
@@ -39,4 +39,4 @@ inline constexpr H2RoleLimits kH2OriginLimits{
 // A client whose resets outnumber its completed streams by this much is sent away.
 inline constexpr std::uint64_t kH2ServerResetsAhead = 100;
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace intercept {
+namespace kelvo::intercept {
 
 namespace {
 // A block this large made with the session is its frame buffer (a frame's payload and header).
@@ -96,4 +96,4 @@ std::size_t H2Memory::frame_pages_held() const {
   return n;
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -10,7 +10,7 @@
 
 #include <nghttp2/nghttp2.h>
 
-namespace intercept {
+namespace kelvo::intercept {
 
 class H2Memory {
  public:
@@ -48,4 +48,4 @@ class H2Memory {
   bool dirty_ = false;
 };
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

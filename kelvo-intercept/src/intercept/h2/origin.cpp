@@ -7,9 +7,9 @@
 #include <spdlog/spdlog.h>
 
 #include "intercept/h2/body.h"
-#include "kasync/run_on.h"
+#include "async/run_on.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace {
 using Clock = std::chrono::steady_clock;
 
@@ -204,7 +204,7 @@ class H2ResponseBody final : public BodySource {
   }
   awaitable<Frame> next() override {
     if (finished_) co_return Frame::make_end();
-    auto op = kasync::run_on(s_->exec_, read(body_));
+    auto op = async::run_on(s_->exec_, read(body_));
     Frame f = co_await std::move(op);
     if (f.is_error()) s_->cancel_stream(st_);  // a stalled body closes the stream, as on HTTP/1
     if (f.is_last()) finished_ = true;
@@ -318,7 +318,7 @@ void H2OriginSession::stream_done(H2Stream& st) {
 
 awaitable<bool> H2OriginSession::wait(H2Stream& st, Clock::time_point deadline) {
   st.signal.expires_at(deadline);
-  auto [ec] = co_await st.signal.async_wait(kasync::as_result);
+  auto [ec] = co_await st.signal.async_wait(async::as_result);
   if (!ec) co_return false;  // the deadline
   auto cs = co_await asio::this_coro::cancellation_state;
   co_return cs.cancelled() == asio::cancellation_type::none;
@@ -420,7 +420,7 @@ awaitable<UpstreamSession::Sent> H2OriginSession::send(Request& req) {
   // body of unknown length.
   if (const auto size = req.body.exact_size(); has_body && size && !req.headers.contains("content-length"))
     fields.emplace_back("content-length", std::to_string(*size));
-  auto submitting = kasync::run_on(exec_, submit(st, std::move(fields), has_body));
+  auto submitting = async::run_on(exec_, submit(st, std::move(fields), has_body));
   std::optional<Error> refused = co_await std::move(submitting);
   if (refused) co_return Sent{std::move(*refused), st->retry};
 
@@ -439,18 +439,18 @@ awaitable<UpstreamSession::Sent> H2OriginSession::send(Request& req) {
     for (;;) {
       Frame f = co_await body.next();
       if (f.is_error()) co_return Sent{Error("error reading request body").caused_by(std::move(f.error))};
-      auto pushing = kasync::run_on(exec_, push(st, std::move(f)));
+      auto pushing = async::run_on(exec_, push(st, std::move(f)));
       bool more = co_await std::move(pushing);
       if (!more) break;
     }
     if (st->upload_stalled)
       co_return Sent{Error("error writing request body to upstream").caused_by(stalled("request body upload", limits_.stall_timeout))};
   }
-  auto waiting = kasync::run_on(exec_, await_head(st));
+  auto waiting = async::run_on(exec_, await_head(st));
   Result<Response> head = co_await std::move(waiting);
   if (!head) co_return Sent{std::move(head), st->retry};
   guard.armed = false;
   co_return Sent{std::move(head)};
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

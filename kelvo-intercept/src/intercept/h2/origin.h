@@ -22,7 +22,7 @@
 #include "intercept/stream.h"
 #include "intercept/origin/session.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 class H2OriginSession final : public UpstreamSession, public std::enable_shared_from_this<H2OriginSession> {
  public:
@@ -68,4 +68,4 @@ class H2OriginSession final : public UpstreamSession, public std::enable_shared_
   bool dead_ = false;     // nothing more is read or accepted
 };
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

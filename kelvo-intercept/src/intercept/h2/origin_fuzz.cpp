@@ -9,7 +9,7 @@
 #include "intercept/h2/origin.h"
 
 namespace {
-using namespace intercept;
+using namespace kelvo::intercept;
 
 awaitable<void> one_request(std::shared_ptr<H2OriginSession> s, std::string method) {
   Request req;
@@ -27,7 +27,7 @@ awaitable<void> one_request(std::shared_ptr<H2OriginSession> s, std::string meth
 }
 
 awaitable<void> run(std::shared_ptr<H2OriginSession> s) {
-  using namespace kasync::asio::experimental::awaitable_operators;
+  using namespace kelvo::async::asio::experimental::awaitable_operators;
   co_await (one_request(s, "GET") && one_request(s, "POST"));
   s->close();
 }

@@ -4,7 +4,7 @@
 #include "intercept/h2/server.h"
 #include "intercept/http1/conn.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 // Not a coroutine itself: the session's own frame is the only one it leaves.
 awaitable<void> serve_http2(std::shared_ptr<ServerState> st, Http2Client client) {
@@ -29,4 +29,4 @@ awaitable<void> serve_http2(std::shared_ptr<ServerState> st, Http2Client client)
   return serve_h2(conn.stream, std::move(already), std::move(opt), std::move(respond));
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

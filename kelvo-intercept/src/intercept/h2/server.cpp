@@ -9,10 +9,10 @@
 #include "intercept/h2/fields.h"
 #include "intercept/h2/connection.h"
 #include "intercept/message/final_status.h"
-#include "kasync/notifier.h"
+#include "async/notifier.h"
 
-namespace intercept {
-using namespace kasync::asio::experimental::awaitable_operators;
+namespace kelvo::intercept {
+using namespace async::asio::experimental::awaitable_operators;
 
 namespace {
 constexpr std::size_t kFieldOverhead = 32;  // per field, as the header list size counts it
@@ -139,7 +139,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto ex = co_await asio::this_coro::executor;
     st->gone = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
     auto timer = st->gone;
-    co_await timer->async_wait(kasync::as_result);
+    co_await timer->async_wait(async::as_result);
   }
 
   // The client's side of one stream's request: the stream closing is the client gone.
@@ -306,7 +306,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t resets_ = 0;
   std::uint64_t completed_ = 0;
   std::size_t working_ = 0;  // stream coroutines still running
-  kasync::Notifier all_done_;
+  async::Notifier all_done_;
 };
 }  // namespace
 
@@ -317,4 +317,4 @@ awaitable<void> serve_h2(std::shared_ptr<Stream> stream, std::string already_rea
                          std::move(already_read));
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -13,9 +13,9 @@
 #include "intercept/limits.h"
 #include "intercept/message.h"
 #include "intercept/stream.h"
-#include "kasync/shutdown_token.h"
+#include "async/shutdown_token.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 struct H2ServerOptions {
   // A connection without open streams this long is sent GOAWAY and closed.
@@ -26,7 +26,7 @@ struct H2ServerOptions {
   // a response, and for a write to the client to finish.
   std::chrono::milliseconds stall_timeout = kStallTimeout;
   // On cancel: GOAWAY, the streams in flight finish, no new ones are taken.
-  kasync::ShutdownToken shutdown;
+  async::ShutdownToken shutdown;
 };
 
 // Answers one stream's request through `side` (answer_request). It runs on the connection's
@@ -39,4 +39,4 @@ using H2Responder = std::function<awaitable<void>(Request, ClientSide& side)>;
 awaitable<void> serve_h2(std::shared_ptr<Stream> stream, std::string already_read, H2ServerOptions opt,
                          H2Responder respond);
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -10,7 +10,7 @@
 #include "intercept/h2/server.h"
 
 namespace {
-using namespace intercept;
+using namespace kelvo::intercept;
 
 awaitable<Exchanged> echo(Request req) {
   std::string data;

@@ -6,7 +6,7 @@
 #include "intercept/http1/write.h"
 #include "intercept/message/final_status.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 awaitable<bool> write_response(const ProxyConfig& cfg, ServerConn& conn, Response& resp, std::string_view method, bool peer_http11,
                                bool close) {
@@ -33,4 +33,4 @@ awaitable<bool> write_response(const ProxyConfig& cfg, ServerConn& conn, Respons
   co_return !close;
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -6,7 +6,7 @@
 #include "intercept/message.h"
 #include "intercept/proxy_config.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 struct ServerConn;
 
@@ -15,4 +15,4 @@ struct ServerConn;
 awaitable<bool> write_response(const ProxyConfig& cfg, ServerConn& conn, Response& resp, std::string_view method, bool peer_http11,
                                bool close);
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -7,7 +7,7 @@
 
 #include "intercept/accept/running_proxy.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace {
 
 class StatusHandler final : public Handler {
@@ -43,4 +43,4 @@ TEST(Http1Answer, AStatusNoFinalAnswerCanCarryIsWritten502) {
 }
 
 }  // namespace
-}  // namespace intercept
+}  // namespace kelvo::intercept

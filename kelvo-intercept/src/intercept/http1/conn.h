@@ -10,7 +10,7 @@
 #include "intercept/http1/ready_wait.h"
 #include "intercept/stream.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 // The read side of one connection, shared by its head reader and the wire body being read.
 struct Conn {
@@ -35,4 +35,4 @@ struct ServerConn : Conn {
   std::shared_ptr<asio::cancellation_signal> cancel_coroutine;
 };
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -4,7 +4,7 @@
 
 #include "intercept/field_list.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace {
 std::optional<std::uint64_t> parse_length(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -89,4 +89,4 @@ WriteFraming plan_framing(Headers& h, const Body& body, FramingFor f) {
   return {K::until_close};
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

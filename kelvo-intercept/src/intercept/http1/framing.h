@@ -10,7 +10,7 @@
 #include "intercept/headers.h"
 #include "intercept/message.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 // Null when the framing headers are sound: at most "chunked" as the only transfer coding, no
 // Content-Length beside a Transfer-Encoding, every Content-Length a number and all equal.
@@ -41,4 +41,4 @@ WriteFraming plan_framing(Headers& h, const Body& body, FramingFor f);
 // sent again as it is.
 bool request_without_body(const Headers& h, const Body& body);
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace {
 
 Headers make(std::initializer_list<std::pair<const char*, const char*>> fields) {
@@ -111,4 +111,4 @@ TEST(Framing, ARequestWithoutBodyIsOneWrittenWithoutFraming) {
 }
 
 }  // namespace
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -4,7 +4,7 @@
 
 #include "intercept/headers.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -118,4 +118,4 @@ std::string_view HeadScanner::head(std::string_view input) {
   return rewritten_;
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

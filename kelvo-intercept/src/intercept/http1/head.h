@@ -11,7 +11,7 @@
 
 #include "intercept/limits.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 struct HeadError {
   unsigned status = 400;  // 400, 408, 414, 431 or 505; 0: the peer closed or timed out quietly
@@ -52,4 +52,4 @@ class HeadScanner {
   std::string rewritten_;
 };
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

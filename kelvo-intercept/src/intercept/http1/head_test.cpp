@@ -4,7 +4,7 @@
 
 #include <vector>
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace {
 
 using Kind = HeadScanner::Kind;
@@ -139,4 +139,4 @@ TEST(HeadScanner, Limits) {
 }
 
 }  // namespace
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -3,7 +3,7 @@
 #include "intercept/http1/framing.h"
 #include "intercept/http1/write.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 void Http1Session::done(bool reusable) {
   if (!reusable) {
@@ -71,4 +71,4 @@ awaitable<UpstreamSession::Sent> Http1Session::send(Request& req) {
   co_return Sent{std::move(resp)};
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

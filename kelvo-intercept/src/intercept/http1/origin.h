@@ -7,7 +7,7 @@
 #include "intercept/http1/read.h"
 #include "intercept/origin/session.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 class Http1Session final : public UpstreamSession, public std::enable_shared_from_this<Http1Session> {
  public:
@@ -31,4 +31,4 @@ class Http1Session final : public UpstreamSession, public std::enable_shared_fro
   bool used_ = false;  // carried a request before this one
 };
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

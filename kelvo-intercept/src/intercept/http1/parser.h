@@ -12,7 +12,7 @@
 
 #include "intercept/headers.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 template <bool isRequest>
 class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
@@ -78,4 +78,4 @@ class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
   bool header_done_ = false;
 };
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -6,9 +6,9 @@
 #include "intercept/http1/head.h"
 #include "intercept/http1/parser.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace http = boost::beast::http;
-using namespace kasync::asio::experimental::awaitable_operators;
+using namespace async::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kHeadReadStep = 4096;
 
@@ -35,7 +35,7 @@ std::shared_ptr<TimerRace> cancel_on_expiry(asio::steady_timer& timer, std::shar
 
 // Idle: waits for the peer to send something, holding no buffer and no extra coroutine, since
 // thousands of connections may sit here. The timer and the shutdown cancel the wait.
-awaitable<ReadOutcome> wait_readable(Conn& c, asio::steady_timer& timer, const kasync::ShutdownToken& shutdown) {
+awaitable<ReadOutcome> wait_readable(Conn& c, asio::steady_timer& timer, const async::ShutdownToken& shutdown) {
   c.buffer.shrink_to_fit();
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<Stream> stream = c.stream;
@@ -63,7 +63,7 @@ awaitable<std::pair<error_code, std::size_t>> read_some_before(Stream& s, asio::
     co_return r;
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto v = co_await (s.read_some(buf) || timer.async_wait(kasync::as_result));
+  auto v = co_await (s.read_some(buf) || timer.async_wait(async::as_result));
   if (v.index() == 0) co_return std::get<0>(v);
   // The timer's cancellation can win the race when the reader is cancelled (a TLS read takes
   // longer to give up than a timer): the reader left, nothing stalled.
@@ -90,9 +90,9 @@ awaitable<std::pair<error_code, std::size_t>> read_head_before(Conn& c, asio::st
 // large buffer; bodies in large ones.
 // The idle read of a TLS connection: TLS may hold decrypted bytes the socket no longer shows,
 // so it reads (and waits) through the stream. Its own frame, which plain connections never make.
-awaitable<ReadOutcome> read_tls_idle(Conn& c, asio::steady_timer& timer, const kasync::ShutdownToken& shutdown,
+awaitable<ReadOutcome> read_tls_idle(Conn& c, asio::steady_timer& timer, const async::ShutdownToken& shutdown,
                                      std::size_t step, error_code* err) {
-  auto v = co_await (c.stream->read_some(c.buffer.prepare(step)) || timer.async_wait(kasync::as_result) ||
+  auto v = co_await (c.stream->read_some(c.buffer.prepare(step)) || timer.async_wait(async::as_result) ||
                      shutdown.cancelled());
   if (v.index() == 1) co_return ReadOutcome::timeout;
   if (v.index() == 2) co_return ReadOutcome::cancelled;
@@ -104,7 +104,7 @@ awaitable<ReadOutcome> read_tls_idle(Conn& c, asio::steady_timer& timer, const k
 }
 
 // `head`: the read is a head's (see read_head_before).
-awaitable<ReadOutcome> read_more(Conn& c, Clock::time_point deadline, const kasync::ShutdownToken* shutdown,
+awaitable<ReadOutcome> read_more(Conn& c, Clock::time_point deadline, const async::ShutdownToken* shutdown,
                                  std::size_t step, error_code* err = nullptr, bool head = false) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   if (c.buffer.size() == 0 && shutdown && c.stream->is_tls()) {
@@ -324,7 +324,7 @@ std::unique_ptr<MessageParser<isRequest>> make_parser(const Limits& limits) {
 template <bool isRequest>
 awaitable<std::optional<HeadError>> parse_head(Conn& c, MessageParser<isRequest>& p,
                                                const Limits& limits, std::chrono::milliseconds idle,
-                                               const kasync::ShutdownToken* shutdown, bool timed) {
+                                               const async::ShutdownToken* shutdown, bool timed) {
   HeadScanner scanner(isRequest ? HeadScanner::Kind::request : HeadScanner::Kind::response, limits);
   bool first = true;
   Clock::time_point head_deadline = Clock::time_point::max();
@@ -464,4 +464,4 @@ awaitable<Result<ResponseHead>> read_response(std::shared_ptr<Conn> conn, std::s
   }
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -12,16 +12,16 @@
 #include "intercept/limits.h"
 #include "intercept/message.h"
 #include "intercept/stream.h"
-#include "kasync/shutdown_token.h"
+#include "async/shutdown_token.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 struct RequestHeadOptions {
   Limits limits;
   // Until the first byte of the head: at most this long (the keep-alive idle timeout), and no
   // longer than the token stays uncancelled. Then the head must be whole within head_timeout.
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
-  const kasync::ShutdownToken* shutdown = nullptr;
+  const async::ShutdownToken* shutdown = nullptr;
 };
 
 // Waits, holding no buffer, until the first byte of the next request is there (true), or until
@@ -43,4 +43,4 @@ struct ResponseHead {
 awaitable<Result<ResponseHead>> read_response(std::shared_ptr<Conn> conn, std::string_view method, const Limits& limits,
                                               bool upgrade_asked = false);
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

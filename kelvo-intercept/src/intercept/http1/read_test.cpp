@@ -7,7 +7,7 @@
 
 #include "intercept/testing/test_certs.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace {
 namespace certs = intercept::testing;
 
@@ -65,7 +65,7 @@ TEST(Http1ResponseBody, AReadCancelledByItsReaderIsNotAStall) {
           if (co_await pair.origin->write(asio::buffer(piece))) co_return;
           if (i % 8 == 0) {
             pace.expires_after(std::chrono::microseconds(200));
-            co_await pace.async_wait(kasync::as_result);
+            co_await pace.async_wait(async::as_result);
           }
         }
       }, asio::detached);
@@ -110,4 +110,4 @@ TEST(Http1ResponseBody, AReadCancelledByItsReaderIsNotAStall) {
 }
 
 }  // namespace
-}  // namespace intercept
+}  // namespace kelvo::intercept

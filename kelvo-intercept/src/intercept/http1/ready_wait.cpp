@@ -1,6 +1,6 @@
 #include "intercept/http1/ready_wait.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 std::shared_ptr<ReadyWait> ReadyWait::begin(Stream& stream, std::function<void(error_code)> on_end) {
   std::shared_ptr<ReadyWait> w(new ReadyWait(stream));
@@ -26,14 +26,14 @@ void ReadyWait::end(error_code ec) {
 awaitable<error_code> ReadyWait::result() {
   if (ended_) co_return *ended_;
   auto self = shared_from_this();  // the awaiter's frame keeps the wait alive
-  auto [ec] = co_await asio::async_initiate<decltype(kasync::as_result), void(error_code)>(
+  auto [ec] = co_await asio::async_initiate<decltype(async::as_result), void(error_code)>(
       [this](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) slot.assign([s = stream_](asio::cancellation_type) { s->cancel(); });
         awaiter_.emplace(std::move(handler));
       },
-      kasync::as_result);
+      async::as_result);
   co_return ec;
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -8,7 +8,7 @@
 
 #include "intercept/stream.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 // The reactor re-arms a socket (one system call) for every readiness wait begun on it. A wait
 // begun by the client-gone watch while an exchange runs is still pending when the exchange ends
@@ -40,4 +40,4 @@ class ReadyWait : public std::enable_shared_from_this<ReadyWait> {
   std::optional<asio::any_completion_handler<void(error_code)>> awaiter_;
 };
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

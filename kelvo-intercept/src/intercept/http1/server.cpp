@@ -8,8 +8,8 @@
 #include "intercept/http1/read.h"
 #include "intercept/http1/write.h"
 
-namespace intercept {
-using namespace kasync::asio::experimental::awaitable_operators;
+namespace kelvo::intercept {
+using namespace async::asio::experimental::awaitable_operators;
 
 namespace {
 // How soon the client-gone watch looks again while bytes of an unread body wait in front of a
@@ -38,12 +38,12 @@ awaitable<void> client_gone(std::shared_ptr<ServerConn> conn) {
     for (;;) {
       if (conn->stream->readable_now() && !conn->stream->peer_closed()) {
         later.expires_after(kBodyWatchRecheck);
-        auto r = co_await (parked.async_wait(kasync::as_result) || later.async_wait(kasync::as_result));
+        auto r = co_await (parked.async_wait(async::as_result) || later.async_wait(async::as_result));
         if (r.index() == 0) break;
         if (std::get<0>(std::get<1>(r)) == asio::error::operation_aborted) co_return;
         continue;
       }
-      auto r = co_await (parked.async_wait(kasync::as_result) || conn->stream->wait_readable());
+      auto r = co_await (parked.async_wait(async::as_result) || conn->stream->wait_readable());
       if (r.index() == 0) break;
       auto ec = std::get<1>(r);
       if (ec == asio::error::operation_aborted) co_return;
@@ -69,7 +69,7 @@ awaitable<void> client_gone(std::shared_ptr<ServerConn> conn) {
   }
   // Pipelined bytes: the client is still there; wait to be cancelled.
   parked.expires_at(asio::steady_timer::time_point::max());
-  co_await parked.async_wait(kasync::use_awaitable);
+  co_await parked.async_wait(async::use_awaitable);
 }
 
 // The client-gone watch of a plain socket with nothing of the request left to read, without a
@@ -230,4 +230,4 @@ awaitable<void> serve_http1(std::shared_ptr<ServerState> st, std::shared_ptr<Ser
   conn->stream->close();
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

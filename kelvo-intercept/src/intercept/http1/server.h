@@ -9,7 +9,7 @@
 #include "intercept/handler.h"
 #include "intercept/accept/server_state.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 struct ServerConn;
 
@@ -20,4 +20,4 @@ struct ServerConn;
 awaitable<void> serve_http1(std::shared_ptr<ServerState> st, std::shared_ptr<ServerConn> conn, RequestContext base,
                             std::unique_ptr<Handler> conn_handler);
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -7,7 +7,7 @@
 #include <map>
 #include <span>
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace http = boost::beast::http;
 using transport::write_within;
 
@@ -174,4 +174,4 @@ awaitable<void> write_head_error(Stream& out, const HeadError& err) {
   co_await out.shutdown_send();
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

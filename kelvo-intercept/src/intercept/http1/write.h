@@ -10,7 +10,7 @@
 #include "intercept/message.h"
 #include "intercept/stream.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 // "METHOD target HTTP/1.1\r\n" and the fields. Fields whose name or value could break the
 // message apart (CR, LF, NUL, a name that is not a token) are left out.
@@ -37,4 +37,4 @@ awaitable<BodyWrite> write_message(Stream& out, std::string_view head, Body& bod
 // text and "connection: close", then half-closes: nothing more is read from such a peer.
 awaitable<void> write_head_error(Stream& out, const HeadError& err);
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -4,7 +4,7 @@
 
 #include <boost/throw_exception.hpp>
 
-namespace intercept {
+namespace kelvo::intercept {
 
 std::string Error::to_string() const {
   std::string out = message_;
@@ -37,4 +37,4 @@ void throw_exception_from_error(const Error& e, const boost::source_location& lo
   boost::throw_with_location(std::runtime_error(e.to_string()), loc);
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

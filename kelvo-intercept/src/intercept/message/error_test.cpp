@@ -8,7 +8,7 @@
 
 #include "intercept/origin/session.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace {
 
 // value() of a failed result throws the whole chain's text rather than reading a value that is not there.
@@ -27,4 +27,4 @@ TEST(InterceptResult, AnUnfilledSendOutcomeIsAnError) {
 }
 
 }  // namespace
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -2,7 +2,7 @@
 
 #include "intercept/headers.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 std::string_view trim_ows(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -14,4 +14,4 @@ bool lists_token(std::string_view v, std::string_view token) {
   return any_list_element(v, [&](std::string_view e) { return iequals(e, token); });
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace {
 
 TEST(FieldList, TrimsOnlySpacesAndTabs) {
@@ -55,4 +55,4 @@ TEST(FieldList, TokensCompareWithoutCase) {
 }
 
 }  // namespace
-}  // namespace intercept
+}  // namespace kelvo::intercept

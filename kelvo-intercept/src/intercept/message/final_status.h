@@ -1,7 +1,7 @@
 #pragma once
 // The one rule for the status a server writes as a request's final answer, on every protocol.
 
-namespace intercept {
+namespace kelvo::intercept {
 
 // `status` when a final answer can carry it (200 to 999), else 502: a 1xx would leave an
 // HTTP/1 client waiting for the real answer and is no final answer on HTTP/2 either, and no
@@ -9,4 +9,4 @@ namespace intercept {
 // and never comes here.
 constexpr unsigned final_status(unsigned status) { return status >= 200 && status <= 999 ? status : 502; }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace {
 
 TEST(FinalStatus, OnlyWhatAFinalAnswerCanCarryPasses) {
@@ -14,4 +14,4 @@ TEST(FinalStatus, OnlyWhatAFinalAnswerCanCarryPasses) {
 }
 
 }  // namespace
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
@@ -118,4 +118,4 @@ std::string wire_name(const HeaderField& f, HeaderCase hc) {
   return out;
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

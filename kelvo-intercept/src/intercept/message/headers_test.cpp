@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace {
 
 TEST(Headers, NamesCompareWithoutCaseAndKeepTheirSpelling) {
@@ -55,4 +55,4 @@ TEST(Headers, TitleCase) {
 }
 
 }  // namespace
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -1,6 +1,6 @@
 #include "intercept/message.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 std::string_view version_text(Version v) {
   switch (v) {
@@ -47,4 +47,4 @@ Response plain_response(unsigned status, std::string text) {
   return r;
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

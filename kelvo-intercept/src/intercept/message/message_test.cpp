@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace {
 
 TEST(Message, WantsCloseByVersionAndConnectionTokens) {
@@ -31,4 +31,4 @@ TEST(Message, WantsCloseByVersionAndConnectionTokens) {
 }
 
 }  // namespace
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -5,7 +5,7 @@
 
 #include "intercept/headers.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace urls = boost::urls;
 
 namespace {
@@ -131,4 +131,4 @@ std::string Uri::to_string() const {
   return out;
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace {
 
 struct UriCase {
@@ -75,4 +75,4 @@ TEST(Uri, DefaultPorts) {
 }
 
 }  // namespace
-}  // namespace intercept
+}  // namespace kelvo::intercept

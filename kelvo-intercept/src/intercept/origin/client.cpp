@@ -12,7 +12,7 @@
 #include "intercept/origin/read_ahead.h"
 #include "intercept/origin/session_pool.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace {
 bool always_hop_by_hop(std::string_view name) {
   static constexpr std::string_view kNames[] = {"connection", "keep-alive", "proxy-connection", "proxy-authorization",
@@ -168,4 +168,4 @@ awaitable<Result<Response>> Client::send(Request req) {
   }
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

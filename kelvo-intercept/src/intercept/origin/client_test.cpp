@@ -9,11 +9,11 @@
 #include <boost/asio/write.hpp>
 
 #include "intercept/own_listener.h"
-#include "kasync/run_on.h"
+#include "async/run_on.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace {
-namespace asio = kasync::asio;
+namespace asio = async::asio;
 
 // A keep-alive server on 127.0.0.1 answering every request with "hi", counting connections
 // accepted and closed by the client. With a `gate`, answers wait until that many requests wait.
@@ -25,7 +25,7 @@ struct TinyServer {
   }
   awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, s] = co_await acceptor.async_accept(kasync::as_result);
+      auto [ec, s] = co_await acceptor.async_accept(async::as_result);
       if (ec) co_return;
       ++accepted;
       asio::co_spawn(acceptor.get_executor(), serve(std::move(s)), asio::detached);
@@ -35,7 +35,7 @@ struct TinyServer {
     std::string buf;
     for (;;) {
       char tmp[4096];
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(tmp), kasync::as_result);
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(tmp), async::as_result);
       if (ec) {
         ++closed;
         co_return;
@@ -45,7 +45,7 @@ struct TinyServer {
         last_head = buf.substr(0, buf.find("\r\n\r\n"));
         buf.erase(0, buf.find("\r\n\r\n") + 4);
         if (gate_at > 0 && ++waiting < gate_at) {
-          auto [gec] = co_await gate.async_wait(kasync::as_result);
+          auto [gec] = co_await gate.async_wait(async::as_result);
           (void)gec;
         } else if (gate_at > 0) {
           waiting = 0;
@@ -53,7 +53,7 @@ struct TinyServer {
         }
         const std::string answer =
             "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nX-Up: 1\r\n\r\n" + body;
-        co_await asio::async_write(s, asio::buffer(answer), kasync::as_result);
+        co_await asio::async_write(s, asio::buffer(answer), async::as_result);
         if (close_after_answer) {
           ++closed;
           co_return;  // as a server does that drops kept-alive connections unannounced
@@ -170,7 +170,7 @@ TEST(Client, IdleConnectionsAreClosedByTheTimer) {
     asio::steady_timer tick(io);
     for (int i = 0; i < 1000 && server.closed.load() == 0; ++i) {
       tick.expires_after(std::chrono::milliseconds(10));
-      co_await tick.async_wait(kasync::use_awaitable);
+      co_await tick.async_wait(async::use_awaitable);
     }
     co_return 0;
   });
@@ -198,7 +198,7 @@ TEST(Client, KeepsAsManyConnectionsAsTheBusiestMomentUsed) {
           if (--*left == 0) all_done.cancel();
         }, asio::detached);
       }
-      auto [ec] = co_await all_done.async_wait(kasync::as_result);
+      auto [ec] = co_await all_done.async_wait(async::as_result);
       (void)ec;
       co_return *ok;
     });
@@ -233,7 +233,7 @@ TEST(Client, ALongBodyMovesItsConnectionToTheThreadThatReadsIt) {
     EXPECT_EQ(run(io, fetch), server.body);
     EXPECT_EQ(client.idle_connections(), 1u);
     auto from_other = run(io, [&]() -> awaitable<std::string> {
-      auto hop = kasync::run_on(other.get_executor(), fetch());
+      auto hop = async::run_on(other.get_executor(), fetch());
       auto got = co_await std::move(hop);
       co_return got;
     });
@@ -297,10 +297,10 @@ TEST(Client, FailuresCarryTheirKind) {
   tcp::acceptor garbage(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   asio::co_spawn(io, [&]() -> awaitable<void> {
     for (;;) {
-      auto [ec, s] = co_await garbage.async_accept(kasync::as_result);
+      auto [ec, s] = co_await garbage.async_accept(async::as_result);
       if (ec) co_return;
       static constexpr std::string_view kJunk = "NOT HTTP AT ALL\r\n\r\n";
-      co_await asio::async_write(s, asio::buffer(kJunk), kasync::as_result);
+      co_await asio::async_write(s, asio::buffer(kJunk), async::as_result);
     }
   }, asio::detached);
   TinyServer own(io);
@@ -343,4 +343,4 @@ TEST(Client, RefusesItsOwnListener) {
 }
 
 }  // namespace
-}  // namespace intercept
+}  // namespace kelvo::intercept

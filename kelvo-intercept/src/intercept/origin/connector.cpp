@@ -8,11 +8,11 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "kasync/run_on.h"
-#include "kasync/thread_name.h"
+#include "async/run_on.h"
+#include "async/thread_name.h"
 
-namespace intercept {
-using namespace kasync::asio::experimental::awaitable_operators;
+namespace kelvo::intercept {
+using namespace async::asio::experimental::awaitable_operators;
 
 namespace {
 // What one handshake's verify callback needs, reached through the SSL object's app data.
@@ -126,7 +126,7 @@ awaitable<Result<tcp::socket>> connect_first(const std::vector<tcp::endpoint>& e
       continue;
     }
     at->wake.expires_at(next < endpoints.size() ? std::min(next_at, deadline) : deadline);
-    auto waited = co_await at->wake.async_wait(kasync::as_result);
+    auto waited = co_await at->wake.async_wait(async::as_result);
     (void)waited;  // an attempt ended, or it is time for the next step
   }
 }
@@ -172,7 +172,7 @@ asio::thread_pool& Connector::lookup_pool() {
   std::call_once(own_pool_->started, [&own = *own_pool_] {
     constexpr unsigned kThreads = 2;
     own.pool.emplace(kThreads);
-    kasync::name_pool_threads(*own.pool, kThreads, "resolver");
+    async::name_pool_threads(*own.pool, kThreads, "resolver");
   });
   return *own_pool_->pool;
 }
@@ -191,7 +191,7 @@ awaitable<Result<std::vector<tcp::endpoint>>> Connector::resolve(const std::stri
     for (const auto& entry : results) out.push_back(entry.endpoint());
     return Lookup{e, out};
   };
-  auto [err, eps] = co_await kasync::run_blocking(pool, std::move(lookup));
+  auto [err, eps] = co_await async::run_blocking(pool, std::move(lookup));
   if (err)
     co_return Error("dns error: failed to look up " + host).caused_by(Error(std::error_code(err))).with_kind(ErrorKind::name_lookup);
   if (eps.empty())
@@ -241,7 +241,7 @@ awaitable<Result<std::shared_ptr<Stream>>> Connector::connect(const Origin& orig
   }
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, std::chrono::steady_clock::now() + cfg_.connect_timeout);
-  auto r = co_await (tls->handshake(TlsStream::Role::client) || timer.async_wait(kasync::as_result));
+  auto r = co_await (tls->handshake(TlsStream::Role::client) || timer.async_wait(async::as_result));
   SSL_set_app_data(ssl, nullptr);
   if (r.index() == 1)
     co_return connect_error(origin.host, origin.port,
@@ -259,4 +259,4 @@ awaitable<Result<std::shared_ptr<Stream>>> Connector::connect(const Origin& orig
   co_return std::shared_ptr<Stream>(std::move(tls));
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -8,9 +8,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/strand.hpp>
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace {
-namespace asio = kasync::asio;
+namespace asio = async::asio;
 using Clock = std::chrono::steady_clock;
 
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
@@ -97,4 +97,4 @@ TEST(ConnectFirst, ReportsTheLastFailureOrTheTimeOut) {
 }
 
 }  // namespace
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -1,6 +1,6 @@
 #include "intercept/origin/first_connect.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace {
 constexpr std::size_t kRememberedOrigins = 4096;  // then the memory starts afresh
 }
@@ -22,7 +22,7 @@ awaitable<std::shared_ptr<FirstConnects::Turn>> FirstConnects::begin(const std::
     }
     it->second->waiters.push_back([ex, timer] { asio::post(ex, [timer] { timer->cancel(); }); });
   }
-  auto [ec] = co_await timer->async_wait(kasync::as_result);
+  auto [ec] = co_await timer->async_wait(async::as_result);
   (void)ec;  // the opener is done, or it took too long: either way go on
   co_return nullptr;
 }
@@ -43,4 +43,4 @@ void FirstConnects::Turn::done(bool http1) {
   for (auto& w : wake) w();
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -14,7 +14,7 @@
 
 #include "intercept/stream.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 class FirstConnects {
  public:
@@ -42,4 +42,4 @@ class FirstConnects {
   std::set<std::string> http1_;
 };
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

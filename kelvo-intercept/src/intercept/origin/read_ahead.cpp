@@ -2,16 +2,16 @@
 
 #include <optional>
 
-namespace intercept {
-namespace asio = kasync::asio;
-using kasync::error_code;
+namespace kelvo::intercept {
+namespace asio = async::asio;
+using async::error_code;
 
 namespace {
 
 // What the reading thread and the consumer share.
 struct Pump {
-  explicit Pump(const kasync::Executor& ex) : frames(ex, kReadAheadDepth) {}
-  kasync::Channel<Frame> frames;
+  explicit Pump(const async::Executor& ex) : frames(ex, kReadAheadDepth) {}
+  async::Channel<Frame> frames;
   asio::cancellation_signal stop;  // emitted on the reading thread only
 };
 
@@ -20,14 +20,14 @@ awaitable<void> pump(std::shared_ptr<Pump> p, Body inner) {
   for (;;) {
     Frame f = co_await inner.next();
     const bool last = f.is_last();
-    auto [ec] = co_await p->frames.async_send(error_code{}, std::move(f), kasync::as_result);
+    auto [ec] = co_await p->frames.async_send(error_code{}, std::move(f), async::as_result);
     if (ec || last) co_return;
   }
 }
 
 class ReadAheadSource final : public BodySource {
  public:
-  ReadAheadSource(Body inner, kasync::Executor ex, std::function<bool()> hand_over, std::uint64_t inline_bytes)
+  ReadAheadSource(Body inner, async::Executor ex, std::function<bool()> hand_over, std::uint64_t inline_bytes)
       : inner_(std::move(inner)), ex_(std::move(ex)), hand_over_(std::move(hand_over)), inline_left_(inline_bytes) {}
 
   ~ReadAheadSource() override {
@@ -41,7 +41,7 @@ class ReadAheadSource final : public BodySource {
 
   awaitable<Frame> next() override {
     if (pump_) {
-      auto [ec, f] = co_await pump_->frames.async_receive(kasync::as_result);
+      auto [ec, f] = co_await pump_->frames.async_receive(async::as_result);
       // Only the consumer's own cancellation ends the wait (the reading thread hands on its
       // source's failure as a frame): the reader left, which is a drop, not a failure.
       if (ec) co_return Frame::make_error(Error("body read ahead ended", std::make_error_code(std::errc::operation_canceled)));
@@ -67,7 +67,7 @@ class ReadAheadSource final : public BodySource {
   }
 
   Body inner_;  // read here until the pump takes it
-  kasync::Executor ex_;
+  async::Executor ex_;
   std::function<bool()> hand_over_;  // until it is asked
   std::uint64_t inline_left_;
   std::shared_ptr<Pump> pump_;
@@ -76,10 +76,10 @@ class ReadAheadSource final : public BodySource {
 
 }  // namespace
 
-Body read_ahead(Body inner, kasync::Executor ex, std::function<bool()> hand_over, std::uint64_t inline_bytes) {
+Body read_ahead(Body inner, async::Executor ex, std::function<bool()> hand_over, std::uint64_t inline_bytes) {
   if (inner.is_end()) return inner;
   return Body::from_source(
       std::make_unique<ReadAheadSource>(std::move(inner), std::move(ex), std::move(hand_over), inline_bytes));
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -8,7 +8,7 @@
 
 #include "intercept/body.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 // The consumer reads this much itself before the rest is read ahead.
 inline constexpr std::uint64_t kReadAheadAfter = 1024 * 1024;
@@ -21,7 +21,7 @@ inline constexpr std::size_t kReadAheadDepth = 4;
 // hands what `inner` reads from over to `ex` (a connection runs its I/O on one context, and
 // reads from elsewhere would wake that context for every completion), or says false to keep the
 // reads where they are.
-Body read_ahead(Body inner, kasync::Executor ex, std::function<bool()> hand_over,
+Body read_ahead(Body inner, async::Executor ex, std::function<bool()> hand_over,
                 std::uint64_t inline_bytes = kReadAheadAfter);
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

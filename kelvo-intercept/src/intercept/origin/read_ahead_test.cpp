@@ -10,9 +10,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace {
-namespace asio = kasync::asio;
+namespace asio = async::asio;
 using namespace std::chrono_literals;
 
 // Two contexts, each run by a thread of its own: the consumer's and the reader's.
@@ -65,7 +65,7 @@ class Counted final : public BodySource {
     }
     if (i_ == hang_after_) {
       asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-      auto [ec] = co_await forever.async_wait(kasync::as_result);
+      auto [ec] = co_await forever.async_wait(async::as_result);
       std::lock_guard lock(seen_->mu);
       seen_->cancelled = ec == asio::error::operation_aborted;
       co_return Frame::make_error(Error("cancelled"));
@@ -163,7 +163,7 @@ TEST_F(TwoThreads, DroppingTheBodyStopsTheReaderAndDropsTheSourceOnItsThread) {
         s += f.data;
       }
       asio::steady_timer settle(co_await asio::this_coro::executor, 50ms);  // the reader runs ahead
-      co_await settle.async_wait(kasync::as_result);
+      co_await settle.async_wait(async::as_result);
       body = Body();
       co_return s;
     });
@@ -187,7 +187,7 @@ TEST_F(TwoThreads, AConsumerCancelledWhileWaitingIsToldItWasCancelled) {
   auto waiting = [&]() -> awaitable<void> {
     for (int i = 0; i < 2; ++i) co_await body.next();  // the source hangs after these
     soon.expires_after(20ms);
-    soon.async_wait([&](kasync::error_code ec) {
+    soon.async_wait([&](async::error_code ec) {
       if (!ec) leave.emit(asio::cancellation_type::terminal);
     });
     Frame f = co_await body.next();
@@ -208,4 +208,4 @@ TEST_F(TwoThreads, AConsumerCancelledWhileWaitingIsToldItWasCancelled) {
 }
 
 }  // namespace
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -13,7 +13,7 @@
 #include "intercept/message.h"
 #include "intercept/stream.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 class UpstreamSession {
  public:
@@ -68,4 +68,4 @@ class UpstreamSession {
   std::atomic<Clock::rep> idle_since_{Clock::now().time_since_epoch().count()};
 };
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

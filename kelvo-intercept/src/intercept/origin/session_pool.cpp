@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace intercept {
+namespace kelvo::intercept {
 
 SessionPool::SessionPool(asio::any_io_executor ex, std::chrono::milliseconds idle_timeout)
     : idle_timeout_(idle_timeout), timer_(std::move(ex)) {}
@@ -126,4 +126,4 @@ std::uint64_t SessionPool::opened() const {
   return opened_;
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "intercept/origin/session.h"
-#include "kasync/brief_mutex.h"
+#include "async/brief_mutex.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 class SessionPool : public std::enable_shared_from_this<SessionPool> {
  public:
@@ -55,11 +55,11 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
   bool expired(const UpstreamSession& s, Clock::time_point now) const;
 
   std::chrono::milliseconds idle_timeout_;
-  mutable kasync::BriefMutex mu_;
+  mutable async::BriefMutex mu_;
   std::map<std::string, Origin> by_key_;
   asio::steady_timer timer_;
   bool armed_ = false;
   std::uint64_t opened_ = 0;
 };
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -15,7 +15,7 @@
 
 #include "intercept/testing/test_certs.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace {
 
 // curl, trusting only the root, fetches from a server on 127.0.0.1 that terminates TLS with
@@ -35,16 +35,16 @@ TEST(LeafTlsAcceptor, CurlAcceptsTheLeaves) {
     for (const auto& host : hosts) {
       auto ctx = co_await acceptor->server_context(host);
       if (!ctx) co_return;
-      auto [ec, sock] = co_await listener.async_accept(kasync::as_result);
+      auto [ec, sock] = co_await listener.async_accept(async::as_result);
       if (ec) co_return;
       asio::ssl::stream<tcp::socket> tls(std::move(sock), **ctx);
-      auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kasync::as_result);
+      auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::server, async::as_result);
       if (hec) continue;
       char buf[4096];
-      co_await tls.async_read_some(asio::buffer(buf), kasync::as_result);
+      co_await tls.async_read_some(asio::buffer(buf), async::as_result);
       static const std::string kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-      co_await asio::async_write(tls, asio::buffer(kAnswer), kasync::as_result);
-      co_await tls.async_shutdown(kasync::as_result);
+      co_await asio::async_write(tls, asio::buffer(kAnswer), async::as_result);
+      co_await tls.async_shutdown(async::as_result);
     }
   }, asio::detached);
   std::thread server([&] { io.run(); });
@@ -78,4 +78,4 @@ TEST(LeafTlsAcceptor, RefusesAHostThatIsNoName) {
 }
 
 }  // namespace
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -2,7 +2,7 @@
 
 #include <openssl/err.h>
 
-namespace intercept {
+namespace kelvo::intercept {
 
 std::string openssl_error_text(std::string_view what) {
   std::string s(what);
@@ -16,4 +16,4 @@ std::string openssl_error_text(std::string_view what) {
   return s;
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

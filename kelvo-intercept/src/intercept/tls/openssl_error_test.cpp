@@ -4,7 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace {
 
 TEST(OpensslErrorText, NamesTheFirstQueuedErrorAndEmptiesTheQueue) {
@@ -21,4 +21,4 @@ TEST(OpensslErrorText, NamesTheFirstQueuedErrorAndEmptiesTheQueue) {
 }
 
 }  // namespace
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -4,8 +4,8 @@
 
 #include "intercept/limits.h"
 
-namespace intercept {
-using namespace kasync::asio::experimental::awaitable_operators;
+namespace kelvo::intercept {
+using namespace async::asio::experimental::awaitable_operators;
 
 namespace {
 // One TLS record's worth: large enough for full speed, small enough for many open tunnels.
@@ -36,7 +36,7 @@ awaitable<void> pump(Stream& from, Stream& to) {
 }  // namespace
 
 awaitable<void> relay(Stream& client, boost::beast::flat_buffer& pending, Stream& upstream,
-                      const kasync::ShutdownToken& shutdown) {
+                      const async::ShutdownToken& shutdown) {
   if (pending.size() > 0) {
     auto ec = co_await upstream.write(pending.data());
     pending.consume(pending.size());
@@ -51,4 +51,4 @@ awaitable<void> relay(Stream& client, boost::beast::flat_buffer& pending, Stream
   upstream.close();
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

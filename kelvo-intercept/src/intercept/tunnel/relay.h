@@ -4,13 +4,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "intercept/stream.h"
-#include "kasync/shutdown_token.h"
+#include "async/shutdown_token.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 // Sends `pending` (bytes already read from the client) upstream first. Returns when both
 // directions have ended, when either fails, or on shutdown; both streams are closed then.
 awaitable<void> relay(Stream& client, boost::beast::flat_buffer& pending, Stream& upstream,
-                      const kasync::ShutdownToken& shutdown);
+                      const async::ShutdownToken& shutdown);
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -5,7 +5,7 @@
 #include "intercept/http1/conn.h"
 #include "intercept/http1/answer.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 namespace {
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
@@ -115,4 +115,4 @@ awaitable<std::shared_ptr<ServerConn>> accept_tunnel_tls(ServerConn& conn, const
   co_return std::make_shared<ServerConn>(std::move(tls));
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

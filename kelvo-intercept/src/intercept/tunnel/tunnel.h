@@ -10,7 +10,7 @@
 #include "intercept/handler.h"
 #include "intercept/proxy_config.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 struct ServerConn;
 
@@ -64,4 +64,4 @@ bool pin_to_tunnel(Uri& uri, const RequestContext& tunnel);
 // handshake's first bytes are in `conn.buffer`). Null when the handshake failed.
 awaitable<std::shared_ptr<ServerConn>> accept_tunnel_tls(ServerConn& conn, const TunnelStep& step);
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace {
 
 TEST(PinToTunnel, NamesTheTunnelAsItsClientDoes) {
@@ -36,4 +36,4 @@ TEST(PinToTunnel, NamesTheTunnelAsItsClientDoes) {
 }
 
 }  // namespace
-}  // namespace intercept
+}  // namespace kelvo::intercept

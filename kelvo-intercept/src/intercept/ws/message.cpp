@@ -1,6 +1,6 @@
 #include "intercept/ws_message.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 std::string debug_text(const WsMessage& m) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -29,4 +29,4 @@ std::string debug_text(const WsMessage& m) {
   return {};
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

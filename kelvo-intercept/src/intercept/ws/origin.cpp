@@ -8,7 +8,7 @@
 #include "intercept/http1/write.h"
 #include "intercept/ws/stream_io.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace {
 bool offered(const Headers& h, std::string_view protocol) {
   for (auto v : h.get_all("sec-websocket-protocol")) {
@@ -95,4 +95,4 @@ awaitable<Result<UpstreamUpgrade>> open_upstream_websocket(WebSocketForward& fwd
   co_return UpstreamUpgrade(std::move(ws));
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -14,7 +14,7 @@
 #include "intercept/error.h"
 #include "intercept/message.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 // The TLS context of upstream WebSocket connections: as the client's, without ALPN (a
 // WebSocket is never spoken over h2 here).
@@ -46,4 +46,4 @@ using UpstreamUpgrade = std::variant<Response, UpstreamWebSocket>;
 // does not complete the handshake (wrong accept value, an extension or a protocol not offered).
 awaitable<Result<UpstreamUpgrade>> open_upstream_websocket(WebSocketForward& fwd, Request req);
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

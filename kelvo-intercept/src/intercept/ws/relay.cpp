@@ -9,9 +9,9 @@
 #include <spdlog/spdlog.h>
 #include <boost/asio/async_result.hpp>
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace websocket = boost::beast::websocket;
-using namespace kasync::asio::experimental::awaitable_operators;
+using namespace async::asio::experimental::awaitable_operators;
 
 namespace {
 constexpr auto kCloseTimeout = std::chrono::seconds(10);
@@ -50,7 +50,7 @@ struct Side {
 awaitable<bool> close_side(Side& side, websocket::close_reason reason) {
   if (side.closing || !side.ws.is_open()) co_return false;
   side.closing = true;
-  auto [ec] = co_await side.ws.async_close(reason, kasync::as_result);
+  auto [ec] = co_await side.ws.async_close(reason, async::as_result);
   if (ec) side.ws.next_layer().stream().close();
   co_return !ec;
 }
@@ -94,7 +94,7 @@ class Direction {
   awaitable<void> read_loop() {
     boost::beast::flat_buffer buf;
     for (;;) {
-      auto [ec, n] = co_await from_.ws.async_read(buf, kasync::as_result);
+      auto [ec, n] = co_await from_.ws.async_read(buf, async::as_result);
       if (ec) {
         co_await finish(ec);
         co_return;
@@ -121,7 +121,7 @@ class Direction {
   // sends what it can at once), off the message's way. The three steps run in one go, so
   // nothing else of this connection comes between them.
   awaitable<std::tuple<error_code, std::size_t>> relay_message(const boost::beast::flat_buffer& buf, const WsMessage& m) {
-    auto sent = asio::async_initiate<decltype(kasync::as_result), void(error_code, std::size_t)>(
+    auto sent = asio::async_initiate<decltype(async::as_result), void(error_code, std::size_t)>(
         [this, &buf, &m](auto done) {
           handler_.on_ws_message(ctx_, dir_, m);
           to_.ws.text(m.kind == WsKind::text);
@@ -129,7 +129,7 @@ class Direction {
           to_.ws.async_write(buf.data(), std::move(done));
           handler_.after_ws_message();
         },
-        kasync::as_result);
+        async::as_result);
     auto result = co_await std::move(sent);
     co_return result;
   }
@@ -170,7 +170,7 @@ class Direction {
     for (;;) {
       while (controls_.empty() && !ended_) {
         wake_.expires_at(asio::steady_timer::time_point::max());
-        auto [ec] = co_await wake_.async_wait(kasync::as_result);
+        auto [ec] = co_await wake_.async_wait(async::as_result);
         (void)ec;
       }
       if (ended_) co_return;
@@ -179,10 +179,10 @@ class Direction {
       if (!to_.ws.is_open() || to_.closing) continue;
       error_code ec;
       if (c.kind == WsKind::ping) {
-        auto [pec] = co_await to_.ws.async_ping(c.payload, kasync::as_result);
+        auto [pec] = co_await to_.ws.async_ping(c.payload, async::as_result);
         ec = pec;
       } else {
-        auto [pec] = co_await to_.ws.async_pong(c.payload, kasync::as_result);
+        auto [pec] = co_await to_.ws.async_pong(c.payload, async::as_result);
         ec = pec;
       }
       if (ec) co_return;
@@ -213,7 +213,7 @@ void configure_relayed(WsStream& ws) {
 }
 
 awaitable<void> relay_websocket(WsStream& client, WsStream& upstream, Handler& handler, const RequestContext& ctx,
-                                const kasync::ShutdownToken& shutdown) {
+                                const async::ShutdownToken& shutdown) {
   auto ex = co_await asio::this_coro::executor;
   Side c{client};
   Side u{upstream};
@@ -235,4 +235,4 @@ awaitable<void> relay_websocket(WsStream& client, WsStream& upstream, Handler& h
   upstream.next_layer().stream().close();
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

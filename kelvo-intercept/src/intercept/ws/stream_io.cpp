@@ -7,7 +7,7 @@
 
 #include "intercept/headers.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 void FrameWatch::feed(const unsigned char* p, std::size_t n) {
   while (n > 0 && !tripped_) {
@@ -126,4 +126,4 @@ awaitable<void> teardown_stream(StreamIo& io) {
 
 void beast_close_socket(StreamIo& io) { io.stream().close(); }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -27,7 +27,7 @@
 
 #include "intercept/stream.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 // Tracks WebSocket frame boundaries in a byte stream (header, then payload) to see every
 // frame's announced length.
@@ -154,14 +154,14 @@ void async_teardown(boost::beast::role_type, StreamIo& io, Handler&& handler) {
 }
 void beast_close_socket(StreamIo& io);
 
-}  // namespace intercept
+}  // namespace kelvo::intercept
 
 template <template <class, class> class Associator, class Handler, class Default>
-struct boost::asio::associator<Associator, intercept::WatchedRead<Handler>, Default> : Associator<Handler, Default> {
-  static typename Associator<Handler, Default>::type get(const intercept::WatchedRead<Handler>& h) noexcept {
+struct boost::asio::associator<Associator, kelvo::intercept::WatchedRead<Handler>, Default> : Associator<Handler, Default> {
+  static typename Associator<Handler, Default>::type get(const kelvo::intercept::WatchedRead<Handler>& h) noexcept {
     return Associator<Handler, Default>::get(h.handler);
   }
-  static auto get(const intercept::WatchedRead<Handler>& h, const Default& d) noexcept
+  static auto get(const kelvo::intercept::WatchedRead<Handler>& h, const Default& d) noexcept
       -> decltype(Associator<Handler, Default>::get(h.handler, d)) {
     return Associator<Handler, Default>::get(h.handler, d);
   }

@@ -7,9 +7,9 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "kasync/test_support.h"
+#include "async/test_support.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace {
 namespace websocket = boost::beast::websocket;
 
@@ -68,30 +68,30 @@ TEST(WebSocketAccept, IsTheKnownValue) {
 // A Beast client stream takes over a connection whose handshake happened elsewhere: its own
 // request is swallowed, and the frames the server sent right after its 101 are read first.
 TEST(StreamIo, StandsInForADoneHandshake) {
-  auto result = kasync::testing::run([]() -> awaitable<std::string> {
+  auto result = async::testing::run([]() -> awaitable<std::string> {
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     tcp::socket client_sock(ex);
-    co_await client_sock.async_connect(acc.local_endpoint(), kasync::use_awaitable);
-    tcp::socket server_sock = co_await acc.async_accept(kasync::use_awaitable);
+    co_await client_sock.async_connect(acc.local_endpoint(), async::use_awaitable);
+    tcp::socket server_sock = co_await acc.async_accept(async::use_awaitable);
     TcpStream server(std::move(server_sock));
 
     websocket::stream<StreamIo> ws(std::make_shared<TcpStream>(std::move(client_sock)), ex);
     // "one" arrived with the 101; "two" comes later on the socket.
     ws.next_layer().stand_in_for_handshake(head(0x81, 3, false) + "one");
-    co_await ws.async_handshake("example.test", "/", kasync::use_awaitable);
+    co_await ws.async_handshake("example.test", "/", async::use_awaitable);
     std::string two = head(0x81, 3, false) + "two";
     co_await server.write(asio::buffer(two));
     boost::beast::flat_buffer buf;
     std::string got;
     for (int i = 0; i < 2; ++i) {
-      co_await ws.async_read(buf, kasync::use_awaitable);
+      co_await ws.async_read(buf, async::use_awaitable);
       got += boost::beast::buffers_to_string(buf.data()) + ";";
       buf.consume(buf.size());
     }
     // What the stream writes now goes out for real: a masked client frame.
     ws.text(true);
-    co_await ws.async_write(asio::buffer(std::string("up")), kasync::use_awaitable);
+    co_await ws.async_write(asio::buffer(std::string("up")), async::use_awaitable);
     char raw[16];
     auto [ec, n] = co_await server.read_some(asio::buffer(raw));
     if (n >= 2) got += std::to_string(static_cast<unsigned char>(raw[0])) + "/" + std::to_string(static_cast<unsigned char>(raw[1]));
@@ -101,4 +101,4 @@ TEST(StreamIo, StandsInForADoneHandshake) {
 }
 
 }  // namespace
-}  // namespace intercept
+}  // namespace kelvo::intercept

@@ -9,7 +9,7 @@
 #include "intercept/ws/relay.h"
 #include "intercept/ws/origin.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 
@@ -47,14 +47,14 @@ awaitable<bool> take_over(Conn& conn, WsStream& client, WsStream& upstream, std:
   configure_relayed(upstream);
   upstream.next_layer().stand_in_for_handshake(std::move(up.after_head));
   auto [uec] = co_await upstream.async_handshake("upstream", "/",
-                                                 kasync::as_result);
+                                                 async::as_result);
   if (uec) {
     spdlog::debug("websocket upstream take-over failed: {}", uec.message());
     up.stream->close();
     conn.stream->close();
     co_return false;
   }
-  auto [aec] = co_await client.async_accept(accepted->client_request, kasync::as_result);
+  auto [aec] = co_await client.async_accept(accepted->client_request, async::as_result);
   if (aec) {
     spdlog::debug("websocket accept failed: {}", aec.message());
     up.stream->close();
@@ -66,7 +66,7 @@ awaitable<bool> take_over(Conn& conn, WsStream& client, WsStream& upstream, std:
 }
 }  // namespace
 
-awaitable<void> relay_upgraded(kasync::ShutdownToken shutdown, std::shared_ptr<ServerConn> conn, RequestContext ctx,
+awaitable<void> relay_upgraded(async::ShutdownToken shutdown, std::shared_ptr<ServerConn> conn, RequestContext ctx,
                                std::unique_ptr<Handler> handler, std::shared_ptr<AcceptedWebSocket> accepted) {
   auto ex = co_await asio::this_coro::executor;
   WsStream client(conn->stream, ex);
@@ -109,4 +109,4 @@ awaitable<WebSocketForwarded> websocket_exchange(WebSocketForward& forward, cons
   co_return out;
 }
 
-}  // namespace intercept
+}  // namespace kelvo::intercept

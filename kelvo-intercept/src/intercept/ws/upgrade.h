@@ -11,9 +11,9 @@
 
 #include "intercept/handler.h"
 #include "intercept/ws/origin.h"
-#include "kasync/shutdown_token.h"
+#include "async/shutdown_token.h"
 
-namespace intercept {
+namespace kelvo::intercept {
 
 struct ServerConn;
 
@@ -43,7 +43,7 @@ awaitable<WebSocketForwarded> websocket_exchange(WebSocketForward& forward, cons
 // Answers the client 101 and relays until both sides are done (or `shutdown`); the connection
 // is closed then. Owns what the relay uses, since it runs as a coroutine of its own.
 // What `accepted` holds beyond the upstream stream is let go once both handshakes are done.
-awaitable<void> relay_upgraded(kasync::ShutdownToken shutdown, std::shared_ptr<ServerConn> conn, RequestContext ctx,
+awaitable<void> relay_upgraded(async::ShutdownToken shutdown, std::shared_ptr<ServerConn> conn, RequestContext ctx,
                                std::unique_ptr<Handler> handler, std::shared_ptr<AcceptedWebSocket> accepted);
 
-}  // namespace intercept
+}  // namespace kelvo::intercept
