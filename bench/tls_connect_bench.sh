@@ -3,7 +3,9 @@
 # many URLs with --no-sessionid and "Connection: close", through kelvo-core (the tunnel is
 # decrypted with a leaf from its root; the leaf is cached after the first connection) and, for
 # comparison, straight to the TLS upstream. Prints connections per second and the median and
-# p90 TLS-ready time (curl's time_appconnect) of each.
+# p90 TLS-ready time (curl's time_appconnect) of each. HTTP/1.1 is asked for: over HTTP/2 (which
+# the proxy offers inside the tunnel) "Connection: close" means nothing and curl would reuse one
+# connection for every URL.
 #   bench/tls_connect_bench.sh [KELVO_CORE_BINARY] [CONNECTIONS]
 # Needs nginx-light, curl and openssl (scripts/install-deps.sh).
 set -euo pipefail
@@ -26,7 +28,7 @@ run() {
   local label=$1; shift
   local start end
   start=$(date +%s.%N)
-  taskset -c "$LOAD" curl -s --no-sessionid -H "Connection: close" \
+  taskset -c "$LOAD" curl -s --http1.1 --no-sessionid -H "Connection: close" \
     -w '%{time_appconnect} %{http_code}\n' "$@" > "$WORK/$label.times"
   end=$(date +%s.%N)
   local ok
