@@ -3,6 +3,9 @@
 # domain to a TLS upstream and then drains notifications as the front-end would.
 
 if [ "$(nproc)" -ge 8 ]; then LOAD=0,1 UP=2,3 PROXY=4-7; else LOAD=0 UP=1 PROXY=1; fi
+# BENCH_CORES="LOAD UP PROXY" (taskset lists) moves a run off the default cores, so that two
+# runs on one large machine need not share them.
+if [ -n "${BENCH_CORES:-}" ]; then read -r LOAD UP PROXY <<< "$BENCH_CORES"; fi
 
 # bench_free_port: a TCP port free on 127.0.0.1 now.
 bench_free_port() { /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
