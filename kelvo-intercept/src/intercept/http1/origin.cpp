@@ -24,8 +24,14 @@ void Http1Session::close() {
 // request asked for (past a response's end, or sent later): either way the next answer read
 // from it could be those bytes, so it carries no more requests. Over TLS what OpenSSL holds
 // counts as well as the socket; a rare post-handshake message only costs a new connection.
-bool Http1Session::looks_alive() {
+// Asking is a system call on every reuse. A connection idle for a moment only, taken for a
+// request that can go out again, is not asked: a close meanwhile fails that request before
+// anything of it reached the origin, and it is resent; unasked bytes are what a server sends
+// once it has been idle for its own timeout, far longer.
+bool Http1Session::looks_alive(bool can_resend) {
+  constexpr auto kTrustedIdle = std::chrono::milliseconds(100);
   if (conn_->broken || conn_->buffer.size() > 0) return false;
+  if (can_resend && Clock::now() - idle_since() < kTrustedIdle) return true;
   return !conn_->stream->readable_now();
 }
 

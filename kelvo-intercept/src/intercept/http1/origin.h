@@ -17,7 +17,7 @@ class Http1Session final : public UpstreamSession, public std::enable_shared_fro
   // `req` has its hop-by-hop fields removed and its "host" set.
   awaitable<Sent> send(Request& req) override;
   void close() override;
-  bool looks_alive() override;
+  bool looks_alive(bool can_resend) override;
   bool multiplexed() const override { return false; }
   bool move_to(const asio::any_io_executor& ex) override { return conn_->stream->move_to(ex); }
 

@@ -147,9 +147,12 @@ awaitable<Result<Response>> Client::send(Request req) {
   if (!req.headers.contains("host"))
     req.headers.fields().insert(req.headers.fields().begin(), HeaderField{"host", {}, req.uri.host_header()});
 
+  // A request without a body goes out again when its pooled connection turns out closed; the
+  // retry takes only connections asked for liveness.
+  const bool can_resend = request_without_body(req.headers, req.body);
   for (int attempt = 0;; ++attempt) {
     std::shared_ptr<UpstreamSession> session =
-        attempt < 2 ? impl->pool->checkout(key, impl->generation()) : nullptr;
+        attempt < 2 ? impl->pool->checkout(key, impl->generation(), can_resend && attempt == 0) : nullptr;
     if (!session) {
       auto opened = co_await impl->open(origin, key, attempt == 0);
       if (!opened) co_return opened.error();

@@ -54,6 +54,11 @@ struct TinyServer {
         const std::string answer =
             "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nX-Up: 1\r\n\r\n" + body;
         co_await asio::async_write(s, asio::buffer(answer), async::as_result);
+        if (!unasked.empty()) {  // a moment later, so that it is not read with the answer
+          asio::steady_timer pause(s.get_executor(), std::chrono::milliseconds(10));
+          co_await pause.async_wait(async::as_result);
+          co_await asio::async_write(s, asio::buffer(unasked), async::as_result);
+        }
         if (close_after_answer) {
           ++closed;
           co_return;  // as a server does that drops kept-alive connections unannounced
@@ -71,6 +76,7 @@ struct TinyServer {
   std::atomic<int> closed{0};
   std::string last_head;
   std::string body = "hi";  // of every answer
+  std::string unasked;      // sent after every answer, as if it answered a request never made
 };
 
 template <class F>
@@ -151,6 +157,40 @@ TEST(Client, AConnectionClosedSoonAfterItsAnswerCostsNoFailure) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(server.accepted.load(), 4);
+}
+
+TEST(Client, BytesAnOriginSentUnaskedAreNeverReadAsTheNextAnswer) {
+  // Such bytes are found on reuse and the connection is dropped: always for a request with a
+  // body (it cannot go out again), and for any request once the connection has been idle long
+  // enough for a server to have sent them on its own timeout.
+  struct Case {
+    bool with_body;
+    std::chrono::milliseconds idle;
+  };
+  for (const Case c : {Case{true, std::chrono::milliseconds(50)}, Case{false, std::chrono::milliseconds(300)}}) {
+    asio::io_context io;
+    TinyServer server(io);
+    server.unasked = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n";
+    Client client(io.get_executor(), {});
+    auto url = "http://127.0.0.1:" + std::to_string(server.port()) + "/x";
+    for (int i = 0; i < 2; ++i) {
+      auto body = run(io, [&]() -> awaitable<std::string> {
+        Request req = get(url);
+        if (i == 1 && c.with_body) {
+          req.method = "POST";
+          req.body = Body::full("data");
+        }
+        auto resp = co_await client.send(std::move(req));
+        if (!resp) co_return "error: " + resp.error().to_string();
+        if (resp->status != 200) co_return "status " + std::to_string(resp->status);
+        co_return co_await read_all(resp->body);
+      });
+      EXPECT_EQ(body, "hi") << "with body: " << c.with_body << ", request " << i;
+      io.restart();
+      io.run_for(c.idle);  // the server sends meanwhile
+    }
+    EXPECT_EQ(server.accepted.load(), 2) << "with body: " << c.with_body;
+  }
 }
 
 TEST(Client, IdleConnectionsAreClosedByTheTimer) {

@@ -33,8 +33,9 @@ class UpstreamSession {
   // Closes the connection (on its own executor); what is still in flight fails.
   virtual void close() = 0;
   // Without waiting: an idle connection that the peer has neither closed nor sent anything
-  // unasked (which would be read as the answer to the next request).
-  virtual bool looks_alive() { return true; }
+  // unasked (which would be read as the answer to the next request). `can_resend`: the caller
+  // sends the request again on another connection should this one turn out closed.
+  virtual bool looks_alive(bool /*can_resend*/) { return true; }
   virtual bool multiplexed() const = 0;
   // Between reads of a response body: `ex`'s context runs the connection's I/O from now on
   // (see Stream::move_to). False: it stays where it was.

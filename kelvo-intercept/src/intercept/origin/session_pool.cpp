@@ -19,13 +19,14 @@ bool SessionPool::expired(const UpstreamSession& s, Clock::time_point now) const
   return s.active() == 0 && now - s.idle_since() >= idle_timeout_;
 }
 
-std::shared_ptr<UpstreamSession> SessionPool::checkout(const std::string& local, std::uint64_t generation) {
+std::shared_ptr<UpstreamSession> SessionPool::checkout(const std::string& local, std::uint64_t generation,
+                                                      bool can_resend) {
   for (;;) {
     auto s = take_idle(local, generation);
     if (!s || s->multiplexed()) return s;
     // The liveness check is a system call: made outside the lock every proxy thread takes. A
     // taken session is in no list, so nothing else sees it meanwhile.
-    if (s->looks_alive()) {
+    if (s->looks_alive(can_resend)) {
       s->reserve();
       return s;
     }

@@ -28,9 +28,10 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
 
   // A session for `local` (origin and I/O context) made under `generation`, with a slot
   // reserved for the caller, or null. Sessions of another generation
-  // take no more requests (they close once idle). An idle one-at-a-time connection is asked,
-  // every time, whether anything arrived while it was idle (see looks_alive).
-  std::shared_ptr<UpstreamSession> checkout(const std::string& local, std::uint64_t generation);
+  // take no more requests (they close once idle). An idle one-at-a-time connection is asked
+  // whether anything arrived while it was idle (see looks_alive; `can_resend` as there).
+  std::shared_ptr<UpstreamSession> checkout(const std::string& local, std::uint64_t generation,
+                                            bool can_resend = false);
   // A new session whose first slot the caller has reserved.
   void add(const std::string& local, const std::shared_ptr<UpstreamSession>& session);
   // A one-at-a-time session in use moved to another I/O context: once idle it waits under
