@@ -12,7 +12,7 @@
 # whatever else the machine does, so this is the figure to bisect by on a busy machine.
 # CG_KEEP=DIR keeps the callgrind files there (for callgrind_annotate).
 # PROFILE=1 also records each build under `perf record` for one turn and prints where its CPU
-# goes (bench/profile_split.py). Needs nginx-light, wrk, curl (scripts/install-deps.sh).
+# goes (bench/profile_split.py). SYSCALLS=1 counts each build's system calls per request. Needs nginx-light, wrk, curl (scripts/install-deps.sh).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -112,6 +112,29 @@ if [ "${PROFILE:-0}" = 1 ]; then
     echo "where core $w's CPU goes (share of its samples):"
     perf report -i "$WORK/prof.$w" --stdio --no-children --sort dso,sym -g none 2>/dev/null | $PY "$ROOT/bench/profile_split.py"
   done
+fi
+if [ "${SYSCALLS:-0}" = 1 ]; then
+  # Counted by the kernel's system-call tracepoints, which cost the core nearly nothing (strace
+  # would slow it several times over and change what it does).
+  calls="recvfrom recvmsg sendmsg sendto read write epoll_wait epoll_ctl poll futex timerfd_settime"
+  ev=$(for c in $calls; do printf "syscalls:sys_enter_%s," "$c"; done)
+  if perf stat -x, -e "${ev%,}" true > /dev/null 2>&1; then
+    echo "system calls per request (one ${SECS}s turn each):"
+    for w in a b; do
+      if [ "$w" = a ]; then port=$A_PORT pid=$A_PID; else port=$B_PORT pid=$B_PID; fi
+      wrk_run "$port" 2 > /dev/null
+      perf stat -x, -e "${ev%,}" -p "$pid" -o "$WORK/sys.$w" -- sleep $((SECS + 1)) &
+      stat_pid=$!
+      sleep 0.5
+      read -r rps _ <<< "$(wrk_run "$port" "$SECS")"
+      wait "$stat_pid" || true
+      awk -F, -v n="$(echo "$rps * $SECS" | bc -l)" -v w="$w" '/syscalls:/ {
+          name = $3; sub("syscalls:sys_enter_", "", name); t += $1; if ($1 > 0) line = line sprintf(" %s %.2f", name, $1 / n) }
+        END { printf "  %s total %.2f:%s\n", toupper(w), t / n, line }' "$WORK/sys.$w"
+    done
+  else
+    echo "(no system-call tracepoints here for SYSCALLS=1)"
+  fi
 fi
 # cg_count BINARY NAME: "requests instructions_per_request" of a fresh core under callgrind,
 # counted over the measured window only (instrumentation is switched on for it).
