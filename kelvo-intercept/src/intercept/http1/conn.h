@@ -9,14 +9,20 @@
 
 #include "intercept/http1/ready_wait.h"
 #include "intercept/stream.h"
+#include "async/recycling_allocator.h"
 
 namespace kelvo::intercept {
+
+// A connection's read buffer: it is let go while the connection waits for its next request and
+// taken again when the request comes, in steps of 4 KiB; a thread's busy connections pass the
+// blocks among themselves.
+using ReadBuffer = boost::beast::basic_flat_buffer<async::RecyclingAllocator<char, 4096, 64>>;
 
 // The read side of one connection, shared by its head reader and the wire body being read.
 struct Conn {
   explicit Conn(std::shared_ptr<Stream> s) : stream(std::move(s)) {}
   std::shared_ptr<Stream> stream;
-  boost::beast::flat_buffer buffer;  // bytes read and not parsed yet
+  ReadBuffer buffer;                 // bytes read and not parsed yet
   bool body_active = false;          // a wire body is still reading from the stream
   bool broken = false;               // no further message can be read (error, dropped body)
   // Called once when the current wire body ends; `clean` when the message was read whole.

@@ -35,7 +35,7 @@ awaitable<void> pump(Stream& from, Stream& to) {
 }
 }  // namespace
 
-awaitable<void> relay(Stream& client, boost::beast::flat_buffer& pending, Stream& upstream,
+awaitable<void> relay(Stream& client, ReadBuffer& pending, Stream& upstream,
                       const async::ShutdownToken& shutdown) {
   if (pending.size() > 0) {
     auto ec = co_await upstream.write(pending.data());
