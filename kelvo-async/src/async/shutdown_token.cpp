@@ -2,7 +2,6 @@
 
 #include <array>
 #include <atomic>
-#include <thread>
 #include <vector>
 
 namespace kelvo::async {
@@ -10,11 +9,14 @@ namespace kelvo::async {
 namespace {
 // Every connection registers a callback while it waits for its next request, from every I/O
 // thread: the callbacks are kept in shards picked by the registering thread, so that those
-// threads do not queue on one lock.
+// threads do not queue on one lock. Threads take shards in turn as they first register, so
+// up to kShards threads never share one (a hash of the thread's id put two of four I/O
+// threads on one shard more often than not).
 constexpr std::uint64_t kShards = 8;
 
 std::uint64_t this_thread_shard() {
-  thread_local const std::uint64_t shard = std::hash<std::thread::id>{}(std::this_thread::get_id()) % kShards;
+  static std::atomic<std::uint64_t> next{0};
+  thread_local const std::uint64_t shard = next.fetch_add(1, std::memory_order_relaxed) % kShards;
   return shard;
 }
 }  // namespace
