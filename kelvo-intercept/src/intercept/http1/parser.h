@@ -35,8 +35,11 @@ class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
   std::size_t body_size = 0;
 
  private:
-  // Room for the fields of a usual head, instead of growing the list field by field.
-  static constexpr std::size_t kUsualFields = 16;
+  // Room for the fields of a usual head, instead of growing the list field by field. Kept
+  // under 1000 bytes: the C library's allocator serves blocks that small from a per-thread
+  // cache, and a larger one from its shared heap, which takes a lock and tidies the heap's
+  // small free blocks first. A head with more fields grows the list as before.
+  static constexpr std::size_t kUsualFields = 1000 / sizeof(HeaderField);
 
   void on_request_impl(boost::beast::http::verb, string_view method_str, string_view target_str, int v,
                        error_code&) override {
