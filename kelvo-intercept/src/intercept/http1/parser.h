@@ -35,8 +35,12 @@ class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
   std::size_t body_size = 0;
 
  private:
-  // Room for the fields of a usual head, instead of growing the list field by field.
-  static constexpr std::size_t kUsualFields = 16;
+  // Room for the fields of a usual head, instead of growing the list field by field. Kept to
+  // at most 1 KiB (10 x 96 bytes), the largest block the allocator's per-thread cache keeps: a
+  // larger reserve took the heap's slow path, under its lock, twice per exchange. A longer head
+  // grows the list as before.
+  static constexpr std::size_t kUsualFields = 10;
+  static_assert(kUsualFields * sizeof(HeaderField) <= 1024);
 
   void on_request_impl(boost::beast::http::verb, string_view method_str, string_view target_str, int v,
                        error_code&) override {
