@@ -94,15 +94,10 @@ awaitable<intercept::RequestOutcome> FlowHandler::on_request(const intercept::Re
 
   road.target = target_of(road.client_url, req.method);
   current_target_ = road.target;
-  auto answer = co_await apply_request_rules(rec_, req, road);
-  current_target_ = road.target;
-  if (answer) co_return std::move(*answer);
-
-  auto local = co_await map_local_answer(rec_, road.target);
-  if (local) {
-    intercept::Response out = co_await finish_response(std::move(local->response), local->body_usable);
-    co_return std::move(out);
-  }
+  // A coroutine of its own: its locals would make this frame, which every request has, larger
+  // than the 1 KiB the per-thread frame cache takes.
+  auto answering = own_answer(req, road);
+  if (auto answer = co_await std::move(answering)) co_return std::move(*answer);
 
   // A mapped request keeps the "host" the client addressed, not the mapping target's; the
   // framework sends it, and its answer or failure comes back through the hooks below.
@@ -112,6 +107,15 @@ awaitable<intercept::RequestOutcome> FlowHandler::on_request(const intercept::Re
   }
   req.body = rec_.tee_request(std::move(req.body));
   co_return std::move(req);
+}
+
+awaitable<std::optional<intercept::Response>> FlowHandler::own_answer(intercept::Request& req, RequestRoad& road) {
+  auto answer = co_await apply_request_rules(rec_, req, road);
+  current_target_ = road.target;
+  if (answer) co_return answer;
+  auto local = co_await map_local_answer(rec_, road.target);
+  if (!local) co_return std::nullopt;
+  co_return co_await finish_response(std::move(local->response), local->body_usable);
 }
 
 awaitable<intercept::Response> FlowHandler::finish_response(intercept::Response resp, bool body_usable) {

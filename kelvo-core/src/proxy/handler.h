@@ -44,6 +44,9 @@ class FlowHandler final : public intercept::Handler {
 
  private:
   awaitable<intercept::Response> finish_response(intercept::Response resp, bool body_usable);
+  // The answer of a request rule or of a local mapping, when one answers `req` in the upstream's
+  // place.
+  awaitable<std::optional<intercept::Response>> own_answer(intercept::Request& req, RequestRoad& road);
   void register_client(const intercept::tcp::endpoint& peer);
   // The client's "ip:port", worked out once per connection.
   const std::string& client_addr(const intercept::tcp::endpoint& peer);

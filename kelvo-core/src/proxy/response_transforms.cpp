@@ -216,14 +216,11 @@ EncodingClass classify_encoding(const intercept::Headers& h, std::string& coding
   return EncodingClass::other;
 }
 
-awaitable<TransformOutcome> apply_resp_transforms(std::optional<std::uint64_t> flow, Response resp,
-                                                  TrafficState& app, const TargetCtx& target, bool body_usable) {
-  const Way way{app, flow, target};
-  const bool rewrites = rewrite_head(way, resp);
-  const bool hold = wants_hold(way);
-  const Replaces replaces = body_usable && rewrites ? body_replaces(way) : Replaces{};
-  if (replaces.empty() && !hold) co_return TransformOutcome{std::move(resp)};
-
+namespace {
+// The body road of apply_resp_transforms, a coroutine of its own: its locals would make the
+// frame of every response larger than the 1 KiB the per-thread frame cache takes.
+awaitable<TransformOutcome> transform_body(const Way& way, Response resp, bool hold, const Replaces& replaces,
+                                           bool body_usable) {
   std::string coding;
   const EncodingClass cls = classify_encoding(resp.headers, coding);
   if (!body_usable || cls == EncodingClass::other) co_return co_await forward_after_bodiless_hold(way, std::move(resp), hold);
@@ -244,6 +241,19 @@ awaitable<TransformOutcome> apply_resp_transforms(std::optional<std::uint64_t> f
     if (auto ended = co_await hold_with_text(way, resp, text, raw, held)) co_return std::move(*ended);
   reframe(resp, cls, total > 0 || held.body_changed, held.status_changed, std::move(*text), std::move(raw));
   co_return TransformOutcome{std::move(resp)};
+}
+}  // namespace
+
+awaitable<TransformOutcome> apply_resp_transforms(std::optional<std::uint64_t> flow, Response resp,
+                                                  TrafficState& app, const TargetCtx& target, bool body_usable) {
+  const Way way{app, flow, target};
+  const bool rewrites = rewrite_head(way, resp);
+  const bool hold = wants_hold(way);
+  const Replaces replaces = body_usable && rewrites ? body_replaces(way) : Replaces{};
+  if (replaces.empty() && !hold) co_return TransformOutcome{std::move(resp)};
+  // Called apart from its co_await, so that the response moved into it is not kept here too.
+  auto transforming = transform_body(way, std::move(resp), hold, replaces, body_usable);
+  co_return co_await std::move(transforming);
 }
 
 }  // namespace kelvo::proxy

@@ -8,28 +8,48 @@
 namespace kelvo::intercept {
 
 namespace {
-awaitable<Exchanged> exchange(ServerState& st, const RequestContext& ctx, Handler& handler, Request req) {
+// Each callee below is called in a statement of its own and awaited in the next: an argument
+// moved into it then lives only in its frame, not in this one as well, which keeps this frame
+// under the 1 KiB the per-thread frame cache takes (a larger one is a trip through the heap).
+// What a callee takes by reference must outlive the await: a temporary would not.
+// The rare roads (upgrade, upstream error) are coroutines of their own for the same reason, and
+// the request stays in the frame of run_exchange, which awaits this one to its end.
+
+awaitable<Exchanged> upgrade(ServerState& st, const RequestContext& ctx, Handler& handler, Request fwd) {
+  WebSocketForwarded upgraded = co_await websocket_exchange(st.websockets, ctx, handler, std::move(fwd));
+  co_return Exchanged{.response = std::move(upgraded.response), .websocket = std::move(upgraded.accepted)};
+}
+
+awaitable<Exchanged> upstream_failed(const RequestContext& ctx, Handler& handler, Error error) {
+  const bool quiet = timed_out(error);
+  // The client's own body was malformed: that is its error, not the upstream's.
+  const bool client_fault = kind_of(error) == ErrorKind::bad_request;
+  Response answer = co_await handler.on_upstream_error(ctx, std::move(error));
+  if (client_fault) co_return Exchanged{.response = plain_response(400, "malformed request body\n"), .close = quiet};
+  co_return Exchanged{.response = std::move(answer), .close = quiet};
+}
+
+awaitable<Exchanged> exchange(ServerState& st, const RequestContext& ctx, Handler& handler, Request& req) {
   // Its body, if any, is never read: the request must not leave its tunnel.
   if (!ctx.tunnel_authority.empty() && !pin_to_tunnel(req.uri, ctx))
     co_return Exchanged{.response = plain_response(400, "request target outside the tunnel\n"), .close = true};
-  auto outcome = co_await handler.on_request(ctx, std::move(req));
+  auto asking = handler.on_request(ctx, std::move(req));
+  auto outcome = co_await std::move(asking);
   if (auto* resp = std::get_if<Response>(&outcome)) co_return Exchanged{.response = std::move(*resp)};
-  Request fwd = std::get<Request>(std::move(outcome));
+  Request& fwd = std::get<Request>(outcome);
   if (wants_websocket(fwd)) {
-    WebSocketForwarded upgraded = co_await websocket_exchange(st.websockets, ctx, handler, std::move(fwd));
-    co_return Exchanged{.response = std::move(upgraded.response), .websocket = std::move(upgraded.accepted)};
+    auto upgrading = upgrade(st, ctx, handler, std::move(fwd));
+    co_return co_await std::move(upgrading);
   }
   prepare_forward(fwd);
-  auto result = co_await st.client.send(std::move(fwd));
+  auto sending = st.client.send(std::move(fwd));
+  auto result = co_await std::move(sending);
   if (!result) {
-    const bool quiet = timed_out(result.error());
-    // The client's own body was malformed: that is its error, not the upstream's.
-    const bool client_fault = kind_of(result.error()) == ErrorKind::bad_request;
-    Response answer = co_await handler.on_upstream_error(ctx, result.error());
-    if (client_fault) co_return Exchanged{.response = plain_response(400, "malformed request body\n"), .close = quiet};
-    co_return Exchanged{.response = std::move(answer), .close = quiet};
+    auto failing = upstream_failed(ctx, handler, result.error());
+    co_return co_await std::move(failing);
   }
-  Response answer = co_await handler.on_response(ctx, std::move(*result));
+  auto answering = handler.on_response(ctx, std::move(*result));
+  Response answer = co_await std::move(answering);
   co_return Exchanged{.response = std::move(answer)};
 }
 
@@ -46,7 +66,7 @@ void start_relay(ServerState& st, std::shared_ptr<ServerConn> conn, RequestConte
 
 awaitable<void> run_exchange(ServerState& st, const RequestContext& ctx, std::unique_ptr<Handler> handler, Request req,
                              ClientSide& side) {
-  auto answered = answer_request(side, exchange(st, ctx, *handler, std::move(req)));
+  auto answered = answer_request(side, exchange(st, ctx, *handler, req));
   auto accepted = co_await std::move(answered);
   if (!accepted) co_return;
   // The race is over: nothing else waits on the connection now.

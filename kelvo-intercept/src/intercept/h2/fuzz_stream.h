@@ -5,13 +5,13 @@
 #include <cstring>
 #include <string>
 
-#include "intercept/stream.h"
+#include "intercept/testing/quiet_stream.h"
 
 namespace kelvo::intercept {
 
-class FuzzInputStream final : public Stream {
+class FuzzInputStream final : public testing::QuietStream {
  public:
-  FuzzInputStream(asio::any_io_executor ex, std::string input) : ex_(std::move(ex)), input_(std::move(input)) {}
+  FuzzInputStream(asio::any_io_executor ex, std::string input) : QuietStream(std::move(ex)), input_(std::move(input)) {}
   awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buf) override {
     if (pos_ >= input_.size()) {
       for (int i = 0; i < 16; ++i) co_await asio::post(ex_, async::use_awaitable);
@@ -26,17 +26,10 @@ class FuzzInputStream final : public Stream {
   }
   using Stream::write;
   awaitable<error_code> write(std::span<const asio::const_buffer>) override { co_return error_code(); }
-  awaitable<error_code> wait_readable() override { co_return error_code(); }
   bool readable_now() override { return pos_ < input_.size(); }
   bool peer_closed() override { return pos_ >= input_.size(); }
-  void cancel() override {}
-  awaitable<void> shutdown_send() override { co_return; }
-  void close() override {}
-  bool is_tls() const override { return false; }
-  asio::any_io_executor get_executor() override { return ex_; }
 
  private:
-  asio::any_io_executor ex_;
   std::string input_;
   std::size_t pos_ = 0;
 };

@@ -42,6 +42,60 @@ std::string_view standard_reason(unsigned status) {
 bool safe_text(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
+
+// `result` (what was written so far) ended by a failed write.
+BodyWrite write_failed(BodyWrite& result, error_code ec) {
+  result.outcome = BodyWrite::Outcome::write_error;
+  result.error = Error(std::error_code(ec));
+  return std::move(result);
+}
+
+// The buffers one data frame goes out in: inside its chunk's size line (written to `size_line`)
+// and CRLF, or after the head still held back. Returns how many of `bufs` it filled.
+std::size_t data_buffers(std::array<asio::const_buffer, 3>& bufs, char (&size_line)[24], std::string_view head,
+                         std::string_view data, bool chunked) {
+  if (chunked) {
+    const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
+    bufs = {asio::buffer(size_line, n), asio::buffer(data), asio::buffer("\r\n", 2)};
+    return 3;
+  }
+  std::size_t count = 0;
+  if (!head.empty()) bufs[count++] = asio::buffer(head);
+  if (!data.empty()) bufs[count++] = asio::buffer(data);
+  return count;
+}
+
+// A chunked body's last chunk, with the trailers of `f` that may go in one.
+std::string last_chunk(const Frame& f, HeaderCase hc) {
+  std::string last = "0\r\n";
+  if (f.is_trailers()) {
+    for (const auto& t : f.trailers) {
+      if (t.name == "content-length" || t.name == "transfer-encoding") continue;
+      if (t.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) continue;
+      last += wire_name(t, hc) + ": " + t.value + "\r\n";
+    }
+  }
+  last += "\r\n";
+  return last;
+}
+
+// The end of a body whose last frame `f` (trailers or the end) was read: a chunked body's last
+// chunk goes out, and after trailers the body is drained to its end so that a wire body
+// finishes cleanly (and may be reused).
+awaitable<error_code> end_body(Stream& out, Body& body, const Frame& f, bool chunked, HeaderCase hc,
+                               std::chrono::milliseconds write_stall) {
+  if (chunked) {
+    const std::string last = last_chunk(f, hc);
+    if (auto ec = co_await write_within(out, asio::buffer(last), write_stall)) co_return ec;
+  }
+  if (f.is_trailers()) {
+    for (;;) {
+      Frame rest = co_await body.next();
+      if (rest.is_last()) break;
+    }
+  }
+  co_return error_code{};
+}
 }  // namespace
 
 std::string request_head(const Request& r, std::string_view target, HeaderCase hc) {
@@ -72,29 +126,48 @@ std::string response_head(const Response& r, HeaderCase hc) {
 
 awaitable<BodyWrite> write_message(Stream& out, std::string_view head, Body& body, WriteFraming framing, HeaderCase hc,
                                    std::chrono::milliseconds write_stall) {
+  // Each write and read below is called in a statement of its own and awaited in the next, and
+  // the rare end of a chunked body is a coroutine of its own: that keeps this frame under the
+  // 1 KiB the per-thread frame cache takes (a larger one is a trip through the heap, twice per
+  // exchange).
   using K = WriteFraming::Kind;
-  BodyWrite result;
-  auto fail_write = [&](error_code ec) {
-    result.outcome = BodyWrite::Outcome::write_error;
-    result.error = Error(std::error_code(ec));
-  };
   const bool coalesce = framing.kind == K::length && framing.length > 0 && framing.length <= kCoalesceLimit;
+  const bool chunked = framing.kind == K::chunked;
+  std::array<asio::const_buffer, 3> bufs;
+  char size_line[24];
+  BodyWrite result;
   if (!coalesce && !head.empty()) {
-    if (auto ec = co_await write_within(out, asio::buffer(head), write_stall)) {
-      fail_write(ec);
-      co_return result;
-    }
+    bufs[0] = asio::buffer(head);
+    auto writing = write_within(out, std::span(bufs.data(), 1), write_stall);
+    if (auto ec = co_await std::move(writing)) co_return write_failed(result, ec);
     head = {};
   }
   if (framing.kind == K::none) co_return result;
   std::uint64_t written = 0;
   for (;;) {
-    Frame f = co_await body.next();
-    if (!head.empty() && !f.is_data()) {
-      if (auto ec = co_await write_within(out, asio::buffer(head), write_stall)) {
-        fail_write(ec);
-        co_return result;
+    auto reading = body.next();
+    Frame f = co_await std::move(reading);
+    if (f.is_data()) {
+      std::string_view data = f.data;
+      if (framing.kind == K::length && written + data.size() > framing.length) {
+        data = data.substr(0, framing.length - written);
+        result.outcome = BodyWrite::Outcome::length_mismatch;
       }
+      const std::size_t count = data_buffers(bufs, size_line, head, data, chunked);
+      head = {};
+      if (count > 0) {
+        auto writing = write_within(out, std::span(bufs.data(), count), write_stall);
+        if (auto ec = co_await std::move(writing)) co_return write_failed(result, ec);
+      }
+      written += data.size();
+      result.wrote_any = true;
+      if (result.outcome == BodyWrite::Outcome::length_mismatch) co_return result;
+      continue;
+    }
+    if (!head.empty()) {
+      bufs[0] = asio::buffer(head);
+      auto writing = write_within(out, std::span(bufs.data(), 1), write_stall);
+      if (auto ec = co_await std::move(writing)) co_return write_failed(result, ec);
       head = {};
     }
     if (f.is_error()) {
@@ -102,58 +175,12 @@ awaitable<BodyWrite> write_message(Stream& out, std::string_view head, Body& bod
       result.error = std::move(f.error);
       co_return result;
     }
-    if (f.is_data()) {
-      std::string_view data = f.data;
-      if (framing.kind == K::length && written + data.size() > framing.length) {
-        data = data.substr(0, framing.length - written);
-        result.outcome = BodyWrite::Outcome::length_mismatch;
-      }
-      error_code ec;
-      if (framing.kind == K::chunked) {
-        char size_line[24];
-        int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
-        std::array<asio::const_buffer, 3> bufs{asio::buffer(size_line, n), asio::buffer(data), asio::buffer("\r\n", 2)};
-        ec = co_await write_within(out, bufs, write_stall);
-      } else if (!head.empty()) {
-        std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(data)};
-        ec = co_await write_within(out, bufs, write_stall);
-        head = {};
-      } else if (!data.empty()) {
-        ec = co_await write_within(out, asio::buffer(data), write_stall);
-      }
-      if (ec) {
-        fail_write(ec);
-        co_return result;
-      }
-      written += data.size();
-      result.wrote_any = true;
-      if (result.outcome == BodyWrite::Outcome::length_mismatch) co_return result;
-      continue;
-    }
     // Trailers or the end: the body is over (trailers are the last thing a body carries).
-    if (framing.kind == K::chunked) {
-      std::string last = "0\r\n";
-      if (f.is_trailers()) {
-        for (const auto& t : f.trailers) {
-          if (t.name == "content-length" || t.name == "transfer-encoding") continue;
-          if (t.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) continue;
-          last += wire_name(t, hc) + ": " + t.value + "\r\n";
-        }
-      }
-      last += "\r\n";
-      if (auto ec = co_await write_within(out, asio::buffer(last), write_stall)) {
-        fail_write(ec);
-        co_return result;
-      }
+    if (chunked || f.is_trailers()) {
+      auto ending = end_body(out, body, f, chunked, hc, write_stall);
+      if (auto ec = co_await std::move(ending)) co_return write_failed(result, ec);
     }
     if (framing.kind == K::length && written != framing.length) result.outcome = BodyWrite::Outcome::length_mismatch;
-    if (f.is_trailers()) {
-      // Drain to the end so that a wire body finishes cleanly (and may be reused).
-      for (;;) {
-        Frame rest = co_await body.next();
-        if (rest.is_last()) break;
-      }
-    }
     co_return result;
   }
 }

@@ -9,8 +9,11 @@ namespace kelvo::intercept {
 namespace urls = boost::urls;
 
 namespace {
-// The host-and-port part of an authority (after any user information).
+// The host-and-port part of an authority (after any user information). A forward find (a
+// memchr) first: nearly every authority has no '@', and this runs several times per request,
+// where rfind walks back byte by byte.
 std::string_view host_port(std::string_view authority) {
+  if (authority.find('@') == std::string_view::npos) return authority;
   auto at = authority.rfind('@');
   return at == std::string_view::npos ? authority : authority.substr(at + 1);
 }
