@@ -123,6 +123,7 @@ awaitable<intercept::Response> FlowHandler::on_response(const intercept::Request
   // Without a target (a WebSocket upgrade) no rule applies, but the flow is still completed by
   // its response, whatever the status: an upgrade refused upstream must not stay open.
   if (!current_target_) co_return rec_.record_response(std::move(resp));
+  if (auto plain = rec_.finish_untouched(resp, *current_target_)) co_return std::move(*plain);
   intercept::Response out = co_await finish_response(std::move(resp), true);
   co_return out;
 }
