@@ -83,16 +83,27 @@ protocol::FlowBegan FlowStore::begin(NewFlow& fresh) {
   began.flow_id = id;
   began.ts = f.ts;
 
+  if (!flows_.empty() && flows_.size() >= max_flows_) {
+    // Full: the oldest is moved out once, to be freed after the lock, and the new flow takes
+    // its slot.
+    leave_front(fresh);
+    flows_.replace_front(std::move(f));
+    return began;
+  }
   flows_.push_back(std::move(f));
   while (flows_.size() > max_flows_) {
-    Flow& old = flows_.front();
-    stored_bytes_ -= old.req_body.data.size() + old.resp_body.data.size();
-    raise_observation_watermark(old.ts);
-    fresh.evicted.emplace(std::move(old));
+    leave_front(fresh);
     flows_.pop_front();
-    ++first_id_;
   }
   return began;
+}
+
+void FlowStore::leave_front(NewFlow& fresh) {
+  Flow& old = flows_.front();
+  stored_bytes_ -= old.req_body.data.size() + old.resp_body.data.size();
+  raise_observation_watermark(old.ts);
+  fresh.evicted.emplace(std::move(old));
+  ++first_id_;
 }
 
 protocol::FlowBegan FlowStore::begin(FlowMeta meta, HeaderPairs req_headers) {

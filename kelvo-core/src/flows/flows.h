@@ -190,6 +190,9 @@ class FlowStore {
  private:
   FlowStore(std::size_t max_flows, std::size_t body_cap, std::size_t total_cap);
 
+  // Accounts for the oldest flow's eviction and moves it out into `fresh.evicted`; the caller
+  // then frees or reuses its slot.
+  void leave_front(NewFlow& fresh);
   Flow* find(std::uint64_t id);
   const Flow* find(std::uint64_t id) const;
   // Counts `size` bytes into `b` and returns how many of them it stores.
