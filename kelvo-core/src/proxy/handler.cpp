@@ -93,12 +93,14 @@ awaitable<intercept::RequestOutcome> FlowHandler::on_request(const intercept::Re
   }
 
   road.target = target_of(road.client_url, req.method);
-  current_target_ = road.target;
-  auto answer = co_await apply_request_rules(rec_, req, road);
-  current_target_ = road.target;
+  // The rules' coroutines are entered only when some rule or breakpoint may apply.
+  std::optional<intercept::Response> answer;
+  if (!request_rules_idle(rec_)) answer = co_await apply_request_rules(rec_, req, road);
+  current_target_ = std::move(road.target);
   if (answer) co_return std::move(*answer);
 
-  auto local = co_await map_local_answer(rec_, road.target);
+  std::optional<LocalAnswer> local;
+  if (!state.map_local_list.idle()) local = co_await map_local_answer(rec_, *current_target_);
   if (local) {
     intercept::Response out = co_await finish_response(std::move(local->response), local->body_usable);
     co_return std::move(out);
