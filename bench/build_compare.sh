@@ -10,7 +10,9 @@
 # CALLGRIND=1 then counts each build's instructions per request under callgrind (a fresh core
 # each, 8 connections for CG_SECS, default 10): the same binary and load count nearly the same
 # whatever else the machine does, so this is the figure to bisect by on a busy machine.
-# CG_KEEP=DIR keeps the callgrind files there (for callgrind_annotate).
+# CG_KEEP=DIR keeps the callgrind files there (for callgrind_annotate), one per thread. The count
+# is also given for the proxy's threads alone: the app socket's thread is woken more or less
+# often per request as a run's timing falls, which moves the whole by a few percent.
 # PROFILE=1 also records each build under `perf record` for one turn and prints where its CPU
 # goes (bench/profile_split.py). SYSCALLS=1 counts each build's system calls per request. Needs nginx-light, wrk, curl (scripts/install-deps.sh).
 set -euo pipefail
@@ -136,12 +138,13 @@ if [ "${SYSCALLS:-0}" = 1 ]; then
     echo "(no system-call tracepoints here for SYSCALLS=1)"
   fi
 fi
-# cg_count BINARY NAME: "requests instructions_per_request" of a fresh core under callgrind,
-# counted over the measured window only (instrumentation is switched on for it).
+# cg_count BINARY NAME: "requests instructions_per_request proxy_threads_per_request" of a fresh
+# core under callgrind, counted over the measured window only (instrumentation is switched on
+# for it).
 cg_count() {
-  local dir="$WORK/cg.$2" n ir
+  local dir="$WORK/cg.$2" n ir pr
   mkdir -p "$dir"
-  KELVO_WIR_DISABLE_IO_THREAD=1 taskset -c "$PROXY" valgrind --tool=callgrind --instr-atstart=no \
+  KELVO_WIR_DISABLE_IO_THREAD=1 taskset -c "$PROXY" valgrind --tool=callgrind --instr-atstart=no --separate-threads=yes \
     --callgrind-out-file="$dir/out" "$1" --state-dir "$dir/state" --proxy-port 0 --config-port 0 2> "$dir/err" &
   local pid=$!
   PIDS+=($pid)
@@ -163,15 +166,19 @@ cg_count() {
   wait "$pid" 2> /dev/null || true
   # Each dump states its total twice ("summary:" and "totals:").
   [ -z "${CG_KEEP:-}" ] || { mkdir -p "$CG_KEEP/$2" && cp "$dir"/out* "$CG_KEEP/$2/"; }
-  ir=$(for f in "$dir"/out*; do awk '/^(summary|totals):/ { v = $2 } END { print v + 0 }' "$f"; done | awk '{ s += $1 } END { print s }')
+  # One file per thread (and per dump); a thread that ran the proxy's request hook is a proxy thread.
+  read -r ir pr <<< "$(for f in "$dir"/out*; do
+      awk -v proxy="$(grep -q FlowHandler "$f" && echo 1 || echo 0)" '/^(summary|totals):/ { v = $2 } END { print v + 0, proxy }' "$f"
+    done | awk '{ s += $1; if ($2) p += $1 } END { print s, p }')"
   n=$(echo "$n * ${CG_SECS:-10}" | bc -l)
-  echo "$n $(echo "$ir / $n" | bc -l)"
+  echo "$n $(echo "$ir / $n" | bc -l) $(echo "$pr / $n" | bc -l)"
 }
 if [ "${CALLGRIND:-0}" = 1 ]; then
   echo "instructions per request under callgrind (a fresh core each, 8 connections, ${CG_SECS:-10}s):"
-  read -r na ia <<< "$(cg_count "$A" a)"
-  read -r nb ib <<< "$(cg_count "$B" b)"
+  read -r na ia pa <<< "$(cg_count "$A" a)"
+  read -r nb ib pb <<< "$(cg_count "$B" b)"
   printf "  A %.0f insn/req over %.0f requests;  B %.0f insn/req over %.0f requests;  B/A %.3f\n" \
     "$ia" "$na" "$ib" "$nb" "$(echo "$ib / $ia" | bc -l)"
+  printf "  the proxy threads alone: A %.0f insn/req;  B %.0f insn/req;  B/A %.3f\n" "$pa" "$pb" "$(echo "$pb / $pa" | bc -l)"
 fi
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -32,12 +32,12 @@ FlowStore FlowStore::with_caps(std::size_t max_flows, std::size_t body_cap, std:
 
 Flow* FlowStore::find(std::uint64_t id) {
   if (id < first_id_ || id - first_id_ >= flows_.size()) return nullptr;
-  return &flows_[id - first_id_];
+  return flows_[id - first_id_].get();
 }
 
 const Flow* FlowStore::find(std::uint64_t id) const {
   if (id < first_id_ || id - first_id_ >= flows_.size()) return nullptr;
-  return &flows_[id - first_id_];
+  return flows_[id - first_id_].get();
 }
 
 const Flow* FlowStore::detail(std::uint64_t id) const { return find(id); }
@@ -45,7 +45,7 @@ const Flow* FlowStore::detail(std::uint64_t id) const { return find(id); }
 std::optional<std::uint64_t> FlowStore::cut_request_body_of(std::string_view body) const {
   if (body.empty()) return std::nullopt;
   for (std::size_t i = flows_.size(); i-- > 0;) {
-    const BodyBuf& b = flows_[i].req_body;
+    const BodyBuf& b = flows_[i]->req_body;
     if (b.truncated && b.data.size() == body.size() && b.data == body) return first_id_ + i;
   }
   return std::nullopt;
@@ -53,7 +53,8 @@ std::optional<std::uint64_t> FlowStore::cut_request_body_of(std::string_view bod
 
 NewFlow FlowStore::prepare(FlowMeta meta, HeaderPairs req_headers) {
   NewFlow out;
-  Flow& f = out.flow;
+  out.flow = std::make_unique<Flow>();
+  Flow& f = *out.flow;
   f.client_addr = std::move(meta.client_addr);
   f.method = std::move(meta.method);
   f.scheme = std::move(meta.scheme);
@@ -73,7 +74,7 @@ protocol::FlowBegan FlowStore::begin(NewFlow& fresh) {
   const std::uint64_t seq = next_seq_++;
   if (flows_.empty()) first_id_ = id;
 
-  Flow& f = fresh.flow;
+  Flow& f = *fresh.flow;
   f.flow_id = id;
   f.seq = seq;
   f.ts = wall_ms();
@@ -83,16 +84,27 @@ protocol::FlowBegan FlowStore::begin(NewFlow& fresh) {
   began.flow_id = id;
   began.ts = f.ts;
 
-  flows_.push_back(std::move(f));
+  if (!flows_.empty() && flows_.size() >= max_flows_) {
+    // Full: the oldest is moved out once, to be freed after the lock, and the new flow takes
+    // its slot.
+    leave_front(fresh);
+    flows_.replace_front(std::move(fresh.flow));
+    return began;
+  }
+  flows_.push_back(std::move(fresh.flow));
   while (flows_.size() > max_flows_) {
-    Flow& old = flows_.front();
-    stored_bytes_ -= old.req_body.data.size() + old.resp_body.data.size();
-    raise_observation_watermark(old.ts);
-    fresh.evicted.emplace(std::move(old));
+    leave_front(fresh);
     flows_.pop_front();
-    ++first_id_;
   }
   return began;
+}
+
+void FlowStore::leave_front(NewFlow& fresh) {
+  Flow& old = *flows_.front();
+  stored_bytes_ -= old.req_body.data.size() + old.resp_body.data.size();
+  raise_observation_watermark(old.ts);
+  fresh.evicted = std::move(flows_.front());
+  ++first_id_;
 }
 
 protocol::FlowBegan FlowStore::begin(FlowMeta meta, HeaderPairs req_headers) {
@@ -172,7 +184,7 @@ void FlowStore::drop_body(BodyBuf& b) {
 void FlowStore::enforce_budget() {
   if (stored_bytes_ <= max_stored_bytes_) return;
   for (std::uint64_t id = std::max(budget_from_, first_id_); id - first_id_ < flows_.size(); ++id) {
-    Flow& f = flows_[id - first_id_];
+    Flow& f = *flows_[id - first_id_];
     drop_body(f.req_body);
     drop_body(f.resp_body);
     budget_from_ = id + 1;
@@ -305,13 +317,13 @@ void FlowStore::raise_observation_watermark(std::uint64_t ms) {
 std::vector<FlowObservation> FlowStore::observations() const {
   std::vector<FlowObservation> out;
   out.reserve(flows_.size());
-  for (const Flow& f : flows_) out.push_back({f.flow_id, f.ts, f.client_addr});
+  for (const auto& f : flows_) out.push_back({f->flow_id, f->ts, f->client_addr});
   return out;
 }
 
 std::optional<std::uint64_t> FlowStore::oldest_ts() const {
   if (flows_.empty()) return std::nullopt;
-  return flows_.front().ts;
+  return flows_.front()->ts;
 }
 
 }  // namespace kelvo::flows

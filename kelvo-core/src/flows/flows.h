@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,11 +90,12 @@ struct FinalizeTicket {
   std::uint64_t flow_id = 0;
 };
 
-// A flow built outside the store's lock, numbered and stored by `begin`.
+// A flow built outside the store's lock, numbered and stored by `begin`. Flows are kept on the
+// heap, one each, so that storing and evicting one under the lock moves a pointer, not a flow.
 struct NewFlow {
-  Flow flow;
+  std::unique_ptr<Flow> flow;
   protocol::FlowBegan began;  // all but the numbers and the time, filled in by `begin`
-  std::optional<Flow> evicted;  // out: the flow that `begin` evicted, to free after the lock
+  std::unique_ptr<Flow> evicted;  // out: the flow that `begin` evicted, to free after the lock
 };
 
 // What `end_body` did: handed out a finalisation, or completed the flow (or neither, when the
@@ -190,6 +192,9 @@ class FlowStore {
  private:
   FlowStore(std::size_t max_flows, std::size_t body_cap, std::size_t total_cap);
 
+  // Accounts for the oldest flow's eviction and moves it out into `fresh.evicted`; the caller
+  // then drops or reuses its slot.
+  void leave_front(NewFlow& fresh);
   Flow* find(std::uint64_t id);
   const Flow* find(std::uint64_t id) const;
   // Counts `size` bytes into `b` and returns how many of them it stores.
@@ -201,7 +206,7 @@ class FlowStore {
 
   // Stored ids are always the contiguous range [first_id_, first_id_ + flows_.size()): ids grow
   // by one per begin and leave only from the front (eviction) or all at once (clear).
-  Ring<Flow> flows_;
+  Ring<std::unique_ptr<Flow>> flows_;  // never null
   std::uint64_t first_id_ = 1;
   std::uint64_t next_id_ = 1;
   std::uint64_t next_seq_ = 1;

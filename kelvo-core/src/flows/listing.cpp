@@ -47,7 +47,8 @@ std::vector<FlowSummary> FlowStore::list_since(std::uint64_t since,
   std::vector<FlowSummary> out;
   if (limit && *limit == 0) return out;
   out.reserve(limit ? std::min<std::uint64_t>(*limit, flows_.size()) : flows_.size());
-  for (const Flow& f : flows_) {
+  for (const auto& p : flows_) {
+    const Flow& f = *p;
     if (f.seq <= since) continue;
     out.push_back(FlowSummary::from(f));
     if (limit && out.size() >= *limit) break;
@@ -59,8 +60,8 @@ FilteredListing FlowStore::list_filtered(std::uint64_t since, std::optional<std:
                                          const FlowFilter& filter, bool newest_first) const {
   PreparedFilter pf(filter);
   std::vector<const Flow*> matched;
-  for (const Flow& f : flows_) {
-    if (f.seq > since && pf.passes(f)) matched.push_back(&f);
+  for (const auto& p : flows_) {
+    if (p->seq > since && pf.passes(*p)) matched.push_back(p.get());
   }
   FilteredListing out;
   out.matched_total = matched.size();

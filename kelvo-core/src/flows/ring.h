@@ -57,6 +57,19 @@ class Ring {
     ++count_;
   }
 
+  // Pops the front and pushes `v` (the ring must not be empty). When every slot is taken, `v`
+  // goes into the front's slot, which then follows the newest: what the caller did not move
+  // out of the front is freed here, and no slot is reset on the way.
+  void replace_front(T&& v) {
+    if (count_ < slots_.size()) {
+      pop_front();
+      push_back(std::move(v));
+      return;
+    }
+    slots_[front_] = std::move(v);
+    front_ = (front_ + 1) % slots_.size();
+  }
+
   // The slot is reset, so what the caller did not move out of it is freed here.
   void pop_front() {
     slots_[front_] = T{};

@@ -14,7 +14,8 @@ std::vector<std::string> contents(const Ring<std::string>& r) {
   return out;
 }
 
-// Each step pushes "+x" or pops the front ("-"); the ring must then hold `after`, front first.
+// Each step pushes "+x", pops the front ("-") or replaces the front by "x" ("~x"); the ring
+// must then hold `after`, front first.
 struct RingCase {
   const char* name;
   std::vector<std::string> steps;
@@ -31,6 +32,8 @@ TEST_P(RingOrder, KeepsQueueOrderAcrossWrapAndGrowth) {
   for (const auto& s : c.steps) {
     if (s == "-") {
       r.pop_front();
+    } else if (s[0] == '~') {
+      r.replace_front(s.substr(1));
     } else {
       r.push_back(s.substr(1));
     }
@@ -51,7 +54,12 @@ INSTANTIATE_TEST_SUITE_P(
                       // Wrapped when full: growth must put the new value after the newest.
                       RingCase{"GrowWhileWrapped", {"+a", "+b", "+c", "-", "+d", "+e"}, {"b", "c", "d", "e"}},
                       RingCase{"DrainAndRefill", {"+a", "-", "+b", "-", "+c"}, {"c"}},
-                      RingCase{"SteadyEviction", {"+a", "+b", "+c", "-", "+d", "-", "+e", "-", "+f"}, {"d", "e", "f"}}),
+                      RingCase{"SteadyEviction", {"+a", "+b", "+c", "-", "+d", "-", "+e", "-", "+f"}, {"d", "e", "f"}},
+                      RingCase{"ReplaceWhenFull", {"+a", "+b", "+c", "~d", "~e"}, {"c", "d", "e"}},
+                      RingCase{"ReplaceAllRound", {"+a", "+b", "~c", "~d", "~e", "+f"}, {"d", "e", "f"}},
+                      // Slots left free by a pop: the new value still follows the newest.
+                      RingCase{"ReplaceWithFreeSlots", {"+a", "+b", "+c", "-", "~d"}, {"c", "d"}},
+                      RingCase{"ReplaceTheOnlyOne", {"+a", "~b", "~c"}, {"c"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Ring, PopFreesWhatWasNotMovedOutAndClearEmpties) {

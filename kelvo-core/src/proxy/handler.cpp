@@ -93,11 +93,15 @@ awaitable<intercept::RequestOutcome> FlowHandler::on_request(const intercept::Re
   }
 
   road.target = target_of(road.client_url, req.method);
-  current_target_ = road.target;
-  // A coroutine of its own: its locals would make this frame, which every request has, larger
-  // than the 1 KiB the per-thread frame cache takes.
-  auto answering = own_answer(req, road);
-  if (auto answer = co_await std::move(answering)) co_return std::move(*answer);
+  // The rules' and map-local's coroutines are entered only when some rule or breakpoint may
+  // apply, and then from a coroutine of their own: its locals would make this frame, which every
+  // request has, larger than the 1 KiB the per-thread frame cache takes.
+  if (request_rules_idle(rec_) && state.map_local_list.idle()) {
+    current_target_ = std::move(road.target);
+  } else {
+    auto answering = own_answer(req, road);
+    if (auto answer = co_await std::move(answering)) co_return std::move(*answer);
+  }
 
   // A mapped request keeps the "host" the client addressed, not the mapping target's; the
   // framework sends it, and its answer or failure comes back through the hooks below.
@@ -110,10 +114,12 @@ awaitable<intercept::RequestOutcome> FlowHandler::on_request(const intercept::Re
 }
 
 awaitable<std::optional<intercept::Response>> FlowHandler::own_answer(intercept::Request& req, RequestRoad& road) {
-  auto answer = co_await apply_request_rules(rec_, req, road);
-  current_target_ = road.target;
+  std::optional<intercept::Response> answer;
+  if (!request_rules_idle(rec_)) answer = co_await apply_request_rules(rec_, req, road);
+  current_target_ = std::move(road.target);
   if (answer) co_return answer;
-  auto local = co_await map_local_answer(rec_, road.target);
+  if (rec_.state().map_local_list.idle()) co_return std::nullopt;
+  auto local = co_await map_local_answer(rec_, *current_target_);
   if (!local) co_return std::nullopt;
   co_return co_await finish_response(std::move(local->response), local->body_usable);
 }
@@ -127,6 +133,7 @@ awaitable<intercept::Response> FlowHandler::on_response(const intercept::Request
   // Without a target (a WebSocket upgrade) no rule applies, but the flow is still completed by
   // its response, whatever the status: an upgrade refused upstream must not stay open.
   if (!current_target_) co_return rec_.record_response(std::move(resp));
+  if (auto plain = rec_.finish_untouched(resp, *current_target_)) co_return std::move(*plain);
   intercept::Response out = co_await finish_response(std::move(resp), true);
   co_return out;
 }

@@ -80,4 +80,9 @@ awaitable<TransformOutcome> Recorder::finish(intercept::Response resp, const Tar
   co_return out;
 }
 
+std::optional<intercept::Response> Recorder::finish_untouched(intercept::Response& resp, const TargetCtx& target) const {
+  if (!passes_untouched(flow_, resp, *state_, target)) return std::nullopt;
+  return record_response(std::move(resp));
+}
+
 }  // namespace kelvo::proxy

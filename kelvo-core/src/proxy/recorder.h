@@ -60,6 +60,9 @@ class Recorder {
   // The response path of an answer: rules and the response breakpoint, then the record. An
   // aborted breakpoint's 502 comes back unrecorded (its flow is already completed).
   awaitable<TransformOutcome> finish(intercept::Response resp, const TargetCtx& target, bool body_usable) const;
+  // The same without a coroutine when no rule or breakpoint can touch the answer (the usual
+  // case); nullopt, with `resp` untouched, otherwise.
+  std::optional<intercept::Response> finish_untouched(intercept::Response& resp, const TargetCtx& target) const;
 
  private:
   std::shared_ptr<TrafficState> state_;

@@ -5,6 +5,11 @@
 
 namespace kelvo::proxy {
 
+bool request_rules_idle(const Recorder& rec) {
+  const TrafficState& state = rec.state();
+  return state.rewrite_list.idle() && (!rec.recorded() || state.breakpoint_list.idle());
+}
+
 awaitable<std::optional<intercept::Response>> apply_request_rules(const Recorder& rec, intercept::Request& req,
                                                                   RequestRoad& road) {
   TrafficState& state = rec.state();

@@ -13,4 +13,8 @@ namespace kelvo::proxy {
 awaitable<std::optional<intercept::Response>> apply_request_rules(const Recorder& rec, intercept::Request& req,
                                                                   RequestRoad& road);
 
+// True when `apply_request_rules` would do nothing: no rewrite rule, and no breakpoint that could
+// hold this request.
+bool request_rules_idle(const Recorder& rec);
+
 }  // namespace kelvo::proxy

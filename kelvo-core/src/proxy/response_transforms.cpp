@@ -49,6 +49,10 @@ void set_length(intercept::Headers& h, std::size_t n) {
   h.append("content-length", header_val(std::to_string(n)));
 }
 
+void clamp_status(Response& resp) {
+  if (resp.status < 100 || resp.status > 999) resp.status = 200;
+}
+
 // Header and status rules, each rule that changed something marked; a status outside 100 to
 // 999 becomes 200. False when the rewrite table has no rule at all.
 bool rewrite_head(const Way& way, Response& resp) {
@@ -62,7 +66,7 @@ bool rewrite_head(const Way& way, Response& resp) {
     }
     for (const auto& id : changed) mark(way, id);
   }
-  if (resp.status < 100 || resp.status > 999) resp.status = 200;
+  clamp_status(resp);
   return rewrites;
 }
 
@@ -214,6 +218,13 @@ EncodingClass classify_encoding(const intercept::Headers& h, std::string& coding
   if (coding == "gzip" || coding == "x-gzip" || coding == "deflate" || coding == "br" || coding == "zstd")
     return EncodingClass::encoded;
   return EncodingClass::other;
+}
+
+bool passes_untouched(std::optional<std::uint64_t> flow, Response& resp, TrafficState& app, const TargetCtx& target) {
+  const Way way{app, flow, target};
+  if (!app.rewrite_list.idle() || wants_hold(way)) return false;
+  clamp_status(resp);
+  return true;
 }
 
 namespace {

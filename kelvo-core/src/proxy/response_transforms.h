@@ -22,6 +22,12 @@ struct TransformOutcome {
 awaitable<TransformOutcome> apply_resp_transforms(std::optional<std::uint64_t> flow, intercept::Response resp,
                                                   TrafficState& app, const TargetCtx& target, bool body_usable);
 
+// True when no rule and no breakpoint can touch this response, which is then readied as
+// `apply_resp_transforms` would ready it (a status outside 100 to 999 becomes 200): the caller
+// may send it on without that coroutine and its copies of the response.
+bool passes_untouched(std::optional<std::uint64_t> flow, intercept::Response& resp, TrafficState& app,
+                      const TargetCtx& target);
+
 // How the first "content-encoding" makes a body readable: raw text, one known coding, or not at all.
 enum class EncodingClass { raw, encoded, other };
 EncodingClass classify_encoding(const intercept::Headers& h, std::string& coding);

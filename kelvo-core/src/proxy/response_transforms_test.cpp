@@ -1,6 +1,7 @@
 // The way back of a response, step by step, as a table: status rewrites and their range, which
 // bodies are read, decoded and replaced (and which go on byte for byte), the marks left on the
-// flow, a body that breaks off, and what a response breakpoint's edits do to body and framing.
+// flow, a body that breaks off, what a response breakpoint's edits do to body and framing, and
+// when a response may skip the way back.
 #include "proxy/response_transforms.h"
 
 #include <gtest/gtest.h>
@@ -226,6 +227,37 @@ TEST(ResponseTransforms, NoHoldWhileRecordingIsPaused) {
   EXPECT_FALSE(s.out.aborted);
   EXPECT_EQ(s.body, "abc");
   EXPECT_TRUE(w.marks().empty());
+}
+
+// The shortcut past the transforms is taken only when they would send the response on as it
+// came: not while a rule or a held breakpoint could touch it; the status range still holds.
+TEST(ResponseTransforms, OnlyAnUntouchableResponsePassesUntouched) {
+  struct Case {
+    const char* name;
+    bool rule, hold, recorded;
+    unsigned status;
+    bool passes;
+    unsigned status_after;
+  };
+  const Case cases[] = {
+      {"no rule, no breakpoint", false, false, true, 200, true, 200},
+      {"a status outside the range still becomes 200", false, false, true, 1000, true, 200},
+      {"a rewrite rule", true, false, true, 200, false, 200},
+      {"a held breakpoint", false, true, true, 200, false, 200},
+      {"a held breakpoint, unrecorded", false, true, false, 200, true, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Way w;
+    if (c.rule) w.rules({set_status(201)});
+    if (c.hold) w.hold(breakpoint::ResumeAction::abort());
+    intercept::Response resp;
+    resp.status = c.status;
+    std::optional<std::uint64_t> id;
+    if (c.recorded) id = w.flow;
+    EXPECT_EQ(passes_untouched(id, resp, *w.state, w.target), c.passes);
+    EXPECT_EQ(resp.status, c.status_after);
+  }
 }
 
 }  // namespace

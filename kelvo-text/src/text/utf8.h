@@ -1,6 +1,8 @@
 #pragma once
 // UTF-8 one character at a time. Inline: the callers run these over every byte of traffic text.
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -44,6 +46,12 @@ inline std::size_t length_before_cut_character(std::string_view s) {
 // The length of the longest valid UTF-8 start of `s` (all of it when it is valid).
 inline std::size_t valid_utf8_prefix(std::string_view s) {
   std::size_t i = 0;
+  // ASCII, the usual header text, is passed eight bytes at a time, up to the first byte with
+  // the high bit set.
+  for (std::uint64_t word; i + sizeof word <= s.size(); i += sizeof word) {
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if (word & 0x8080808080808080u) break;
+  }
   char32_t cp;
   while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {

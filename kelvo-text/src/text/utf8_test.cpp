@@ -98,4 +98,23 @@ TEST(Utf8, MakeValidRepairsEachBadByte) {
   }
 }
 
+// A bad byte or a character cut short is found wherever it falls in a longer text: inside or
+// at either end of a run of ASCII, on or off an eight-byte boundary.
+TEST(Utf8, ValidPrefixEndsAtTheFirstBadByteAnywhere) {
+  const std::string bad[] = {"\xff", "\x80", "\xc3", "\xe2\x82"};
+  for (const auto& b : bad) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      for (std::size_t after : {0u, 1u, 7u, 9u}) {
+        const std::string s = std::string(at, 'a') + b + std::string(after, 'z');
+        EXPECT_EQ(kelvo::text::valid_utf8_prefix(s), at) << at << " " << after;
+        EXPECT_FALSE(kelvo::text::is_valid_utf8(s));
+      }
+    }
+  }
+  for (std::size_t n = 0; n <= 20; ++n) {
+    const std::string s = std::string(n, 'a') + "é" + std::string(n, 'b');
+    EXPECT_EQ(kelvo::text::valid_utf8_prefix(s), s.size()) << n;
+  }
+}
+
 }  // namespace
