@@ -38,10 +38,17 @@ struct DeadAddress {
   std::vector<tcp::socket> fillers;
 };
 
-tcp::endpoint closed_port(asio::io_context& io) {
-  tcp::acceptor a(io, tcp::endpoint(kLoopback, 0));
-  return a.local_endpoint();  // closed when `a` goes
-}
+// A port that refuses connections for as long as this lives: bound but not listening, and
+// without SO_REUSEADDR, so no other socket can take it meanwhile. (A port merely closed again
+// could be bound by a test running beside this one, or picked as a connect's own local port.)
+struct RefusingPort {
+  explicit RefusingPort(asio::io_context& io) : socket(io) {
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(kLoopback, 0));
+  }
+  tcp::endpoint endpoint() const { return socket.local_endpoint(); }
+  tcp::socket socket;
+};
 
 Result<tcp::socket> run_connect(asio::io_context& io, std::vector<tcp::endpoint> eps, std::chrono::milliseconds limit,
                                 std::chrono::milliseconds attempt_delay) {
@@ -61,14 +68,15 @@ TEST(ConnectFirst, TriesTheNextAddressWhenOneFailsOrHangs) {
   asio::io_context io;
   tcp::acceptor good(io, tcp::endpoint(kLoopback, 0));
   DeadAddress dead(io);
+  RefusingPort refusing(io);
   struct Case {
     const char* name;
     std::vector<tcp::endpoint> eps;
   };
   std::vector<Case> cases = {
       {"dead first", {dead.endpoint(), good.local_endpoint()}},
-      {"refused first", {closed_port(io), good.local_endpoint()}},
-      {"dead and refused first", {dead.endpoint(), closed_port(io), good.local_endpoint()}},
+      {"refused first", {refusing.endpoint(), good.local_endpoint()}},
+      {"dead and refused first", {dead.endpoint(), refusing.endpoint(), good.local_endpoint()}},
   };
   for (const auto& c : cases) {
     const auto start = Clock::now();
@@ -83,7 +91,8 @@ TEST(ConnectFirst, TriesTheNextAddressWhenOneFailsOrHangs) {
 TEST(ConnectFirst, ReportsTheLastFailureOrTheTimeOut) {
   asio::io_context io;
   DeadAddress dead(io);
-  auto refused = run_connect(io, {closed_port(io), closed_port(io)}, std::chrono::seconds(20), std::chrono::milliseconds(100));
+  RefusingPort first(io), second(io);
+  auto refused = run_connect(io, {first.endpoint(), second.endpoint()}, std::chrono::seconds(20), std::chrono::milliseconds(100));
   ASSERT_FALSE(refused.has_value());
   ASSERT_TRUE(refused.error().io_code());
   EXPECT_EQ(*refused.error().io_code(), std::errc::connection_refused);
