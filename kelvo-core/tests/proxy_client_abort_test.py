@@ -15,7 +15,7 @@ import time
 import unittest
 
 import harness
-from proxy_util import Upstream, cert_sha256, closed_port, curl, ok, self_signed, send
+from proxy_util import Upstream, cert_sha256, curl, free_port, ok, self_signed, send
 
 # Long enough that each way has crashed within it on a build with the fault; short enough for CI.
 LOOKUP_SECONDS = 10
@@ -38,7 +38,7 @@ class Nghttpd:
     """nghttpd on 127.0.0.1, HTTP/2 over TLS only, answering an upload with its body."""
 
     def __init__(self, cert, key):
-        self.port = closed_port()
+        self.port = free_port()
         self.proc = subprocess.Popen(["nghttpd", "-a", "127.0.0.1", "--echo-upload", str(self.port), key, cert],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not harness.wait_until(self.accepts, timeout=10):

@@ -3,7 +3,6 @@ through an intercepted tunnel, trailers passed, "HTTP/2.0" recorded, concurrent 
 a session per I/O thread, GOAWAY retiring it; and the 502 classification of each kind of upstream failure."""
 import json
 import os
-import socket
 import subprocess
 import tempfile
 import threading
@@ -11,7 +10,7 @@ import unittest
 
 import harness
 from h2_upstream import H2Upstream
-from proxy_util import CoreWithCert, Upstream, began, cert_sha256, completed, curl, ok, self_signed
+from proxy_util import CoreWithCert, Upstream, began, cert_sha256, closed_port, completed, curl, ok, self_signed
 
 
 class H2Upstreams(CoreWithCert):
@@ -118,10 +117,7 @@ class H2Upstreams(CoreWithCert):
                     self.assertEqual((c["status"], r.body), (200, b"ok"))
 
     def test_upstream_failures_are_classified_by_their_kind(self):
-        dead = socket.socket()
-        dead.bind(("127.0.0.1", 0))
-        dead_port = dead.getsockname()[1]
-        dead.close()
+        dead_port = closed_port()
         # A name that fails to resolve without asking any server (a label over 63 bytes), and
         # that holds "tls": a lookup failure, not a TLS one.
         unresolvable = "tls-" + "a" * 70 + ".test"

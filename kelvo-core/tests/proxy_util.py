@@ -193,12 +193,26 @@ def ok(reply):
     return reply["result"]
 
 
-def closed_port():
+def free_port():
+    """A port free now, for a server the test starts on it."""
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+# Bound and never listening, for the rest of the run: such a port refuses connections, and no
+# other socket can take it meanwhile (a port closed again may be bound by a test running beside
+# this one, and a connect to it would then succeed).
+_refusing = []
+
+
+def closed_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    _refusing.append(s)
+    return s.getsockname()[1]
 
 
 class CoreWithCert(unittest.TestCase):
