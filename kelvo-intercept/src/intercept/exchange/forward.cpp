@@ -10,8 +10,8 @@ bool has_control(std::string_view s) {
 }  // namespace
 
 void merge_cookies(Headers& h) {
+  if (h.count("cookie") < 2) return;  // the usual case, found without gathering the values
   auto values = h.get_all("cookie");
-  if (values.size() < 2) return;
   std::string joined;
   for (auto v : values) {
     if (!joined.empty()) joined += "; ";
