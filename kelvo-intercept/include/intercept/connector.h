@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/ssl/context.hpp>
@@ -19,7 +20,9 @@ struct Origin {
   bool tls = false;
   std::string host;  // without brackets
   std::uint16_t port = 0;
-  std::string key() const;  // "https://host:port", host lower case
+  // "https://host:port", host lower case, then `suffix`; in one allocation, as it is made for
+  // every request.
+  std::string key(std::string_view suffix = {}) const;
 };
 
 // The TLS context every upstream connection of one client shares; it offers ALPN "h2" before

@@ -22,9 +22,6 @@ struct HeaderGroup {
   std::vector<std::string_view> values;
 };
 
-// ASCII case-insensitive equality (header names, tokens).
-bool iequals(std::string_view a, std::string_view b);
-
 class Headers {
  public:
   using const_iterator = std::vector<HeaderField>::const_iterator;
@@ -45,12 +42,6 @@ class Headers {
   std::optional<std::string_view> get(std::string_view name) const;
   // Every value of `name`, in order.
   std::vector<std::string_view> get_all(std::string_view name) const;
-  // Calls `fn` with every value of `name`, in order, without gathering them first.
-  template <class Fn>
-  void for_each_value(std::string_view name, Fn&& fn) const {
-    for (const auto& f : fields_)
-      if (iequals(f.name, name)) fn(std::string_view(f.value));
-  }
   std::size_t count(std::string_view name) const;
 
   // Fields in order.
@@ -73,6 +64,7 @@ class Headers {
 std::string lower_name(std::string_view name);
 // "content-type" -> "Content-Type": first letter and every letter after a '-' upper case.
 std::string title_case(std::string_view name);
+bool iequals(std::string_view a, std::string_view b);
 // A character allowed in a header name or a method (a token).
 bool is_tchar(char c);
 

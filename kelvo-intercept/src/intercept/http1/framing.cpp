@@ -15,32 +15,34 @@ std::optional<std::uint64_t> parse_length(std::string_view s) {
 }
 }  // namespace
 
-// Every head is checked, twice an exchange: the values are visited in place, not gathered.
+// One pass over the fields, gathering none of them: this runs several times for every message.
 std::optional<std::string> check_framing(const Headers& h) {
-  if (h.contains("transfer-encoding")) {
-    if (h.contains("content-length")) return "both Content-Length and Transfer-Encoding";
-    int codings = 0;
-    bool unknown = false;
-    h.for_each_value("transfer-encoding", [&](std::string_view v) {
-      any_list_element(v, [&](std::string_view t) {
+  bool te = false, cl = false, unknown = false, bad = false;
+  int codings = 0;
+  std::optional<std::uint64_t> length;
+  for (const auto& f : h.fields()) {
+    if (iequals(f.name, "transfer-encoding")) {
+      te = true;
+      any_list_element(f.value, [&](std::string_view t) {
         ++codings;
         if (!iequals(t, "chunked")) unknown = true;
         return false;
       });
-    });
+    } else if (iequals(f.name, "content-length")) {
+      cl = true;
+      any_list_element(f.value, [&](std::string_view t) {
+        auto n = parse_length(t);
+        if (!n || (length && *length != *n)) bad = true;
+        length = n;
+        return false;
+      });
+    }
+  }
+  if (te) {
+    if (cl) return "both Content-Length and Transfer-Encoding";
     if (unknown || codings != 1) return "unsupported Transfer-Encoding";
     return std::nullopt;
   }
-  std::optional<std::uint64_t> length;
-  bool bad = false;
-  h.for_each_value("content-length", [&](std::string_view v) {
-    any_list_element(v, [&](std::string_view t) {
-      auto n = parse_length(t);
-      if (!n || (length && *length != *n)) bad = true;
-      length = n;
-      return false;
-    });
-  });
   if (bad) return "invalid or differing Content-Length";
   return std::nullopt;
 }

@@ -32,12 +32,23 @@ TEST(Framing, ChecksWhatAPeerSent) {
       {make({{"transfer-encoding", "gzip, chunked"}}), false},
       {make({{"transfer-encoding", "chunked"}, {"transfer-encoding", "chunked"}}), false},
       {make({{"transfer-encoding", "identity"}}), false},
+      // Either order, and whatever the other says.
+      {make({{"transfer-encoding", "chunked"}, {"content-length", "5"}}), false},
+      {make({{"transfer-encoding", "chunked"}, {"content-length", "x"}}), false},
+      {make({{"content-length", "x"}, {"transfer-encoding", "chunked"}}), false},
+      {make({{"content-length", "5"}, {"host", "h"}, {"content-length", "5"}}), true},
   };
   for (auto& c : cases) {
     std::string desc;
     for (auto& f : c.h) desc += f.name + ": " + f.value + "; ";
     EXPECT_EQ(!check_framing(c.h), c.ok) << desc;
   }
+}
+
+TEST(Framing, ARequestNamesOneHostAtMost) {
+  EXPECT_FALSE(check_request_host(make({})));
+  EXPECT_FALSE(check_request_host(make({{"host", "a"}, {"accept", "*/*"}})));
+  EXPECT_TRUE(check_request_host(make({{"host", "a"}, {"accept", "*/*"}, {"host", "a"}})));
 }
 
 TEST(Framing, RequestOfHttp10CarriesNoTransferEncoding) {

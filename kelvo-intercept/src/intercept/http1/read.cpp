@@ -369,11 +369,7 @@ bool expects_continue(const Headers& h) {
 }
 }  // namespace
 
-namespace {
-
-// The head once its first bytes are there. A coroutine of its own, so that a connection waiting
-// for its next request holds none of this frame (thousands may wait).
-awaitable<std::variant<Request, HeadError>> read_request_head(std::shared_ptr<ServerConn> conn, const RequestHeadOptions& opt) {
+awaitable<std::variant<Request, HeadError>> read_request(std::shared_ptr<ServerConn> conn, const RequestHeadOptions& opt) {
   auto parser = make_parser<true>(opt.limits);
   if (auto err = co_await parse_head(*conn, *parser, opt.limits, opt.idle_timeout, opt.shutdown, true)) {
     conn->broken = true;
@@ -406,23 +402,11 @@ awaitable<std::variant<Request, HeadError>> read_request_head(std::shared_ptr<Se
   co_return req;
 }
 
-}  // namespace
-
 awaitable<bool> await_request(Conn& conn, const RequestHeadOptions& opt) {
   auto r = co_await read_more(conn, Clock::now() + opt.idle_timeout, opt.shutdown, kHeadReadStep);
   if (r == ReadOutcome::ok) co_return true;
   conn.broken = true;
   co_return false;
-}
-
-awaitable<std::variant<Request, HeadError>> read_request(std::shared_ptr<ServerConn> conn, RequestHeadOptions opt) {
-  if (conn->buffer.size() == 0) {
-    // Wait for the first byte before building the parser: an idle connection costs less.
-    bool arrived = co_await await_request(*conn, opt);
-    if (!arrived) co_return HeadError{0, "closed"};
-  }
-  auto head = co_await read_request_head(std::move(conn), opt);
-  co_return head;
 }
 
 awaitable<Result<ResponseHead>> read_response(std::shared_ptr<Conn> conn, std::string_view method, const Limits& limits,

@@ -28,8 +28,10 @@ struct RequestHeadOptions {
 // the idle timeout, the shutdown or the client's close ends the wait (false; `conn` is broken).
 awaitable<bool> await_request(Conn& conn, const RequestHeadOptions& opt);
 
-// The next request on `conn`: its body (when it has one) is a wire body reading from `conn`.
-awaitable<std::variant<Request, HeadError>> read_request(std::shared_ptr<ServerConn> conn, RequestHeadOptions opt);
+// The next request on `conn`, to be read once its first byte is there (await_request): a
+// connection waiting for its next request then holds neither this frame nor a parser. Its body
+// (when it has one) is a wire body reading from `conn`. `opt` must outlive the read.
+awaitable<std::variant<Request, HeadError>> read_request(std::shared_ptr<ServerConn> conn, const RequestHeadOptions& opt);
 
 // The response to a request with `method`; 1xx answers other than 101 are skipped. The body
 // is a wire body (empty when there is none); set `conn->on_body_end` before reading it. `keep_alive` tells whether the

@@ -194,7 +194,7 @@ awaitable<Served> serve_one(ServerState& st, const std::shared_ptr<ServerConn>& 
     if (err->status) co_await write_head_error(*conn->stream, *err);
     co_return Served{};
   }
-  Request req = std::get<Request>(std::move(head));
+  Request& req = std::get<Request>(head);
   conn->response_started = false;
   auto handler = conn_handler->clone();
   if (req.is_connect()) {

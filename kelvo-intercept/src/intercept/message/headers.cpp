@@ -34,9 +34,10 @@ std::string title_case(std::string_view name) {
   return out;
 }
 
+// Names are mostly compared with the lower case they are kept in: a plain comparison settles those.
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+         (a == b || std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); }));
 }
 
 bool is_tchar(char c) { return kTchar[static_cast<unsigned char>(c)]; }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace kelvo::intercept {
 namespace {
 
@@ -18,6 +20,18 @@ TEST(Headers, NamesCompareWithoutCaseAndKeepTheirSpelling) {
   EXPECT_EQ(wire_name(h.fields()[1], both), "Content-Type");  // no known spelling: Title-Case
   EXPECT_EQ(wire_name(h.fields()[0], HeaderCase{.title_case = false, .preserve = false}), "x-mixed");
   EXPECT_EQ(wire_name(h.fields()[0], HeaderCase{.title_case = true, .preserve = false}), "X-Mixed");
+}
+
+// Only ASCII letters fold: characters 0x20 apart that are no letters stay apart.
+TEST(Headers, IequalsFoldsOnlyLetters) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"content-length", "content-length", true}, {"Content-Length", "content-LENGTH", true},
+      {"", "", true}, {"host", "hosts", false}, {"host", "hoSe", false}, {"[", "{", false},
+      {"@", "`", false}, {"a]", "A}", false}, {"\xc0", "\xe0", false}};
+  for (const auto& [a, b, same] : cases) {
+    EXPECT_EQ(iequals(a, b), same) << a << " / " << b;
+    EXPECT_EQ(iequals(b, a), same) << b << " / " << a;
+  }
 }
 
 TEST(Headers, SetReplacesAllAtTheFirstPlace) {

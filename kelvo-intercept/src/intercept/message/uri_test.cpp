@@ -55,6 +55,79 @@ TEST(Uri, RefusesWhatIsNoTarget) {
   for (const char* bad : {"", "http://", "http://exa mple/", "/a b", "http:///nohost"}) EXPECT_FALSE(Uri::parse(bad)) << bad;
 }
 
+// Targets on both sides of what the character check lets through on its own: each is decided as
+// the full grammar decides it.
+TEST(Uri, AcceptsWhatTheGrammarAccepts) {
+  const std::pair<const char*, bool> cases[] = {
+      // absolute-form
+      {"http://h.example:8080/a/b;c=d/e,f?x=1&y=$2+3!*'()", true},
+      {"http://h/a:b@c?q/?:@", true},
+      {"http://h//double//slashes", true},
+      {"http://h/%41%2f", true},
+      {"http://h/%4", false},
+      {"http://h/%zz", false},
+      {"http://h%41/", true},
+      {"http://h%4/", false},
+      {"http://h/a#frag", false},
+      {"http://h#frag", false},
+      {"http://h/a b", false},
+      {"http://h/a\"b", false},
+      {"http://h/a<b>", false},
+      {"http://h/a[b]", false},
+      {"http://h/a{b}", false},
+      {"http://h/a|b", false},
+      {"http://h/a^b", false},
+      {"http://h/a`b", false},
+      {"http://h/\x7f", false},
+      {"http://h/\xc3\xa9", false},
+      {"http://h/a\\b", false},
+      {"http://h:8:9/", true},  // taken as it always was: host "h:8", port 9
+      {"http://h:8a/", false},
+      {"http://[::1]/", true},
+      {"http://[::1/", false},
+      {"http://[v1.x]/", true},
+      {"http://[zz]/", false},
+      {"http://1.2.3.4:5/", true},
+      {"http://1.2.3.999/", true},
+      {"http://h[/", false},
+      {"http://h h/", false},
+      {"http://h@/", false},
+      {"http://:80/", false},
+      {"h+t.t-p1://h/", true},
+      {"1http://h/", false},
+      {"ht_tp://h/", false},
+      {"://h/", false},
+      {"a/b://h/", false},
+      {"a:b://h/", false},
+      {"http:/h/", false},
+      {"http://h?a?b/c", true},
+      {"http://h/x://y", true},
+      // origin-form
+      {"/", true},
+      {"//", true},
+      {"/a?", true},
+      {"/a?b?c", true},
+      {"/a%20b", true},
+      {"/a%2", false},
+      {"/a#b", false},
+      {"/a\tb", false},
+      {"/\xff", false},
+      // authority-form
+      {"h:1", true},
+      {"h:", true},
+      {"h", true},
+      {"h%41:1", true},
+      {"h%4:1", false},
+      {"h:1:2", false},
+      {"h/:1", false},
+      {":1", false},
+      {"[::1]:1", true},
+      {"[::1:1", false},
+      {"h h:1", false},
+  };
+  for (const auto& [text, ok] : cases) EXPECT_EQ(bool(Uri::parse(text)), ok) << text;
+}
+
 TEST(Uri, RefusesAWrittenPortThatIsNoPort) {
   for (const char* bad : {"http://127.0.0.1:65536/a", "http://127.0.0.1:8o8o/", "http://h:99999999999/",
                           "http://[::1]:70000/", "https://u@h:-1/", "h:65536", "h:4x3", "[::1]:99999"})

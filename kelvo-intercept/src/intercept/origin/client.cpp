@@ -1,6 +1,8 @@
 #include "intercept/client.h"
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <boost/asio/execution.hpp>
 
 #include "intercept/connector.h"
@@ -87,14 +89,14 @@ struct Client::Impl {
   // A body long enough to be read ahead goes, with the connection it comes from, to a thread
   // other than `here`'s, when there is one.
   void read_ahead_elsewhere(Response& resp, const std::shared_ptr<UpstreamSession>& session,
-                            const std::string& origin_key, const asio::any_io_executor& here) const {
+                            const Origin& origin, const asio::any_io_executor& here) const {
     if (!cfg.body_executor || resp.body.is_end()) return;
     if (auto size = resp.body.exact_size(); size && *size <= kReadAheadAfter) return;
     const auto* ctx = &asio::query(here, asio::execution::context);
     for (int tries = 0; tries < 2; ++tries) {  // the turn may hand out `here` once
       auto ex = cfg.body_executor();
       if (&asio::query(ex, asio::execution::context) == ctx) continue;
-      auto hand_over = [session, ex, pool = pool, local = local_key(origin_key, ex)] {
+      auto hand_over = [session, ex, pool = pool, local = local_key(origin, ex)] {
         if (!session->move_to(ex)) return false;
         pool->rehome(session, local);  // once idle, it serves requests of its new thread
         return true;
@@ -106,8 +108,11 @@ struct Client::Impl {
 
   // Pooled per origin and per I/O context: a connection reused on the thread that runs its
   // socket costs no wake-up of another thread for every read and write.
-  static std::string local_key(const std::string& origin_key, const asio::any_io_executor& ex) {
-    return origin_key + "#" + std::to_string(reinterpret_cast<std::uintptr_t>(&asio::query(ex, asio::execution::context)));
+  static std::string local_key(const Origin& origin, const asio::any_io_executor& ex) {
+    char context[1 + 2 * sizeof(std::uintptr_t)] = {'#'};
+    auto end = std::to_chars(context + 1, std::end(context),
+                             reinterpret_cast<std::uintptr_t>(&asio::query(ex, asio::execution::context)), 16).ptr;
+    return origin.key(std::string_view(context, end - context));
   }
 
   ClientConfig cfg;
@@ -139,8 +144,7 @@ awaitable<Result<Response>> Client::send(Request req) {
   if (!port || *port == 0) co_return Error("invalid port in " + req.uri.to_string());
   origin.port = *port;
   auto here = co_await asio::this_coro::executor;
-  const auto origin_key = origin.key();
-  const auto key = Impl::local_key(origin_key, here);
+  const auto key = Impl::local_key(origin, here);
 
   remove_hop_by_hop(req.headers);
   req.headers.remove("expect");  // a proxy answers "100-continue" itself and streams the body at once
@@ -166,7 +170,7 @@ awaitable<Result<Response>> Client::send(Request req) {
     if (!sent.response) co_return std::move(sent.response);
     remove_hop_by_hop(sent.response->headers);
     // A multiplexed session reads on its own executor: its bodies cannot be moved elsewhere.
-    if (!session->multiplexed()) impl->read_ahead_elsewhere(*sent.response, session, origin_key, here);
+    if (!session->multiplexed()) impl->read_ahead_elsewhere(*sent.response, session, origin, here);
     co_return std::move(sent.response);
   }
 }

@@ -1,5 +1,7 @@
 #include "intercept/connector.h"
 
+#include <charconv>
+#include <iterator>
 #include <mutex>
 #include <optional>
 
@@ -131,8 +133,14 @@ awaitable<Result<tcp::socket>> connect_first(const std::vector<tcp::endpoint>& e
   }
 }
 
-std::string Origin::key() const {
-  return (tls ? "https://" : "http://") + lower_name(host) + ":" + std::to_string(port);
+std::string Origin::key(std::string_view suffix) const {
+  std::string_view scheme = tls ? "https://" : "http://";
+  char digits[5];
+  auto end = std::to_chars(digits, std::end(digits), port).ptr;
+  std::string key;
+  key.reserve(scheme.size() + host.size() + 1 + (end - digits) + suffix.size());
+  key.append(scheme).append(lower_name(host)).append(1, ':').append(digits, end).append(suffix);
+  return key;
 }
 
 std::shared_ptr<asio::ssl::context> make_client_tls_context(std::shared_ptr<CertVerifier>, bool offer_h2) {

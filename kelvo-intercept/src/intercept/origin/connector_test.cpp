@@ -105,5 +105,27 @@ TEST(ConnectFirst, ReportsTheLastFailureOrTheTimeOut) {
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
 }
 
+// Connections are pooled by this key: one origin, however its name is written, gives one key.
+TEST(Origin, KeyNamesSchemeLowerCaseHostAndPort) {
+  struct Case {
+    bool tls;
+    const char* host;
+    std::uint16_t port;
+    const char* key;
+    const char* suffix = "";
+  };
+  const Case cases[] = {{false, "Example.COM", 80, "http://example.com:80"},
+                        {true, "a-very-long-host-name.example.org", 65535, "https://a-very-long-host-name.example.org:65535"},
+                        {true, "::1", 0, "https://::1:0"},
+                        {false, "127.0.0.1", 8080, "http://127.0.0.1:8080#7f00a0", "#7f00a0"}};
+  for (const auto& c : cases) {
+    Origin o;
+    o.tls = c.tls;
+    o.host = c.host;
+    o.port = c.port;
+    EXPECT_EQ(o.key(c.suffix), c.key) << c.host;
+  }
+}
+
 }  // namespace
 }  // namespace kelvo::intercept
