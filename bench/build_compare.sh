@@ -14,7 +14,8 @@
 # is also given for the proxy's threads alone: the app socket's thread is woken more or less
 # often per request as a run's timing falls, which moves the whole by a few percent.
 # PROFILE=1 also records each build under `perf record` for one turn and prints where its CPU
-# goes (bench/profile_split.py). SYSCALLS=1 counts each build's system calls per request. Needs nginx-light, wrk, curl (scripts/install-deps.sh).
+# goes (bench/profile_split.py). SYSCALLS=1 counts each build's system calls per request.
+# Needs nginx-light, wrk, curl (scripts/install-deps.sh).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)

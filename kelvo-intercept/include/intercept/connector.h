@@ -20,8 +20,8 @@ struct Origin {
   bool tls = false;
   std::string host;  // without brackets
   std::uint16_t port = 0;
-  // "https://host:port", host lower case, then `suffix`; in one allocation, as it is made for
-  // every request.
+  // "https://host:port", host lower case, then `suffix`; reserved to its size at once, as it is
+  // made for every request.
   std::string key(std::string_view suffix = {}) const;
 };
 

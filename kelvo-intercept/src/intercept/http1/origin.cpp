@@ -26,7 +26,7 @@ void Http1Session::close() {
 // counts as well as the socket; a rare post-handshake message only costs a new connection.
 // Asking is a system call on every reuse. A connection idle for a moment only, taken for a
 // request that can go out again, is not asked: a close meanwhile fails that request before
-// anything of it reached the origin, and it is resent; unasked bytes are what a server sends
+// the origin read any of it, and it is resent; unasked bytes are what a server sends
 // once it has been idle for its own timeout, far longer.
 bool Http1Session::looks_alive(bool can_resend) {
   constexpr auto kTrustedIdle = std::chrono::milliseconds(100);

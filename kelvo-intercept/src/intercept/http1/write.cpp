@@ -71,7 +71,7 @@ std::string last_chunk(const Frame& f, HeaderCase hc) {
   if (f.is_trailers()) {
     for (const auto& t : f.trailers) {
       if (t.name == "content-length" || t.name == "transfer-encoding") continue;
-      if (t.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) continue;
+      if (!safe_text(t.value)) continue;
       last += wire_name(t, hc) + ": " + t.value + "\r\n";
     }
   }
